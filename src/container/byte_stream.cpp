@@ -1,0 +1,84 @@
+// byte_stream.cpp - buffered byte reader and writer over stdio files
+#include "container/byte_stream.h"
+
+#include <algorithm>
+#include <new>
+
+bool ByteReader::open(FILE* file) {
+    file_ = file;
+    if (!buf_) buf_.reset(new (std::nothrow) uint8_t[FILE_BUFFER_SIZE]);
+    pos_ = len_ = 0;
+    consumed_ = 0;
+    eof_ = error_ = false;
+    return buf_ != nullptr;
+}
+
+bool ByteReader::refill() {
+    if (eof_ || error_ || !file_) return false;
+    len_ = std::fread(buf_.get(), 1, FILE_BUFFER_SIZE, file_);
+    pos_ = 0;
+    if (len_ == 0) {
+        if (std::ferror(file_)) error_ = true;
+        eof_ = true;
+        return false;
+    }
+    return true;
+}
+
+size_t ByteReader::read(uint8_t* dst, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        if (pos_ == len_ && !refill()) break;
+        const size_t take = std::min(n - done, len_ - pos_);
+        std::memcpy(dst + done, buf_.get() + pos_, take);
+        pos_ += take;
+        done += take;
+    }
+    consumed_ += done;
+    return done;
+}
+
+bool ByteWriter::open(FILE* file) {
+    file_ = file;
+    if (!buf_) buf_.reset(new (std::nothrow) uint8_t[FILE_BUFFER_SIZE]);
+    len_ = 0;
+    written_ = 0;
+    failed_ = false;
+    return buf_ != nullptr;
+}
+
+void ByteWriter::drain() {
+    if (len_ != 0 && !failed_ && std::fwrite(buf_.get(), 1, len_, file_) != len_) failed_ = true;
+    len_ = 0;
+}
+
+void ByteWriter::write(const uint8_t* src, size_t n) {
+    written_ += n;
+    while (n != 0) {
+        if (len_ == FILE_BUFFER_SIZE) drain();
+        const size_t take = std::min(n, static_cast<size_t>(FILE_BUFFER_SIZE) - len_);
+        std::memcpy(buf_.get() + len_, src, take);
+        len_ += take;
+        src += take;
+        n -= take;
+    }
+}
+
+bool ByteWriter::flush() {
+    drain();
+    if (!failed_ && std::fflush(file_) != 0) failed_ = true;
+    return !failed_;
+}
+
+uint64_t copy_bytes(ByteReader& src, ByteWriter& dst, uint64_t count) {
+    uint8_t block[16384];
+    uint64_t done = 0;
+    while (done < count && !dst.failed()) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(count - done, sizeof block));
+        const size_t got = src.read(block, want);
+        dst.write(block, got);
+        done += got;
+        if (got < want) break;
+    }
+    return done;
+}

@@ -1,0 +1,77 @@
+// byte_stream.h - buffered byte reader and writer over stdio files, with sticky errors
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+constexpr uint32_t FILE_BUFFER_SIZE = 100000;
+
+// Reads a FILE in large blocks so that the per-byte paths cost no library call.
+// The buffer is owned here; the FILE is not.
+class ByteReader {
+public:
+    ByteReader() = default;
+    // false when the buffer cannot be allocated.
+    bool open(FILE* file);
+    // Forgets buffered bytes, e.g. after the FILE was repositioned.
+    void reset() { pos_ = len_ = 0; eof_ = false; }
+
+    // The next byte, or -1 at the end of the data or after a read error.
+    int get() {
+        if (pos_ == len_ && !refill()) return -1;
+        ++consumed_;
+        return buf_[pos_++];
+    }
+    // Up to n bytes into dst; fewer only at the end or on an error.
+    size_t read(uint8_t* dst, size_t n);
+    bool error() const { return error_; }
+    uint64_t consumed() const { return consumed_; }
+    void set_consumed(uint64_t n) { consumed_ = n; }
+
+private:
+    bool refill();
+    FILE* file_ = nullptr;
+    std::unique_ptr<uint8_t[]> buf_;
+    size_t pos_ = 0, len_ = 0;
+    uint64_t consumed_ = 0;
+    bool eof_ = false, error_ = false;
+};
+
+// Collects bytes and hands them to the FILE in large blocks. A failed write sets a
+// sticky error; later writes are dropped, and the owner checks failed() at its seams.
+class ByteWriter {
+public:
+    ByteWriter() = default;
+    bool open(FILE* file);
+    void put(uint8_t b) {
+        if (len_ == FILE_BUFFER_SIZE) drain();
+        buf_[len_++] = b;
+        ++written_;
+    }
+    void write(const uint8_t* src, size_t n);
+    // Passes buffered bytes to the FILE and flushes it; false on any error so far.
+    bool flush();
+    bool failed() const { return failed_; }
+    uint64_t written() const { return written_; }
+    FILE* file() const { return file_; }
+
+private:
+    void drain();
+    FILE* file_ = nullptr;
+    std::unique_ptr<uint8_t[]> buf_;
+    size_t len_ = 0;
+    uint64_t written_ = 0;
+    bool failed_ = false;
+};
+
+// Closes a FILE when it goes out of scope.
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// Copies count bytes from src to dst in blocks. Returns the bytes copied; fewer than
+// count when src ended or failed, or when dst failed.
+uint64_t copy_bytes(ByteReader& src, ByteWriter& dst, uint64_t count);

@@ -1,0 +1,31 @@
+// commands.h - command stream writer and reader
+#pragma once
+#include <cstdint>
+
+#include "container/byte_stream.h"
+
+enum CommandKind : uint8_t { OP_END = 0, OP_TEXT = 1, OP_RAW = 2, OP_RECODE = 3 };
+
+constexpr uint32_t PACKED_LENGTH_MAX = 0x7FFFFFFF;
+
+// One pending record; text runs merge into it until a record of another kind begins.
+struct CmdWriter {
+    uint8_t pending_kind = 0;
+    uint32_t pending_len = 0;
+    uint32_t pending_decoded_len = 0;
+    ByteWriter* out = nullptr;
+};
+
+void cmd_reset(CmdWriter& cmd, ByteWriter& out);
+// OP_TEXT merges into a pending OP_TEXT (a run that would pass PACKED_LENGTH_MAX starts a
+// new record instead); OP_TEXT otherwise and OP_RAW flush and become pending; other kinds
+// are ignored.
+void cmd_add(CmdWriter& cmd, uint8_t kind, uint32_t length);
+void cmd_set_recode(CmdWriter& cmd, uint8_t kind, uint32_t stored_length, uint32_t decoded_length);
+void cmd_flush(CmdWriter& cmd);
+void cmd_finish(CmdWriter& cmd);
+
+// value must not exceed PACKED_LENGTH_MAX.
+void write_packed_length(ByteWriter& out, uint32_t value);
+// false when the data end inside the length.
+bool read_packed_length(ByteReader& in, uint32_t& value);

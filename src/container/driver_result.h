@@ -1,0 +1,15 @@
+// driver_result.h - what a conversion driver reports to the front end
+#pragma once
+
+enum DriverResult : int {
+    RESULT_OK = 0,
+    RESULT_TEMP_FILES = 1,
+    RESULT_NO_MEMORY = 2,
+    RESULT_CORRUPTED = 3,
+    RESULT_ENCRYPTED = 4,
+    // Failures of the files themselves: never reported as success.
+    RESULT_READ_ERROR = 5,     // the input could not be read
+    RESULT_WRITE_OUTPUT = 6,   // the output could not be written
+    RESULT_WRITE_TEMP = 7,     // a temporary file could not be written or read back
+    RESULT_TOO_LARGE = 8,      // the container would reach 2^31 bytes
+};

@@ -1,0 +1,121 @@
+// section_codec.cpp - bzip2 sections through libbzip2's stdio interface
+#include "container/section_codec.h"
+
+#include <bzlib.h>
+
+#include <memory>
+#include <new>
+
+namespace {
+
+// Closes a bzip2 writer on every path; abandon() chooses a close that drops the stream.
+class BzWriter {
+public:
+    BzWriter(FILE* f, int& status) : handle_(BZ2_bzWriteOpen(&status, f, SECTION_BLOCK_SIZE, 0, SECTION_WORK_FACTOR)) {}
+    ~BzWriter() {
+        if (handle_) {
+            int ignored;
+            BZ2_bzWriteClose64(&ignored, handle_, abandon_, nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+    BzWriter(const BzWriter&) = delete;
+    BzWriter& operator=(const BzWriter&) = delete;
+    BZFILE* get() const { return handle_; }
+    void abandon() { abandon_ = 1; }
+    int close(uint64_t& out_bytes) {
+        int status;
+        unsigned lo = 0, hi = 0;
+        BZ2_bzWriteClose64(&status, handle_, 0, nullptr, nullptr, &lo, &hi);
+        handle_ = nullptr;
+        out_bytes = (static_cast<uint64_t>(hi) << 32) | lo;
+        return status;
+    }
+
+private:
+    BZFILE* handle_;
+    int abandon_ = 0;
+};
+
+class BzReader {
+public:
+    BzReader(FILE* f, int& status) : handle_(BZ2_bzReadOpen(&status, f, 0, 0, nullptr, 0)) {}
+    ~BzReader() {
+        if (handle_) {
+            int ignored;
+            BZ2_bzReadClose(&ignored, handle_);
+        }
+    }
+    BzReader(const BzReader&) = delete;
+    BzReader& operator=(const BzReader&) = delete;
+    BZFILE* get() const { return handle_; }
+
+private:
+    BZFILE* handle_;
+};
+
+SectionResult open_status(int status) {
+    switch (status) {
+        case BZ_MEM_ERROR: return SECTION_NO_MEMORY;
+        case BZ_IO_ERROR: return SECTION_IO_ERROR;
+        default: return SECTION_LIB_ERROR;
+    }
+}
+
+}  // namespace
+
+SectionResult section_compress(FILE* source, FILE* destination, uint64_t byte_count,
+                               uint64_t& compressed_size, SectionProgress progress) {
+    std::unique_ptr<char[]> chunk(new (std::nothrow) char[SECTION_CHUNK_SIZE]);
+    if (!chunk) return SECTION_NO_MEMORY;
+    int status = BZ_OK;
+    BzWriter writer(destination, status);
+    if (status != BZ_OK) return open_status(status);
+
+    uint64_t remaining = byte_count;
+    while (remaining != 0) {
+        const uint32_t n = remaining < SECTION_CHUNK_SIZE ? static_cast<uint32_t>(remaining) : SECTION_CHUNK_SIZE;
+        remaining -= n;
+        if (std::fread(chunk.get(), 1, n, source) != n) {
+            writer.abandon();
+            return SECTION_SOURCE_SHORT;
+        }
+        BZ2_bzWrite(&status, writer.get(), chunk.get(), static_cast<int>(n));
+        if (status != BZ_OK) return status == BZ_IO_ERROR ? SECTION_IO_ERROR : SECTION_LIB_ERROR;
+        progress(byte_count - remaining);
+    }
+    status = writer.close(compressed_size);
+    if (status == BZ_IO_ERROR) return SECTION_IO_ERROR;
+    return status == BZ_OK ? SECTION_OK : SECTION_LIB_ERROR;
+}
+
+SectionResult section_decompress(FILE* source, FILE* destination, uint64_t& produced,
+                                 SectionProgress progress) {
+    std::unique_ptr<char[]> chunk(new (std::nothrow) char[SECTION_CHUNK_SIZE]);
+    if (!chunk) return SECTION_NO_MEMORY;
+    int status = BZ_OK;
+    BzReader reader(source, status);
+    if (status != BZ_OK) return open_status(status);
+
+    produced = 0;
+    for (;;) {
+        const int n = BZ2_bzRead(&status, reader.get(), chunk.get(), static_cast<int>(SECTION_CHUNK_SIZE));
+        switch (status) {
+            case BZ_OK:
+            case BZ_STREAM_END:
+                if (n > 0) {
+                    const size_t len = static_cast<size_t>(n);
+                    if (std::fwrite(chunk.get(), 1, len, destination) != len) return SECTION_IO_ERROR;
+                    produced += len;
+                    progress(produced);
+                }
+                if (status == BZ_STREAM_END) return SECTION_OK;
+                break;
+            case BZ_IO_ERROR: return SECTION_SOURCE_SHORT;
+            case BZ_MEM_ERROR: return SECTION_NO_MEMORY;
+            case BZ_UNEXPECTED_EOF:
+            case BZ_DATA_ERROR:
+            case BZ_DATA_ERROR_MAGIC: return SECTION_BAD_DATA;
+            default: return SECTION_LIB_ERROR;
+        }
+    }
+}

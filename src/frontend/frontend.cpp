@@ -1,0 +1,150 @@
+// frontend.cpp - the command line: arguments, direction, output name, messages, exit status
+#include "frontend/frontend.h"
+
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "codecs/internal_error.h"
+#include "container/byte_stream.h"
+#include "platform/platform.h"
+#include "rebuilder/rebuilder.h"
+#include "splitter/splitter.h"
+
+// The zlib whose deflate output lengths the containers rely on: the one this build was made with.
+#define REQUIRED_ZLIB_VERSION ZLIB_VERSION
+
+namespace {
+
+const char USAGE_TEXT[] =
+    "KWX - experimental PDF compressor, v1.01\n"
+    "Written by the kwx developers; free to use, no warranty.\n"
+    "\n"
+    "    Usage: kwx input_file [ output_file ]\n"
+    " Examples: kwx manual.pdf manual.kwx\n"
+    "           kwx rs485.kwx rs485.pdf\n"
+    "           kwx ../file.kwx\n"
+    "\n";
+
+}  // namespace
+
+std::string derive_output_name(const std::string& input_name, const char* ext) {
+    std::string name = input_name.substr(0, OUTPUT_NAME_MAX);
+    for (size_t i = name.size(); i > 0;) {
+        --i;
+        if (name[i] == '/' || name[i] == '\\') break;
+        if (name[i] == '.') {
+            name.resize(i);
+            break;
+        }
+    }
+    return name + ext;
+}
+
+void print_result(DriverResult result, bool pdf_input, const char* input_name, const char* output_name,
+                  unsigned error_offset) {
+    switch (result) {
+        case RESULT_OK: std::printf("OK\n"); break;
+        case RESULT_TEMP_FILES: std::printf("Can't create temporary files\n"); break;
+        case RESULT_NO_MEMORY: std::printf("Can't allocate memory for buffers\n"); break;
+        case RESULT_CORRUPTED:
+            std::printf("File \"%s\" is corrupted.\n", input_name);
+            if (pdf_input) std::printf("Error at offset %u\n", error_offset);
+            break;
+        case RESULT_ENCRYPTED:
+            if (pdf_input) std::printf("File \"%s\" is encrypted.\nCan't handle encrypted PDFs\n", input_name);
+            break;
+        case RESULT_READ_ERROR: std::printf("Can't read input file \"%s\"\n", input_name); break;
+        case RESULT_WRITE_OUTPUT: std::printf("Can't write output file \"%s\"\n", output_name); break;
+        case RESULT_WRITE_TEMP: std::printf("Can't write temporary files\n"); break;
+        case RESULT_TOO_LARGE: std::printf("File \"%s\" is too large.\n", input_name); break;
+    }
+}
+
+int kwx_main(int argc, char** argv) {
+    if (std::strcmp(zlibVersion(), REQUIRED_ZLIB_VERSION) != 0) {
+        std::printf("Bad version of ZLIB library.\n");
+        std::printf("To build an executable you need version %s\n", REQUIRED_ZLIB_VERSION);
+        return 1;
+    }
+    if (argc < 2 || argc > 3) {
+        std::fputs(USAGE_TEXT, stdout);
+        return 1;
+    }
+    const char* input_name = argv[1];
+    FilePtr input(std::fopen(input_name, "rb"));
+    if (!input) {
+        std::printf("Can't open input file \"%s\"\n", input_name);
+        return 1;
+    }
+    std::setvbuf(input.get(), nullptr, _IOFBF, FILE_BUFFER_SIZE);
+
+    char magic[4] = {0, 0, 0, 0};
+    const size_t got = std::fread(magic, 1, 4, input.get());
+    if ((got < 4 && std::ferror(input.get())) || platform_seek(input.get(), 0) != 0) {
+        std::printf("Can't read input file \"%s\"\n", input_name);
+        return 1;
+    }
+    bool pdf_input;
+    if (std::memcmp(magic, PDF_MAGIC, 4) == 0) {
+        pdf_input = true;
+    } else if (std::memcmp(magic, CONTAINER_PREFIX, 4) == 0) {
+        pdf_input = false;
+    } else {
+        input.reset();
+        std::printf("File \"%s\" is neither PDF nor KWX.\n", input_name);
+        return 1;
+    }
+
+    const std::string output_name = argc == 3 ? std::string(argv[2]).substr(0, OUTPUT_NAME_MAX)
+                                              : derive_output_name(input_name, pdf_input ? CONTAINER_EXTENSION
+                                                                                         : PDF_EXTENSION);
+    FILE* raw_output = nullptr;
+    switch (platform_create_output(output_name.c_str(), &raw_output)) {
+        case CREATE_OK: break;
+        case CREATE_EXISTS:
+            input.reset();
+            std::printf("File \"%s\" already exists.\n", output_name.c_str());
+            return 1;
+        case CREATE_FAILED:
+            input.reset();
+            std::printf("Can't create output file \"%s\"\n", output_name.c_str());
+            return 1;
+    }
+    FilePtr output(raw_output);
+    std::setvbuf(output.get(), nullptr, _IOFBF, FILE_BUFFER_SIZE);
+
+    DriverResult result;
+    uint32_t error_offset = 0;
+    int internal = 0;
+    try {
+        result = pdf_input ? split_pdf(input.get(), output.get(), error_offset)
+                           : rebuild_pdf(input.get(), output.get());
+    } catch (const InternalError& e) {
+        internal = e.code;
+        result = RESULT_CORRUPTED;
+    }
+    input.reset();
+    if (internal == 0 && result == RESULT_OK) {
+        // The output is only complete once the last buffered bytes reached the file.
+        FILE* f = output.release();
+        const bool flushed = std::fflush(f) == 0 && !std::ferror(f);
+        if (std::fclose(f) != 0 || !flushed) result = RESULT_WRITE_OUTPUT;
+    } else {
+        output.reset();
+    }
+
+    if (internal != 0) {
+        std::printf("Internal error %d\n", internal);
+    } else {
+        print_result(result, pdf_input, input_name, output_name.c_str(), error_offset);
+    }
+    if (internal != 0 || result != RESULT_OK) {
+        std::remove(output_name.c_str());
+        platform_disarm_output_removal();
+        return 1;
+    }
+    platform_disarm_output_removal();
+    return 0;
+}

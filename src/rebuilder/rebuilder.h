@@ -1,0 +1,28 @@
+// rebuilder.h - the container to PDF direction
+#pragma once
+#include <cstdio>
+#include <memory>
+
+#include "container/byte_stream.h"
+#include "container/driver_result.h"
+
+constexpr uint32_t REBUILD_RECODE_BUF_SIZE = 60000;
+constexpr uint32_t REBUILD_DECODED_BUF_SIZE = 400000;
+
+// The sections of one container on their way into the PDF.
+struct RebuildContext {
+    ByteReader commands;  // the container itself, at its command section
+    ByteReader text;
+    ByteReader raw;
+    ByteReader decoded;
+    ByteWriter output;
+};
+
+// Rebuilds the PDF from the container `input` (at offset 0) into the empty `output`.
+// RESULT_OK, RESULT_TEMP_FILES, RESULT_CORRUPTED, or a read, write or memory failure.
+DriverResult rebuild_pdf(FILE* input, FILE* output);
+
+// Interprets command records up to OP_END. A damaged container gives RESULT_CORRUPTED and
+// never a read or write outside a buffer. Failed buffer allocation throws InternalError{7},
+// a record of no known kind (the end of the data included) InternalError{8}.
+DriverResult run_commands(RebuildContext& ctx);

@@ -1,0 +1,98 @@
+// capture.cpp - stream bodies up to the keyword endstream
+#include "splitter/capture.h"
+
+#include <cstring>
+
+#include "splitter/dict_test.h"
+#include "splitter/scanner.h"
+#include "splitter/transcode.h"
+
+namespace {
+
+// Only the nine bytes "endstream" end a body: "endstre" already captured, "am" ahead.
+bool at_endstream(const ScanState& s) {
+    return s.cur_ch == 'a' && s.next_ch == 'm' && s.stream_len >= 7 &&
+           std::memcmp(s.stream_buf + s.stream_len - 7, "endstre", 7) == 0;
+}
+
+// Writes all but the last SPILL_KEEP bytes raw, so the end test still sees them.
+void spill(SplitContext& ctx) {
+    ScanState& s = ctx.scan;
+    const uint32_t keep_from = s.stream_len - SPILL_KEEP;
+    s.stream_len = keep_from;
+    scan_flush_raw(ctx, false);
+    std::memmove(s.stream_buf, s.stream_buf + keep_from, SPILL_KEEP);
+    s.stream_len = SPILL_KEEP;
+}
+
+void take_am(ScanState& s) {
+    scan_take_char(s);
+    scan_take_char(s);
+}
+
+}  // namespace
+
+void scan_flush_raw(SplitContext& ctx, bool with_endstream) {
+    ScanState& s = ctx.scan;
+    if (with_endstream) s.stream_len -= ENDSTREAM_LEN;
+    cmd_add(ctx.cmd, OP_RAW, s.stream_len);
+    ctx.raw.write(s.stream_buf, s.stream_len);
+    s.stream_len = 0;
+    if (with_endstream) {
+        cmd_add(ctx.cmd, OP_TEXT, ENDSTREAM_LEN);
+        ctx.text.write(reinterpret_cast<const uint8_t*>("endstream"), ENDSTREAM_LEN);
+    }
+}
+
+CaptureResult capture_unsupported_body(SplitContext& ctx) {
+    ScanState& s = ctx.scan;
+    for (;;) {
+        if (at_endstream(s)) {
+            take_am(s);
+            scan_flush_raw(ctx, true);
+            return CAPTURE_DONE;
+        }
+        if (s.next_ch == SCAN_EOF) return CAPTURE_UNTERMINATED;
+        if (s.stream_len > SPILL_THRESHOLD) spill(ctx);
+        scan_take_char(s);
+    }
+}
+
+CaptureResult capture_supported_body(SplitContext& ctx) {
+    ScanState& s = ctx.scan;
+    s.stream_buf[s.stream_len] = 0;
+    // A capture that outgrew the buffer is no longer whole here, and no dictionary that
+    // long is one of the two-entry dictionaries that qualify.
+    const FilterClass filter =
+        s.stream_buf_overflow ? FILTER_NONE : dict_classify(reinterpret_cast<const char*>(s.stream_buf));
+    scan_flush_text(s);
+    if (filter == FILTER_NONE) return capture_unsupported_body(ctx);
+
+    bool spilled = false;
+    for (;;) {
+        if (at_endstream(s)) {
+            take_am(s);
+            if (spilled || !ctx.transcoding_allowed) {
+                scan_flush_raw(ctx, true);
+                return CAPTURE_DONE;
+            }
+            ++ctx.supported_streams;
+            switch (transcode_stream(ctx, filter)) {
+                case TRANSCODE_UNDECODABLE: return CAPTURE_UNDECODABLE;
+                case TRANSCODE_TOO_LARGE:
+                    // Passed raw like a body too long for the buffer, and not counted like one.
+                    --ctx.supported_streams;
+                    return CAPTURE_DONE;
+                case TRANSCODE_RECODED:
+                case TRANSCODE_RAW: return CAPTURE_DONE;
+            }
+            return CAPTURE_DONE;
+        }
+        if (s.next_ch == SCAN_EOF) return CAPTURE_UNTERMINATED;
+        if (s.stream_len > SPILL_THRESHOLD) {
+            spill(ctx);
+            spilled = true;
+        }
+        scan_take_char(s);
+    }
+}

@@ -1,0 +1,21 @@
+// capture.h - stream bodies up to the keyword endstream
+#pragma once
+#include "splitter/split_context.h"
+
+enum CaptureResult : int {
+    CAPTURE_DONE = 0,          // body and keyword written out, or transcoded
+    CAPTURE_UNTERMINATED = 1,  // the input ended before endstream
+    CAPTURE_UNDECODABLE = 2,   // a body handed to transcoding did not decode
+};
+
+constexpr uint32_t SPILL_THRESHOLD = 59970;
+constexpr uint32_t SPILL_KEEP = 20;
+constexpr uint32_t ENDSTREAM_LEN = 9;
+
+// Writes the captured bytes as one raw record; with_endstream: the last nine captured
+// bytes are the keyword, which goes to the text section instead.
+void scan_flush_raw(SplitContext& ctx, bool with_endstream);
+// Precondition: stream_len is 0 and cur_ch is the body's first byte.
+CaptureResult capture_unsupported_body(SplitContext& ctx);
+// Precondition: the scanner has just returned SCAN_STREAM.
+CaptureResult capture_supported_body(SplitContext& ctx);

@@ -1,0 +1,92 @@
+// scanner.cpp - byte scanner: literal text, dictionaries and the keyword stream
+#include "splitter/scanner.h"
+
+#include <cstring>
+
+namespace {
+
+// Bytes kept in the buffer when a long capture spills, enough for the keyword test.
+constexpr uint32_t LONG_CAPTURE_KEEP = 16;
+
+bool is_scan_space(int c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == 0; }
+bool is_letter(int c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+}  // namespace
+
+void scan_spill_long_capture(ScanState& s) {
+    const uint32_t out = s.stream_len - LONG_CAPTURE_KEEP;
+    cmd_add(*s.cmd, OP_TEXT, out);
+    s.text->write(s.stream_buf, out);
+    std::memmove(s.stream_buf, s.stream_buf + out, LONG_CAPTURE_KEEP);
+    s.stream_len = LONG_CAPTURE_KEEP;
+    s.stream_buf_overflow = true;
+}
+
+void scan_pass_char(ScanState& s) {
+    cmd_add(*s.cmd, OP_TEXT, 1);
+    s.text->put(static_cast<uint8_t>(s.cur_ch));
+    scan_advance(s);
+}
+
+void scan_flush_text(ScanState& s) {
+    cmd_add(*s.cmd, OP_TEXT, s.stream_len);
+    s.text->write(s.stream_buf, s.stream_len);
+    s.stream_len = 0;
+}
+
+ScanResult scan_find_stream_dict(ScanState& s) {
+    s.stream_buf_overflow = false;
+
+    // Literal copy. The run is counted locally and added once: merging makes that the
+    // same record as one addition per byte.
+    uint32_t run = 0;
+    while (!(s.cur_ch == '<' && s.next_ch == '<')) {
+        if (s.cur_ch == SCAN_EOF) {
+            if (run != 0) cmd_add(*s.cmd, OP_TEXT, run);
+            return SCAN_DONE;
+        }
+        s.text->put(static_cast<uint8_t>(s.cur_ch));
+        scan_advance(s);
+        if (++run == 0x40000000u) {
+            cmd_add(*s.cmd, OP_TEXT, run);
+            run = 0;
+        }
+    }
+    if (run != 0) cmd_add(*s.cmd, OP_TEXT, run);
+
+    // Dictionary capture: pairs are consumed left to right, the closer tested first;
+    // nothing else of the syntax (strings, comments) is recognised.
+    scan_take_char(s);
+    scan_take_char(s);
+    uint64_t depth = 1;
+    while (depth > 0) {
+        if (s.cur_ch == SCAN_EOF) return SCAN_DICT_UNTERMINATED;
+        if (s.cur_ch == '>' && s.next_ch == '>') {
+            scan_take_char(s);
+            scan_take_char(s);
+            --depth;
+        } else if (s.cur_ch == '<' && s.next_ch == '<') {
+            scan_take_char(s);
+            scan_take_char(s);
+            ++depth;
+        } else {
+            scan_take_char(s);
+        }
+    }
+
+    while (is_scan_space(s.cur_ch)) scan_take_char(s);
+    uint32_t count = 0;
+    while (is_letter(s.cur_ch)) {
+        scan_take_char(s);
+        if (count < 7) ++count;  // only "exactly six" matters
+    }
+
+    if (count == 6 && std::memcmp(s.stream_buf + s.stream_len - 6, "stream", 6) == 0) {
+        // Exactly one end of line: CR LF, or CR and any byte, or any single byte.
+        if (s.cur_ch == '\r') scan_take_char(s);
+        scan_take_char(s);
+        return SCAN_STREAM;
+    }
+    scan_flush_text(s);
+    return SCAN_PLAIN_DICT;
+}

@@ -1,0 +1,46 @@
+// split_context.h - the state of one PDF to container conversion
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "container/byte_stream.h"
+#include "container/commands.h"
+
+constexpr int SCAN_EOF = 1000;
+constexpr uint32_t STREAM_BUF_SIZE = 60000;
+constexpr uint32_t RECODE_BUF_SIZE = 60000;
+constexpr uint32_t DECODED_BUF_SIZE = 400000;
+
+// The scanner's two-character lookahead and capture buffer. The buffer has one spare
+// byte beyond STREAM_BUF_SIZE for the NUL that the dictionary test needs.
+struct ScanState {
+    int cur_ch = SCAN_EOF;
+    int next_ch = SCAN_EOF;
+    uint8_t* stream_buf = nullptr;
+    uint32_t stream_len = 0;
+    // Set when the current capture outgrew stream_buf; its leading part has then
+    // already gone to the text section and it can no longer be a supported dictionary.
+    bool stream_buf_overflow = false;
+    ByteReader* input = nullptr;
+    ByteWriter* text = nullptr;
+    CmdWriter* cmd = nullptr;
+};
+
+struct SplitContext {
+    ByteReader input;
+    ByteWriter text;     // text section
+    ByteWriter raw;      // raw section
+    ByteWriter decoded;  // decoded section
+    ByteWriter commands; // command section
+    CmdWriter cmd;
+    ScanState scan;
+    std::unique_ptr<uint8_t[]> stream_buf;
+    std::unique_ptr<uint8_t[]> recode_buf;
+    std::unique_ptr<uint8_t[]> decoded_buf;
+    uint32_t supported_streams = 0;
+    // Off for a signed PDF: its signature covers every byte, so nothing may be re-encoded.
+    bool transcoding_allowed = true;
+
+    // Wires scan to the writers and buffers; false when a buffer cannot be allocated.
+    bool allocate();
+};

@@ -1,0 +1,116 @@
+// splitter.cpp - the PDF to container direction: driver loop and temporary sections
+#include "splitter/splitter.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "container/container.h"
+#include "platform/platform.h"
+#include "splitter/capture.h"
+#include "splitter/scanner.h"
+
+bool SplitContext::allocate() {
+    stream_buf.reset(new (std::nothrow) uint8_t[STREAM_BUF_SIZE + 1]);
+    recode_buf.reset(new (std::nothrow) uint8_t[RECODE_BUF_SIZE]);
+    decoded_buf.reset(new (std::nothrow) uint8_t[DECODED_BUF_SIZE]);
+    scan.stream_buf = stream_buf.get();
+    scan.stream_len = 0;
+    scan.input = &input;
+    scan.text = &text;
+    scan.cmd = &cmd;
+    return stream_buf && recode_buf && decoded_buf;
+}
+
+bool input_contains(FILE* input, const char* needle, bool& read_error) {
+    const size_t n = std::strlen(needle);
+    std::vector<char> block(FILE_BUFFER_SIZE + n);
+    size_t carried = 0;
+    read_error = false;
+    for (;;) {
+        const size_t got = std::fread(block.data() + carried, 1, FILE_BUFFER_SIZE, input);
+        const size_t avail = carried + got;
+        for (size_t i = 0; i + n <= avail;) {
+            const void* hit = std::memchr(block.data() + i, needle[0], avail - n + 1 - i);
+            if (!hit) break;
+            i = static_cast<size_t>(static_cast<const char*>(hit) - block.data());
+            if (std::memcmp(block.data() + i, needle, n) == 0) return true;
+            ++i;
+        }
+        if (got == 0) {
+            read_error = std::ferror(input) != 0;
+            return false;
+        }
+        // Keep the tail so that a match across two blocks is found.
+        carried = avail < n - 1 ? avail : n - 1;
+        std::memmove(block.data(), block.data() + avail - carried, carried);
+    }
+}
+
+namespace {
+
+DriverResult scan_input(SplitContext& ctx, uint32_t& error_offset) {
+    ScanState& s = ctx.scan;
+    for (;;) {
+        const ScanResult scanned = scan_find_stream_dict(s);
+        // The offset of cur_ch while neither lookahead character is at the end.
+        error_offset = static_cast<uint32_t>(ctx.input.consumed() - 2);
+        if (ctx.text.failed() || ctx.raw.failed() || ctx.decoded.failed() || ctx.commands.failed())
+            return RESULT_WRITE_TEMP;
+        switch (scanned) {
+            case SCAN_PLAIN_DICT: continue;
+            case SCAN_DONE: return RESULT_OK;
+            case SCAN_DICT_UNTERMINATED: return RESULT_CORRUPTED;
+            case SCAN_STREAM: break;
+        }
+        switch (capture_supported_body(ctx)) {
+            case CAPTURE_DONE: break;
+            case CAPTURE_UNTERMINATED: return RESULT_CORRUPTED;
+            case CAPTURE_UNDECODABLE:
+                // The only test for encryption: the first body handed to transcoding failed.
+                return ctx.supported_streams == 1 ? RESULT_ENCRYPTED : RESULT_CORRUPTED;
+        }
+    }
+}
+
+}  // namespace
+
+DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset) {
+    error_offset = 0;
+    FilePtr files[4];
+    bool all_created = true;
+    for (FilePtr& f : files) {
+        f.reset(platform_create_temp_file());
+        if (!f) all_created = false;
+    }
+    if (!all_created) return RESULT_TEMP_FILES;
+    for (int i = 0; i < 3; ++i) std::setvbuf(files[i].get(), nullptr, _IOFBF, FILE_BUFFER_SIZE);
+
+    SplitContext ctx;
+    if (!ctx.input.open(input) || !ctx.text.open(files[0].get()) || !ctx.raw.open(files[1].get()) ||
+        !ctx.decoded.open(files[2].get()) || !ctx.commands.open(files[3].get()) || !ctx.allocate())
+        return RESULT_NO_MEMORY;
+    cmd_reset(ctx.cmd, ctx.commands);
+
+    // A signature covers every byte of the file, so a signed PDF keeps its streams as found.
+    bool read_error = false;
+    ctx.transcoding_allowed = !input_contains(input, "/ByteRange", read_error);
+    if (read_error || platform_seek(input, 0) != 0) return RESULT_READ_ERROR;
+    ctx.input.reset();
+    ctx.input.set_consumed(0);
+
+    scan_advance(ctx.scan);
+    scan_advance(ctx.scan);
+    ctx.supported_streams = 0;
+
+    DriverResult result = scan_input(ctx, error_offset);
+    cmd_finish(ctx.cmd);
+    if (ctx.input.error()) return RESULT_READ_ERROR;
+    if (result != RESULT_OK) return result;
+
+    if (!ctx.text.flush() || !ctx.raw.flush() || !ctx.decoded.flush() || !ctx.commands.flush())
+        return RESULT_WRITE_TEMP;
+    const SectionFiles sections{files[0].get(), files[1].get(), files[2].get(), files[3].get()};
+    return container_assemble(sections, ctx.text.written(), ctx.raw.written(), ctx.decoded.written(),
+                              ctx.commands.written(), output);
+}

@@ -1,0 +1,59 @@
+// transcode.cpp - one supported stream stored decoded, or passed through as found
+#include "splitter/transcode.h"
+
+#include "codecs/internal_error.h"
+#include "splitter/capture.h"
+
+namespace {
+
+void write_body_raw(SplitContext& ctx, uint32_t n) {
+    cmd_add(ctx.cmd, OP_RAW, n);
+    ctx.raw.write(ctx.scan.stream_buf, n);
+}
+
+}  // namespace
+
+TranscodeOutcome transcode_stream(SplitContext& ctx, FilterClass filter) {
+    ScanState& s = ctx.scan;
+    const uint32_t n = s.stream_len - ENDSTREAM_LEN;
+    uint32_t encoded_len = n;
+    uint32_t decoded_len = DECODED_BUF_SIZE;
+    bool output_full = false;
+    const CodecResult decoded =
+        decode_stream(ctx.decoded_buf.get(), decoded_len, s.stream_buf, encoded_len, filter, &output_full);
+
+    TranscodeOutcome outcome;
+    if (decoded != CODEC_OK) {
+        if (!(decoded == CODEC_NO_ROOM && output_full)) return TRANSCODE_UNDECODABLE;
+        write_body_raw(ctx, n);
+        outcome = TRANSCODE_TOO_LARGE;
+    } else {
+        const uint8_t first = filter == FILTER_FLATE ? FLATE_FIRST_SETTING : LZW_FIRST_SETTING;
+        const uint8_t last = filter == FILTER_FLATE ? FLATE_LAST_SETTING : LZW_LAST_SETTING;
+        uint8_t setting = first;
+        uint32_t recode_len = RECODE_BUF_SIZE;
+        switch (find_setting(ctx.recode_buf.get(), recode_len, ctx.decoded_buf.get(), decoded_len, encoded_len,
+                             first, last, setting)) {
+            case CODEC_BAD: internal_error(3);
+            case CODEC_NO_ROOM:
+                write_body_raw(ctx, n);
+                outcome = TRANSCODE_RAW;
+                break;
+            case CODEC_OK:
+                cmd_set_recode(ctx.cmd, static_cast<uint8_t>(setting * 8 + OP_RECODE), encoded_len, decoded_len);
+                ctx.decoded.write(ctx.decoded_buf.get(), decoded_len);
+                // Bytes between the end of the encoded data and the keyword, typically a line end.
+                if (encoded_len < n) {
+                    cmd_add(ctx.cmd, OP_TEXT, n - encoded_len);
+                    ctx.text.write(s.stream_buf + encoded_len, n - encoded_len);
+                }
+                outcome = TRANSCODE_RECODED;
+                break;
+            default: internal_error(3);
+        }
+    }
+    cmd_add(ctx.cmd, OP_TEXT, ENDSTREAM_LEN);
+    ctx.text.write(reinterpret_cast<const uint8_t*>("endstream"), ENDSTREAM_LEN);
+    s.stream_len = 0;
+    return outcome;
+}
