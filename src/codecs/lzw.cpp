@@ -70,18 +70,15 @@ struct LzwEncoder {
     // when the code is really assigned: on a table reset the index is emptied anyway.
     uint32_t find_string(uint32_t s, uint32_t b) {
         const uint32_t key = (s << 8) | b;
-        const uint32_t tagged = key << 12;
         uint32_t h = (key ^ s ^ (b << 5)) & HASH_MASK;
         for (;;) {
             const uint32_t entry = hash_index[h];
-            // The key matches exactly when only the code bits differ.
-            const uint32_t code = entry ^ tagged;
-            if (code < LZW_TABLE_SIZE) {
-                return code;
-            }
             if (entry == 0) {
                 miss_slot = h;
                 return 0;
+            }
+            if ((entry >> 12) == key) {
+                return entry & 0xFFF;
             }
             h = (h + 1) & HASH_MASK;
         }
