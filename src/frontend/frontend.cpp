@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "codecs/internal_error.h"
 #include "container/byte_stream.h"
@@ -124,6 +125,8 @@ int kwx_main(int argc, char** argv) {
     } catch (const InternalError& e) {
         internal = e.code;
         result = RESULT_CORRUPTED;
+    } catch (const std::bad_alloc&) {
+        result = RESULT_NO_MEMORY;
     }
     input.reset();
     if (internal == 0 && result == RESULT_OK) {
