@@ -38,8 +38,15 @@ size_t ByteReader::read(uint8_t* dst, size_t n) {
     return done;
 }
 
+bool ByteWriter::open(BlockSink* sink) {
+    const bool ok = open(static_cast<FILE*>(nullptr));
+    sink_ = sink;
+    return ok;
+}
+
 bool ByteWriter::open(FILE* file) {
     file_ = file;
+    sink_ = nullptr;
     if (!buf_) buf_.reset(new (std::nothrow) uint8_t[FILE_BUFFER_SIZE]);
     len_ = 0;
     written_ = 0;
@@ -48,7 +55,10 @@ bool ByteWriter::open(FILE* file) {
 }
 
 void ByteWriter::drain() {
-    if (len_ != 0 && !failed_ && std::fwrite(buf_.get(), 1, len_, file_) != len_) failed_ = true;
+    if (len_ != 0 && !failed_) {
+        const bool ok = sink_ ? sink_->consume(buf_.get(), len_) : std::fwrite(buf_.get(), 1, len_, file_) == len_;
+        if (!ok) failed_ = true;
+    }
     len_ = 0;
 }
 
@@ -66,7 +76,7 @@ void ByteWriter::write(const uint8_t* src, size_t n) {
 
 bool ByteWriter::flush() {
     drain();
-    if (!failed_ && std::fflush(file_) != 0) failed_ = true;
+    if (!failed_ && file_ && std::fflush(file_) != 0) failed_ = true;
     return !failed_;
 }
 

@@ -39,12 +39,21 @@ private:
     bool eof_ = false, error_ = false;
 };
 
-// Collects bytes and hands them to the FILE in large blocks. A failed write sets a
+// Receives the blocks of a ByteWriter instead of a FILE.
+class BlockSink {
+public:
+    virtual ~BlockSink() = default;
+    // false when the data cannot be taken; the writer then fails.
+    virtual bool consume(const uint8_t* data, size_t n) = 0;
+};
+
+// Collects bytes and hands them to the FILE (or a BlockSink) in large blocks. A failed write sets a
 // sticky error; later writes are dropped, and the owner checks failed() at its seams.
 class ByteWriter {
 public:
     ByteWriter() = default;
     bool open(FILE* file);
+    bool open(BlockSink* sink);
     void put(uint8_t b) {
         if (len_ == FILE_BUFFER_SIZE) drain();
         buf_[len_++] = b;
@@ -60,6 +69,7 @@ public:
 private:
     void drain();
     FILE* file_ = nullptr;
+    BlockSink* sink_ = nullptr;
     std::unique_ptr<uint8_t[]> buf_;
     size_t len_ = 0;
     uint64_t written_ = 0;

@@ -2,6 +2,8 @@
 #include "container/container.h"
 
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -60,19 +62,51 @@ bool container_fits(uint64_t text_size, uint64_t raw_size, uint64_t decoded_size
     return total < CONTAINER_SIZE_LIMIT;
 }
 
+namespace {
+
+DriverResult write_header(FILE* output, ContainerHeader& header) {
+    if (platform_seek(output, 0) != 0 ||
+        std::fwrite(header.bytes, 1, CONTAINER_HEADER_SIZE, output) != CONTAINER_HEADER_SIZE)
+        return RESULT_WRITE_OUTPUT;
+    return RESULT_OK;
+}
+
+// Appends the stored sections and fills in the header.
+DriverResult finish_container(ContainerHeader& header, uint64_t size1, uint64_t size3, FILE* raw, uint64_t raw_len,
+                              FILE* commands, uint64_t command_len, FILE* output) {
+    if (!container_fits(size1, raw_len, size3, command_len)) return RESULT_TOO_LARGE;
+    for (auto [file, length] : {std::pair<FILE*, uint64_t>{raw, raw_len}, std::pair<FILE*, uint64_t>{commands, command_len}}) {
+        bool read_failed, write_failed;
+        if (platform_seek(file, 0) != 0) return RESULT_WRITE_TEMP;
+        if (copy_file_bytes(file, output, length, read_failed, write_failed) != length)
+            return write_failed ? RESULT_WRITE_OUTPUT : RESULT_WRITE_TEMP;
+    }
+    header_set_entry(header, 1, static_cast<uint32_t>(size1), SECTION_BZIP2);
+    header_set_entry(header, 3, static_cast<uint32_t>(size3), SECTION_BZIP2);
+    header_set_entry(header, 2, static_cast<uint32_t>(raw_len), SECTION_STORED);
+    header_set_entry(header, 4, static_cast<uint32_t>(command_len), SECTION_STORED);
+    if (write_header(output, header) != RESULT_OK || platform_seek_end(output) != 0) return RESULT_WRITE_OUTPUT;
+    return RESULT_OK;
+}
+
+ContainerHeader header_template() {
+    ContainerHeader header;
+    std::memcpy(header.bytes, CONTAINER_SIGNATURE, 7);
+    return header;
+}
+
+}  // namespace
+
 DriverResult container_assemble(const SectionFiles& sections, uint64_t text_len, uint64_t raw_len,
                                 uint64_t decoded_len, uint64_t command_len, FILE* output) {
     if (!container_fits(0, raw_len, 0, command_len)) return RESULT_TOO_LARGE;
-    for (FILE* f : {sections.text, sections.raw, sections.decoded, sections.commands})
-        if (platform_seek(f, 0) != 0) return RESULT_WRITE_TEMP;
-
-    ContainerHeader header;
-    std::memcpy(header.bytes, CONTAINER_SIGNATURE, 7);
-    if (std::fwrite(header.bytes, 1, CONTAINER_HEADER_SIZE, output) != CONTAINER_HEADER_SIZE) return RESULT_WRITE_OUTPUT;
+    ContainerHeader header = header_template();
+    if (write_header(output, header) != RESULT_OK) return RESULT_WRITE_OUTPUT;
 
     uint64_t size1 = 0, size3 = 0;
     for (auto [file, length, size] : {std::tuple<FILE*, uint64_t, uint64_t*>{sections.text, text_len, &size1},
                                       std::tuple<FILE*, uint64_t, uint64_t*>{sections.decoded, decoded_len, &size3}}) {
+        if (platform_seek(file, 0) != 0) return RESULT_WRITE_TEMP;
         switch (section_compress(file, output, length, *size, no_progress)) {
             case SECTION_OK: break;
             case SECTION_NO_MEMORY: return RESULT_NO_MEMORY;
@@ -83,26 +117,76 @@ DriverResult container_assemble(const SectionFiles& sections, uint64_t text_len,
         }
         if (!container_fits(size1, raw_len, size3, command_len)) return RESULT_TOO_LARGE;
     }
-
-    for (auto [file, length] : {std::pair<FILE*, uint64_t>{sections.raw, raw_len},
-                                std::pair<FILE*, uint64_t>{sections.commands, command_len}}) {
-        bool read_failed, write_failed;
-        if (copy_file_bytes(file, output, length, read_failed, write_failed) != length)
-            return write_failed ? RESULT_WRITE_OUTPUT : RESULT_WRITE_TEMP;
-    }
-
-    header_set_entry(header, 1, static_cast<uint32_t>(size1), SECTION_BZIP2);
-    header_set_entry(header, 3, static_cast<uint32_t>(size3), SECTION_BZIP2);
-    header_set_entry(header, 2, static_cast<uint32_t>(raw_len), SECTION_STORED);
-    header_set_entry(header, 4, static_cast<uint32_t>(command_len), SECTION_STORED);
-    if (platform_seek(output, 0) != 0 ||
-        std::fwrite(header.bytes, 1, CONTAINER_HEADER_SIZE, output) != CONTAINER_HEADER_SIZE ||
-        platform_seek_end(output) != 0)
-        return RESULT_WRITE_OUTPUT;
-    return RESULT_OK;
+    return finish_container(header, size1, size3, sections.raw, raw_len, sections.commands, command_len, output);
 }
 
-UnpackResult container_unpack(FILE* input, FILE* text, FILE* raw, FILE* decoded, ContainerHeader& header) {
+DriverResult container_write(const CompressedSection& text, const CompressedSection& decoded, FILE* raw,
+                             uint64_t raw_len, FILE* commands, uint64_t command_len, FILE* output) {
+    if (!container_fits(text.size, raw_len, decoded.size, command_len)) return RESULT_TOO_LARGE;
+    ContainerHeader header = header_template();
+    if (write_header(output, header) != RESULT_OK) return RESULT_WRITE_OUTPUT;
+    for (const CompressedSection& section : {text, decoded}) {
+        bool read_failed, write_failed;
+        if (platform_seek(section.file, 0) != 0) return RESULT_WRITE_TEMP;
+        if (copy_file_bytes(section.file, output, section.size, read_failed, write_failed) != section.size)
+            return write_failed ? RESULT_WRITE_OUTPUT : RESULT_WRITE_TEMP;
+    }
+    return finish_container(header, text.size, decoded.size, raw, raw_len, commands, command_len, output);
+}
+
+namespace {
+
+UnpackResult decode_section(FILE* source, FILE* dest) {
+    uint64_t produced = 0;
+    switch (section_decompress(source, dest, produced, no_progress)) {
+        case SECTION_OK: break;
+        case SECTION_NO_MEMORY: return UNPACK_NO_MEMORY;
+        case SECTION_IO_ERROR: return UNPACK_TEMP_ERROR;
+        case SECTION_SOURCE_SHORT: return UNPACK_READ_ERROR;
+        case SECTION_LIB_ERROR:
+        case SECTION_BAD_DATA: return UNPACK_CORRUPTED;
+    }
+    if (std::fflush(dest) != 0 || platform_seek(dest, 0) != 0) return UNPACK_TEMP_ERROR;
+    return UNPACK_OK;
+}
+
+// Decodes the decoded section from a copy of its bytes on another thread, so that both
+// bzip2 sections are decoded at once. false when that cannot be set up.
+class DecodedSectionWorker {
+public:
+    bool start(FILE* input, uint64_t at, uint64_t size, FILE* dest) {
+        copy_.reset(platform_create_temp_file());
+        if (!copy_ || platform_seek(input, at) != 0) return false;
+        bool read_failed, write_failed;
+        // A short copy is left to the decoder to reject, as it would reject the original.
+        copy_file_bytes(input, copy_.get(), size, read_failed, write_failed);
+        if (read_failed || write_failed || std::fflush(copy_.get()) != 0 || platform_seek(copy_.get(), 0) != 0)
+            return false;
+        try {
+            thread_ = std::thread([this, dest] { result_ = decode_section(copy_.get(), dest); });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
+    }
+    UnpackResult join() {
+        thread_.join();
+        return result_;
+    }
+    ~DecodedSectionWorker() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    FilePtr copy_;
+    std::thread thread_;
+    UnpackResult result_ = UNPACK_OK;
+};
+
+}  // namespace
+
+UnpackResult container_unpack(FILE* input, FILE* text, FILE* raw, FILE* decoded, ContainerHeader& header,
+                              bool threaded) {
     std::memset(header.bytes, 0, sizeof header.bytes);
     const size_t got = std::fread(header.bytes, 1, CONTAINER_HEADER_SIZE, input);
     if (got < CONTAINER_HEADER_SIZE && std::ferror(input)) return UNPACK_READ_ERROR;
@@ -116,24 +200,21 @@ UnpackResult container_unpack(FILE* input, FILE* text, FILE* raw, FILE* decoded,
     const uint64_t raw_at = decoded_at + size[3];
     const uint64_t commands_at = raw_at + size[2];
 
-    for (auto [index, at, dest] : {std::tuple<int, uint64_t, FILE*>{1, text_at, text},
-                                   std::tuple<int, uint64_t, FILE*>{3, decoded_at, decoded}}) {
-        if (flag[index] != SECTION_BZIP2) return UNPACK_CORRUPTED;
-        if (platform_seek(input, at) != 0) return UNPACK_CORRUPTED;
-        uint64_t produced = 0;
-        switch (section_decompress(input, dest, produced, no_progress)) {
-            case SECTION_OK: break;
-            case SECTION_NO_MEMORY: return UNPACK_NO_MEMORY;
-            case SECTION_IO_ERROR: return UNPACK_TEMP_ERROR;
-            case SECTION_SOURCE_SHORT: return UNPACK_READ_ERROR;
-            case SECTION_LIB_ERROR:
-            case SECTION_BAD_DATA: return UNPACK_CORRUPTED;
-        }
-        if (std::fflush(dest) != 0) return UNPACK_TEMP_ERROR;
-        if (platform_seek(dest, 0) != 0) return UNPACK_TEMP_ERROR;
-    }
+    if (flag[1] != SECTION_BZIP2 || flag[3] != SECTION_BZIP2 || flag[2] != SECTION_STORED) return UNPACK_CORRUPTED;
 
-    if (flag[2] != SECTION_STORED) return UNPACK_CORRUPTED;
+    DecodedSectionWorker worker;
+    const bool side_by_side = threaded && worker.start(input, decoded_at, size[3], decoded);
+    if (platform_seek(input, text_at) != 0) return UNPACK_CORRUPTED;
+    UnpackResult r = decode_section(input, text);
+    if (side_by_side) {
+        const UnpackResult d = worker.join();
+        if (r == UNPACK_OK) r = d;
+    } else if (r == UNPACK_OK) {
+        if (platform_seek(input, decoded_at) != 0) return UNPACK_CORRUPTED;
+        r = decode_section(input, decoded);
+    }
+    if (r != UNPACK_OK) return r;
+
     if (platform_seek(input, raw_at) != 0) return UNPACK_CORRUPTED;
     bool read_failed, write_failed;
     // A raw section shorter than its recorded size is damage, not a shorter section.

@@ -38,9 +38,21 @@ struct SectionFiles {
 DriverResult container_assemble(const SectionFiles& sections, uint64_t text_len, uint64_t raw_len,
                                 uint64_t decoded_len, uint64_t command_len, FILE* output);
 
+struct CompressedSection {
+    FILE* file;     // one complete bzip2 stream from offset 0
+    uint64_t size;  // its length
+};
+
+// The same container as container_assemble, from text and decoded sections that were
+// already compressed with the section codec's parameters.
+DriverResult container_write(const CompressedSection& text, const CompressedSection& decoded, FILE* raw,
+                             uint64_t raw_len, FILE* commands, uint64_t command_len, FILE* output);
+
 enum UnpackResult : int { UNPACK_OK = 0, UNPACK_CORRUPTED = 1, UNPACK_READ_ERROR = 2, UNPACK_TEMP_ERROR = 3,
                           UNPACK_NO_MEMORY = 4 };
 
 // Reads the header from `input` (at offset 0), unpacks text, decoded and raw sections into
 // the given empty files (each rewound afterwards) and leaves `input` at the command section.
-UnpackResult container_unpack(FILE* input, FILE* text, FILE* raw, FILE* decoded, ContainerHeader& header);
+// threaded: decode the two bzip2 sections side by side (the result is the same).
+UnpackResult container_unpack(FILE* input, FILE* text, FILE* raw, FILE* decoded, ContainerHeader& header,
+                              bool threaded = false);

@@ -13,3 +13,8 @@ enum DriverResult : int {
     RESULT_WRITE_TEMP = 7,     // a temporary file could not be written or read back
     RESULT_TOO_LARGE = 8,      // the container would reach 2^31 bytes
 };
+
+// How a driver may use the machine. The bytes it writes are the same either way.
+struct DriverOptions {
+    bool threaded = true;
+};

@@ -72,7 +72,7 @@ DriverResult run_commands(RebuildContext& ctx) {
     }
 }
 
-DriverResult rebuild_pdf(FILE* input, FILE* output) {
+DriverResult rebuild_pdf(FILE* input, FILE* output, const DriverOptions& options) {
     FilePtr files[3];
     bool all_created = true;
     for (FilePtr& f : files) {
@@ -83,7 +83,7 @@ DriverResult rebuild_pdf(FILE* input, FILE* output) {
     for (FilePtr& f : files) std::setvbuf(f.get(), nullptr, _IOFBF, FILE_BUFFER_SIZE);
 
     ContainerHeader header;
-    switch (container_unpack(input, files[0].get(), files[1].get(), files[2].get(), header)) {
+    switch (container_unpack(input, files[0].get(), files[1].get(), files[2].get(), header, options.threaded)) {
         case UNPACK_OK: break;
         case UNPACK_CORRUPTED: return RESULT_CORRUPTED;
         case UNPACK_READ_ERROR: return RESULT_READ_ERROR;

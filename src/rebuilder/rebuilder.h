@@ -20,7 +20,7 @@ struct RebuildContext {
 
 // Rebuilds the PDF from the container `input` (at offset 0) into the empty `output`.
 // RESULT_OK, RESULT_TEMP_FILES, RESULT_CORRUPTED, or a read, write or memory failure.
-DriverResult rebuild_pdf(FILE* input, FILE* output);
+DriverResult rebuild_pdf(FILE* input, FILE* output, const DriverOptions& options = {});
 
 // Interprets command records up to OP_END. A damaged container gives RESULT_CORRUPTED and
 // never a read or write outside a buffer. Failed buffer allocation throws InternalError{7},

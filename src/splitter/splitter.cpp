@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "container/container.h"
+#include "container/section_pipe.h"
 #include "platform/platform.h"
 #include "splitter/capture.h"
 #include "splitter/scanner.h"
@@ -75,20 +76,26 @@ DriverResult scan_input(SplitContext& ctx, uint32_t& error_offset) {
 
 }  // namespace
 
-DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset) {
+DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const DriverOptions& options) {
     error_offset = 0;
-    FilePtr files[4];
+    // The text and decoded sections are compressed while the scan goes on, into files of
+    // their own; raw and command sections are stored as they are.
+    enum { TEXT_BZ, RAW, DECODED_BZ, COMMANDS, FILE_COUNT };
+    FilePtr files[FILE_COUNT];
     bool all_created = true;
     for (FilePtr& f : files) {
         f.reset(platform_create_temp_file());
         if (!f) all_created = false;
     }
     if (!all_created) return RESULT_TEMP_FILES;
-    for (int i = 0; i < 3; ++i) std::setvbuf(files[i].get(), nullptr, _IOFBF, FILE_BUFFER_SIZE);
+    for (FilePtr& f : files) std::setvbuf(f.get(), nullptr, _IOFBF, FILE_BUFFER_SIZE);
 
     SplitContext ctx;
-    if (!ctx.input.open(input) || !ctx.text.open(files[0].get()) || !ctx.raw.open(files[1].get()) ||
-        !ctx.decoded.open(files[2].get()) || !ctx.commands.open(files[3].get()) || !ctx.allocate())
+    SectionCompressor text_bz, decoded_bz;
+    if (!text_bz.start(files[TEXT_BZ].get(), options.threaded) ||
+        !decoded_bz.start(files[DECODED_BZ].get(), options.threaded) || !ctx.input.open(input) ||
+        !ctx.text.open(&text_bz) || !ctx.raw.open(files[RAW].get()) || !ctx.decoded.open(&decoded_bz) ||
+        !ctx.commands.open(files[COMMANDS].get()) || !ctx.allocate())
         return RESULT_NO_MEMORY;
     cmd_reset(ctx.cmd, ctx.commands);
 
@@ -103,14 +110,17 @@ DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset) {
     scan_advance(ctx.scan);
     ctx.supported_streams = 0;
 
-    DriverResult result = scan_input(ctx, error_offset);
+    const DriverResult result = scan_input(ctx, error_offset);
     cmd_finish(ctx.cmd);
     if (ctx.input.error()) return RESULT_READ_ERROR;
     if (result != RESULT_OK) return result;
 
     if (!ctx.text.flush() || !ctx.raw.flush() || !ctx.decoded.flush() || !ctx.commands.flush())
         return RESULT_WRITE_TEMP;
-    const SectionFiles sections{files[0].get(), files[1].get(), files[2].get(), files[3].get()};
-    return container_assemble(sections, ctx.text.written(), ctx.raw.written(), ctx.decoded.written(),
-                              ctx.commands.written(), output);
+    CompressedSection text{files[TEXT_BZ].get(), 0}, decoded{files[DECODED_BZ].get(), 0};
+    if (text_bz.finish(text.size) != SECTION_OK || decoded_bz.finish(decoded.size) != SECTION_OK ||
+        std::fflush(text.file) != 0 || std::fflush(decoded.file) != 0)
+        return RESULT_WRITE_TEMP;
+    return container_write(text, decoded, files[RAW].get(), ctx.raw.written(), files[COMMANDS].get(),
+                           ctx.commands.written(), output);
 }

@@ -8,7 +8,7 @@
 // Converts the PDF `input` (at offset 0, starting with "%PDF") into a container written to
 // the empty `output`. With RESULT_CORRUPTED, error_offset is the input offset reported.
 // Temporary files live in the current directory and are gone when this returns.
-DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset);
+DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const DriverOptions& options = {});
 
 // True when `needle` occurs in the bytes that `input` delivers from its position on.
 // read_error is set when reading failed before the end.
