@@ -8,7 +8,6 @@ namespace {
 constexpr uint32_t MIN_CODE_WIDTH = 9;
 constexpr uint32_t MAX_CODE_WIDTH = 12;
 constexpr uint32_t HASH_MASK = LZW_HASH_SLOTS - 1;
-constexpr uint32_t NO_PREFIX = 256;
 
 // Caller's output buffer; bytes past the capacity are dropped and remembered, so that a
 // codec can run on to the end of its data and still report the overflow.
@@ -85,47 +84,67 @@ struct LzwEncoder {
     }
 };
 
-// State of one decoding. length_of lets a string be written backwards straight into the
-// output when it fits; decode_stack serves the strings that reach past the capacity.
+// State of one decoding. The string of every table code already stands, whole and
+// contiguous, in the output decoded so far: code next_code is made of the previous string
+// and the first byte of the current one, which directly follows it. So a string is copied
+// from its first occurrence instead of walking the table. Once the output has overflowed
+// no string is needed any more: nothing else can be stored, and the outcome depends only
+// on the codes.
 struct LzwDecoder {
-    uint16_t prefix_of[LZW_TABLE_SIZE];
+    uint32_t offset_of[LZW_TABLE_SIZE];  // where the code's string starts in the output
     uint16_t length_of[LZW_TABLE_SIZE];
-    uint8_t suffix_of[LZW_TABLE_SIZE];
-    uint8_t decode_stack[LZW_TABLE_SIZE];
 };
 
-// Decoder's bit reader. Past the end of the input every byte reads as 0 and the position
-// stays at the end, so a cut-off stream decodes on until an error and is then rejected.
+// Decoder's bit reader. Past the end of the input every byte reads as 0, so a cut-off
+// stream decodes on until an error and is then rejected.
 struct BitReader {
     const uint8_t* in;
     uint32_t in_len;
-    uint32_t pos;
-    uint32_t bit_buf;    // the byte that holds the next unread bits
-    uint32_t bit_count;  // 0 to 8 bits of bit_buf consumed, from the top
-    bool input_exhausted;
+    uint64_t bit_pos;  // bits consumed so far
 
-    uint32_t next_byte() {
-        if (pos < in_len) {
-            return in[pos++];
-        }
-        input_exhausted = true;
-        return 0;
-    }
+    uint32_t byte_at(uint64_t i) const { return i < in_len ? in[i] : 0u; }
 
-    // Reads no byte beyond the one holding the code's last bit, so pos ends just after the
-    // EOD code.
+    // A code of up to 12 bits spans at most three bytes.
     uint32_t get_code(uint32_t code_width) {
-        uint32_t r = bit_buf & (0xFFu >> bit_count);
-        uint32_t need = code_width - (8 - bit_count);
-        if (need > 8) {
-            r = (r << 8) | next_byte();
-            need -= 8;
+        const uint64_t i = bit_pos >> 3;
+        uint32_t v;
+        if (i + 3 <= in_len) {
+            v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
+        } else {
+            v = byte_at(i) << 16 | byte_at(i + 1) << 8 | byte_at(i + 2);
         }
-        bit_buf = next_byte();
-        bit_count = need;
-        return (r << need) | (bit_buf >> (8 - need));
+        const uint32_t shift = 24 - static_cast<uint32_t>(bit_pos & 7) - code_width;
+        bit_pos += code_width;
+        return (v >> shift) & ((1u << code_width) - 1);
     }
+
+    // Bytes up to and including the one that holds the last bit read: a decoder that
+    // fetched bytes only as it needed bits would have read exactly these.
+    uint64_t bytes_touched() const { return (bit_pos + 7) >> 3; }
 };
+
+// Appends len bytes that stand earlier in the output, at src; the two ranges never
+// overlap. Short strings go as one 16-byte block when the capacity leaves room for it;
+// the bytes past the string are overwritten by the next one.
+inline void copy_earlier(ByteSink& sink, uint32_t src, uint32_t len) {
+    uint8_t* const dst = sink.out + sink.len;
+    const uint32_t room = sink.cap - sink.len;
+    if (len <= 16 && room >= 16) {
+        uint8_t block[16];
+        std::memcpy(block, sink.out + src, sizeof block);
+        std::memcpy(dst, block, sizeof block);
+        sink.len += len;
+    } else if (len <= room) {
+        std::memcpy(dst, sink.out + src, len);
+        sink.len += len;
+    } else {
+        if (room > 0) {
+            std::memcpy(dst, sink.out + src, room);
+        }
+        sink.len = sink.cap;
+        sink.overflow = true;
+    }
+}
 
 }  // namespace
 
@@ -176,14 +195,8 @@ CodecResult lzw_encode(uint8_t* out, uint32_t& out_len, const uint8_t* in, uint3
 
 CodecResult lzw_decode(uint8_t* out, uint32_t& out_len, const uint8_t* in, uint32_t& in_len) {
     LzwDecoder dec;
-    for (uint32_t c = 0; c < FIRST_FREE_CODE; ++c) {
-        dec.prefix_of[c] = static_cast<uint16_t>(NO_PREFIX);
-        dec.suffix_of[c] = static_cast<uint8_t>(c);
-        dec.length_of[c] = 1;
-    }
     ByteSink sink{out, out_len, 0, false};
-    BitReader rd{in, in_len, 0, 0, 0, false};
-    rd.bit_buf = rd.next_byte();
+    BitReader rd{in, in_len, 0};
 
     // 0: ended at the EOD code; 1: first code not the clear code; 2: no literal after a
     // clear code; 3: code above next_code; 4: data code with the table full.
@@ -198,16 +211,18 @@ CodecResult lzw_decode(uint8_t* out, uint32_t& out_len, const uint8_t* in, uint3
     bool after_clear = code == CLEAR_CODE;
     while (after_clear) {
         after_clear = false;
-        uint32_t old = rd.get_code(code_width);
-        if (old == EOD_CODE) {
+        code = rd.get_code(code_width);
+        if (code == EOD_CODE) {
             break;
         }
-        if (old > 255) {
+        if (code > 255) {
             status = 2;
             break;
         }
-        sink.store(old);
-        uint32_t ch = old;  // first byte of the string last decoded
+        // The previous string: where it starts in the output and its length.
+        uint32_t prev_start = sink.len;
+        uint32_t prev_len = 1;
+        sink.store(code);
 
         for (;;) {
             code = rd.get_code(code_width);
@@ -225,34 +240,20 @@ CodecResult lzw_decode(uint8_t* out, uint32_t& out_len, const uint8_t* in, uint3
                 break;
             }
 
-            // A code equal to next_code names the entry about to be made: the previous
-            // string followed by its own first byte, which is ch.
-            const bool pending = code == next_code;
-            uint32_t walk = pending ? old : code;
-            const uint32_t len = dec.length_of[walk] + (pending ? 1u : 0u);
-            if (len <= sink.cap - sink.len) {
-                uint8_t* p = sink.out + sink.len + len;
-                sink.len += len;
-                if (pending) {
-                    *--p = static_cast<uint8_t>(ch);
-                }
-                while (walk != NO_PREFIX) {
-                    *--p = dec.suffix_of[walk];
-                    walk = dec.prefix_of[walk];
-                }
-                ch = *p;
-            } else {
-                uint32_t depth = 0;
-                if (pending) {
-                    dec.decode_stack[depth++] = static_cast<uint8_t>(ch);
-                }
-                while (walk != NO_PREFIX) {
-                    dec.decode_stack[depth++] = dec.suffix_of[walk];
-                    walk = dec.prefix_of[walk];
-                }
-                ch = dec.decode_stack[depth - 1];
-                while (depth > 0) {
-                    sink.store(dec.decode_stack[--depth]);
+            const uint32_t start = sink.len;
+            uint32_t len = 1;
+            if (!sink.overflow) {
+                if (code < 256) {
+                    sink.store(code);
+                } else if (code == next_code) {
+                    // The code of the entry about to be made: the previous string followed
+                    // by its own first byte.
+                    len = prev_len + 1;
+                    copy_earlier(sink, prev_start, prev_len);
+                    sink.store(out[prev_start]);
+                } else {
+                    len = dec.length_of[code];
+                    copy_earlier(sink, dec.offset_of[code], len);
                 }
             }
 
@@ -260,20 +261,24 @@ CodecResult lzw_decode(uint8_t* out, uint32_t& out_len, const uint8_t* in, uint3
                 status = 4;
                 break;
             }
-            dec.prefix_of[next_code] = static_cast<uint16_t>(old);
-            dec.suffix_of[next_code] = static_cast<uint8_t>(ch);
-            dec.length_of[next_code] = static_cast<uint16_t>(dec.length_of[old] + 1);
+            dec.offset_of[next_code] = prev_start;
+            dec.length_of[next_code] = static_cast<uint16_t>(prev_len + 1);
             ++next_code;
             if (next_code == (1u << code_width) - 1 && code_width < MAX_CODE_WIDTH) {
                 ++code_width;
             }
-            old = code;
+            prev_start = start;
+            prev_len = len;
         }
     }
 
+    const uint64_t touched = rd.bytes_touched();
+    const bool input_exhausted = touched > in_len;
     out_len = sink.len;
-    in_len = rd.pos;
-    if (status != 0 || rd.input_exhausted) {
+    if (!input_exhausted) {
+        in_len = static_cast<uint32_t>(touched);
+    }
+    if (status != 0 || input_exhausted) {
         return CODEC_BAD;
     }
     return sink.overflow ? CODEC_NO_ROOM : CODEC_OK;

@@ -31,5 +31,6 @@ CodecResult lzw_encode(uint8_t* out, uint32_t& out_len, const uint8_t* in, uint3
 // Returns CODEC_BAD for a malformed stream or one that ends before its EOD code;
 // otherwise CODEC_NO_ROOM when the decoded data exceed the capacity (out holds the first
 // capacity bytes and the stream is still read to its EOD code); otherwise CODEC_OK.
-// Re-entrant; its tables live on the calling thread's stack and nothing is allocated.
+// Bytes of out past the decoded data, up to the capacity, may be overwritten. Re-entrant;
+// its tables live on the calling thread's stack (about 24 KB) and nothing is allocated.
 CodecResult lzw_decode(uint8_t* out, uint32_t& out_len, const uint8_t* in, uint32_t& in_len);
