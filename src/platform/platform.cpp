@@ -47,7 +47,12 @@ void install_handlers_once() {
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = removal_signal_handler;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        // A signal ignored at start (nohup, a background job) must not end the run.
+        struct sigaction previous;
+        if (sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+        sigaction(sig, &sa, nullptr);
+    }
 #endif
 }
 

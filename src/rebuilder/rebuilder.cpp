@@ -6,6 +6,7 @@
 
 #include "codecs/codec_dispatch.h"
 #include "codecs/internal_error.h"
+#include "codecs/trial_pool.h"
 #include "container/commands.h"
 #include "container/container.h"
 #include "platform/platform.h"
@@ -64,7 +65,8 @@ DriverResult run_commands(RebuildContext& ctx) {
         uint32_t len = REBUILD_RECODE_BUF_SIZE;
         // Nothing fitting means another encoder or a tampered record: the bytes that
         // would be written are not an encoding of the stream.
-        if (find_setting(recode_buf.get(), len, decoded_buf.get(), decoded_len, stored, first, last, found) != CODEC_OK)
+        if (find_setting(recode_buf.get(), len, decoded_buf.get(), decoded_len, stored, first, last, found, ctx.trials) !=
+            CODEC_OK)
             return RESULT_CORRUPTED;
         // Spaces go in after the search: beyond the encoding the buffer may hold older trials.
         std::memset(recode_buf.get() + len, ' ', stored - len);
@@ -92,6 +94,8 @@ DriverResult rebuild_pdf(FILE* input, FILE* output, const DriverOptions& options
     }
 
     RebuildContext ctx;
+    TrialPool trials(options.threaded ? TrialPool::lanes_for_machine() : 1, REBUILD_RECODE_BUF_SIZE);
+    ctx.trials = &trials;
     if (!ctx.commands.open(input) || !ctx.text.open(files[0].get()) || !ctx.raw.open(files[1].get()) ||
         !ctx.decoded.open(files[2].get()) || !ctx.output.open(output))
         return RESULT_NO_MEMORY;

@@ -6,6 +6,8 @@
 #include "container/byte_stream.h"
 #include "container/driver_result.h"
 
+class TrialPool;
+
 constexpr uint32_t REBUILD_RECODE_BUF_SIZE = 60000;
 constexpr uint32_t REBUILD_DECODED_BUF_SIZE = 400000;
 
@@ -16,6 +18,8 @@ struct RebuildContext {
     ByteReader raw;
     ByteReader decoded;
     ByteWriter output;
+    // Runs the trials of one search side by side; null: one by one.
+    TrialPool* trials = nullptr;
 };
 
 // Rebuilds the PDF from the container `input` (at offset 0) into the empty `output`.

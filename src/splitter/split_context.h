@@ -6,6 +6,8 @@
 #include "container/byte_stream.h"
 #include "container/commands.h"
 
+class TrialPool;
+
 constexpr int SCAN_EOF = 1000;
 constexpr uint32_t STREAM_BUF_SIZE = 60000;
 constexpr uint32_t RECODE_BUF_SIZE = 60000;
@@ -40,6 +42,8 @@ struct SplitContext {
     uint32_t supported_streams = 0;
     // Off for a signed PDF: its signature covers every byte, so nothing may be re-encoded.
     bool transcoding_allowed = true;
+    // Runs the trials of one search side by side; null: one by one.
+    TrialPool* trials = nullptr;
 
     // Wires scan to the writers and buffers; false when a buffer cannot be allocated.
     bool allocate();

@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "codecs/trial_pool.h"
 #include "container/container.h"
 #include "container/section_pipe.h"
 #include "platform/platform.h"
@@ -91,6 +92,8 @@ DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const 
     for (FilePtr& f : files) std::setvbuf(f.get(), nullptr, _IOFBF, FILE_BUFFER_SIZE);
 
     SplitContext ctx;
+    TrialPool trials(options.threaded ? TrialPool::lanes_for_machine() : 1, RECODE_BUF_SIZE);
+    ctx.trials = &trials;
     SectionCompressor text_bz, decoded_bz;
     if (!text_bz.start(files[TEXT_BZ].get(), options.threaded) ||
         !decoded_bz.start(files[DECODED_BZ].get(), options.threaded) || !ctx.input.open(input) ||

@@ -33,7 +33,7 @@ TranscodeOutcome transcode_stream(SplitContext& ctx, FilterClass filter) {
         uint8_t setting = first;
         uint32_t recode_len = RECODE_BUF_SIZE;
         switch (find_setting(ctx.recode_buf.get(), recode_len, ctx.decoded_buf.get(), decoded_len, encoded_len,
-                             first, last, setting)) {
+                             first, last, setting, ctx.trials)) {
             case CODEC_BAD: internal_error(3);
             case CODEC_NO_ROOM:
                 write_body_raw(ctx, n);

@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# Round trip of every PDF in a folder through kwx, judged by PDF tools that nobody here wrote.
+#
+# usage: check_corpus.sh [--kwx PATH] [--inspect PATH] [-j JOBS] [FOLDER]
+#   FOLDER   PDFs to check (default: ../shared/corpus beside the repository); exit 77 when absent
+#   --kwx, --inspect (or $KWX, $KWX_INSPECT)   the programs under test (default: build/ of the repository)
+#   -j (or $JOBS)   files checked at once (default: all processors)
+# Prints one row per PDF and a total row; exits 1 naming the file and the check when any check fails.
+# Checks: (a) same length; (b) same bytes outside the recoded streams; (c) qpdf --check says the same;
+# (d) same qpdf --qdf rewrite, same pdftoppm and mutool renderings of the first pages;
+# (e) compressing and rebuilding again give identical files; (f) only an encrypted PDF may be refused;
+# (t) no temporary file stays behind.
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+limit=${KWX_CHECK_TIMEOUT:-300}  # seconds for any one program run: a hang fails, it does not stall CI
+
+# One PDF: runs every check in its own folder, leaves "row" (tab-separated figures) and "fail" there.
+check_one() {
+  local n=$1 pdf=$2 name=$3
+  local w=$SCRATCH/$n
+  mkdir -p "$w" && cd "$w" || exit 1
+  fail() { printf '%s: (%s) %s\n' "$name" "$1" "$2" >> "$w/fail"; }
+  run() { timeout "$limit" "$@"; }
+  files() { (cd "$1" && LC_ALL=C ls -A | tr '\n' ' '); }
+  local out rc
+
+  mkdir k && cp -- "$pdf" k/in.pdf
+  out=$(cd k && run "$KWX" in.pdf 2>&1) && rc=0 || rc=$?
+  if [ "$rc" -ne 0 ] || [ "$out" != OK ]; then
+    local encrypted=$'File "in.pdf" is encrypted.\nCan\'t handle encrypted PDFs'
+    if [ "$rc" -eq 1 ] && [ "$out" = "$encrypted" ] && [ "$(files k)" = "in.pdf " ]; then
+      printf '%s\t%s\t-\t-\t-\t-\tencrypted, refused\n' "$name" "$(stat -c %s k/in.pdf)" > row
+    elif [ "$rc" -eq 1 ] && [ "$out" = "$encrypted" ]; then
+      fail f "encrypted message, but left files behind: $(files k)"
+    else
+      fail f "kwx refused it (exit $rc): $(printf '%s' "$out" | tr '\n' ' ')"
+    fi
+    return
+  fi
+  [ "$(files k)" = "in.kwx in.pdf " ] || fail t "after compressing: $(files k)"
+
+  out=$(cd k && run "$KWX" in.kwx R.pdf 2>&1) && rc=0 || rc=$?
+  if [ "$rc" -ne 0 ] || [ "$out" != OK ]; then
+    fail f "rebuild failed (exit $rc): $(printf '%s' "$out" | tr '\n' ' ')"
+    return
+  fi
+  [ "$(files k)" = "R.pdf in.kwx in.pdf " ] || fail t "after rebuilding: $(files k)"
+
+  if ! "$KWX_INSPECT" --ranges k/in.kwx > inspect.txt 2> inspect.err; then
+    fail f "kwx_inspect rejects the container: $(tr '\n' ' ' < inspect.err)"
+    return
+  fi
+  local size_pdf size_kwx
+  size_pdf=$(stat -c %s k/in.pdf)
+  size_kwx=$(stat -c %s k/in.kwx)
+  [ "$(stat -c %s k/R.pdf)" = "$size_pdf" ] || fail a "rebuilt $(stat -c %s k/R.pdf) bytes, original $size_pdf"
+  out=$("$KWX_INSPECT" --compare k/in.pdf k/R.pdf k/in.kwx 2>&1) || fail b "$(printf '%s' "$out" | tr '\n' ' ')"
+
+  # Both files under the same name, so that the tools' messages compare as they stand.
+  mkdir o r && ln -s ../k/in.pdf o/x.pdf && ln -s ../k/R.pdf r/x.pdf
+  local d
+  for d in o r; do
+    (cd $d && { run qpdf --check x.pdf > check.txt 2>&1; echo "exit $?" >> check.txt; }
+      { run qpdf --qdf --static-id --object-streams=disable --stream-data=uncompress x.pdf qdf.pdf \
+          > qdf.txt 2>&1; echo "exit $?" >> qdf.txt; }
+      { run pdftoppm -r 30 -f 1 -l 2 -png x.pdf p > ppm.txt 2>&1; echo "exit $?" >> ppm.txt; }
+      # mutool warns on stderr about its build; its exit status and images are what count.
+      { run mutool draw -q -r 30 -o m%d.png x.pdf 1-2 > /dev/null 2>&1; echo "exit $?" > draw.txt; })
+  done
+  cmp -s o/check.txt r/check.txt || fail c "qpdf --check differs: $(diff o/check.txt r/check.txt | grep '^[<>]' | head -4 | tr '\n' ' ')"
+  cmp -s o/qdf.txt r/qdf.txt || fail d "qpdf --qdf messages differ: $(diff o/qdf.txt r/qdf.txt | grep '^[<>]' | head -4 | tr '\n' ' ')"
+  if [ -e o/qdf.pdf ] || [ -e r/qdf.pdf ]; then
+    out=$(cmp o/qdf.pdf r/qdf.pdf 2>&1) || fail d "qpdf --qdf rewrites differ: $out"
+  fi
+  cmp -s o/ppm.txt r/ppm.txt || fail d "pdftoppm messages differ: $(diff o/ppm.txt r/ppm.txt | grep '^[<>]' | head -4 | tr '\n' ' ')"
+  cmp -s o/draw.txt r/draw.txt || fail d "mutool draw exit status differs"
+  local img
+  [ "$(cd o && ls ./*.png 2>/dev/null)" = "$(cd r && ls ./*.png 2>/dev/null)" ] || fail d "different pages rendered"
+  for img in o/*.png; do
+    [ -e "$img" ] || continue
+    cmp -s "$img" "r/${img#o/}" || fail d "rendering ${img#o/} differs"
+  done
+
+  mkdir e && cp -- "$pdf" e/in.pdf
+  (cd e && run "$KWX" in.pdf > /dev/null 2>&1 && run "$KWX" ../k/in.kwx R.pdf > /dev/null 2>&1) ||
+    fail e "second run failed"
+  cmp -s e/in.kwx k/in.kwx || fail e "compressing again gives another container"
+  cmp -s e/R.pdf k/R.pdf || fail e "rebuilding again gives another PDF"
+
+  local settings
+  settings=$(awk '$1 == "setting" { s = s (s ? "," : "") $2 ":" $3 } END { print s ? s : "-" }' inspect.txt)
+  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$size_pdf" "$size_kwx" \
+    "$(awk '$1 == "recode_records" { print $2 }' inspect.txt)" \
+    "$(awk '$1 == "raw_records" { print $4 }' inspect.txt)" "$settings" > row
+  rm -rf k o r e  # keep the scratch folder small while the other files run
+}
+
+if [ "${1:-}" = --one ]; then
+  set +e  # every failure is a finding to record, not a reason to stop
+  check_one "$2" "$3" "$4"
+  exit 0
+fi
+
+usage() { sed -n '3,/^set /s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
+kwx=${KWX:-$repo/build/kwx}
+inspect=${KWX_INSPECT:-$repo/build/tools/kwx_inspect}
+jobs=${JOBS:-$(nproc)}
+dir=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --kwx) kwx=$2; shift 2 ;;
+    --inspect) inspect=$2; shift 2 ;;
+    -j) jobs=$2; shift 2 ;;
+    -h | --help) usage; exit 0 ;;
+    -*) usage >&2; exit 2 ;;
+    *) dir=$1; shift ;;
+  esac
+done
+dir=${dir:-$repo/../shared/corpus}
+if [ ! -d "$dir" ]; then
+  echo "no folder $dir: corpus check skipped"
+  exit 77
+fi
+for tool in qpdf pdftoppm mutool timeout; do
+  command -v $tool > /dev/null || { echo "$tool is missing (scripts/setup.sh installs it)"; exit 2; }
+done
+for prog in "$kwx" "$inspect"; do
+  [ -x "$prog" ] || { echo "no program $prog (build it, or pass --kwx / --inspect)"; exit 2; }
+done
+
+SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/kwx-corpus.XXXXXX")
+trap 'rm -rf "$SCRATCH"' EXIT
+trap 'exit 130' INT TERM HUP
+KWX=$(realpath "$kwx") KWX_INSPECT=$(realpath "$inspect")
+dir=$(realpath "$dir")
+export SCRATCH KWX KWX_INSPECT limit
+
+names=()
+while IFS= read -r -d '' pdf; do names+=("${pdf#"$dir"/}"); done \
+  < <(find "$dir" -type f -iname '*.pdf' -print0 | LC_ALL=C sort -z)
+if [ ${#names[@]} -eq 0 ]; then
+  echo "no PDF in $dir"
+  exit 1
+fi
+for i in "${!names[@]}"; do printf '%s\0%s\0%s\0' "$i" "$dir/${names[$i]}" "${names[$i]}"; done |
+  xargs -0 -n 3 -P "$jobs" bash "${BASH_SOURCE[0]}" --one || true  # a worker that died shows as unfinished
+
+width=4
+for name in "${names[@]}"; do [ ${#name} -gt "$width" ] && width=${#name}; done
+row() { printf "%-${width}s %10s %10s %7s %8s %5s  %s\n" "$@"; }
+row file pdf kwx ratio recoded raw settings
+tot_pdf=0 tot_kwx=0 tot_rec=0 tot_raw=0 failed=0
+declare -A tot_set=()
+for i in "${!names[@]}"; do
+  if [ -s "$SCRATCH/$i/fail" ]; then
+    failed=1
+  elif [ ! -s "$SCRATCH/$i/row" ]; then
+    echo "${names[$i]}: the check did not finish" >> "$SCRATCH/$i/fail"
+    failed=1
+  fi
+  [ -s "$SCRATCH/$i/row" ] || continue
+  IFS=$'\t' read -r name b_pdf b_kwx rec raw settings note < "$SCRATCH/$i/row"
+  if [ "$b_kwx" = - ]; then
+    row "$name" "$b_pdf" - - - - "${note:-}"
+    continue
+  fi
+  row "$name" "$b_pdf" "$b_kwx" "$(awk -v a="$b_kwx" -v b="$b_pdf" 'BEGIN { printf "%.1f%%", 100 * a / b }')" \
+    "$rec" "$raw" "$settings"
+  tot_pdf=$((tot_pdf + b_pdf)) tot_kwx=$((tot_kwx + b_kwx)) tot_rec=$((tot_rec + rec)) tot_raw=$((tot_raw + raw))
+  if [ "$settings" != - ]; then
+    IFS=, read -r -a pairs <<< "$settings"
+    for p in "${pairs[@]}"; do tot_set[${p%%:*}]=$(( ${tot_set[${p%%:*}]:-0} + ${p#*:} )); done
+  fi
+done
+all=$(for s in "${!tot_set[@]}"; do echo "$s:${tot_set[$s]}"; done | sort -n | paste -sd, -)
+row total "$tot_pdf" "$tot_kwx" "$(awk -v a="$tot_kwx" -v b="$tot_pdf" 'BEGIN { printf "%.1f%%", b ? 100 * a / b : 0 }')" \
+  "$tot_rec" "$tot_raw" "${all:--}"
+echo "(ratio: container bytes per PDF byte; total over the files that converted)"
+
+if [ $failed -ne 0 ]; then
+  echo
+  echo "FAILED:"
+  for i in "${!names[@]}"; do [ -s "$SCRATCH/$i/fail" ] && cat "$SCRATCH/$i/fail"; done
+  exit 1
+fi
+echo "all checks passed on ${#names[@]} PDFs"

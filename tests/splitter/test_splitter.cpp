@@ -1,0 +1,494 @@
+// test_splitter.cpp - Part 3.1 (with issue 4 items 5, 8, 9): split_pdf end to end on
+// temporary files, the container it writes, its results and error offsets.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "rebuilder/rebuilder.h"
+#include "split_fixture.h"
+
+namespace {
+
+using namespace splitfx;
+
+uint32_t u32(size_t n) { return static_cast<uint32_t>(n); }
+
+// Rebuilds a container with rebuild_pdf in a scratch directory.
+Bytes rebuild(const Bytes& container) {
+    ScratchDir dir;
+    CwdGuard cwd(dir.path());
+    MemFile in(container), out;
+    EXPECT_EQ(rebuild_pdf(in.get(), out.get()), RESULT_OK);
+    EXPECT_TRUE(dir.list().empty());
+    return out.contents();
+}
+
+// A PDF assembled from pieces, remembering where each stream body starts.
+struct PdfBuilder {
+    Bytes pdf = PDF_HEAD;
+    std::vector<size_t> body_at;
+    int next_obj = 1;
+    PdfBuilder& stream(const std::string& dict, const Bytes& body) {
+        body_at.push_back(stream_body_offset(pdf.size(), next_obj, dict));
+        pdf = cat({pdf, stream_object(next_obj++, dict, body)});
+        return *this;
+    }
+    PdfBuilder& text(const std::string& t) {
+        pdf = cat({pdf, B(t)});
+        return *this;
+    }
+    Bytes done() const { return cat({pdf, PDF_TAIL}); }
+};
+
+Bytes flate_body(const Bytes& data) { return cat({encode_setting(data, FLATE_FIRST_SETTING), B("\n")}); }
+Bytes bad_flate_body() { return cat({Bytes{0x78, 0x9C}, pseudo_random(500, 2), B("\n")}); }
+
+void expect_failure_leaves_nothing(const SplitOutcome& o) {
+    EXPECT_TRUE(o.leftover.empty()) << testing::PrintToString(o.leftover);
+    EXPECT_TRUE(o.output.empty()) << "a container was written for a failed conversion";
+}
+
+// Spec Part 2.2's complete example, end to end: 75 bytes of literal text, a Flate stream
+// of 20 encoded bytes decoding to 1000 that fit setting 11, one line-end byte, the keyword
+// and 40 more bytes.
+TEST(SplitPdf, GoldenContainer) {
+    Bytes data;
+    for (int i = 0; i < 1000; ++i) data.push_back(static_cast<uint8_t>('A' + i % 4));
+    const Bytes enc = encode_setting(data, 11);
+    ASSERT_EQ(enc.size(), 20u);
+    const std::string head = "%PDF-1.4\n%abcdefghijklmno\n1 0 obj\n<</Length 20/Filter/FlateDecode>>\nstream\n";
+    const std::string tail = "\nendstream\nendobj\n%0123456789ab\nstartxref\n0\n%%EOF\n";
+    ASSERT_EQ(head.size(), 75u);
+    ASSERT_EQ(tail.size(), 50u);
+    const Bytes pdf = cat({B(head), enc, B(tail)});
+
+    const SplitOutcome o = run_split(pdf);
+    ASSERT_EQ(o.result, RESULT_OK);
+    EXPECT_TRUE(o.leftover.empty()) << testing::PrintToString(o.leftover);
+    const Container c = parse_container(o.output);
+    ASSERT_TRUE(c.ok);
+    EXPECT_EQ(Bytes(o.output.begin(), o.output.begin() + 7), (Bytes{0x7F, 'K', 'W', 'X', '0', '0', '1'}));
+    EXPECT_EQ(c.commands, (Bytes{0x01, 0x00, 0x4B, 0x5B, 0x00, 0x14, 0x03, 0xE8, 0x01, 0x00, 0x32, 0x00}));
+    EXPECT_EQ(c.size[4], 12u);
+    EXPECT_EQ(c.size[2], 0u);
+    EXPECT_EQ(S(c.text), head + tail);
+    EXPECT_EQ(c.decoded, data);
+    EXPECT_TRUE(c.raw.empty());
+    EXPECT_EQ(rebuild(o.output), pdf);
+}
+
+TEST(SplitPdf, PdfWithoutDictionariesIsOneTextRecord) {
+    const Bytes pdf = B("%PDF-1.4\n% no dictionaries here < > stream endstream\n%%EOF\n");
+    const SplitOutcome o = run_split(pdf);
+    ASSERT_EQ(o.result, RESULT_OK);
+    EXPECT_TRUE(o.leftover.empty());
+    const Container c = parse_container(o.output);
+    ASSERT_TRUE(c.ok);
+    EXPECT_EQ(c.text, pdf);
+    EXPECT_EQ(c.records, (std::vector<Record>{T(u32(pdf.size()))}));
+    EXPECT_EQ(c.size[2], 0u);
+    EXPECT_TRUE(c.raw.empty());
+    EXPECT_TRUE(c.decoded.empty());
+    EXPECT_EQ(c.size[3], 14u);  // an empty bzip2 stream
+    EXPECT_EQ(rebuild(o.output), pdf);
+}
+
+TEST(SplitPdf, MixedStreamsRoundTrip) {
+    const Bytes flate_data = text_like(30000, 1);
+    const Bytes lzw_data = text_like(8000, 2);
+    const Bytes raw_body = pseudo_random(1234, 3);
+    const Bytes long_body = cat({B("x"), Bytes(150000, 'y')});  // spilled, unsupported
+    PdfBuilder b;
+    b.stream(FLATE_DICT, flate_body(flate_data))
+        .text("2 0 obj\n<< /Type /Page /Parent 3 0 R >>\nendobj\n")
+        .stream(PLAIN_DICT, cat({raw_body, B("\r\n")}))
+        .stream(LZW_DICT, cat({encode_setting(lzw_data, 0), B("\r\n")}))
+        .stream("<< /Length 100 /Filter /FlateDecode /DecodeParms << /Predictor 12 >> >>", long_body);
+    const Bytes pdf = b.done();
+    const SplitOutcome o = run_split(pdf);
+    ASSERT_EQ(o.result, RESULT_OK);
+    EXPECT_TRUE(o.leftover.empty());
+    const Container c = parse_container(o.output);
+    ASSERT_TRUE(c.ok);
+    EXPECT_EQ(count_of(c.records, OP_RECODE), 2u);
+    EXPECT_EQ(c.decoded, cat({flate_data, lzw_data}));
+    EXPECT_EQ(c.raw, cat({raw_body, B("\r\n"), long_body}));
+    // Every byte of the PDF is accounted for by exactly one record.
+    uint64_t covered = total_of(c.records, OP_TEXT) + total_of(c.records, OP_RAW) + total_of(c.records, OP_RECODE);
+    EXPECT_EQ(covered, pdf.size());
+    EXPECT_EQ(total_of(c.records, OP_TEXT), c.text.size());
+    EXPECT_EQ(rebuild(o.output), pdf);
+}
+
+TEST(SplitPdf, SameInputSameContainer) {
+    PdfBuilder b;
+    b.stream(FLATE_DICT, flate_body(text_like(20000, 4))).stream(PLAIN_DICT, pseudo_random(5000, 5));
+    const Bytes pdf = b.done();
+    const SplitOutcome first = run_split(pdf);
+    const SplitOutcome second = run_split(pdf);
+    ASSERT_EQ(first.result, RESULT_OK);
+    EXPECT_EQ(first.output, second.output);
+}
+
+TEST(SplitPdf, ThreadedAndInlineCompressionGiveSameContainer) {
+    PdfBuilder b;
+    b.stream(FLATE_DICT, flate_body(text_like(200000, 4)))
+        .stream(PLAIN_DICT, pseudo_random(150000, 5))
+        .text(std::string(300000, 'T'))
+        .stream(LZW_DICT, cat({encode_setting(text_like(90000, 6), 0), B("\n")}));
+    const Bytes pdf = b.done();
+    DriverOptions inline_opts;
+    inline_opts.threaded = false;
+    DriverOptions threaded_opts;
+    threaded_opts.threaded = true;
+    const SplitOutcome a = run_split(pdf, inline_opts);
+    const SplitOutcome t = run_split(pdf, threaded_opts);
+    ASSERT_EQ(a.result, RESULT_OK);
+    ASSERT_EQ(t.result, RESULT_OK);
+    EXPECT_TRUE(a.leftover.empty());
+    EXPECT_TRUE(t.leftover.empty());
+    EXPECT_EQ(a.output, t.output);
+    const Container c = parse_container(a.output);
+    ASSERT_TRUE(c.ok);
+    EXPECT_EQ(count_of(c.records, OP_RECODE), 1u);  // the Flate body is above 59964 bytes: raw
+    EXPECT_EQ(rebuild(a.output), pdf);
+}
+
+// Part 3.1: the first stream handed to transcoding that does not decode means encrypted,
+// whatever went raw before it.
+TEST(SplitPdf, FirstUndecodableTranscodedStreamIsEncrypted) {
+    const Bytes huge(500000, 'h');
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, Bytes>> before;
+    } cases[] = {
+        {"first stream", {}},
+        {"after unsupported", {{PLAIN_DICT, pseudo_random(3000, 1)}}},
+        {"after unsupported filter", {{"<< /Length 10 /Filter /DCTDecode >>", pseudo_random(3000, 1)}}},
+        {"after too long for stream_buf", {{FLATE_DICT, pseudo_random(59965, 6)}}},
+        {"after a long spilled body", {{LZW_DICT, pseudo_random(200000, 6)}}},
+        {"after decoding past decoded_buf", {{FLATE_DICT, cat({zlib_encode(huge, 9), B("\n")})}}},
+        {"after a long dictionary", {{"<</Length 5/Filter/FlateDecode" + std::string(70000, ' ') + ">>",
+                                      flate_body(text_like(1000))}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PdfBuilder b;
+        for (const auto& [dict, body] : c.before) b.stream(dict, body);
+        b.stream(FLATE_DICT, bad_flate_body());
+        b.stream(FLATE_DICT, flate_body(text_like(1000)));
+        const SplitOutcome o = run_split(b.done());
+        EXPECT_EQ(o.result, RESULT_ENCRYPTED);
+        expect_failure_leaves_nothing(o);
+    }
+}
+
+TEST(SplitPdf, LaterUndecodableStreamIsCorruptedAtItsBody) {
+    for (int good_before : {1, 2}) {
+        SCOPED_TRACE(good_before);
+        PdfBuilder b;
+        for (int i = 0; i < good_before; ++i) b.stream(FLATE_DICT, flate_body(text_like(3000, u32(i))));
+        b.stream(PLAIN_DICT, pseudo_random(100, 9));
+        b.stream(LZW_DICT, B("not an LZW stream\n"));
+        const SplitOutcome o = run_split(b.done());
+        EXPECT_EQ(o.result, RESULT_CORRUPTED);
+        EXPECT_EQ(o.error_offset, b.body_at.back());
+        expect_failure_leaves_nothing(o);
+    }
+}
+
+TEST(SplitPdf, InputEndingInsideDictionary) {
+    for (const Bytes& tail : {B("1 0 obj\n<< /Length 5"), B("<<"), B("<< /A << /B 1 >>"),
+                              cat({B("<< /Long "), Bytes(100000, 'x')})}) {
+        const Bytes pdf = cat({PDF_HEAD, tail});
+        SCOPED_TRACE(pdf.size());
+        const SplitOutcome o = run_split(pdf);
+        EXPECT_EQ(o.result, RESULT_CORRUPTED);
+        EXPECT_EQ(o.error_offset, pdf.size() - 2);
+        expect_failure_leaves_nothing(o);
+    }
+}
+
+TEST(SplitPdf, InputEndingInsideBody) {
+    for (const auto& [dict, body] : std::vector<std::pair<std::string, Bytes>>{
+             {PLAIN_DICT, B("abc")},
+             {PLAIN_DICT, B("")},
+             {FLATE_DICT, B("abcendstre")},
+             {FLATE_DICT, encode_setting(text_like(1000), 11)},
+             {PLAIN_DICT, pseudo_random(130000, 3)},
+             {FLATE_DICT, pseudo_random(130000, 3)}}) {
+        SCOPED_TRACE(dict + " " + std::to_string(body.size()));
+        const std::string head = "1 0 obj\n" + dict + "\nstream\n";
+        const Bytes pdf = cat({PDF_HEAD, B(head), body});
+        const SplitOutcome o = run_split(pdf);
+        EXPECT_EQ(o.result, RESULT_CORRUPTED);
+        if (!body.empty()) {
+            EXPECT_EQ(o.error_offset, PDF_HEAD.size() + head.size());
+        }
+        expect_failure_leaves_nothing(o);
+    }
+}
+
+// Issue 4 item 8: a stream that decodes to more than decoded_buf holds goes raw and is not
+// counted; the PDF converts.
+TEST(SplitPdf, StreamDecodingPastDecodedBufConverts) {
+    const Bytes huge = repeated_text(600000);
+    const Bytes huge_body = cat({encode_setting(huge, 11), B("\n")});
+    ASSERT_LE(huge_body.size(), 59964u);
+    const Bytes small = text_like(4000, 13);
+    PdfBuilder b;
+    b.stream(FLATE_DICT, huge_body).stream(FLATE_DICT, flate_body(small));
+    const Bytes pdf = b.done();
+    const SplitOutcome o = run_split(pdf);
+    ASSERT_EQ(o.result, RESULT_OK);
+    const Container c = parse_container(o.output);
+    ASSERT_TRUE(c.ok);
+    EXPECT_EQ(c.raw, huge_body);
+    EXPECT_EQ(c.decoded, small);
+    EXPECT_EQ(count_of(c.records, OP_RECODE), 1u);
+    EXPECT_EQ(rebuild(o.output), pdf);
+}
+
+// Issue 4 item 8: a 70000-byte dictionary converts, and the PDF rebuilds byte for byte.
+TEST(SplitPdf, LongDictionaryConverts) {
+    std::string big = "<< /Type /Annot /Contents (";
+    while (big.size() < 70000) big += "long text inside a dictionary ";
+    big += ") >>";
+    PdfBuilder b;
+    b.text("1 0 obj\n" + big + "\nendobj\n")
+        .stream("<</Length 5/Filter/FlateDecode" + std::string(65000, ' ') + ">>", flate_body(text_like(2000)))
+        .stream(FLATE_DICT, flate_body(text_like(3000)));
+    const Bytes pdf = b.done();
+    const SplitOutcome o = run_split(pdf);
+    ASSERT_EQ(o.result, RESULT_OK);
+    EXPECT_TRUE(o.leftover.empty());
+    const Container c = parse_container(o.output);
+    ASSERT_TRUE(c.ok);
+    EXPECT_EQ(count_of(c.records, OP_RECODE), 1u);  // the long dictionary's stream went raw
+    EXPECT_EQ(rebuild(o.output), pdf);
+}
+
+// Issue 4 item 9: "/ByteRange" anywhere in the input turns transcoding off.
+TEST(SplitPdf, SignedPdfKeepsEveryStreamAsFound) {
+    const Bytes good = flate_body(text_like(20000, 14));
+    const Bytes bad = bad_flate_body();
+    const Bytes lzw = cat({encode_setting(text_like(5000), 0), B("\n")});
+    for (const std::string where : {"dict", "body", "end", "start"}) {
+        SCOPED_TRACE(where);
+        PdfBuilder b;
+        if (where == "start") b.text("%/ByteRange\n");
+        b.stream(FLATE_DICT, good).stream(FLATE_DICT, bad).stream(LZW_DICT, lzw);
+        if (where == "dict") b.text("9 0 obj\n<< /Type /Sig /ByteRange [0 100 200 300] /Contents <00> >>\nendobj\n");
+        if (where == "body") b.stream(PLAIN_DICT, B("xx/ByteRange\n"));
+        Bytes pdf = b.done();
+        if (where == "end") pdf = cat({pdf, B("/ByteRange")});
+        const SplitOutcome o = run_split(pdf);
+        ASSERT_EQ(o.result, RESULT_OK);
+        EXPECT_TRUE(o.leftover.empty());
+        const Container c = parse_container(o.output);
+        ASSERT_TRUE(c.ok);
+        EXPECT_EQ(count_of(c.records, OP_RECODE), 0u);
+        EXPECT_TRUE(c.decoded.empty());
+        Bytes want_raw = cat({good, bad, lzw});
+        if (where == "body") want_raw = cat({want_raw, B("xx/ByteRange\n")});
+        EXPECT_EQ(c.raw, want_raw);
+        EXPECT_EQ(rebuild(o.output), pdf);
+    }
+}
+
+TEST(SplitPdf, PartialByteRangeDoesNotDisableTranscoding) {
+    PdfBuilder b;
+    b.text("% /ByteRang e /Byterange /BYTERANGE\n").stream(FLATE_DICT, flate_body(text_like(3000)));
+    Bytes pdf = cat({b.done(), B("/ByteRang")});
+    const SplitOutcome o = run_split(pdf);
+    ASSERT_EQ(o.result, RESULT_OK);
+    const Container c = parse_container(o.output);
+    EXPECT_EQ(count_of(c.records, OP_RECODE), 1u);
+}
+
+TEST(SplitPdf, LeavesNoFileBehindAndSparesExistingOnes) {
+    ScratchDir dir;
+    const Bytes marker = B("user data, not a temporary file\n");
+    for (const char* name : {"out_1", "out_2", "out_3", "out_cmd"}) write_file(dir.file(name), marker);
+    PdfBuilder b;
+    b.stream(FLATE_DICT, flate_body(text_like(3000))).stream(PLAIN_DICT, B("abc"));
+    const Bytes pdf = b.done();
+    for (bool fail : {false, true}) {
+        Bytes in_bytes = fail ? cat({pdf, B("<<")}) : pdf;
+        DriverResult r;
+        uint32_t off = 0;
+        {
+            CwdGuard cwd(dir.path());
+            MemFile in(in_bytes), out;
+            r = split_pdf(in.get(), out.get(), off);
+        }
+        EXPECT_EQ(r, fail ? RESULT_CORRUPTED : RESULT_OK);
+        EXPECT_EQ(dir.list(), (std::vector<std::string>{"out_1", "out_2", "out_3", "out_cmd"}));
+        for (const char* name : {"out_1", "out_2", "out_3", "out_cmd"}) EXPECT_EQ(read_file(dir.file(name)), marker);
+    }
+}
+
+TEST(SplitPdf, OutputIsContainerOfSectionsOnly) {
+    // A PDF with all three kinds of section content: the header's sizes sum to the file.
+    PdfBuilder b;
+    b.stream(FLATE_DICT, flate_body(text_like(9000))).stream(PLAIN_DICT, pseudo_random(777, 1));
+    const SplitOutcome o = run_split(b.done());
+    ASSERT_EQ(o.result, RESULT_OK);
+    ASSERT_GE(o.output.size(), 27u);
+    const Bytes& f = o.output;
+    EXPECT_EQ(f[7], 1);
+    EXPECT_EQ(f[12], 0);
+    EXPECT_EQ(f[17], 1);
+    EXPECT_EQ(f[22], 0);
+    auto le = [&](size_t at) { return uint32_t(f[at]) | uint32_t(f[at + 1]) << 8 | uint32_t(f[at + 2]) << 16 | uint32_t(f[at + 3]) << 24; };
+    EXPECT_EQ(27u + le(8) + le(13) + le(18) + le(23), f.size());
+    EXPECT_EQ(le(13), 777u);
+    // The command section is last and ends with OP_END.
+    EXPECT_EQ(f.back(), 0);
+}
+
+// Issue 4 item 5: read errors of the input are reported.
+TEST(SplitPdf, InputReadErrorIsReported) {
+    ScratchDir dir;
+    const std::string path = dir.file("in.pdf");
+    write_file(path, cat({PDF_HEAD, PDF_TAIL}));
+    FILE* in = std::fopen(path.c_str(), "ab");  // write-only: every read fails
+    ASSERT_NE(in, nullptr);
+    std::fseek(in, 0, SEEK_SET);
+    DriverResult r;
+    uint32_t off = 0;
+    std::vector<std::string> left;
+    {
+        CwdGuard cwd(dir.path());
+        MemFile out;
+        r = split_pdf(in, out.get(), off);
+        EXPECT_TRUE(out.contents().empty());
+    }
+    std::fclose(in);
+    EXPECT_EQ(r, RESULT_READ_ERROR);
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"in.pdf"}));
+}
+
+// Issue 4 item 5: a temporary file that cannot be written is reported, not "OK". The disk
+// is made full with a file-size limit in a child process.
+TEST(SplitPdf, TemporaryFileWriteErrorIsReported) {
+    PdfBuilder b;
+    b.stream(PLAIN_DICT, pseudo_random(400000, 31));
+    const Bytes pdf = b.done();
+    ScratchDir dir;
+    MemFile in(pdf);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl {};
+        rl.rlim_cur = rl.rlim_max = 150000;
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(100);
+        if (chdir(dir.path().c_str()) != 0) _exit(101);
+        FILE* out = std::tmpfile();
+        if (!out) _exit(102);
+        uint32_t off = 0;
+        const DriverResult r = split_pdf(in.get(), out, off);
+        _exit(static_cast<int>(r));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), RESULT_WRITE_TEMP);
+    EXPECT_TRUE(dir.list().empty());
+}
+
+// Issue 4 item 5: an output that cannot be written is reported, for a container that fits
+// the stdio buffer as well as for a large one.
+TEST(SplitPdf, OutputWriteErrorIsReported) {
+    FILE* probe = std::fopen("/dev/full", "w+b");
+    if (!probe) GTEST_SKIP() << "no /dev/full";
+    std::fclose(probe);
+    PdfBuilder small_pdf;
+    small_pdf.stream(FLATE_DICT, flate_body(text_like(500)));
+    PdfBuilder large_pdf;
+    large_pdf.stream(PLAIN_DICT, pseudo_random(300000, 4)).stream(FLATE_DICT, flate_body(text_like(90000)));
+    for (const Bytes& pdf : {small_pdf.done(), large_pdf.done()}) {
+        SCOPED_TRACE(pdf.size());
+        ScratchDir dir;
+        DriverResult r;
+        {
+            CwdGuard cwd(dir.path());
+            MemFile in(pdf);
+            FILE* out = std::fopen("/dev/full", "w+b");
+            ASSERT_NE(out, nullptr);
+            uint32_t off = 0;
+            r = split_pdf(in.get(), out, off);
+            std::fclose(out);
+        }
+        EXPECT_EQ(r, RESULT_WRITE_OUTPUT);
+        EXPECT_TRUE(dir.list().empty());
+    }
+}
+
+// A current directory that no longer exists: no file can be created in it, even by root.
+TEST(SplitPdf, RemovedWorkingDirectoryGivesTempFilesResult) {
+    ScratchDir dir;
+    const std::string gone = dir.file("gone");
+    ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
+    DriverResult r;
+    uint32_t off = 0;
+    {
+        CwdGuard cwd(gone);
+        ASSERT_EQ(rmdir(gone.c_str()), 0);
+        MemFile in(cat({PDF_HEAD, PDF_TAIL})), out;
+        r = split_pdf(in.get(), out.get(), off);
+        EXPECT_TRUE(out.contents().empty());
+    }
+    EXPECT_EQ(r, RESULT_TEMP_FILES);
+    EXPECT_TRUE(dir.list().empty());
+}
+
+TEST(SplitPdf, UnwritableDirectoryGivesTempFilesResult) {
+    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+    ScratchDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0500), 0);
+    DriverResult r;
+    uint32_t off = 0;
+    {
+        CwdGuard cwd(dir.path());
+        MemFile in(cat({PDF_HEAD, PDF_TAIL})), out;
+        r = split_pdf(in.get(), out.get(), off);
+    }
+    chmod(dir.path().c_str(), 0700);
+    EXPECT_EQ(r, RESULT_TEMP_FILES);
+    EXPECT_TRUE(dir.list().empty());
+}
+
+// The look for "/ByteRange" over the input, in blocks.
+TEST(InputContains, FindsNeedleAcrossBlockBoundaries) {
+    const std::string needle = "/ByteRange";
+    for (size_t size : {10u, 100000u, 100009u, 100010u, 250000u}) {
+        for (size_t at : {size_t(0), size_t(1), size_t(99990), size_t(99991), size_t(99995), size_t(99999),
+                          size_t(100000), size_t(100001), size_t(199995), size - needle.size()}) {
+            if (at + needle.size() > size) continue;
+            SCOPED_TRACE(testing::Message() << size << " at " << at);
+            Bytes data(size, '/');  // many false starts
+            std::copy(needle.begin(), needle.end(), data.begin() + static_cast<long>(at));
+            MemFile f(data);
+            bool err = true;
+            EXPECT_TRUE(input_contains(f.get(), needle.c_str(), err));
+            EXPECT_FALSE(err);
+        }
+    }
+}
+
+TEST(InputContains, AbsentOrPartialNeedle) {
+    for (const Bytes& data : {Bytes{}, B("/ByteRang"), B("/ByteRangE"), B("/Byte Range"), B("/byterange"),
+                              cat({Bytes(99995, 'x'), B("/ByteRang")}), cat({Bytes(100001, '/'), B("ByteRangX")})}) {
+        MemFile f(data);
+        bool err = true;
+        EXPECT_FALSE(input_contains(f.get(), "/ByteRange", err));
+        EXPECT_FALSE(err);
+    }
+}
+
+}  // namespace
