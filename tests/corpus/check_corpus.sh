@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Round trip of every PDF in a folder through kwx, judged by PDF tools that nobody here wrote.
 #
-# usage: check_corpus.sh [--kwx PATH] [--inspect PATH] [-j JOBS] [FOLDER]
+# usage: check_corpus.sh [--kwx PATH] [--info PATH] [-j JOBS] [FOLDER]
 #   FOLDER   PDFs to check (default: ../shared/corpus beside the repository); exit 77 when absent
-#   --kwx, --inspect (or $KWX, $KWX_INSPECT)   the programs under test (default: build/ of the repository)
+#   --kwx, --info (or $KWX, $KWX_INFO)   the programs under test (default: build/ of the repository)
 #   -j (or $JOBS)   files checked at once (default: all processors)
 # Prints one row per PDF and a total row; exits 1 naming the file and the check when any check fails.
 # Checks: (a) same length; (b) same bytes outside the recoded streams; (c) qpdf --check says the same;
@@ -47,15 +47,15 @@ check_one() {
   fi
   [ "$(files k)" = "R.pdf in.kwx in.pdf " ] || fail t "after rebuilding: $(files k)"
 
-  if ! "$KWX_INSPECT" --ranges k/in.kwx > inspect.txt 2> inspect.err; then
-    fail f "kwx_inspect rejects the container: $(tr '\n' ' ' < inspect.err)"
+  if ! "$KWX_INFO" --ranges k/in.kwx > info.txt 2> info.err; then
+    fail f "kwx_info rejects the container: $(tr '\n' ' ' < info.err)"
     return
   fi
   local size_pdf size_kwx
   size_pdf=$(stat -c %s k/in.pdf)
   size_kwx=$(stat -c %s k/in.kwx)
   [ "$(stat -c %s k/R.pdf)" = "$size_pdf" ] || fail a "rebuilt $(stat -c %s k/R.pdf) bytes, original $size_pdf"
-  out=$("$KWX_INSPECT" --compare k/in.pdf k/R.pdf k/in.kwx 2>&1) || fail b "$(printf '%s' "$out" | tr '\n' ' ')"
+  out=$("$KWX_INFO" --compare k/in.pdf k/R.pdf k/in.kwx 2>&1) || fail b "$(printf '%s' "$out" | tr '\n' ' ')"
 
   # Both files under the same name, so that the tools' messages compare as they stand.
   mkdir o r && ln -s ../k/in.pdf o/x.pdf && ln -s ../k/R.pdf r/x.pdf
@@ -89,10 +89,10 @@ check_one() {
   cmp -s e/R.pdf k/R.pdf || fail e "rebuilding again gives another PDF"
 
   local settings
-  settings=$(awk '$1 == "setting" { s = s (s ? "," : "") $2 ":" $3 } END { print s ? s : "-" }' inspect.txt)
+  settings=$(awk '$1 == "setting" { s = s (s ? "," : "") $2 ":" $3 } END { print s ? s : "-" }' info.txt)
   printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$size_pdf" "$size_kwx" \
-    "$(awk '$1 == "recode_records" { print $2 }' inspect.txt)" \
-    "$(awk '$1 == "raw_records" { print $4 }' inspect.txt)" "$settings" > row
+    "$(awk '$1 == "recode_records" { print $2 }' info.txt)" \
+    "$(awk '$1 == "raw_records" { print $4 }' info.txt)" "$settings" > row
   rm -rf k o r e  # keep the scratch folder small while the other files run
 }
 
@@ -104,13 +104,13 @@ fi
 
 usage() { sed -n '3,/^set /s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
 kwx=${KWX:-$repo/build/kwx}
-inspect=${KWX_INSPECT:-$repo/build/tools/kwx_inspect}
+info=${KWX_INFO:-$repo/build/tools/kwx_info}
 jobs=${JOBS:-$(nproc)}
 dir=
 while [ $# -gt 0 ]; do
   case $1 in
     --kwx) kwx=$2; shift 2 ;;
-    --inspect) inspect=$2; shift 2 ;;
+    --info) info=$2; shift 2 ;;
     -j) jobs=$2; shift 2 ;;
     -h | --help) usage; exit 0 ;;
     -*) usage >&2; exit 2 ;;
@@ -125,16 +125,16 @@ fi
 for tool in qpdf pdftoppm mutool timeout; do
   command -v $tool > /dev/null || { echo "$tool is missing (scripts/setup.sh installs it)"; exit 2; }
 done
-for prog in "$kwx" "$inspect"; do
-  [ -x "$prog" ] || { echo "no program $prog (build it, or pass --kwx / --inspect)"; exit 2; }
+for prog in "$kwx" "$info"; do
+  [ -x "$prog" ] || { echo "no program $prog (build it, or pass --kwx / --info)"; exit 2; }
 done
 
 SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/kwx-corpus.XXXXXX")
 trap 'rm -rf "$SCRATCH"' EXIT
 trap 'exit 130' INT TERM HUP
-KWX=$(realpath "$kwx") KWX_INSPECT=$(realpath "$inspect")
+KWX=$(realpath "$kwx") KWX_INFO=$(realpath "$info")
 dir=$(realpath "$dir")
-export SCRATCH KWX KWX_INSPECT limit
+export SCRATCH KWX KWX_INFO limit
 
 names=()
 while IFS= read -r -d '' pdf; do names+=("${pdf#"$dir"/}"); done \

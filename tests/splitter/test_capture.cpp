@@ -1,4 +1,4 @@
-// test_capture.cpp - Part 3.4: stream bodies up to the keyword endstream, spills, and
+// test_capture.cpp - stream bodies up to the keyword endstream, spills, and
 // the hand-over of supported bodies to transcoding.
 #include <gtest/gtest.h>
 
@@ -265,7 +265,7 @@ TEST(Capture, LzwBodyTranscoded) {
     EXPECT_EQ(c.s.decoded, data);
 }
 
-// Issue 4 item 8: a stream dictionary whose capture went past 60000 bytes is never a
+// A stream dictionary whose capture went past 60000 bytes is never a
 // supported dictionary; its body goes raw.
 TEST(Capture, LongSupportedDictionaryIsUnsupported) {
     const Bytes data = text_like(4000);
@@ -311,7 +311,7 @@ TEST(Capture, StreamAfterLongDictionaryIsJudgedAfresh) {
     EXPECT_EQ(count_of(s.records, OP_RECODE), 1u);
 }
 
-// Issue 4 item 9: with transcoding off, a supported body goes raw and is not counted,
+// With transcoding off (a signed PDF), a supported body goes raw and is not counted,
 // whatever it holds.
 TEST(Capture, TranscodingDisabled) {
     const Bytes data = text_like(4000);

@@ -1,4 +1,4 @@
-// test_dict_test.cpp - Part 3.3: which stream dictionaries are supported
+// test_dict_test.cpp - which stream dictionaries are supported
 #include <gtest/gtest.h>
 
 #include "split_fixture.h"

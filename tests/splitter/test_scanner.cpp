@@ -1,5 +1,5 @@
-// test_scanner.cpp - Part 3.2: literal text, dictionary capture, the keyword stream
-// (with issue 4 item 8: captures longer than 60000 bytes spill to the text section).
+// test_scanner.cpp - literal text, dictionary capture, the keyword stream
+// (captures longer than 60000 bytes spill to the text section).
 #include <gtest/gtest.h>
 
 #include "split_fixture.h"
@@ -292,7 +292,7 @@ TEST(Scanner, PlainCaptureOfExactly60000Bytes) {
     EXPECT_EQ(s.text, cat({cap, B("\n")}));
 }
 
-// Issue 4 item 8: longer captures are no error; every byte reaches the text section in order.
+// Longer captures are no error; every byte reaches the text section in order.
 TEST(Scanner, LongPlainCaptureReachesTextInOrder) {
     for (size_t total : {60001u, 60002u, 60016u, 60017u, 119999u, 120000u, 120001u, 250000u}) {
         SCOPED_TRACE(total);

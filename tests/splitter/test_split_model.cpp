@@ -1,5 +1,5 @@
-// test_split_model.cpp - the splitter against a plain model of Parts 3.1 to 3.5 as amended
-// by issue 4 (long captures spill, decoded data past decoded_buf and /ByteRange go raw),
+// test_split_model.cpp - the splitter against a plain model of its rules (long captures
+// spill, decoded data past decoded_buf and /ByteRange go raw),
 // on many generated inputs made of the tokens that matter to the scanner.
 #include <gtest/gtest.h>
 

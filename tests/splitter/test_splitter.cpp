@@ -1,4 +1,4 @@
-// test_splitter.cpp - Part 3.1 (with issue 4 items 5, 8, 9): split_pdf end to end on
+// test_splitter.cpp - split_pdf end to end on
 // temporary files, the container it writes, its results and error offsets.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -51,7 +51,7 @@ void expect_failure_leaves_nothing(const SplitOutcome& o) {
     EXPECT_TRUE(o.output.empty()) << "a container was written for a failed conversion";
 }
 
-// Spec Part 2.2's complete example, end to end: 75 bytes of literal text, a Flate stream
+// A complete example, end to end: 75 bytes of literal text, a Flate stream
 // of 20 encoded bytes decoding to 1000 that fit setting 11, one line-end byte, the keyword
 // and 40 more bytes.
 TEST(SplitPdf, GoldenContainer) {
@@ -157,7 +157,7 @@ TEST(SplitPdf, ThreadedAndInlineCompressionGiveSameContainer) {
     EXPECT_EQ(rebuild(a.output), pdf);
 }
 
-// Part 3.1: the first stream handed to transcoding that does not decode means encrypted,
+// The first stream handed to transcoding that does not decode means encrypted,
 // whatever went raw before it.
 TEST(SplitPdf, FirstUndecodableTranscodedStreamIsEncrypted) {
     const Bytes huge(500000, 'h');
@@ -232,7 +232,7 @@ TEST(SplitPdf, InputEndingInsideBody) {
     }
 }
 
-// Issue 4 item 8: a stream that decodes to more than decoded_buf holds goes raw and is not
+// A stream that decodes to more than decoded_buf holds goes raw and is not
 // counted; the PDF converts.
 TEST(SplitPdf, StreamDecodingPastDecodedBufConverts) {
     const Bytes huge = repeated_text(600000);
@@ -252,7 +252,7 @@ TEST(SplitPdf, StreamDecodingPastDecodedBufConverts) {
     EXPECT_EQ(rebuild(o.output), pdf);
 }
 
-// Issue 4 item 8: a 70000-byte dictionary converts, and the PDF rebuilds byte for byte.
+// A 70000-byte dictionary converts, and the PDF rebuilds byte for byte.
 TEST(SplitPdf, LongDictionaryConverts) {
     std::string big = "<< /Type /Annot /Contents (";
     while (big.size() < 70000) big += "long text inside a dictionary ";
@@ -271,7 +271,7 @@ TEST(SplitPdf, LongDictionaryConverts) {
     EXPECT_EQ(rebuild(o.output), pdf);
 }
 
-// Issue 4 item 9: "/ByteRange" anywhere in the input turns transcoding off.
+// "/ByteRange" anywhere in the input turns transcoding off.
 TEST(SplitPdf, SignedPdfKeepsEveryStreamAsFound) {
     const Bytes good = flate_body(text_like(20000, 14));
     const Bytes bad = bad_flate_body();
@@ -350,7 +350,7 @@ TEST(SplitPdf, OutputIsContainerOfSectionsOnly) {
     EXPECT_EQ(f.back(), 0);
 }
 
-// Issue 4 item 5: read errors of the input are reported.
+// Read errors of the input are reported.
 TEST(SplitPdf, InputReadErrorIsReported) {
     ScratchDir dir;
     const std::string path = dir.file("in.pdf");
@@ -372,7 +372,7 @@ TEST(SplitPdf, InputReadErrorIsReported) {
     EXPECT_EQ(dir.list(), (std::vector<std::string>{"in.pdf"}));
 }
 
-// Issue 4 item 5: a temporary file that cannot be written is reported, not "OK". The disk
+// A temporary file that cannot be written is reported, not "OK". The disk
 // is made full with a file-size limit in a child process.
 TEST(SplitPdf, TemporaryFileWriteErrorIsReported) {
     PdfBuilder b;
@@ -401,7 +401,7 @@ TEST(SplitPdf, TemporaryFileWriteErrorIsReported) {
     EXPECT_TRUE(dir.list().empty());
 }
 
-// Issue 4 item 5: an output that cannot be written is reported, for a container that fits
+// An output that cannot be written is reported, for a container that fits
 // the stdio buffer as well as for a large one.
 TEST(SplitPdf, OutputWriteErrorIsReported) {
     FILE* probe = std::fopen("/dev/full", "w+b");

@@ -1,4 +1,4 @@
-// test_transcode.cpp - Part 3.5 (issue 3; issue 4 item 8): one supported stream stored
+// test_transcode.cpp - one supported stream stored
 // decoded with the first fitting setting, or passed through as found.
 #include <gtest/gtest.h>
 
@@ -56,7 +56,7 @@ TEST(Transcode, EncodedDataUpToKeyword) {
     EXPECT_EQ(S(t.s.text), "endstream");
 }
 
-// The spec's complete example: 20 encoded bytes decoding to 1000, setting 11, one line-end
+// The complete example: 20 encoded bytes decoding to 1000, setting 11, one line-end
 // byte: 5B 00 14 03 E8, then the text run.
 TEST(Transcode, GoldenRecordBytes) {
     Bytes data;

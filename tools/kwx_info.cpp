@@ -1,4 +1,4 @@
-// kwx_inspect - prints a container's header and command stream summary, and compares two PDFs outside its recoded streams
+// kwx_info - prints a container's header and command stream summary, and compares two PDFs outside its recoded streams
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -13,8 +13,8 @@
 namespace {
 
 const char* const USAGE =
-    "usage: kwx_inspect [--ranges] CONTAINER\n"
-    "       kwx_inspect --compare A.pdf B.pdf CONTAINER\n"
+    "usage: kwx_info [--ranges] CONTAINER\n"
+    "       kwx_info --compare A.pdf B.pdf CONTAINER\n"
     "  --ranges   also list [start, end) of every recoded stream in the rebuilt PDF\n"
     "  --compare  exit 0 when A and B have the rebuilt length and agree outside the recoded streams\n";
 
@@ -37,13 +37,13 @@ struct Summary {
 };
 
 bool fail(const char* path, const char* what) {
-    std::fprintf(stderr, "kwx_inspect: %s: %s\n", path, what);
+    std::fprintf(stderr, "kwx_info: %s: %s\n", path, what);
     return false;
 }
 
 // Reads the header and walks the command section; false (with a message) when the
 // container is unreadable or its parts do not add up.
-bool inspect(const char* path, Summary& s) {
+bool summarize(const char* path, Summary& s) {
     FilePtr file(std::fopen(path, "rb"));
     if (!file) return fail(path, "cannot open");
     ContainerHeader header;
@@ -175,7 +175,7 @@ int compare(const char* path_a, const char* path_b, const Summary& s) {
     Source a{path_a, FilePtr(std::fopen(path_a, "rb")), {}}, b{path_b, FilePtr(std::fopen(path_b, "rb")), {}};
     for (Source* src : {&a, &b}) {
         if (!src->file || !src->in.open(src->file.get())) {
-            std::fprintf(stderr, "kwx_inspect: %s: cannot open\n", src->path);
+            std::fprintf(stderr, "kwx_info: %s: cannot open\n", src->path);
             return 2;
         }
     }
@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 4 && args[0] == "--compare") {
         Summary s;
-        if (!inspect(argv[4], s)) return 2;
+        if (!summarize(argv[4], s)) return 2;
         return compare(argv[2], argv[3], s);
     }
     const bool ranges = !args.empty() && args[0] == "--ranges";
@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
     }
     const char* path = argv[argc - 1];
     Summary s;
-    const bool ok = inspect(path, s);
+    const bool ok = summarize(path, s);
     if (s.container_bytes != 0) print_summary(path, s, ranges);
     return ok ? 0 : 1;
 }
