@@ -2,11 +2,15 @@
 #include "support/scratch.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -125,5 +129,89 @@ RunResult run_kwx(const std::string& dir, const std::vector<std::string>& args) 
     int status = 0;
     waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+namespace {
+
+// Forks the child with its stdout on a pipe; returns the pid and the read end.
+pid_t spawn_kwx(const std::string& dir, const std::vector<std::string>& args, const RunOptions& options,
+                int& out_fd) {
+    int pipefd[2];
+    // Close-on-exec, so that children started side by side never hold each other's pipes.
+    if (pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(pipefd[1], 1);
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        if (options.removed_cwd) {
+            const std::string gone = dir + "/removed_cwd";
+            if (mkdir(gone.c_str(), 0700) != 0 || chdir(gone.c_str()) != 0 || rmdir(gone.c_str()) != 0) _exit(127);
+        }
+        if (options.file_size_limit != 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{options.file_size_limit, options.file_size_limit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+        }
+        for (int sig : options.ignored_signals) signal(sig, SIG_IGN);
+        if (options.time_limit_seconds != 0) alarm(options.time_limit_seconds);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(KWX_BINARY));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(KWX_BINARY, argv.data());
+        _exit(127);
+    }
+    close(pipefd[1]);
+    out_fd = pipefd[0];
+    return pid;
+}
+
+int reap(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+RunResult run_kwx(const std::string& dir, const std::vector<std::string>& args, const RunOptions& options) {
+    KwxProcess child(dir, args, options);
+    return child.wait();
+}
+
+KwxProcess::KwxProcess(const std::string& dir, const std::vector<std::string>& args, const RunOptions& options) {
+    pid_ = spawn_kwx(dir, args, options, out_fd_);
+}
+
+KwxProcess::~KwxProcess() {
+    if (out_fd_ >= 0) close(out_fd_);
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        reap(pid_);
+    }
+}
+
+void KwxProcess::kill(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+}
+
+RunResult KwxProcess::wait() {
+    RunResult r{0, {}};
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out_fd_, buf, sizeof buf)) != 0) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        r.out.append(buf, static_cast<size_t>(n));
+    }
+    close(out_fd_);
+    out_fd_ = -1;
+    r.status = reap(pid_);
+    pid_ = -1;
     return r;
 }

@@ -1,6 +1,8 @@
 // scratch.h - temporary files and directories for tests
 #pragma once
 #include <cstdint>
+#include <sys/types.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -48,3 +50,36 @@ struct RunResult {
     std::string out;
 };
 RunResult run_kwx(const std::string& dir, const std::vector<std::string>& args);
+
+// How a child kwx runs, beyond its directory and arguments.
+struct RunOptions {
+    // RLIMIT_FSIZE in bytes (0: none), with SIGXFSZ ignored, so that a write beyond it
+    // fails like a full disk instead of killing the process.
+    uint64_t file_size_limit = 0;
+    // Run in a fresh subdirectory of dir that is removed before kwx starts: nothing can
+    // be created in the current directory, even by root.
+    bool removed_cwd = false;
+    // A run still going after this many seconds dies of SIGALRM, so a hang fails a test.
+    unsigned time_limit_seconds = 60;
+    // Signals that kwx starts with ignored, as under nohup.
+    std::vector<int> ignored_signals;
+};
+RunResult run_kwx(const std::string& dir, const std::vector<std::string>& args, const RunOptions& options);
+
+// A kwx started in the background: for runs side by side and runs killed halfway.
+// One still running when this goes away is killed and reaped.
+class KwxProcess {
+public:
+    KwxProcess(const std::string& dir, const std::vector<std::string>& args, const RunOptions& options = {});
+    ~KwxProcess();
+    KwxProcess(const KwxProcess&) = delete;
+    KwxProcess& operator=(const KwxProcess&) = delete;
+    pid_t pid() const { return pid_; }
+    void kill(int sig);
+    // Reads standard output to its end and reaps the process.
+    RunResult wait();
+
+private:
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+};

@@ -1,0 +1,128 @@
+// kwx_fixtures.cpp - containers built by hand and the checks shared by the end-to-end tests
+#include "frontend/kwx_fixtures.h"
+
+#include <bzlib.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+std::vector<uint8_t> bzip2_compress(const std::vector<uint8_t>& data) {
+    unsigned len = static_cast<unsigned>(data.size() + data.size() / 100 + 600);
+    std::vector<uint8_t> out(len);
+    // The library takes a non-const source and refuses a null one, even when empty.
+    std::vector<uint8_t> in = data;
+    in.push_back(0);
+    if (BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &len, reinterpret_cast<char*>(in.data()),
+                                 static_cast<unsigned>(data.size()), 7, 0, 30) != BZ_OK)
+        throw std::runtime_error("bzip2 compression failed");
+    out.resize(len);
+    return out;
+}
+
+std::vector<uint8_t> packed_length(uint32_t value) {
+    if (value > 0x7FFF)
+        return {static_cast<uint8_t>((value >> 24) | 0x80), static_cast<uint8_t>(value >> 16),
+                static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+    return {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+}
+
+std::vector<uint8_t> container_header(uint32_t text_size, uint32_t raw_size, uint32_t decoded_size,
+                                      uint32_t command_size) {
+    std::vector<uint8_t> h = {0x7F, 'K', 'W', 'X', '0', '0', '1'};
+    const struct {
+        uint8_t flag;
+        uint32_t size;
+    } entries[] = {{1, text_size}, {0, raw_size}, {1, decoded_size}, {0, command_size}};
+    for (const auto& e : entries) {
+        h.push_back(e.flag);
+        for (int i = 0; i < 4; ++i) h.push_back(static_cast<uint8_t>(e.size >> (8 * i)));
+    }
+    return h;
+}
+
+std::vector<uint8_t> make_container(const std::vector<uint8_t>& text, const std::vector<uint8_t>& raw,
+                                    const std::vector<uint8_t>& decoded, const std::vector<uint8_t>& commands) {
+    const std::vector<uint8_t> text_bz = bzip2_compress(text);
+    const std::vector<uint8_t> decoded_bz = bzip2_compress(decoded);
+    std::vector<uint8_t> out =
+        container_header(static_cast<uint32_t>(text_bz.size()), static_cast<uint32_t>(raw.size()),
+                         static_cast<uint32_t>(decoded_bz.size()), static_cast<uint32_t>(commands.size()));
+    for (const std::vector<uint8_t>* part : {&text_bz, &decoded_bz, &raw, &commands})
+        out.insert(out.end(), part->begin(), part->end());
+    return out;
+}
+
+SectionLayout section_layout(const std::vector<uint8_t>& container) {
+    auto size = [&](int entry) {
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = (v << 8) | container.at(static_cast<size_t>(5 * entry + 3 + i));
+        return v;
+    };
+    SectionLayout l{};
+    l.text_at = 27;
+    l.text_size = size(1);
+    l.raw_size = size(2);
+    l.decoded_size = size(3);
+    l.commands_size = size(4);
+    l.decoded_at = l.text_at + l.text_size;
+    l.raw_at = l.decoded_at + l.decoded_size;
+    l.commands_at = l.raw_at + l.raw_size;
+    return l;
+}
+
+std::vector<std::string> list_dir(const std::string& path) {
+    std::vector<std::string> names;
+    for (const auto& entry : DirSnapshot::take(path)) names.push_back(entry.first);
+    return names;
+}
+
+DirSnapshot::DirSnapshot(const ScratchDir& dir) : dir_(dir), entries_(take(dir.path())) {}
+
+std::map<std::string, std::string> DirSnapshot::take(const std::string& path) {
+    std::map<std::string, std::string> entries;
+    DIR* d = opendir(path.c_str());
+    if (!d) return entries;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string full = path + "/" + name;
+        struct stat st;
+        if (lstat(full.c_str(), &st) != 0) continue;
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            const ssize_t n = readlink(full.c_str(), target, sizeof target);
+            entries[name] = "link to " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+        } else if (S_ISDIR(st.st_mode)) {
+            entries[name] = "directory";
+        } else if (st.st_size > (1 << 20)) {
+            // Too big to keep: any write would show in the size or the modification time.
+            entries[name] = "file of " + std::to_string(st.st_size) + " bytes, modified " +
+                            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+        } else {
+            const std::vector<uint8_t> bytes = read_file(full);
+            entries[name] = "file " + std::string(bytes.begin(), bytes.end());
+        }
+    }
+    closedir(d);
+    return entries;
+}
+
+void DirSnapshot::expect_unchanged_plus(const std::vector<std::string>& added) const {
+    const std::map<std::string, std::string> now = take(dir_.path());
+    std::vector<std::string> expected_names, names;
+    for (const auto& entry : entries_) expected_names.push_back(entry.first);
+    expected_names.insert(expected_names.end(), added.begin(), added.end());
+    std::sort(expected_names.begin(), expected_names.end());
+    for (const auto& entry : now) names.push_back(entry.first);
+    EXPECT_EQ(names, expected_names) << "in " << dir_.path();
+    for (const auto& entry : entries_) {
+        const auto it = now.find(entry.first);
+        if (it != now.end()) {
+            EXPECT_TRUE(it->second == entry.second) << entry.first << " was changed";
+        }
+    }
+}

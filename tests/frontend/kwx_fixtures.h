@@ -1,0 +1,43 @@
+// kwx_fixtures.h - containers built by hand and the checks shared by the end-to-end tests
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/scratch.h"
+
+// One bzip2 stream holding data, as a text or decoded section holds it.
+std::vector<uint8_t> bzip2_compress(const std::vector<uint8_t>& data);
+// A length as command records write it: 2 bytes up to 0x7FFF, else 4 with the top bit set.
+std::vector<uint8_t> packed_length(uint32_t value);
+// The 27-byte header with the given section sizes and the flags a valid container has.
+std::vector<uint8_t> container_header(uint32_t text_size, uint32_t raw_size, uint32_t decoded_size,
+                                      uint32_t command_size);
+// A whole container; text and decoded are compressed here, raw and commands stored as given.
+std::vector<uint8_t> make_container(const std::vector<uint8_t>& text, const std::vector<uint8_t>& raw,
+                                    const std::vector<uint8_t>& decoded, const std::vector<uint8_t>& commands);
+
+// Offsets of the four sections of a container, read from its header.
+struct SectionLayout {
+    uint32_t text_at, text_size, decoded_at, decoded_size, raw_at, raw_size, commands_at, commands_size;
+};
+SectionLayout section_layout(const std::vector<uint8_t>& container);
+
+// Names in a directory, sorted.
+std::vector<std::string> list_dir(const std::string& path);
+
+// What a directory held before a run: each name with its bytes, or the target of a
+// symbolic link. A run may only add the names it is expected to create.
+class DirSnapshot {
+public:
+    explicit DirSnapshot(const ScratchDir& dir);
+    // Every entry is still there, unchanged, and the only new names are `added`.
+    void expect_unchanged_plus(const std::vector<std::string>& added = {}) const;
+
+    static std::map<std::string, std::string> take(const std::string& path);
+
+private:
+    const ScratchDir& dir_;
+    std::map<std::string, std::string> entries_;
+};

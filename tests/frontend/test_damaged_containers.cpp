@@ -1,0 +1,285 @@
+// test_damaged_containers.cpp - the built kwx on cut, flipped and forged containers: a message, never a crash
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "codecs/codec_dispatch.h"
+#include "frontend/kwx_fixtures.h"
+#include "support/pdf_builder.h"
+#include "support/scratch.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const std::string CORRUPTED = "File \"c.kwx\" is corrupted.\n";
+const std::string NO_END = "Internal error 8\n";
+const std::string NEITHER = "File \"c.kwx\" is neither PDF nor KWX.\n";
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// A container that kwx wrote, with text, decoded and raw sections and a recode record.
+struct Made {
+    Bytes container;
+    Bytes rebuilt;
+};
+
+Made made_container() {
+    ScratchDir dir;
+    PdfBuilder b;
+    b.add_object("<< /Type /Page >>");
+    b.add_flate_stream(word_text(2000, 1));
+    b.add_raw_stream(random_bytes(200, 2));
+    write_file(dir.file("in.pdf"), b.finish());
+    EXPECT_EQ(run_kwx(dir.path(), {"in.pdf", "c.kwx"}).status, 0);
+    EXPECT_EQ(run_kwx(dir.path(), {"c.kwx", "c.pdf"}).status, 0);
+    return {read_file(dir.file("c.kwx")), read_file(dir.file("c.pdf"))};
+}
+
+// Offsets in the command section at which a record starts (and its end).
+std::set<size_t> record_starts(const Bytes& c, const SectionLayout& l) {
+    std::set<size_t> starts;
+    size_t at = l.commands_at;
+    auto skip_length = [&] { at += (c.at(at) & 0x80) ? 4 : 2; };
+    for (;;) {
+        starts.insert(at);
+        const uint8_t kind = c.at(at++);
+        if (kind == 0) break;
+        skip_length();
+        if ((kind & 7) == 3) skip_length();
+    }
+    return starts;
+}
+
+struct Outcome {
+    RunResult run;
+    Bytes pdf;  // what a successful run made
+};
+
+// Runs kwx on each container as c.kwx, eight at a time, each in its own directory, and
+// checks what every run must do: end without a signal, leave no temporary file behind,
+// and leave an output exactly when it succeeded.
+std::vector<Outcome> rebuild_all(const std::vector<Bytes>& containers, const std::vector<std::string>& labels) {
+    struct Job {
+        ScratchDir dir;
+        std::unique_ptr<DirSnapshot> before;
+        std::unique_ptr<KwxProcess> run;
+    };
+    std::vector<Outcome> outcomes(containers.size());
+    RunOptions options;
+    options.time_limit_seconds = 20;
+    for (size_t first = 0; first < containers.size(); first += 8) {
+        const size_t last = std::min(containers.size(), first + 8);
+        std::vector<std::unique_ptr<Job>> jobs;
+        for (size_t i = first; i < last; ++i) {
+            auto job = std::make_unique<Job>();
+            write_file(job->dir.file("c.kwx"), containers[i]);
+            job->before = std::make_unique<DirSnapshot>(job->dir);
+            job->run = std::make_unique<KwxProcess>(job->dir.path(), std::vector<std::string>{"c.kwx", "c.pdf"}, options);
+            jobs.push_back(std::move(job));
+        }
+        for (size_t i = first; i < last; ++i) {
+            SCOPED_TRACE(labels[i]);
+            Job& job = *jobs[i - first];
+            Outcome& o = outcomes[i];
+            o.run = job.run->wait();
+            EXPECT_LT(o.run.status, 128) << "killed by a signal";
+            if (o.run.status == 0) {
+                EXPECT_EQ(o.run.out, "OK\n");
+                job.before->expect_unchanged_plus({"c.pdf"});
+                o.pdf = read_file(job.dir.file("c.pdf"));
+            } else {
+                EXPECT_EQ(o.run.status, 1);
+                job.before->expect_unchanged_plus();
+            }
+        }
+    }
+    return outcomes;
+}
+
+Outcome rebuild(const Bytes& container) { return rebuild_all({container}, {"one container"})[0]; }
+
+TEST(DamagedContainer, EveryTruncationIsReported) {
+    const Made made = made_container();
+    const Bytes& c = made.container;
+    const SectionLayout l = section_layout(c);
+    ASSERT_GT(l.decoded_size, 14u) << "the sample must hold a recoded stream";
+    ASSERT_GT(l.raw_size, 0u);
+    ASSERT_EQ(l.commands_at + l.commands_size, c.size());
+    const std::set<size_t> starts = record_starts(c, l);
+
+    std::vector<Bytes> prefixes;
+    std::vector<std::string> labels;
+    for (size_t len = 0; len < c.size(); ++len) {
+        prefixes.emplace_back(c.begin(), c.begin() + static_cast<long>(len));
+        labels.push_back("prefix of " + std::to_string(len) + " of " + std::to_string(c.size()) + " bytes");
+    }
+    const std::vector<Outcome> outcomes = rebuild_all(prefixes, labels);
+    for (size_t len = 0; len < c.size(); ++len) {
+        SCOPED_TRACE(labels[len]);
+        // Cut between records, the command section lacks its end; anywhere else
+        // a section or a length is short.
+        const std::string expected = len < 4 ? NEITHER : starts.count(len) ? NO_END : CORRUPTED;
+        EXPECT_EQ(outcomes[len].run.out, expected);
+        EXPECT_EQ(outcomes[len].run.status, 1);
+    }
+}
+
+TEST(DamagedContainer, FlippedBitsGiveAMessageOrAPdf) {
+    const Made made = made_container();
+    const Bytes& c = made.container;
+    const SectionLayout l = section_layout(c);
+    auto section = [&](size_t at) {
+        return at < 27 ? "header" : at < l.decoded_at ? "text" : at < l.raw_at ? "decoded" : at < l.commands_at ? "raw" : "commands";
+    };
+    std::vector<std::pair<size_t, int>> flips;
+    for (size_t at = 0; at < 27; ++at)
+        for (int bit = 0; bit < 8; ++bit) flips.emplace_back(at, bit);
+    for (size_t at = 27; at < c.size(); ++at) flips.emplace_back(at, static_cast<int>(at % 8));
+
+    std::vector<Bytes> damaged;
+    std::vector<std::string> labels;
+    for (const auto& flip : flips) {
+        damaged.push_back(c);
+        damaged.back()[flip.first] ^= static_cast<uint8_t>(1 << flip.second);
+        labels.push_back(std::string(section(flip.first)) + " byte " + std::to_string(flip.first) + " bit " +
+                         std::to_string(flip.second));
+    }
+    const std::vector<Outcome> outcomes = rebuild_all(damaged, labels);
+    for (size_t i = 0; i < flips.size(); ++i) {
+        SCOPED_TRACE(labels[i]);
+        const Outcome& o = outcomes[i];
+        if (flips[i].first < 4) {
+            EXPECT_EQ(o.run.out, NEITHER);
+        } else if (flips[i].first < 7) {
+            // The rest of the signature is not examined.
+            EXPECT_EQ(o.run.status, 0);
+            EXPECT_TRUE(o.pdf == made.rebuilt);
+        } else if (o.run.status != 0) {
+            EXPECT_TRUE(o.run.out == CORRUPTED || o.run.out == NO_END) << o.run.out;
+        }
+    }
+}
+
+TEST(DamagedContainer, HugeSectionSizesAreReported) {
+    const Made made = made_container();
+    const SectionLayout l = section_layout(made.container);
+    const uint32_t sizes[] = {l.text_size, l.raw_size, l.decoded_size, l.commands_size};
+    std::vector<Bytes> damaged;
+    std::vector<std::string> labels;
+    std::vector<int> entries;
+    for (int entry = 1; entry <= 4; ++entry) {
+        for (uint32_t value : {0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu, sizes[entry - 1] + 1, sizes[entry - 1] - 1, 0u}) {
+            damaged.push_back(made.container);
+            for (int i = 0; i < 4; ++i)
+                damaged.back()[static_cast<size_t>(5 * entry + 3 + i)] = static_cast<uint8_t>(value >> (8 * i));
+            labels.push_back("entry " + std::to_string(entry) + " size " + std::to_string(value));
+            entries.push_back(entry);
+        }
+    }
+    const std::vector<Outcome> outcomes = rebuild_all(damaged, labels);
+    for (size_t i = 0; i < damaged.size(); ++i) {
+        SCOPED_TRACE(labels[i]);
+        const Outcome& o = outcomes[i];
+        if (entries[i] == 4) {
+            // The command section ends at its end marker, not at its recorded size.
+            EXPECT_EQ(o.run.status, 0);
+            EXPECT_TRUE(o.pdf == made.rebuilt);
+        } else if (o.run.status != 0) {
+            EXPECT_TRUE(o.run.out == CORRUPTED || o.run.out == NO_END) << o.run.out;
+        }
+    }
+}
+
+// Setting 11's encoding of data, as the rebuilder will produce it.
+Bytes setting_11(const Bytes& data) {
+    Bytes out(60000);
+    uint32_t len = static_cast<uint32_t>(out.size());
+    EXPECT_EQ(encode_with_setting(out.data(), len, data.data(), static_cast<uint32_t>(data.size()), 11), CODEC_OK);
+    out.resize(len);
+    return out;
+}
+
+TEST(DamagedContainer, ForgedRecordsAreReported) {
+    const Bytes text = to_bytes("%PDF-1.4 text ");
+    const Bytes raw = to_bytes("RAW BYTES");
+    const Bytes words = word_text(1000, 3);
+    const Bytes enc = setting_11(words);
+    const uint32_t S = static_cast<uint32_t>(enc.size());
+    const Bytes noise = random_bytes(1000, 4);
+    const Bytes zeros(400001, 0);
+    const Bytes T = packed_length(static_cast<uint32_t>(text.size()));
+    const Bytes R = packed_length(static_cast<uint32_t>(raw.size()));
+    const Bytes flate = {11 * 8 + 3}, lzw = {0 * 8 + 3};
+    auto len = packed_length;
+    const Bytes end = {0};
+
+    // The forgeries below differ from this one, which rebuilds, in one place each.
+    const Bytes good = make_container(text, raw, words, concat({{1}, T, {2}, R, flate, len(S + 3), len(1000), end}));
+    const Outcome control = rebuild(good);
+    ASSERT_EQ(control.run.status, 0);
+    ASSERT_TRUE(control.pdf == concat({text, raw, enc, to_bytes("   ")}));
+
+    Bytes raw_size_too_big = good;
+    raw_size_too_big[13] = static_cast<uint8_t>(raw_size_too_big[13] + 100);
+    Bytes flag1 = good, flag2 = good, flag3 = good;
+    flag1[7] = 0;
+    flag2[12] = 1;
+    flag3[17] = 2;
+
+    const struct {
+        const char* what;
+        Bytes container;
+        std::string out;
+    } cases[] = {
+        {"text run past the text section", make_container(text, raw, words, concat({{1}, len(static_cast<uint32_t>(text.size() + 1)), end})), CORRUPTED},
+        {"huge text run", make_container(text, raw, words, concat({{1}, len(0x7FFFFFFF), end})), CORRUPTED},
+        {"raw run past the raw section", make_container(text, raw, words, concat({{2}, len(static_cast<uint32_t>(raw.size() + 1)), end})), CORRUPTED},
+        {"huge raw run", make_container(text, raw, words, concat({{2}, len(0x7FFFFFFF), end})), CORRUPTED},
+        {"decoded run past the decoded section", make_container(text, raw, words, concat({flate, len(S), len(1001), end})), CORRUPTED},
+        {"stored length over 60000", make_container(text, raw, words, concat({flate, len(60001), len(1000), end})), CORRUPTED},
+        {"huge stored length", make_container(text, raw, words, concat({flate, len(0x7FFFFFFF), len(1000), end})), CORRUPTED},
+        {"decoded length over 400000", make_container(text, raw, zeros, concat({flate, len(60000), len(400001), end})), CORRUPTED},
+        {"huge decoded length", make_container(text, raw, zeros, concat({flate, len(60000), len(0x7FFFFFFF), end})), CORRUPTED},
+        {"no Flate setting fits", make_container(text, raw, noise, concat({flate, len(10), len(1000), end})), CORRUPTED},
+        {"no LZW setting fits", make_container(text, raw, noise, concat({lzw, len(10), len(1000), end})), CORRUPTED},
+        {"one short of the encoding", make_container(text, raw, words, concat({flate, len(S - 1), len(1000), end})), CORRUPTED},
+        {"length cut off", make_container(text, raw, words, {1, 0}), CORRUPTED},
+        {"long length cut off", make_container(text, raw, words, {1, 0x80, 0, 0}), CORRUPTED},
+        {"decoded length missing", make_container(text, raw, words, concat({flate, len(S)})), CORRUPTED},
+        {"no end marker", make_container(text, raw, words, concat({{1}, T})), NO_END},
+        {"empty command section", make_container(text, raw, words, {}), NO_END},
+        {"kind 0x08", make_container(text, raw, words, concat({{8}, T, end})), NO_END},
+        {"kind 0x0F", make_container(text, raw, words, concat({{1}, T, {0x0F}, T, end})), NO_END},
+        {"kind 0x04", make_container(text, raw, words, concat({{4}, T, end})), NO_END},
+        {"raw section shorter than recorded", raw_size_too_big, CORRUPTED},
+        {"text flag 0", flag1, CORRUPTED},
+        {"raw flag 1", flag2, CORRUPTED},
+        {"decoded flag 2", flag3, CORRUPTED},
+        {"text section not bzip2", concat({container_header(4, 0, 14, 1), to_bytes("junk"), bzip2_compress({}), end}), CORRUPTED},
+        {"header alone", container_header(14, 0, 14, 1), CORRUPTED},
+        {"signature alone", to_bytes("\x7fKWX001"), CORRUPTED},
+    };
+    std::vector<Bytes> containers;
+    std::vector<std::string> labels;
+    for (const auto& c : cases) {
+        containers.push_back(c.container);
+        labels.push_back(c.what);
+    }
+    const std::vector<Outcome> outcomes = rebuild_all(containers, labels);
+    for (size_t i = 0; i < containers.size(); ++i) {
+        SCOPED_TRACE(labels[i]);
+        EXPECT_EQ(outcomes[i].run.out, cases[i].out);
+        EXPECT_EQ(outcomes[i].run.status, 1);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,282 @@
+// test_hardening.cpp - the built kwx against the files around it: other files, other runs, signals, full disks
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "container/commands.h"
+#include "frontend/kwx_fixtures.h"
+#include "support/pdf_builder.h"
+#include "support/scratch.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const std::string SAMPLE_PDF = std::string(KWX_SOURCE_DIR) + "/samples/sample.pdf";
+
+TEST(Hardening, FilesNamedLikeTemporariesSurvive) {
+    ScratchDir dir;
+    for (const char* name : {"out_1", "out_2", "out_3", "in_1", "in_2", "in_3"})
+        write_file(dir.file(name), to_bytes(std::string("keep ") + name));
+    // A link that a plain create would follow and so make its target.
+    ASSERT_EQ(symlink("made_through_link", dir.file("out_cmd").c_str()), 0);
+    write_file(dir.file("sample.pdf"), read_file(SAMPLE_PDF));
+
+    const DirSnapshot before(dir);
+    RunResult r = run_kwx(dir.path(), {"sample.pdf"});
+    EXPECT_EQ(r.out, "OK\n");
+    EXPECT_EQ(r.status, 0);
+    before.expect_unchanged_plus({"sample.kwx"});
+
+    const DirSnapshot compressed(dir);
+    r = run_kwx(dir.path(), {"sample.kwx", "back.pdf"});
+    EXPECT_EQ(r.out, "OK\n");
+    EXPECT_EQ(r.status, 0);
+    compressed.expect_unchanged_plus({"back.pdf"});
+    EXPECT_EQ(read_file(dir.file("back.pdf")).size(), read_file(SAMPLE_PDF).size());
+}
+
+// Runs both directions with the current directory given by `options` or `cwd`; inputs and
+// outputs lie in `dir`, named absolutely.
+void expect_temporary_files_refused(const ScratchDir& dir, const std::string& cwd, const RunOptions& options) {
+    write_file(dir.file("in.pdf"), read_file(SAMPLE_PDF));
+    ASSERT_EQ(run_kwx(dir.path(), {"in.pdf", "in.kwx"}).status, 0);
+    for (const auto& args : {std::vector<std::string>{dir.file("in.pdf"), dir.file("out.kwx")},
+                             std::vector<std::string>{dir.file("in.kwx"), dir.file("out.pdf")}}) {
+        SCOPED_TRACE(args[0]);
+        const DirSnapshot before(dir);
+        const RunResult r = run_kwx(cwd, args, options);
+        EXPECT_EQ(r.out, "Can't create temporary files\n");
+        EXPECT_EQ(r.status, 1);
+        before.expect_unchanged_plus();
+    }
+}
+
+TEST(Hardening, RemovedCurrentDirectoryGivesTheTemporaryFilesMessage) {
+    ScratchDir dir;
+    RunOptions options;
+    options.removed_cwd = true;
+    expect_temporary_files_refused(dir, dir.path(), options);
+}
+
+TEST(Hardening, ReadOnlyCurrentDirectoryGivesTheTemporaryFilesMessage) {
+    ScratchDir dir;
+    const std::string ro = dir.file("ro");
+    ASSERT_EQ(mkdir(ro.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
+    const std::string probe = ro + "/probe";
+    if (FILE* f = std::fopen(probe.c_str(), "wb")) {
+        std::fclose(f);
+        std::remove(probe.c_str());
+        GTEST_SKIP() << "permission bits do not stop this user (root?); the removed-directory test covers it";
+    }
+    expect_temporary_files_refused(dir, ro, RunOptions{});
+}
+
+// The inputs for runs side by side: corpus PDFs when there are any, else generated ones.
+std::vector<std::pair<std::string, Bytes>> side_by_side_inputs() {
+    std::vector<std::pair<std::string, Bytes>> inputs;
+    std::vector<std::string> names;
+    if (DIR* d = opendir(KWX_CORPUS_DIR)) {
+        while (dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".pdf") == 0) names.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+        Bytes pdf = read_file(std::string(KWX_CORPUS_DIR) + "/" + n);
+        if (pdf.size() <= 700000) inputs.emplace_back(n, std::move(pdf));
+    }
+    for (uint32_t seed = 1; inputs.size() < 8; ++seed) {
+        PdfBuilder b;
+        for (int i = 0; i < 6; ++i) {
+            b.add_flate_stream(word_text(20000 + 1000 * seed, seed * 10 + i), 1 + (i + static_cast<int>(seed)) % 9);
+            b.add_raw_stream(random_bytes(30000, seed * 10 + i));
+        }
+        inputs.emplace_back("generated " + std::to_string(seed), b.finish());
+    }
+    return inputs;
+}
+
+TEST(Hardening, RunsSideBySideInOneDirectory) {
+    std::vector<std::pair<std::string, Bytes>> candidates = side_by_side_inputs();
+
+    // One at a time first: what each run must give. Inputs that do not convert (an
+    // encrypted corpus file) prove nothing here.
+    ScratchDir ref;
+    std::vector<size_t> chosen;
+    for (size_t i = 0; i < candidates.size() && chosen.size() < 8; ++i) {
+        const std::string n = std::to_string(chosen.size());
+        write_file(ref.file(n + ".in"), candidates[i].second);
+        if (run_kwx(ref.path(), {n + ".in", n + ".kwx"}).status != 0) {
+            std::remove(ref.file(n + ".in").c_str());
+            continue;
+        }
+        ASSERT_EQ(run_kwx(ref.path(), {n + ".kwx", n + ".pdf"}).status, 0) << candidates[i].first;
+        chosen.push_back(i);
+    }
+    ASSERT_EQ(chosen.size(), 8u);
+
+    ScratchDir dir;
+    for (size_t k = 0; k < chosen.size(); ++k) write_file(dir.file(std::to_string(k) + ".in"), candidates[chosen[k]].second);
+    for (const char* ext : {".kwx", ".pdf"}) {
+        const DirSnapshot before(dir);
+        std::vector<std::unique_ptr<KwxProcess>> runs;
+        std::vector<std::string> outputs;
+        for (size_t k = 0; k < chosen.size(); ++k) {
+            const std::string n = std::to_string(k);
+            const std::string input = n + (ext == std::string(".kwx") ? ".in" : ".kwx");
+            runs.push_back(std::make_unique<KwxProcess>(dir.path(), std::vector<std::string>{input, n + ext}));
+            outputs.push_back(n + ext);
+        }
+        for (size_t k = 0; k < runs.size(); ++k) {
+            SCOPED_TRACE(candidates[chosen[k]].first + " to " + ext);
+            const RunResult r = runs[k]->wait();
+            EXPECT_EQ(r.out, "OK\n");
+            EXPECT_EQ(r.status, 0);
+            EXPECT_TRUE(read_file(dir.file(outputs[k])) == read_file(ref.file(outputs[k])));
+        }
+        before.expect_unchanged_plus(outputs);
+    }
+    for (size_t k = 0; k < chosen.size(); ++k)
+        EXPECT_EQ(read_file(dir.file(std::to_string(k) + ".pdf")).size(), candidates[chosen[k]].second.size());
+}
+
+// Literal bytes that never open a dictionary.
+std::string plain_text(size_t n, uint32_t seed) {
+    Bytes b = random_bytes(n, seed);
+    for (uint8_t& c : b)
+        if (c == '<') c = '(';
+    return std::string(b.begin(), b.end());
+}
+
+TEST(Hardening, FullDiskGivesTheWriteErrorAndNoOutput) {
+    // About 60 kB in the text section, 60 kB in the raw one: a limit of 40 kB stops the
+    // first temporary file, one of 90 kB only the output, which holds both.
+    // Half of that fits the stdio buffers whole, so only the last flush can fail.
+    ScratchDir dir;
+    for (const auto& f : {std::make_pair("full", size_t{60000}), std::make_pair("half", size_t{30000})}) {
+        PdfBuilder b;
+        b.add_text("%" + plain_text(f.second, 7) + "\n");
+        b.add_raw_stream(random_bytes(f.second, 8));
+        write_file(dir.file(f.first + std::string(".pdf")), b.finish());
+        ASSERT_EQ(run_kwx(dir.path(), {f.first + std::string(".pdf"), f.first + std::string("_whole.kwx")}).status, 0);
+        ASSERT_GT(read_file(dir.file(f.first + std::string("_whole.kwx"))).size(), 2 * f.second - f.second / 10);
+    }
+
+    const struct {
+        std::vector<std::string> args;
+        uint64_t limit;
+        std::string out;
+    } cases[] = {
+        {{"full.pdf"}, 40000, "Can't write temporary files\n"},
+        {{"full.pdf"}, 90000, "Can't write output file \"full.kwx\"\n"},
+        {{"full_whole.kwx", "full2.pdf"}, 40000, "Can't write temporary files\n"},
+        {{"full_whole.kwx", "full2.pdf"}, 90000, "Can't write output file \"full2.pdf\"\n"},
+        {{"half.pdf"}, 45000, "Can't write output file \"half.kwx\"\n"},
+        {{"half_whole.kwx", "half2.pdf"}, 45000, "Can't write output file \"half2.pdf\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " with a limit of " + std::to_string(c.limit));
+        const DirSnapshot before(dir);
+        RunOptions options;
+        options.file_size_limit = c.limit;
+        const RunResult r = run_kwx(dir.path(), c.args, options);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, 1);
+        before.expect_unchanged_plus();
+    }
+}
+
+// Writes a PDF of one raw stream of about `size` bytes without holding it in memory.
+void write_big_pdf(const std::string& path, size_t size) {
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "wb"), std::fclose);
+    ASSERT_TRUE(f);
+    const Bytes block = random_bytes(1 << 20, 9);
+    const size_t blocks = size / block.size();
+    const std::string head = "%PDF-1.4\n1 0 obj\n<< /Length " + std::to_string(blocks * block.size()) + " >>\nstream\n";
+    const std::string tail = "\nendstream\nendobj\ntrailer\n<< /Size 2 >>\n%%EOF\n";
+    std::fputs(head.c_str(), f.get());
+    for (size_t i = 0; i < blocks; ++i) ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), f.get()), block.size());
+    std::fputs(tail.c_str(), f.get());
+}
+
+// A container of one raw run of about `size` bytes.
+void write_big_container(const std::string& path, size_t size) {
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "wb"), std::fclose);
+    ASSERT_TRUE(f);
+    const Bytes block = random_bytes(1 << 20, 10);
+    const uint32_t raw = static_cast<uint32_t>(size / block.size() * block.size());
+    const Bytes empty = bzip2_compress({});
+    Bytes commands = {OP_RAW};
+    const Bytes len = packed_length(raw);
+    commands.insert(commands.end(), len.begin(), len.end());
+    commands.push_back(0);
+    Bytes head = container_header(static_cast<uint32_t>(empty.size()), raw, static_cast<uint32_t>(empty.size()),
+                                  static_cast<uint32_t>(commands.size()));
+    head.insert(head.end(), empty.begin(), empty.end());
+    head.insert(head.end(), empty.begin(), empty.end());
+    std::fwrite(head.data(), 1, head.size(), f.get());
+    for (uint32_t done = 0; done < raw; done += static_cast<uint32_t>(block.size()))
+        ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), f.get()), block.size());
+    std::fwrite(commands.data(), 1, commands.size(), f.get());
+}
+
+TEST(Hardening, KilledRunLeavesNothingBehindAndAnIgnoredHangupKillsNothing) {
+    // Big enough that each run is still busy well after it created its output.
+    ScratchDir dir;
+    write_big_pdf(dir.file("big.pdf"), 200u << 20);
+    write_big_container(dir.file("big.kwx"), 200u << 20);
+
+    const struct {
+        const char* input;
+        const char* output;
+        int sig;
+    } cases[] = {
+        {"big.pdf", "out.kwx", SIGTERM}, {"big.pdf", "out.kwx", SIGINT}, {"big.pdf", "out.kwx", SIGHUP},
+        {"big.kwx", "out.pdf", SIGTERM}, {"big.kwx", "out.pdf", SIGINT}, {"big.kwx", "out.pdf", SIGHUP},
+    };
+    auto wait_for_output = [&](const std::string& output) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!file_exists(dir.file(output)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(file_exists(dir.file(output)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " killed by " + strsignal(c.sig));
+        const DirSnapshot before(dir);
+        KwxProcess run(dir.path(), {c.input, c.output});
+        wait_for_output(c.output);
+        run.kill(c.sig);
+        const RunResult r = run.wait();
+        EXPECT_EQ(r.status, 128 + c.sig) << "the run was not killed halfway: " << r.out;
+        before.expect_unchanged_plus();
+    }
+
+    // A hang-up ignored from the start, as under nohup, lets the run finish.
+    const DirSnapshot before(dir);
+    RunOptions nohup;
+    nohup.ignored_signals = {SIGHUP};
+    KwxProcess run(dir.path(), {"big.kwx", "out.pdf"}, nohup);
+    wait_for_output("out.pdf");
+    run.kill(SIGHUP);
+    const RunResult r = run.wait();
+    EXPECT_EQ(r.out, "OK\n");
+    EXPECT_EQ(r.status, 0);
+    before.expect_unchanged_plus({"out.pdf"});
+}
+
+}  // namespace
