@@ -144,8 +144,7 @@ int kwx_main(int argc, char** argv) {
         print_result(result, pdf_input, input_name, output_name.c_str(), error_offset);
     }
     if (internal != 0 || result != RESULT_OK) {
-        std::remove(output_name.c_str());
-        platform_disarm_output_removal();
+        platform_remove_output(output_name.c_str());
         return 1;
     }
     platform_disarm_output_removal();

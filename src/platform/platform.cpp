@@ -156,3 +156,18 @@ void platform_arm_output_removal(const char* name) {
 }
 
 void platform_disarm_output_removal() { g_removal_armed = 0; }
+
+void platform_remove_output(const char* name) {
+#ifdef _WIN32
+    g_removal_armed = 0;
+    std::remove(name);
+#else
+    sigset_t block, previous;
+    sigemptyset(&block);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
+    sigprocmask(SIG_BLOCK, &block, &previous);
+    std::remove(name);
+    g_removal_armed = 0;
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+#endif
+}

@@ -23,3 +23,6 @@ int platform_seek_end(FILE* file);
 // The name is copied; arming again replaces it.
 void platform_arm_output_removal(const char* name);
 void platform_disarm_output_removal();
+// Removes the armed output and disarms in one step, so that no signal can remove the name
+// again after another program has created a file there.
+void platform_remove_output(const char* name);
