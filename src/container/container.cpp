@@ -2,8 +2,6 @@
 #include "container/container.h"
 
 #include <cstring>
-#include <system_error>
-#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -150,43 +148,9 @@ UnpackResult decode_section(FILE* source, FILE* dest) {
     return UNPACK_OK;
 }
 
-// Decodes the decoded section from a copy of its bytes on another thread, so that both
-// bzip2 sections are decoded at once. false when that cannot be set up.
-class DecodedSectionWorker {
-public:
-    bool start(FILE* input, uint64_t at, uint64_t size, FILE* dest) {
-        copy_.reset(platform_create_temp_file());
-        if (!copy_ || platform_seek(input, at) != 0) return false;
-        bool read_failed, write_failed;
-        // A short copy is left to the decoder to reject, as it would reject the original.
-        copy_file_bytes(input, copy_.get(), size, read_failed, write_failed);
-        if (read_failed || write_failed || std::fflush(copy_.get()) != 0 || platform_seek(copy_.get(), 0) != 0)
-            return false;
-        try {
-            thread_ = std::thread([this, dest] { result_ = decode_section(copy_.get(), dest); });
-        } catch (const std::system_error&) {
-            return false;
-        }
-        return true;
-    }
-    UnpackResult join() {
-        thread_.join();
-        return result_;
-    }
-    ~DecodedSectionWorker() {
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    FilePtr copy_;
-    std::thread thread_;
-    UnpackResult result_ = UNPACK_OK;
-};
-
 }  // namespace
 
-UnpackResult container_unpack(FILE* input, FILE* text, FILE* raw, FILE* decoded, ContainerHeader& header,
-                              bool threaded) {
+UnpackResult container_unpack(FILE* input, FILE* text, FILE* raw, FILE* decoded, ContainerHeader& header) {
     std::memset(header.bytes, 0, sizeof header.bytes);
     const size_t got = std::fread(header.bytes, 1, CONTAINER_HEADER_SIZE, input);
     if (got < CONTAINER_HEADER_SIZE && std::ferror(input)) return UNPACK_READ_ERROR;
@@ -200,20 +164,15 @@ UnpackResult container_unpack(FILE* input, FILE* text, FILE* raw, FILE* decoded,
     const uint64_t raw_at = decoded_at + size[3];
     const uint64_t commands_at = raw_at + size[2];
 
-    if (flag[1] != SECTION_BZIP2 || flag[3] != SECTION_BZIP2 || flag[2] != SECTION_STORED) return UNPACK_CORRUPTED;
-
-    DecodedSectionWorker worker;
-    const bool side_by_side = threaded && worker.start(input, decoded_at, size[3], decoded);
-    if (platform_seek(input, text_at) != 0) return UNPACK_CORRUPTED;
+    // Each bzip2 section is decoded to its own end, whatever its recorded size says; the
+    // sizes only place the sections that follow.
+    if (flag[1] != SECTION_BZIP2 || platform_seek(input, text_at) != 0) return UNPACK_CORRUPTED;
     UnpackResult r = decode_section(input, text);
-    if (side_by_side) {
-        const UnpackResult d = worker.join();
-        if (r == UNPACK_OK) r = d;
-    } else if (r == UNPACK_OK) {
-        if (platform_seek(input, decoded_at) != 0) return UNPACK_CORRUPTED;
-        r = decode_section(input, decoded);
-    }
     if (r != UNPACK_OK) return r;
+    if (flag[3] != SECTION_BZIP2 || platform_seek(input, decoded_at) != 0) return UNPACK_CORRUPTED;
+    r = decode_section(input, decoded);
+    if (r != UNPACK_OK) return r;
+    if (flag[2] != SECTION_STORED) return UNPACK_CORRUPTED;
 
     if (platform_seek(input, raw_at) != 0) return UNPACK_CORRUPTED;
     bool read_failed, write_failed;

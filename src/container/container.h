@@ -53,6 +53,4 @@ enum UnpackResult : int { UNPACK_OK = 0, UNPACK_CORRUPTED = 1, UNPACK_READ_ERROR
 
 // Reads the header from `input` (at offset 0), unpacks text, decoded and raw sections into
 // the given empty files (each rewound afterwards) and leaves `input` at the command section.
-// threaded: decode the two bzip2 sections side by side (the result is the same).
-UnpackResult container_unpack(FILE* input, FILE* text, FILE* raw, FILE* decoded, ContainerHeader& header,
-                              bool threaded = false);
+UnpackResult container_unpack(FILE* input, FILE* text, FILE* raw, FILE* decoded, ContainerHeader& header);

@@ -10,7 +10,6 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
-#include <sys/stat.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -24,9 +23,42 @@ char g_removal_name[4096];
 volatile std::sig_atomic_t g_removal_armed = 0;
 
 #ifdef _WIN32
+// The console handler runs on a thread of its own. This lock keeps it from seeing a name
+// half written or a file created but not yet armed; recursive, since creating arms under it.
+struct RemovalSection {
+    CRITICAL_SECTION cs;
+    RemovalSection() { InitializeCriticalSection(&cs); }
+};
+CRITICAL_SECTION* removal_section() {
+    static RemovalSection section;  // never destroyed: the handler may run while the process exits
+    return &section.cs;
+}
+class RemovalLock {
+public:
+    RemovalLock() { EnterCriticalSection(removal_section()); }
+    ~RemovalLock() { LeaveCriticalSection(removal_section()); }
+    RemovalLock(const RemovalLock&) = delete;
+    RemovalLock& operator=(const RemovalLock&) = delete;
+};
+
 BOOL WINAPI console_handler(DWORD) {
+    RemovalLock lock;
+    // The output is open with FILE_SHARE_DELETE, so the name can go now; the file itself
+    // goes when the process ends and closes it.
     if (g_removal_armed) DeleteFileA(g_removal_name);
     return FALSE;  // let the default handler end the process
+}
+
+// A stdio stream in binary mode over a file handle; the handle is closed when that fails.
+FILE* stream_from_handle(HANDLE h) {
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    FILE* f = _fdopen(fd, "w+b");
+    if (!f) _close(fd);
+    return f;
 }
 #else
 extern "C" void removal_signal_handler(int sig) {
@@ -60,27 +92,21 @@ void install_handlers_once() {
 
 FILE* platform_create_temp_file() {
 #ifdef _WIN32
-    // A fresh name per attempt; CREATE_NEW refuses an existing file and
-    // FILE_FLAG_DELETE_ON_CLOSE removes it however the process ends.
-    static unsigned counter = 0;
+    // A fresh name per attempt (the process id keeps runs side by side apart); CREATE_NEW
+    // refuses an existing file and FILE_FLAG_DELETE_ON_CLOSE removes it however the process ends.
+    static volatile LONG counter = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
         char name[64];
-        std::snprintf(name, sizeof name, "kwx%lu_%u.tmp", static_cast<unsigned long>(GetCurrentProcessId()),
-                      counter++);
+        std::snprintf(name, sizeof name, "kwx%lu_%lu.tmp", static_cast<unsigned long>(GetCurrentProcessId()),
+                      static_cast<unsigned long>(InterlockedIncrement(&counter)));
         HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
-            if (GetLastError() == ERROR_FILE_EXISTS) continue;
+            const DWORD error = GetLastError();
+            if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
             return nullptr;
         }
-        int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
-        if (fd < 0) {
-            CloseHandle(h);
-            return nullptr;
-        }
-        FILE* f = _fdopen(fd, "w+b");
-        if (!f) _close(fd);
-        return f;
+        return stream_from_handle(h);
     }
     return nullptr;
 #else
@@ -98,11 +124,22 @@ FILE* platform_create_temp_file() {
 CreateResult platform_create_output(const char* name, FILE** file) {
     *file = nullptr;
 #ifdef _WIN32
-    int fd = _open(name, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (fd < 0) return errno == EEXIST ? CREATE_EXISTS : CREATE_FAILED;
-    FILE* f = _fdopen(fd, "w+b");
+    // No console event can come between the creation and the arming.
+    RemovalLock lock;
+    // CREATE_NEW is the exclusive step; it also refuses a symbolic link at the name.
+    HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        // A directory, or a file being deleted, refuses with another code; it exists all the same.
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ||
+            GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES)
+            return CREATE_EXISTS;
+        return CREATE_FAILED;
+    }
+    FILE* f = stream_from_handle(h);
     if (!f) {
-        _close(fd);
+        DeleteFileA(name);
         return CREATE_FAILED;
     }
     platform_arm_output_removal(name);
@@ -133,6 +170,8 @@ CreateResult platform_create_output(const char* name, FILE** file) {
 
 int platform_seek(FILE* file, uint64_t offset) {
 #ifdef _WIN32
+    // The run-time's seek flushes buffered output but does not fail when that flush does.
+    if (std::fflush(file) != 0) return -1;
     return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET);
 #else
     return fseeko(file, static_cast<off_t>(offset), SEEK_SET);
@@ -141,6 +180,7 @@ int platform_seek(FILE* file, uint64_t offset) {
 
 int platform_seek_end(FILE* file) {
 #ifdef _WIN32
+    if (std::fflush(file) != 0) return -1;
     return _fseeki64(file, 0, SEEK_END);
 #else
     return fseeko(file, 0, SEEK_END);
@@ -149,18 +189,27 @@ int platform_seek_end(FILE* file) {
 
 void platform_arm_output_removal(const char* name) {
     install_handlers_once();
+#ifdef _WIN32
+    RemovalLock lock;
+#endif
     g_removal_armed = 0;
     std::strncpy(g_removal_name, name, sizeof g_removal_name - 1);
     g_removal_name[sizeof g_removal_name - 1] = '\0';
     g_removal_armed = 1;
 }
 
-void platform_disarm_output_removal() { g_removal_armed = 0; }
+void platform_disarm_output_removal() {
+#ifdef _WIN32
+    RemovalLock lock;
+#endif
+    g_removal_armed = 0;
+}
 
 void platform_remove_output(const char* name) {
 #ifdef _WIN32
-    g_removal_armed = 0;
+    RemovalLock lock;
     std::remove(name);
+    g_removal_armed = 0;
 #else
     sigset_t block, previous;
     sigemptyset(&block);

@@ -1,12 +1,18 @@
 // rebuilder.cpp - the container to PDF direction: unpacking and the command interpreter
 #include "rebuilder/rebuilder.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "codecs/codec_dispatch.h"
 #include "codecs/internal_error.h"
-#include "codecs/trial_pool.h"
 #include "container/commands.h"
 #include "container/container.h"
 #include "platform/platform.h"
@@ -21,56 +27,215 @@ DriverResult short_run(const ByteReader& section, const ByteWriter& output, cons
     return RESULT_CORRUPTED;
 }
 
+// One recorded stream on its way back to its stored length of bytes.
+struct RecodeJob {
+    std::unique_ptr<uint8_t[]> decoded;   // REBUILD_DECODED_BUF_SIZE bytes
+    std::unique_ptr<uint8_t[]> encoding;  // REBUILD_RECODE_BUF_SIZE bytes: the bytes to write
+    uint32_t decoded_len = 0;
+    uint32_t stored = 0;
+    uint8_t first = 0, last = 0;
+    CodecResult result = CODEC_OK;
+    int internal = 0;  // an internal error met by the search
+    enum State { PENDING, RUNNING, DONE } state = DONE;  // PENDING: read, not yet taken
+};
+
+void run_job(RecodeJob& job, uint8_t* trial_buf) {
+    uint8_t found = job.first;
+    uint32_t len = REBUILD_RECODE_BUF_SIZE;
+    try {
+        job.result = find_setting(trial_buf, len, job.decoded.get(), job.decoded_len, job.stored, job.first, job.last,
+                                  found);
+    } catch (const InternalError& e) {
+        job.internal = e.code;
+        return;
+    }
+    if (job.result != CODEC_OK) return;
+    // Spaces go in after the search: beyond the encoding the trial buffer holds older trials.
+    std::memcpy(job.encoding.get(), trial_buf, len);
+    std::memset(job.encoding.get() + len, ' ', job.stored - len);
+}
+
+// Searches the settings of several streams at once while the interpreter copies the runs
+// before them. The output does not depend on how many threads there are, or whether any.
+class RecodeWorkers {
+public:
+    explicit RecodeWorkers(unsigned threads) {
+        for (unsigned i = 0; i < threads; ++i) {
+            std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[REBUILD_RECODE_BUF_SIZE]);
+            if (!buf) break;
+            try {
+                threads_.emplace_back(&RecodeWorkers::work, this, buf.get());
+            } catch (const std::system_error&) {
+                break;
+            }
+            buffers_.push_back(std::move(buf));
+        }
+    }
+    ~RecodeWorkers() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+    RecodeWorkers(const RecodeWorkers&) = delete;
+    RecodeWorkers& operator=(const RecodeWorkers&) = delete;
+
+    bool threaded() const { return !threads_.empty(); }
+
+    void submit(RecodeJob* job) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(job);
+        }
+        changed_.notify_one();
+    }
+
+    // Waits for the job; one that no worker has taken yet runs here instead.
+    void wait(RecodeJob* job, uint8_t* trial_buf) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (job->state == RecodeJob::PENDING) {
+            const auto queued = std::find(queue_.begin(), queue_.end(), job);
+            if (queued != queue_.end()) queue_.erase(queued);
+            job->state = RecodeJob::RUNNING;
+            lock.unlock();
+            run_job(*job, trial_buf);
+            lock.lock();
+            job->state = RecodeJob::DONE;
+            return;
+        }
+        changed_.wait(lock, [job] { return job->state == RecodeJob::DONE; });
+    }
+
+private:
+    void work(uint8_t* trial_buf) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
+            RecodeJob* job = queue_.front();
+            queue_.pop_front();
+            job->state = RecodeJob::RUNNING;
+            lock.unlock();
+            run_job(*job, trial_buf);
+            lock.lock();
+            job->state = RecodeJob::DONE;
+            changed_.notify_all();
+        }
+    }
+
+    std::vector<std::unique_ptr<uint8_t[]>> buffers_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<RecodeJob*> queue_;
+    bool stopping_ = false;
+};
+
+// A command record read ahead of the output, with what it needs to be carried out.
+struct Ahead {
+    enum Kind { COPY_TEXT, COPY_RAW, RECODE, END, FAIL, UNKNOWN_KIND } kind;
+    uint32_t len = 0;
+    DriverResult fail = RESULT_OK;
+    RecodeJob* job = nullptr;
+};
+
+// Reads the next record; a damaged record becomes FAIL (or UNKNOWN_KIND), reported when the
+// output reaches it, so that errors come out in the order of the records.
+Ahead read_record(RebuildContext& ctx, std::vector<RecodeJob*>& free_jobs) {
+    int k = ctx.commands.get();
+    if (k < 0) {
+        if (ctx.commands.error()) return {Ahead::FAIL, 0, RESULT_READ_ERROR};
+        k = 0xFF;  // a command section without its end marker
+    }
+    if (k == OP_END) return {Ahead::END};
+    const unsigned op = static_cast<unsigned>(k) & 7u;
+    if (op != OP_TEXT && op != OP_RAW && op != OP_RECODE) return {Ahead::UNKNOWN_KIND};
+
+    uint32_t n = 0;
+    if (!read_packed_length(ctx.commands, n))
+        return {Ahead::FAIL, 0, ctx.commands.error() ? RESULT_READ_ERROR : RESULT_CORRUPTED};
+    if (op != OP_RECODE) return {op == OP_TEXT ? Ahead::COPY_TEXT : Ahead::COPY_RAW, n};
+
+    uint32_t decoded_len = 0;
+    if (!read_packed_length(ctx.commands, decoded_len))
+        return {Ahead::FAIL, 0, ctx.commands.error() ? RESULT_READ_ERROR : RESULT_CORRUPTED};
+    if (n > REBUILD_RECODE_BUF_SIZE || decoded_len > REBUILD_DECODED_BUF_SIZE) return {Ahead::FAIL, 0, RESULT_CORRUPTED};
+    RecodeJob* job = free_jobs.back();
+    if (ctx.decoded.read(job->decoded.get(), decoded_len) != decoded_len)
+        return {Ahead::FAIL, 0, ctx.decoded.error() ? RESULT_WRITE_TEMP : RESULT_CORRUPTED};
+    free_jobs.pop_back();
+    // The stored setting only names the family: the search restarts at its first
+    // setting, exactly as the splitter's did.
+    const unsigned setting = static_cast<unsigned>(k) >> 3;
+    job->first = setting <= LZW_LAST_SETTING ? LZW_FIRST_SETTING : FLATE_FIRST_SETTING;
+    job->last = setting <= LZW_LAST_SETTING ? LZW_LAST_SETTING : FLATE_LAST_SETTING;
+    job->decoded_len = decoded_len;
+    job->stored = n;
+    job->internal = 0;
+    job->state = RecodeJob::PENDING;
+    return {Ahead::RECODE, n, RESULT_OK, job};
+}
+
+// Records read ahead at most, and streams searched ahead at most per worker.
+constexpr size_t MAX_AHEAD = 1024;
+constexpr unsigned JOBS_PER_WORKER = 2;
+
 }  // namespace
 
 DriverResult run_commands(RebuildContext& ctx) {
-    std::unique_ptr<uint8_t[]> recode_buf(new (std::nothrow) uint8_t[REBUILD_RECODE_BUF_SIZE]);
-    std::unique_ptr<uint8_t[]> decoded_buf(new (std::nothrow) uint8_t[REBUILD_DECODED_BUF_SIZE]);
-    if (!recode_buf || !decoded_buf) internal_error(7);
+    const unsigned threads = ctx.threads;
+    // Jobs are declared before the workers, so the workers stop before the jobs go away.
+    std::vector<std::unique_ptr<RecodeJob>> jobs;
+    std::vector<RecodeJob*> free_jobs;
+    const unsigned job_count = threads == 0 ? 1 : threads * JOBS_PER_WORKER;
+    for (unsigned i = 0; i < job_count; ++i) {
+        auto job = std::make_unique<RecodeJob>();
+        job->decoded.reset(new (std::nothrow) uint8_t[REBUILD_DECODED_BUF_SIZE]);
+        job->encoding.reset(new (std::nothrow) uint8_t[REBUILD_RECODE_BUF_SIZE]);
+        if (!job->decoded || !job->encoding) break;
+        free_jobs.push_back(job.get());
+        jobs.push_back(std::move(job));
+    }
+    std::unique_ptr<uint8_t[]> trial_buf(new (std::nothrow) uint8_t[REBUILD_RECODE_BUF_SIZE]);
+    if (jobs.empty() || !trial_buf) internal_error(7);
+    RecodeWorkers workers(jobs.size() > 1 ? threads : 0);
 
+    std::deque<Ahead> ahead;
+    bool reading = true;
     for (;;) {
-        int k = ctx.commands.get();
-        if (k < 0) {
-            if (ctx.commands.error()) return RESULT_READ_ERROR;
-            k = 0xFF;  // a command section without its end marker
+        // Without workers nothing is gained by reading ahead.
+        while (reading && ahead.size() < MAX_AHEAD && !free_jobs.empty() && (workers.threaded() || ahead.empty())) {
+            ahead.push_back(read_record(ctx, free_jobs));
+            const Ahead& a = ahead.back();
+            if (a.kind == Ahead::RECODE && workers.threaded()) workers.submit(a.job);
+            if (a.kind != Ahead::COPY_TEXT && a.kind != Ahead::COPY_RAW && a.kind != Ahead::RECODE) reading = false;
         }
-        if (k == OP_END) return ctx.output.flush() ? RESULT_OK : RESULT_WRITE_OUTPUT;
+        const Ahead a = ahead.front();
+        ahead.pop_front();
+        if (a.kind == Ahead::END) return ctx.output.flush() ? RESULT_OK : RESULT_WRITE_OUTPUT;
         if (ctx.output.failed()) return RESULT_WRITE_OUTPUT;
-
-        const unsigned op = static_cast<unsigned>(k) & 7u;
-        if (op != OP_TEXT && op != OP_RAW && op != OP_RECODE) internal_error(8);
-
-        uint32_t n = 0;
-        if (!read_packed_length(ctx.commands, n)) return ctx.commands.error() ? RESULT_READ_ERROR : RESULT_CORRUPTED;
-        if (op != OP_RECODE) {
-            ByteReader& section = op == OP_TEXT ? ctx.text : ctx.raw;
-            if (copy_bytes(section, ctx.output, n) != n) return short_run(section, ctx.output, ctx.commands);
-            continue;
+        switch (a.kind) {
+            case Ahead::COPY_TEXT:
+            case Ahead::COPY_RAW: {
+                ByteReader& section = a.kind == Ahead::COPY_TEXT ? ctx.text : ctx.raw;
+                if (copy_bytes(section, ctx.output, a.len) != a.len) return short_run(section, ctx.output, ctx.commands);
+                break;
+            }
+            case Ahead::RECODE:
+                workers.wait(a.job, trial_buf.get());
+                if (a.job->internal != 0) internal_error(a.job->internal);
+                // Nothing fitting means another encoder or a tampered record: the bytes that
+                // would be written are not an encoding of the stream.
+                if (a.job->result != CODEC_OK) return RESULT_CORRUPTED;
+                ctx.output.write(a.job->encoding.get(), a.len);
+                free_jobs.push_back(a.job);
+                break;
+            case Ahead::FAIL: return a.fail;
+            case Ahead::UNKNOWN_KIND: internal_error(8);
+            case Ahead::END: break;
         }
-
-        const uint32_t stored = n;
-        uint32_t decoded_len = 0;
-        if (!read_packed_length(ctx.commands, decoded_len))
-            return ctx.commands.error() ? RESULT_READ_ERROR : RESULT_CORRUPTED;
-        if (stored > REBUILD_RECODE_BUF_SIZE || decoded_len > REBUILD_DECODED_BUF_SIZE) return RESULT_CORRUPTED;
-        if (ctx.decoded.read(decoded_buf.get(), decoded_len) != decoded_len)
-            return short_run(ctx.decoded, ctx.output, ctx.commands);
-
-        // The stored setting only names the family: the search restarts at its first
-        // setting, exactly as the splitter's did.
-        const unsigned setting = static_cast<unsigned>(k) >> 3;
-        const uint8_t first = setting <= LZW_LAST_SETTING ? LZW_FIRST_SETTING : FLATE_FIRST_SETTING;
-        const uint8_t last = setting <= LZW_LAST_SETTING ? LZW_LAST_SETTING : FLATE_LAST_SETTING;
-        uint8_t found = first;
-        uint32_t len = REBUILD_RECODE_BUF_SIZE;
-        // Nothing fitting means another encoder or a tampered record: the bytes that
-        // would be written are not an encoding of the stream.
-        if (find_setting(recode_buf.get(), len, decoded_buf.get(), decoded_len, stored, first, last, found, ctx.trials) !=
-            CODEC_OK)
-            return RESULT_CORRUPTED;
-        // Spaces go in after the search: beyond the encoding the buffer may hold older trials.
-        std::memset(recode_buf.get() + len, ' ', stored - len);
-        ctx.output.write(recode_buf.get(), stored);
     }
 }
 
@@ -85,7 +250,7 @@ DriverResult rebuild_pdf(FILE* input, FILE* output, const DriverOptions& options
     for (FilePtr& f : files) std::setvbuf(f.get(), nullptr, _IOFBF, FILE_BUFFER_SIZE);
 
     ContainerHeader header;
-    switch (container_unpack(input, files[0].get(), files[1].get(), files[2].get(), header, options.threaded)) {
+    switch (container_unpack(input, files[0].get(), files[1].get(), files[2].get(), header)) {
         case UNPACK_OK: break;
         case UNPACK_CORRUPTED: return RESULT_CORRUPTED;
         case UNPACK_READ_ERROR: return RESULT_READ_ERROR;
@@ -94,10 +259,14 @@ DriverResult rebuild_pdf(FILE* input, FILE* output, const DriverOptions& options
     }
 
     RebuildContext ctx;
-    TrialPool trials(options.threaded ? TrialPool::lanes_for_machine() : 1, REBUILD_RECODE_BUF_SIZE);
-    ctx.trials = &trials;
+    ctx.threads = options.threaded ? recode_threads_for_machine() : 0;
     if (!ctx.commands.open(input) || !ctx.text.open(files[0].get()) || !ctx.raw.open(files[1].get()) ||
         !ctx.decoded.open(files[2].get()) || !ctx.output.open(output))
         return RESULT_NO_MEMORY;
     return run_commands(ctx);
+}
+
+unsigned recode_threads_for_machine() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 1 ? std::min(cores - 1, 8u) : 0u;
 }

@@ -6,8 +6,6 @@
 #include "container/byte_stream.h"
 #include "container/driver_result.h"
 
-class TrialPool;
-
 constexpr uint32_t REBUILD_RECODE_BUF_SIZE = 60000;
 constexpr uint32_t REBUILD_DECODED_BUF_SIZE = 400000;
 
@@ -18,9 +16,12 @@ struct RebuildContext {
     ByteReader raw;
     ByteReader decoded;
     ByteWriter output;
-    // Runs the trials of one search side by side; null: one by one.
-    TrialPool* trials = nullptr;
+    // Worker threads that search streams' settings ahead of the output; 0: none.
+    unsigned threads = 0;
 };
+
+// Worker threads worth starting on this machine.
+unsigned recode_threads_for_machine();
 
 // Rebuilds the PDF from the container `input` (at offset 0) into the empty `output`.
 // RESULT_OK, RESULT_TEMP_FILES, RESULT_CORRUPTED, or a read, write or memory failure.

@@ -19,9 +19,11 @@ struct Interpreted {
     Bytes output;
 };
 
-Interpreted interpret(const Bytes& commands, const Bytes& text, const Bytes& raw = {}, const Bytes& decoded = {}) {
+Interpreted interpret(const Bytes& commands, const Bytes& text, const Bytes& raw = {}, const Bytes& decoded = {},
+                      unsigned threads = 0) {
     MemFile c(commands), t(text), r(raw), d(decoded), out;
     RebuildContext ctx;
+    ctx.threads = threads;
     EXPECT_TRUE(ctx.commands.open(c.get()) && ctx.text.open(t.get()) && ctx.raw.open(r.get()) &&
                 ctx.decoded.open(d.get()) && ctx.output.open(out.get()));
     Interpreted run;
@@ -153,6 +155,37 @@ TEST(RunCommands, DamagedRecordsAreReportedAsCorrupted) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(interpret(c.commands, c.text, c.raw, c.decoded).result, RESULT_CORRUPTED);
+    }
+}
+
+TEST(RunCommands, WorkerThreadsChangeNothing) {
+    // Many streams of both families between text runs, once whole and once with one record
+    // that no setting fits: with workers searching ahead, output and result are those of
+    // one thread.
+    for (bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged" : "whole");
+        Bytes commands, decoded;
+        std::string text;
+        for (int i = 0; i < 24; ++i) {
+            const Bytes data = sample_content(500 + 997 * static_cast<size_t>(i));
+            const uint8_t setting = i % 3 == 0 ? 4 : 11;
+            uint32_t stored = encoded_length(data, setting) + static_cast<uint32_t>(i % 5);
+            if (damaged && i == 17) stored = 3;
+            const std::string run = "run " + std::to_string(i) + "\n";
+            text += run;
+            commands = cat({commands, record(OP_TEXT, static_cast<uint32_t>(run.size())),
+                            recode_record(setting, stored, static_cast<uint32_t>(data.size()))});
+            decoded = cat({decoded, data});
+        }
+        commands.push_back(0x00);
+        const Interpreted one = interpret(commands, to_bytes(text), {}, decoded, 0);
+        EXPECT_EQ(one.result, damaged ? RESULT_CORRUPTED : RESULT_OK);
+        for (unsigned threads : {1u, 3u, 8u}) {
+            SCOPED_TRACE(threads);
+            const Interpreted many = interpret(commands, to_bytes(text), {}, decoded, threads);
+            EXPECT_EQ(many.result, one.result);
+            EXPECT_EQ(many.output, one.output);
+        }
     }
 }
 
