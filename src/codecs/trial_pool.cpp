@@ -41,7 +41,7 @@ TrialPool::~TrialPool() {
 
 unsigned TrialPool::lanes_for_machine() {
     const unsigned cores = std::thread::hardware_concurrency();
-    return cores > 3 ? std::min(cores - 2, 6u) : 1u;
+    return cores > 3 ? std::min(cores - 2, 3u) : 1u;
 }
 
 void TrialPool::run_lane(unsigned lane) {

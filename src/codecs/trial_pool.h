@@ -20,7 +20,8 @@ public:
     TrialPool(const TrialPool&) = delete;
     TrialPool& operator=(const TrialPool&) = delete;
 
-    // Lanes for a machine: what it offers, less the two section compressors, at most 6.
+    // Lanes for a machine: what it offers, less the section compressors, at most 3 (each
+    // lane's deflate state takes half a megabyte).
     static unsigned lanes_for_machine();
 
     unsigned lanes() const { return lanes_; }

@@ -46,7 +46,10 @@ BOOL WINAPI console_handler(DWORD) {
     // The output is open with FILE_SHARE_DELETE, so the name can go now; the file itself
     // goes when the process ends and closes it.
     if (g_removal_armed) DeleteFileA(g_removal_name);
-    return FALSE;  // let the default handler end the process
+    // Ended here rather than by the default handler, whose exit status differs between
+    // systems (wine's is 0); like a death by a signal, nothing is flushed on the way out.
+    TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+    return TRUE;
 }
 
 // A stdio stream in binary mode over a file handle; the handle is closed when that fails.

@@ -247,7 +247,6 @@ DriverResult rebuild_pdf(FILE* input, FILE* output, const DriverOptions& options
         if (!f) all_created = false;
     }
     if (!all_created) return RESULT_TEMP_FILES;
-    for (FilePtr& f : files) std::setvbuf(f.get(), nullptr, _IOFBF, FILE_BUFFER_SIZE);
 
     ContainerHeader header;
     switch (container_unpack(input, files[0].get(), files[1].get(), files[2].get(), header)) {

@@ -3,6 +3,8 @@
 
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "codecs/trial_pool.h"
@@ -77,11 +79,51 @@ DriverResult scan_input(SplitContext& ctx, uint32_t& error_offset) {
 
 }  // namespace
 
+namespace {
+
+void no_progress(uint64_t) {}
+
+// Compresses the finished text section into its own file, on a thread of its own when
+// threaded, so that it overlaps the last block of the decoded section.
+class TextCompressor {
+public:
+    void start(FILE* text, uint64_t length, FILE* destination, bool threaded) {
+        auto work = [=] {
+            result_ = platform_seek(text, 0) != 0 ? SECTION_SOURCE_SHORT
+                                                  : section_compress(text, destination, length, size_, no_progress);
+        };
+        if (threaded) {
+            try {
+                thread_ = std::thread(work);
+                return;
+            } catch (const std::system_error&) {
+            }
+        }
+        work();
+    }
+    SectionResult finish(uint64_t& size) {
+        if (thread_.joinable()) thread_.join();
+        size = size_;
+        return result_;
+    }
+    ~TextCompressor() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::thread thread_;
+    SectionResult result_ = SECTION_OK;
+    uint64_t size_ = 0;
+};
+
+}  // namespace
+
 DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const DriverOptions& options) {
     error_offset = 0;
-    // The text and decoded sections are compressed while the scan goes on, into files of
-    // their own; raw and command sections are stored as they are.
-    enum { TEXT_BZ, RAW, DECODED_BZ, COMMANDS, FILE_COUNT };
+    // The decoded section is compressed while the scan goes on; the text section, whose
+    // data come in small pieces, at the end beside the decoded section's last block. One
+    // compressor at a time during the scan keeps the memory small.
+    enum { TEXT, TEXT_BZ, RAW, DECODED_BZ, COMMANDS, FILE_COUNT };
     FilePtr files[FILE_COUNT];
     bool all_created = true;
     for (FilePtr& f : files) {
@@ -89,15 +131,13 @@ DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const 
         if (!f) all_created = false;
     }
     if (!all_created) return RESULT_TEMP_FILES;
-    for (FilePtr& f : files) std::setvbuf(f.get(), nullptr, _IOFBF, FILE_BUFFER_SIZE);
 
     SplitContext ctx;
     TrialPool trials(options.threaded ? TrialPool::lanes_for_machine() : 1, RECODE_BUF_SIZE);
     ctx.trials = &trials;
-    SectionCompressor text_bz, decoded_bz;
-    if (!text_bz.start(files[TEXT_BZ].get(), options.threaded) ||
-        !decoded_bz.start(files[DECODED_BZ].get(), options.threaded) || !ctx.input.open(input) ||
-        !ctx.text.open(&text_bz) || !ctx.raw.open(files[RAW].get()) || !ctx.decoded.open(&decoded_bz) ||
+    SectionCompressor decoded_bz;
+    if (!decoded_bz.start(files[DECODED_BZ].get(), options.threaded) || !ctx.input.open(input) ||
+        !ctx.text.open(files[TEXT].get()) || !ctx.raw.open(files[RAW].get()) || !ctx.decoded.open(&decoded_bz) ||
         !ctx.commands.open(files[COMMANDS].get()) || !ctx.allocate())
         return RESULT_NO_MEMORY;
     cmd_reset(ctx.cmd, ctx.commands);
@@ -120,9 +160,14 @@ DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const 
 
     if (!ctx.text.flush() || !ctx.raw.flush() || !ctx.decoded.flush() || !ctx.commands.flush())
         return RESULT_WRITE_TEMP;
+    TextCompressor text_bz;
+    text_bz.start(files[TEXT].get(), ctx.text.written(), files[TEXT_BZ].get(), options.threaded);
     CompressedSection text{files[TEXT_BZ].get(), 0}, decoded{files[DECODED_BZ].get(), 0};
-    if (text_bz.finish(text.size) != SECTION_OK || decoded_bz.finish(decoded.size) != SECTION_OK ||
-        std::fflush(text.file) != 0 || std::fflush(decoded.file) != 0)
+    const SectionResult decoded_result = decoded_bz.finish(decoded.size);
+    const SectionResult text_result = text_bz.finish(text.size);
+    if (text_result == SECTION_NO_MEMORY) return RESULT_NO_MEMORY;
+    if (decoded_result != SECTION_OK || text_result != SECTION_OK || std::fflush(text.file) != 0 ||
+        std::fflush(decoded.file) != 0)
         return RESULT_WRITE_TEMP;
     return container_write(text, decoded, files[RAW].get(), ctx.raw.written(), files[COMMANDS].get(),
                            ctx.commands.written(), output);
