@@ -1,11 +1,6 @@
 // codec_dispatch.cpp - filter-class decoding, recode-setting encoding and the setting search
 #include "codecs/codec_dispatch.h"
 
-#include <algorithm>
-#include <cstring>
-
-#include "codecs/trial_pool.h"
-
 #include <zlib.h>
 
 #include "codecs/flate.h"
@@ -62,58 +57,33 @@ CodecResult encode_with_setting(uint8_t* out, uint32_t& out_len, const uint8_t* 
 }
 
 CodecResult find_setting(uint8_t* out, uint32_t& out_len, const uint8_t* in, uint32_t in_len,
-                         uint32_t limit, uint8_t first, uint8_t last, uint8_t& setting, TrialPool* pool) {
+                         uint32_t limit, uint8_t first, uint8_t last, uint8_t& setting) {
     const uint32_t cap = out_len;
     const uint8_t pref = setting;
     if (pref < first || pref > last) {
         return CODEC_BAD;
     }
-    uint8_t order[256];
-    unsigned count = 0;
-    order[count++] = pref;
-    for (int s = first; s <= last; ++s) {  // int, so that last = 255 cannot wrap
-        if (s != pref) order[count++] = static_cast<uint8_t>(s);
-    }
-
-    unsigned i = 0;
-    // The first candidate alone: it is the one that fits most often, and trying others
-    // beside it would only take cores from the section compressors.
-    const bool parallel = pool != nullptr && pool->lanes() > 1 && pool->capacity() == cap;
-    while (i < count) {
-        if (!parallel || i == 0) {
-            out_len = cap;
-            const CodecResult r = encode_with_setting(out, out_len, in, in_len, order[i]);
-            // A trial that overflows the buffer ends the search instead of being skipped: the
-            // rebuilder repeats the search and must stop where the splitter stopped.
-            if (r != CODEC_OK) {
-                return r;
-            }
-            if (out_len <= limit) {
-                setting = order[i];
-                return CODEC_OK;
-            }
-            ++i;
-            continue;
+    uint8_t candidate = pref;
+    int next = first;  // int, so that last = 255 cannot wrap
+    for (;;) {
+        out_len = cap;
+        const CodecResult r = encode_with_setting(out, out_len, in, in_len, candidate);
+        // A trial that overflows the buffer ends the search instead of being skipped: the
+        // rebuilder repeats the search and must stop where the splitter stopped.
+        if (r != CODEC_OK) {
+            return r;
         }
-        const unsigned wave = std::min(pool->lanes(), count - i);
-        const TrialPool::Trial* trials = pool->run(in, in_len, order + i, wave);
-        // Judged in order, exactly as the one-by-one search would have met them.
-        for (unsigned j = 0; j < wave; ++j) {
-            const TrialPool::Trial& t = trials[j];
-            if (t.result != CODEC_OK) {
-                // A worker cannot end the process; repeat the trial here so that any
-                // internal error is raised in the caller's thread.
-                out_len = cap;
-                return encode_with_setting(out, out_len, in, in_len, t.setting);
-            }
-            out_len = t.len;
-            if (t.len <= limit) {
-                std::memcpy(out, t.data, t.len);
-                setting = t.setting;
-                return CODEC_OK;
-            }
+        if (out_len <= limit) {
+            setting = candidate;
+            return CODEC_OK;
         }
-        i += wave;
+        if (next == pref) {
+            ++next;
+        }
+        if (next > last) {
+            break;
+        }
+        candidate = static_cast<uint8_t>(next++);
     }
     return CODEC_NO_ROOM;
 }

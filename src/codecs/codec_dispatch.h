@@ -39,9 +39,5 @@ CodecResult encode_with_setting(uint8_t* out, uint32_t& out_len, const uint8_t* 
 // (CODEC_OK, setting and out_len updated, encoding at the start of out). A trial that
 // overflows the capacity ends the search with CODEC_NO_ROOM, as does a family in which
 // nothing fits. `setting` outside first..last: CODEC_BAD, nothing encoded.
-// With a pool whose capacity equals out_len, candidates after the first are tried several
-// at a time; the result, the setting and the encoding are those of the one-by-one search.
-class TrialPool;
 CodecResult find_setting(uint8_t* out, uint32_t& out_len, const uint8_t* in, uint32_t in_len,
-                         uint32_t limit, uint8_t first, uint8_t last, uint8_t& setting,
-                         TrialPool* pool = nullptr);
+                         uint32_t limit, uint8_t first, uint8_t last, uint8_t& setting);

@@ -62,6 +62,8 @@ public:
     void write(const uint8_t* src, size_t n);
     // Passes buffered bytes to the FILE and flushes it; false on any error so far.
     bool flush();
+    // Passes buffered bytes on to the FILE or sink, without flushing the FILE.
+    void push() { drain(); }
     bool failed() const { return failed_; }
     uint64_t written() const { return written_; }
     FILE* file() const { return file_; }
@@ -74,6 +76,22 @@ private:
     size_t len_ = 0;
     uint64_t written_ = 0;
     bool failed_ = false;
+};
+
+// Writes blocks to a FILE and counts what reached it.
+class FileSink final : public BlockSink {
+public:
+    explicit FileSink(FILE* file) : file_(file) {}
+    bool consume(const uint8_t* data, size_t n) override {
+        if (std::fwrite(data, 1, n, file_) != n) return false;
+        bytes_ += n;
+        return true;
+    }
+    uint64_t bytes() const { return bytes_; }
+
+private:
+    FILE* file_;
+    uint64_t bytes_ = 0;
 };
 
 // Closes a FILE when it goes out of scope.

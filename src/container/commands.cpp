@@ -10,6 +10,10 @@ void cmd_reset(CmdWriter& cmd, ByteWriter& out) {
 
 void cmd_add(CmdWriter& cmd, uint8_t kind, uint32_t length) {
     const unsigned op = kind & 7u;
+    if (cmd.deferred) {
+        if (op == OP_TEXT || op == OP_RAW) cmd.deferred->push_back({kind, length});
+        return;
+    }
     if (op == OP_TEXT && (cmd.pending_kind & 7u) == OP_TEXT) {
         // A packed length holds at most 31 bits; a longer run continues in a new record.
         if (length <= PACKED_LENGTH_MAX - cmd.pending_len) {

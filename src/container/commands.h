@@ -1,6 +1,7 @@
 // commands.h - command stream writer and reader
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "container/byte_stream.h"
 
@@ -8,12 +9,20 @@ enum CommandKind : uint8_t { OP_END = 0, OP_TEXT = 1, OP_RAW = 2, OP_RECODE = 3 
 
 constexpr uint32_t PACKED_LENGTH_MAX = 0x7FFFFFFF;
 
+// A text or raw addition held back while an earlier stream's outcome is not known yet.
+struct DeferredCmd {
+    uint8_t kind;
+    uint32_t length;
+};
+
 // One pending record; text runs merge into it until a record of another kind begins.
 struct CmdWriter {
     uint8_t pending_kind = 0;
     uint32_t pending_len = 0;
     uint32_t pending_decoded_len = 0;
     ByteWriter* out = nullptr;
+    // When set, cmd_add appends here instead, to be applied later in the same order.
+    std::vector<DeferredCmd>* deferred = nullptr;
 };
 
 void cmd_reset(CmdWriter& cmd, ByteWriter& out);

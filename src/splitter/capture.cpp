@@ -5,6 +5,7 @@
 
 #include "splitter/dict_test.h"
 #include "splitter/scanner.h"
+#include "splitter/stream_pipeline.h"
 #include "splitter/transcode.h"
 
 namespace {
@@ -23,6 +24,7 @@ void spill(SplitContext& ctx) {
     scan_flush_raw(ctx, false);
     std::memmove(s.stream_buf, s.stream_buf + keep_from, SPILL_KEEP);
     s.stream_len = SPILL_KEEP;
+    if (ctx.pipeline) ctx.pipeline->poll();
 }
 
 void take_am(ScanState& s) {
@@ -84,7 +86,8 @@ CaptureResult capture_supported_body(SplitContext& ctx) {
                     --ctx.supported_streams;
                     return CAPTURE_DONE;
                 case TRANSCODE_RECODED:
-                case TRANSCODE_RAW: return CAPTURE_DONE;
+                case TRANSCODE_RAW:
+                case TRANSCODE_QUEUED: return CAPTURE_DONE;
             }
             return CAPTURE_DONE;
         }

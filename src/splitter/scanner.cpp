@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "splitter/stream_pipeline.h"
+
 namespace {
 
 // Bytes kept in the buffer when a long capture spills, enough for the keyword test.
@@ -20,6 +22,7 @@ void scan_spill_long_capture(ScanState& s) {
     std::memmove(s.stream_buf, s.stream_buf + out, LONG_CAPTURE_KEEP);
     s.stream_len = LONG_CAPTURE_KEEP;
     s.stream_buf_overflow = true;
+    if (s.pipeline) s.pipeline->poll();
 }
 
 void scan_pass_char(ScanState& s) {
@@ -47,9 +50,13 @@ ScanResult scan_find_stream_dict(ScanState& s) {
         }
         s.text->put(static_cast<uint8_t>(s.cur_ch));
         scan_advance(s);
-        if (++run == 0x40000000u) {
-            cmd_add(*s.cmd, OP_TEXT, run);
-            run = 0;
+        if ((++run & 0xFFFFF) == 0) {
+            // Long runs: a chance to pass on held-back output, and a record before 31 bits.
+            if (s.pipeline) s.pipeline->poll();
+            if (run == 0x40000000u) {
+                cmd_add(*s.cmd, OP_TEXT, run);
+                run = 0;
+            }
         }
     }
     if (run != 0) cmd_add(*s.cmd, OP_TEXT, run);

@@ -6,7 +6,7 @@
 #include "container/byte_stream.h"
 #include "container/commands.h"
 
-class TrialPool;
+class StreamPipeline;
 
 constexpr int SCAN_EOF = 1000;
 constexpr uint32_t STREAM_BUF_SIZE = 60000;
@@ -26,6 +26,8 @@ struct ScanState {
     ByteReader* input = nullptr;
     ByteWriter* text = nullptr;
     CmdWriter* cmd = nullptr;
+    // Given the chance between writes to pass on held-back output; may be null.
+    StreamPipeline* pipeline = nullptr;
 };
 
 struct SplitContext {
@@ -42,8 +44,8 @@ struct SplitContext {
     uint32_t supported_streams = 0;
     // Off for a signed PDF: its signature covers every byte, so nothing may be re-encoded.
     bool transcoding_allowed = true;
-    // Runs the trials of one search side by side; null: one by one.
-    TrialPool* trials = nullptr;
+    // Runs the searches of several streams beside the scan; null: one after the other.
+    StreamPipeline* pipeline = nullptr;
 
     // Wires scan to the writers and buffers; false when a buffer cannot be allocated.
     bool allocate();

@@ -1,18 +1,19 @@
 // splitter.cpp - the PDF to container direction: driver loop and temporary sections
 #include "splitter/splitter.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "codecs/trial_pool.h"
 #include "container/container.h"
 #include "container/section_pipe.h"
 #include "platform/platform.h"
 #include "splitter/capture.h"
 #include "splitter/scanner.h"
+#include "splitter/stream_pipeline.h"
 
 bool SplitContext::allocate() {
     stream_buf.reset(new (std::nothrow) uint8_t[STREAM_BUF_SIZE + 1]);
@@ -53,9 +54,10 @@ bool input_contains(FILE* input, const char* needle, bool& read_error) {
 
 namespace {
 
-DriverResult scan_input(SplitContext& ctx, uint32_t& error_offset) {
+DriverResult scan_stream_dicts(SplitContext& ctx, uint32_t& error_offset) {
     ScanState& s = ctx.scan;
     for (;;) {
+        if (ctx.pipeline) ctx.pipeline->poll();
         const ScanResult scanned = scan_find_stream_dict(s);
         // The offset of cur_ch while neither lookahead character is at the end.
         error_offset = static_cast<uint32_t>(ctx.input.consumed() - 2);
@@ -78,6 +80,13 @@ DriverResult scan_input(SplitContext& ctx, uint32_t& error_offset) {
 }
 
 }  // namespace
+
+unsigned stream_workers_for_machine() {
+    // One core for the scan and one for the decoded section's compressor; each worker's
+    // deflate state and held streams take about a megabyte.
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 2 ? std::min(cores - 2, 3u) : 0u;
+}
 
 namespace {
 
@@ -116,6 +125,13 @@ private:
     uint64_t size_ = 0;
 };
 
+DriverResult scan_input(SplitContext& ctx, uint32_t& error_offset) {
+    const DriverResult result = scan_stream_dicts(ctx, error_offset);
+    // Also on failure: an internal error of an earlier stream's search comes first.
+    if (ctx.pipeline) ctx.pipeline->drain();
+    return result;
+}
+
 }  // namespace
 
 DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const DriverOptions& options) {
@@ -133,13 +149,16 @@ DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const 
     if (!all_created) return RESULT_TEMP_FILES;
 
     SplitContext ctx;
-    TrialPool trials(options.threaded ? TrialPool::lanes_for_machine() : 1, RECODE_BUF_SIZE);
-    ctx.trials = &trials;
     SectionCompressor decoded_bz;
+    FileSink text_file(files[TEXT].get()), raw_file(files[RAW].get());
+    DeferringSink text_sink(&text_file), raw_sink(&raw_file);
     if (!decoded_bz.start(files[DECODED_BZ].get(), options.threaded) || !ctx.input.open(input) ||
-        !ctx.text.open(files[TEXT].get()) || !ctx.raw.open(files[RAW].get()) || !ctx.decoded.open(&decoded_bz) ||
+        !ctx.text.open(&text_sink) || !ctx.raw.open(&raw_sink) || !ctx.decoded.open(&decoded_bz) ||
         !ctx.commands.open(files[COMMANDS].get()) || !ctx.allocate())
         return RESULT_NO_MEMORY;
+    auto pipeline = std::make_unique<StreamPipeline>(ctx, text_sink, raw_sink,
+                                                     options.threaded ? stream_workers_for_machine() : 0);
+    ctx.pipeline = ctx.scan.pipeline = pipeline.get();
     cmd_reset(ctx.cmd, ctx.commands);
 
     // A signature covers every byte of the file, so a signed PDF keeps its streams as found.
@@ -158,10 +177,14 @@ DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const 
     if (ctx.input.error()) return RESULT_READ_ERROR;
     if (result != RESULT_OK) return result;
 
-    if (!ctx.text.flush() || !ctx.raw.flush() || !ctx.decoded.flush() || !ctx.commands.flush())
+    if (!ctx.text.flush() || !ctx.raw.flush() || !ctx.decoded.flush() || !ctx.commands.flush() ||
+        std::fflush(files[TEXT].get()) != 0 || std::fflush(files[RAW].get()) != 0)
         return RESULT_WRITE_TEMP;
+    // The workers' memory goes before the second compressor takes its own.
+    ctx.pipeline = ctx.scan.pipeline = nullptr;
+    pipeline.reset();
     TextCompressor text_bz;
-    text_bz.start(files[TEXT].get(), ctx.text.written(), files[TEXT_BZ].get(), options.threaded);
+    text_bz.start(files[TEXT].get(), text_file.bytes(), files[TEXT_BZ].get(), options.threaded);
     CompressedSection text{files[TEXT_BZ].get(), 0}, decoded{files[DECODED_BZ].get(), 0};
     const SectionResult decoded_result = decoded_bz.finish(decoded.size);
     const SectionResult text_result = text_bz.finish(text.size);
@@ -169,6 +192,6 @@ DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const 
     if (decoded_result != SECTION_OK || text_result != SECTION_OK || std::fflush(text.file) != 0 ||
         std::fflush(decoded.file) != 0)
         return RESULT_WRITE_TEMP;
-    return container_write(text, decoded, files[RAW].get(), ctx.raw.written(), files[COMMANDS].get(),
+    return container_write(text, decoded, files[RAW].get(), raw_file.bytes(), files[COMMANDS].get(),
                            ctx.commands.written(), output);
 }

@@ -10,6 +10,9 @@
 // Temporary files live in the current directory and are gone when this returns.
 DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const DriverOptions& options = {});
 
+// Worker threads for the setting searches worth starting on this machine.
+unsigned stream_workers_for_machine();
+
 // True when `needle` occurs in the bytes that `input` delivers from its position on.
 // read_error is set when reading failed before the end.
 bool input_contains(FILE* input, const char* needle, bool& read_error);

@@ -4,14 +4,28 @@
 #include "codecs/internal_error.h"
 #include "splitter/capture.h"
 
-namespace {
+#include "splitter/stream_pipeline.h"
 
-void write_body_raw(SplitContext& ctx, uint32_t n) {
-    cmd_add(ctx.cmd, OP_RAW, n);
-    ctx.raw.write(ctx.scan.stream_buf, n);
+void transcode_emit(SplitContext& ctx, CodecResult search, uint8_t setting, const uint8_t* body, uint32_t n,
+                    uint32_t encoded_len, const uint8_t* decoded, uint32_t decoded_len) {
+    switch (search) {
+        case CODEC_NO_ROOM:
+            cmd_add(ctx.cmd, OP_RAW, n);
+            ctx.raw.write(body, n);
+            return;
+        case CODEC_OK:
+            cmd_set_recode(ctx.cmd, static_cast<uint8_t>(setting * 8 + OP_RECODE), encoded_len, decoded_len);
+            ctx.decoded.write(decoded, decoded_len);
+            // Bytes between the end of the encoded data and the keyword, typically a line end.
+            if (encoded_len < n) {
+                cmd_add(ctx.cmd, OP_TEXT, n - encoded_len);
+                ctx.text.write(body + encoded_len, n - encoded_len);
+            }
+            return;
+        case CODEC_BAD: break;
+    }
+    internal_error(3);
 }
-
-}  // namespace
 
 TranscodeOutcome transcode_stream(SplitContext& ctx, FilterClass filter) {
     ScanState& s = ctx.scan;
@@ -25,32 +39,21 @@ TranscodeOutcome transcode_stream(SplitContext& ctx, FilterClass filter) {
     TranscodeOutcome outcome;
     if (decoded != CODEC_OK) {
         if (!(decoded == CODEC_NO_ROOM && output_full)) return TRANSCODE_UNDECODABLE;
-        write_body_raw(ctx, n);
+        cmd_add(ctx.cmd, OP_RAW, n);
+        ctx.raw.write(s.stream_buf, n);
         outcome = TRANSCODE_TOO_LARGE;
+    } else if (ctx.pipeline && ctx.pipeline->threaded()) {
+        ctx.pipeline->add(filter, n, encoded_len, decoded_len);
+        outcome = TRANSCODE_QUEUED;
     } else {
         const uint8_t first = filter == FILTER_FLATE ? FLATE_FIRST_SETTING : LZW_FIRST_SETTING;
         const uint8_t last = filter == FILTER_FLATE ? FLATE_LAST_SETTING : LZW_LAST_SETTING;
         uint8_t setting = first;
         uint32_t recode_len = RECODE_BUF_SIZE;
-        switch (find_setting(ctx.recode_buf.get(), recode_len, ctx.decoded_buf.get(), decoded_len, encoded_len,
-                             first, last, setting, ctx.trials)) {
-            case CODEC_BAD: internal_error(3);
-            case CODEC_NO_ROOM:
-                write_body_raw(ctx, n);
-                outcome = TRANSCODE_RAW;
-                break;
-            case CODEC_OK:
-                cmd_set_recode(ctx.cmd, static_cast<uint8_t>(setting * 8 + OP_RECODE), encoded_len, decoded_len);
-                ctx.decoded.write(ctx.decoded_buf.get(), decoded_len);
-                // Bytes between the end of the encoded data and the keyword, typically a line end.
-                if (encoded_len < n) {
-                    cmd_add(ctx.cmd, OP_TEXT, n - encoded_len);
-                    ctx.text.write(s.stream_buf + encoded_len, n - encoded_len);
-                }
-                outcome = TRANSCODE_RECODED;
-                break;
-            default: internal_error(3);
-        }
+        const CodecResult search = find_setting(ctx.recode_buf.get(), recode_len, ctx.decoded_buf.get(), decoded_len,
+                                                encoded_len, first, last, setting);
+        transcode_emit(ctx, search, setting, s.stream_buf, n, encoded_len, ctx.decoded_buf.get(), decoded_len);
+        outcome = search == CODEC_OK ? TRANSCODE_RECODED : TRANSCODE_RAW;
     }
     cmd_add(ctx.cmd, OP_TEXT, ENDSTREAM_LEN);
     ctx.text.write(reinterpret_cast<const uint8_t*>("endstream"), ENDSTREAM_LEN);

@@ -1,11 +1,16 @@
 // test_splitter.cpp - split_pdf end to end on
 // temporary files, the container it writes, its results and error offsets.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#else
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include "rebuilder/rebuilder.h"
 #include "split_fixture.h"
@@ -131,6 +136,38 @@ TEST(SplitPdf, SameInputSameContainer) {
     const SplitOutcome second = run_split(pdf);
     ASSERT_EQ(first.result, RESULT_OK);
     EXPECT_EQ(first.output, second.output);
+}
+
+TEST(SplitPdf, SearchesBesideTheScanGiveTheSameContainer) {
+    // Many streams whose searches end differently (first setting, a later one, none, decoded
+    // data too large), raw bodies long enough to spill, a long dictionary, and literal runs
+    // long enough that held-back output must be passed on while searches still run.
+    PdfBuilder b;
+    for (int i = 0; i < 40; ++i) {
+        const Bytes data = text_like(3000 + 2500 * static_cast<size_t>(i % 7), static_cast<uint32_t>(i));
+        switch (i % 8) {
+            case 0: b.stream(FLATE_DICT, flate_body(data)); break;
+            case 1: b.stream(FLATE_DICT, cat({zlib_encode(data, 9, 13), B("\r\n")})); break;
+            case 2: b.stream(FLATE_DICT, cat({zlib_single_stored_block(pseudo_random(3000, static_cast<uint32_t>(i))), B("\n")})); break;
+            case 3: b.stream(LZW_DICT, cat({encode_setting(data, 3), B("\n")})); break;
+            case 4: b.stream(PLAIN_DICT, pseudo_random(70000, static_cast<uint32_t>(i))); break;
+            case 5: b.text("<< /Long (" + std::string(70000, 'x') + ") >>\n"); break;
+            case 6: b.text(std::string(1200000, 'T')); break;
+            case 7: b.stream(FLATE_DICT, cat({zlib_encode(Bytes(450000, 'z'), 9), B("\n")})); break;
+        }
+    }
+    const Bytes pdf = b.done();
+    DriverOptions inline_opts;
+    inline_opts.threaded = false;
+    const SplitOutcome a = run_split(pdf, inline_opts);
+    const SplitOutcome t = run_split(pdf);
+    ASSERT_EQ(a.result, RESULT_OK);
+    ASSERT_EQ(t.result, RESULT_OK);
+    EXPECT_TRUE(a.output == t.output);
+    const Container c = parse_container(t.output);
+    ASSERT_TRUE(c.ok);
+    EXPECT_GT(count_of(c.records, OP_RECODE), 10u);
+    EXPECT_EQ(rebuild(t.output).size(), pdf.size());
 }
 
 TEST(SplitPdf, ThreadedAndInlineCompressionGiveSameContainer) {
@@ -355,8 +392,19 @@ TEST(SplitPdf, InputReadErrorIsReported) {
     ScratchDir dir;
     const std::string path = dir.file("in.pdf");
     write_file(path, cat({PDF_HEAD, PDF_TAIL}));
+#ifdef _WIN32
+    // Wine's run-time reads a stream opened for appending as empty, without an error; a
+    // descriptor swapped for a write-only one fails every read everywhere.
+    FILE* in = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    const int write_only = _open(path.c_str(), _O_WRONLY | _O_BINARY);
+    ASSERT_GE(write_only, 0);
+    ASSERT_EQ(_dup2(write_only, _fileno(in)), 0);
+    _close(write_only);
+#else
     FILE* in = std::fopen(path.c_str(), "ab");  // write-only: every read fails
     ASSERT_NE(in, nullptr);
+#endif
     std::fseek(in, 0, SEEK_SET);
     DriverResult r;
     uint32_t off = 0;
@@ -372,6 +420,7 @@ TEST(SplitPdf, InputReadErrorIsReported) {
     EXPECT_EQ(dir.list(), (std::vector<std::string>{"in.pdf"}));
 }
 
+#ifndef _WIN32
 // A temporary file that cannot be written is reported, not "OK". The disk
 // is made full with a file-size limit in a child process.
 TEST(SplitPdf, TemporaryFileWriteErrorIsReported) {
@@ -400,6 +449,7 @@ TEST(SplitPdf, TemporaryFileWriteErrorIsReported) {
     EXPECT_EQ(WEXITSTATUS(status), RESULT_WRITE_TEMP);
     EXPECT_TRUE(dir.list().empty());
 }
+#endif
 
 // An output that cannot be written is reported, for a container that fits
 // the stdio buffer as well as for a large one.
@@ -429,6 +479,7 @@ TEST(SplitPdf, OutputWriteErrorIsReported) {
     }
 }
 
+#ifndef _WIN32
 // A current directory that no longer exists: no file can be created in it, even by root.
 TEST(SplitPdf, RemovedWorkingDirectoryGivesTempFilesResult) {
     ScratchDir dir;
@@ -462,6 +513,7 @@ TEST(SplitPdf, UnwritableDirectoryGivesTempFilesResult) {
     EXPECT_EQ(r, RESULT_TEMP_FILES);
     EXPECT_TRUE(dir.list().empty());
 }
+#endif
 
 // The look for "/ByteRange" over the input, in blocks.
 TEST(InputContains, FindsNeedleAcrossBlockBoundaries) {

@@ -1,0 +1,70 @@
+// test_worker_identity.cpp - containers and rebuilt PDFs of real files do not depend on threads
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "rebuilder/rebuilder.h"
+#include "splitter/splitter.h"
+#include "support/scratch.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Converted {
+    DriverResult result;
+    Bytes bytes;
+};
+
+// Runs one driver with the working directory in a scratch directory of its own.
+Converted convert(const Bytes& input, bool pdf, bool threaded) {
+    ScratchDir dir;
+    char old[4096];
+    if (!getcwd(old, sizeof old)) throw std::runtime_error("getcwd failed");
+    if (chdir(dir.path().c_str()) != 0) throw std::runtime_error("chdir failed");
+    MemFile in(input), out;
+    DriverOptions options;
+    options.threaded = threaded;
+    uint32_t offset = 0;
+    Converted c;
+    c.result = pdf ? split_pdf(in.get(), out.get(), offset, options) : rebuild_pdf(in.get(), out.get(), options);
+    c.bytes = out.contents();
+    EXPECT_TRUE(dir.list().empty());
+    if (chdir(old) != 0) throw std::runtime_error("chdir back failed");
+    return c;
+}
+
+TEST(WorkerIdentity, CorpusFilesGiveTheSameBytesWithAndWithoutWorkers) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(KWX_CORPUS_DIR)) {
+        while (dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".pdf") == 0) names.push_back(n);
+        }
+        closedir(d);
+    }
+    if (names.empty()) GTEST_SKIP() << "no corpus at " << KWX_CORPUS_DIR;
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const Bytes pdf = read_file(std::string(KWX_CORPUS_DIR) + "/" + name);
+        const Converted one = convert(pdf, true, false);
+        const Converted many = convert(pdf, true, true);
+        EXPECT_EQ(many.result, one.result);
+        EXPECT_TRUE(many.bytes == one.bytes);
+        if (one.result != RESULT_OK) continue;
+        const Converted back_one = convert(one.bytes, false, false);
+        const Converted back_many = convert(one.bytes, false, true);
+        EXPECT_EQ(back_one.result, RESULT_OK);
+        EXPECT_EQ(back_many.result, RESULT_OK);
+        EXPECT_EQ(back_one.bytes.size(), pdf.size());
+        EXPECT_TRUE(back_many.bytes == back_one.bytes);
+    }
+}
+
+}  // namespace
