@@ -90,6 +90,10 @@ unsigned stream_workers_for_machine() {
 
 namespace {
 
+// Largest text section compressed beside the decoded section (its compressor's memory grows
+// with the data, up to one block).
+constexpr uint64_t TEXT_BESIDE_MAX = 256 * 1024;
+
 void no_progress(uint64_t) {}
 
 // Compresses the finished text section into its own file, on a thread of its own when
@@ -183,10 +187,14 @@ DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const 
     // The workers' memory goes before the second compressor takes its own.
     ctx.pipeline = ctx.scan.pipeline = nullptr;
     pipeline.reset();
+    // A small text section is compressed beside the decoded section's last block; a large
+    // one after it, since two compressors working on whole blocks take twice the memory.
     TextCompressor text_bz;
-    text_bz.start(files[TEXT].get(), text_file.bytes(), files[TEXT_BZ].get(), options.threaded);
+    const bool side_by_side = options.threaded && text_file.bytes() <= TEXT_BESIDE_MAX;
+    if (side_by_side) text_bz.start(files[TEXT].get(), text_file.bytes(), files[TEXT_BZ].get(), true);
     CompressedSection text{files[TEXT_BZ].get(), 0}, decoded{files[DECODED_BZ].get(), 0};
     const SectionResult decoded_result = decoded_bz.finish(decoded.size);
+    if (!side_by_side) text_bz.start(files[TEXT].get(), text_file.bytes(), files[TEXT_BZ].get(), false);
     const SectionResult text_result = text_bz.finish(text.size);
     if (text_result == SECTION_NO_MEMORY) return RESULT_NO_MEMORY;
     if (decoded_result != SECTION_OK || text_result != SECTION_OK || std::fflush(text.file) != 0 ||
