@@ -129,9 +129,10 @@ CreateResult platform_create_output(const char* name, FILE** file) {
 #ifdef _WIN32
     // No console event can come between the creation and the arming.
     RemovalLock lock;
-    // CREATE_NEW is the exclusive step; it also refuses a symbolic link at the name.
+    // CREATE_NEW is the exclusive step. FILE_FLAG_OPEN_REPARSE_POINT keeps a symbolic link at
+    // the name from being followed, so that it counts as existing, dangling or not.
     HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         // A directory, or a file being deleted, refuses with another code; it exists all the same.

@@ -83,9 +83,9 @@ DriverResult scan_stream_dicts(SplitContext& ctx, uint32_t& error_offset) {
 
 unsigned stream_workers_for_machine() {
     // One core for the scan and one for the decoded section's compressor; each worker's
-    // deflate state and held streams take about a megabyte.
+    // deflate state takes about half a megabyte.
     const unsigned cores = std::thread::hardware_concurrency();
-    return cores > 2 ? std::min(cores - 2, 3u) : 0u;
+    return cores > 2 ? std::min(cores - 2, 6u) : 0u;
 }
 
 namespace {

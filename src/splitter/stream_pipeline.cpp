@@ -15,6 +15,10 @@ namespace {
 constexpr unsigned JOBS_PER_WORKER = 2;
 // Bytes of text and raw data held back at most before the scan waits for the searches.
 constexpr size_t HELD_BYTES_MAX = 1u << 20;
+// Bytes of bodies and decoded data held by streams in flight at most (one stream alone may
+// exceed it), and the largest buffers a finished stream keeps for the next one.
+constexpr size_t JOB_BYTES_MAX = 2u << 20;
+constexpr size_t JOB_KEEP_MAX = 128u << 10;
 
 constexpr uint8_t STREAM_MARK = 0;
 
@@ -81,7 +85,8 @@ size_t StreamPipeline::held_bytes() const {
 }
 
 void StreamPipeline::add(FilterClass filter, uint32_t n, uint32_t encoded_len, uint32_t decoded_len) {
-    while (free_.empty()) {
+    const size_t bytes = size_t{n} + decoded_len;
+    while (free_.empty() || (!jobs_.empty() && job_bytes_ + bytes > JOB_BYTES_MAX)) {
         {
             std::unique_lock<std::mutex> lock(mutex_);
             StreamJob* head = jobs_.front();
@@ -103,6 +108,7 @@ void StreamPipeline::add(FilterClass filter, uint32_t n, uint32_t encoded_len, u
     job->encoded_len = encoded_len;
     job->filter = filter;
     job->done = false;
+    job_bytes_ += bytes;
     cmds_.push_back({STREAM_MARK, 0});
     jobs_.push_back(job);
     {
@@ -134,6 +140,10 @@ void StreamPipeline::replay() {
             }
             jobs_.pop_front();
             emit(*job);
+            job_bytes_ -= job->body.size() + job->decoded.size();
+            for (std::vector<uint8_t>* v : {&job->body, &job->decoded}) {
+                if (v->capacity() > JOB_KEEP_MAX) std::vector<uint8_t>().swap(*v);
+            }
             free_.push_back(job);
         } else {
             DeferringSink& sink = (c.kind & 7u) == OP_TEXT ? text_ : raw_;

@@ -81,6 +81,7 @@ private:
     std::deque<StreamJob*> jobs_;  // streams whose records are still held, in order
     std::vector<std::unique_ptr<StreamJob>> pool_;
     std::vector<StreamJob*> free_;
+    size_t job_bytes_ = 0;  // bodies and decoded data of the streams in jobs_
 
     std::vector<std::unique_ptr<uint8_t[]>> buffers_;
     std::vector<std::thread> threads_;

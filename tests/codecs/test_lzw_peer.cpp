@@ -49,6 +49,9 @@ Bytes pdf_with_streams(const std::vector<Bytes>& bodies) {
 }
 
 TEST(LzwPeer, QpdfDecodesEveryMargin) {
+#ifdef _WIN32
+    GTEST_SKIP() << "qpdf is not available to the Windows build";
+#endif
     if (std::system("command -v qpdf >/dev/null 2>&1") != 0) GTEST_SKIP() << "qpdf is not on PATH";
 
     struct Input {
