@@ -91,17 +91,28 @@ std::map<std::string, std::string> DirSnapshot::take(const std::string& path) {
         if (name == "." || name == "..") continue;
         const std::string full = path + "/" + name;
         struct stat st;
+#ifdef _WIN32
+        // No symbolic links to tell apart here.
+        if (stat(full.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+#else
         if (lstat(full.c_str(), &st) != 0) continue;
         if (S_ISLNK(st.st_mode)) {
             char target[4096];
             const ssize_t n = readlink(full.c_str(), target, sizeof target);
             entries[name] = "link to " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
         } else if (S_ISDIR(st.st_mode)) {
+#endif
             entries[name] = "directory";
         } else if (st.st_size > (1 << 20)) {
             // Too big to keep: any write would show in the size or the modification time.
+#ifdef _WIN32
+            entries[name] = "file of " + std::to_string(st.st_size) + " bytes, modified " +
+                            std::to_string(st.st_mtime);
+#else
             entries[name] = "file of " + std::to_string(st.st_size) + " bytes, modified " +
                             std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+#endif
         } else {
             const std::vector<uint8_t> bytes = read_file(full);
             entries[name] = "file " + std::string(bytes.begin(), bytes.end());

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <direct.h>
+#endif
 
 #include <algorithm>
 #include <functional>
@@ -37,6 +40,14 @@ const std::string FLATE_DICT_40 = "<< /Length 40 /Filter /FlateDecode >>";
 Bytes hello_container() { return make_container(to_bytes("hello"), {}, {}, {0x01, 0x00, 0x05, 0x00}); }
 
 std::string join(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+int make_dir(const std::string& path) {
+#ifdef _WIN32
+    return _mkdir(path.c_str());
+#else
+    return mkdir(path.c_str(), 0700);
+#endif
+}
 
 TEST(Cli, UsageTextForAWrongNumberOfArguments) {
     const std::vector<std::vector<std::string>> arg_lists = {{}, {"in.pdf", "out.kwx", "extra"}};
@@ -121,12 +132,19 @@ TEST(Cli, MessagesStatusesAndFilesLeftBehind) {
          [](const ScratchDir& d) { EXPECT_EQ(join(read_file(d.file("c.out"))), "hello"); }},
         {"existing explicit output", {{"a.pdf", small_pdf()}, {"kept.kwx", to_bytes("precious")}},
          {"a.pdf", "kept.kwx"}, "File \"kept.kwx\" already exists.\n", 1, {}, {}},
+#ifndef _WIN32
         {"output through a dangling link", {{"a.pdf", small_pdf()}}, {"a.pdf", "link.kwx"},
          "File \"link.kwx\" already exists.\n", 1, {},
          [](const ScratchDir& d) { EXPECT_FALSE(file_exists(d.file("missing-target"))); }},
+#endif
         {"output in a missing directory", {{"a.pdf", small_pdf()}}, {"a.pdf", "nodir/out.kwx"},
          "Can't create output file \"nodir/out.kwx\"\n", 1, {}, {}},
+#ifdef _WIN32
+        // A directory cannot be opened as a file there at all.
+        {"input is a directory", {}, {"adir", "out.kwx"}, "Can't open input file \"adir\"\n", 1, {}, {}},
+#else
         {"input is a directory", {}, {"adir", "out.kwx"}, "Can't read input file \"adir\"\n", 1, {}, {}},
+#endif
         {"end inside a dictionary", {{"cut.pdf", dict_cut}}, {"cut.pdf"},
          "File \"cut.pdf\" is corrupted.\nError at offset " + std::to_string(dict_cut.size() - 2) + "\n", 1, {}, {}},
         {"end inside a stream body", {{"cut.pdf", to_bytes(body_cut_head + "abc")}}, {"cut.pdf"},
@@ -146,11 +164,13 @@ TEST(Cli, MessagesStatusesAndFilesLeftBehind) {
         ScratchDir dir;
         for (const auto& f : c.files) write_file(dir.file(f.first), f.second);
         // Two rows need more than files: a dangling link, and a directory as the input.
+#ifndef _WIN32
         if (c.args.size() > 1 && c.args[1] == "link.kwx") {
             ASSERT_EQ(symlink("missing-target", dir.file("link.kwx").c_str()), 0);
         }
+#endif
         if (c.args[0] == "adir") {
-            ASSERT_EQ(mkdir(dir.file("adir").c_str(), 0700), 0);
+            ASSERT_EQ(make_dir(dir.file("adir")), 0);
         }
         const DirSnapshot before(dir);
         const RunResult r = run_kwx(dir.path(), c.args);
@@ -163,7 +183,7 @@ TEST(Cli, MessagesStatusesAndFilesLeftBehind) {
 
 TEST(Cli, DerivedOutputLiesNextToTheInput) {
     ScratchDir dir;
-    ASSERT_EQ(mkdir(dir.file("docs.old").c_str(), 0700), 0);
+    ASSERT_EQ(make_dir(dir.file("docs.old")), 0);
     write_file(dir.file("docs.old/report"), small_pdf());
     RunResult r = run_kwx(dir.path(), {"docs.old/report"});
     EXPECT_EQ(r.out, "OK\n");
@@ -172,7 +192,7 @@ TEST(Cli, DerivedOutputLiesNextToTheInput) {
     ASSERT_EQ(rename(dir.file("docs.old/report").c_str(), dir.file("docs.old/original").c_str()), 0);
 
     // Back from a directory below, through "..".
-    ASSERT_EQ(mkdir(dir.file("below").c_str(), 0700), 0);
+    ASSERT_EQ(make_dir(dir.file("below")), 0);
     r = run_kwx(dir.file("below"), {"../docs.old/report.kwx"});
     EXPECT_EQ(r.out, "OK\n");
     EXPECT_EQ(r.status, 0);
@@ -182,13 +202,15 @@ TEST(Cli, DerivedOutputLiesNextToTheInput) {
     EXPECT_TRUE(list_dir(dir.file("below")).empty());
 }
 
+// Paths this long pass what the Windows file functions take.
+#ifndef _WIN32
 TEST(Cli, LongNamesAreCutTo1023CharactersBeforeUse) {
     // A directory path of 1016 characters, so that names can pass 1023 and still exist.
     ScratchDir dir;
     std::string deep;
     while (deep.size() < 1016) {
         deep += std::string(std::min<size_t>(200, 1016 - deep.size() - 1), 'd') + "/";
-        ASSERT_EQ(mkdir(dir.file(deep).c_str(), 0700), 0);
+        ASSERT_EQ(make_dir(dir.file(deep)), 0);
     }
     ASSERT_EQ(deep.size(), 1016u);
     write_file(dir.file(deep + "abc.pdfzz"), small_pdf());
@@ -215,5 +237,6 @@ TEST(Cli, LongNamesAreCutTo1023CharactersBeforeUse) {
 
     EXPECT_EQ(list_dir(dir.file(deep)), (std::vector<std::string>{"abc.kwx", "abc.pdfzz", "out.kwx"}));
 }
+#endif
 
 }  // namespace

@@ -28,8 +28,10 @@ TEST(Hardening, FilesNamedLikeTemporariesSurvive) {
     ScratchDir dir;
     for (const char* name : {"out_1", "out_2", "out_3", "in_1", "in_2", "in_3"})
         write_file(dir.file(name), to_bytes(std::string("keep ") + name));
+#ifndef _WIN32
     // A link that a plain create would follow and so make its target.
     ASSERT_EQ(symlink("made_through_link", dir.file("out_cmd").c_str()), 0);
+#endif
     write_file(dir.file("sample.pdf"), read_file(SAMPLE_PDF));
 
     const DirSnapshot before(dir);
@@ -46,6 +48,9 @@ TEST(Hardening, FilesNamedLikeTemporariesSurvive) {
     EXPECT_EQ(read_file(dir.file("back.pdf")).size(), read_file(SAMPLE_PDF).size());
 }
 
+// Neither a current directory that cannot take files nor a file size limit can be set up for
+// a child on Windows.
+#ifndef _WIN32
 // Runs both directions with the current directory given by `options` or `cwd`; inputs and
 // outputs lie in `dir`, named absolutely.
 void expect_temporary_files_refused(const ScratchDir& dir, const std::string& cwd, const RunOptions& options) {
@@ -82,6 +87,7 @@ TEST(Hardening, ReadOnlyCurrentDirectoryGivesTheTemporaryFilesMessage) {
     }
     expect_temporary_files_refused(dir, ro, RunOptions{});
 }
+#endif
 
 // The inputs for runs side by side: corpus PDFs when there are any, else generated ones.
 std::vector<std::pair<std::string, Bytes>> side_by_side_inputs() {
@@ -154,6 +160,7 @@ TEST(Hardening, RunsSideBySideInOneDirectory) {
         EXPECT_EQ(read_file(dir.file(std::to_string(k) + ".pdf")).size(), candidates[chosen[k]].second.size());
 }
 
+#ifndef _WIN32
 // Literal bytes that never open a dictionary.
 std::string plain_text(size_t n, uint32_t seed) {
     Bytes b = random_bytes(n, seed);
@@ -199,6 +206,7 @@ TEST(Hardening, FullDiskGivesTheWriteErrorAndNoOutput) {
         before.expect_unchanged_plus();
     }
 }
+#endif
 
 // Writes a PDF of one raw stream of about `size` bytes without holding it in memory.
 void write_big_pdf(const std::string& path, size_t size) {
@@ -245,8 +253,12 @@ TEST(Hardening, KilledRunLeavesNothingBehindAndAnIgnoredHangupKillsNothing) {
         const char* output;
         int sig;
     } cases[] = {
-        {"big.pdf", "out.kwx", SIGTERM}, {"big.pdf", "out.kwx", SIGINT}, {"big.pdf", "out.kwx", SIGHUP},
-        {"big.kwx", "out.pdf", SIGTERM}, {"big.kwx", "out.pdf", SIGINT}, {"big.kwx", "out.pdf", SIGHUP},
+        {"big.pdf", "out.kwx", SIGTERM}, {"big.pdf", "out.kwx", SIGINT},
+        {"big.kwx", "out.pdf", SIGTERM}, {"big.kwx", "out.pdf", SIGINT},
+#ifndef _WIN32
+        // Windows has no hang-up signal.
+        {"big.pdf", "out.kwx", SIGHUP}, {"big.kwx", "out.pdf", SIGHUP},
+#endif
     };
     auto wait_for_output = [&](const std::string& output) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -256,7 +268,11 @@ TEST(Hardening, KilledRunLeavesNothingBehindAndAnIgnoredHangupKillsNothing) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     };
     for (const auto& c : cases) {
+#ifdef _WIN32
+        SCOPED_TRACE(std::string(c.input) + " killed by signal " + std::to_string(c.sig));
+#else
         SCOPED_TRACE(std::string(c.input) + " killed by " + strsignal(c.sig));
+#endif
         const DirSnapshot before(dir);
         KwxProcess run(dir.path(), {c.input, c.output});
         wait_for_output(c.output);
@@ -266,6 +282,7 @@ TEST(Hardening, KilledRunLeavesNothingBehindAndAnIgnoredHangupKillsNothing) {
         before.expect_unchanged_plus();
     }
 
+#ifndef _WIN32
     // A hang-up ignored from the start, as under nohup, lets the run finish.
     const DirSnapshot before(dir);
     RunOptions nohup;
@@ -277,6 +294,7 @@ TEST(Hardening, KilledRunLeavesNothingBehindAndAnIgnoredHangupKillsNothing) {
     EXPECT_EQ(r.out, "OK\n");
     EXPECT_EQ(r.status, 0);
     before.expect_unchanged_plus({"out.pdf"});
+#endif
 }
 
 }  // namespace
