@@ -22,24 +22,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class CwdGuard {
-public:
-    explicit CwdGuard(const std::string& dir) {
-        char buf[4096];
-        if (!getcwd(buf, sizeof buf)) throw std::runtime_error("getcwd");
-        old_ = buf;
-        if (chdir(dir.c_str()) != 0) throw std::runtime_error("chdir " + dir);
-    }
-    ~CwdGuard() {
-        if (chdir(old_.c_str()) != 0) ADD_FAILURE() << "cannot restore cwd " << old_;
-    }
-    CwdGuard(const CwdGuard&) = delete;
-    CwdGuard& operator=(const CwdGuard&) = delete;
-
-private:
-    std::string old_;
-};
-
 bool make_dir(const std::string& path) {
 #ifdef _WIN32
     return _mkdir(path.c_str()) == 0;

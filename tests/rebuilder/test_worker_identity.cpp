@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -24,9 +23,7 @@ struct Converted {
 // Runs one driver with the working directory in a scratch directory of its own.
 Converted convert(const Bytes& input, bool pdf, bool threaded) {
     ScratchDir dir;
-    char old[4096];
-    if (!getcwd(old, sizeof old)) throw std::runtime_error("getcwd failed");
-    if (chdir(dir.path().c_str()) != 0) throw std::runtime_error("chdir failed");
+    CwdGuard cwd(dir.path());
     MemFile in(input), out;
     DriverOptions options;
     options.threaded = threaded;
@@ -35,7 +32,6 @@ Converted convert(const Bytes& input, bool pdf, bool threaded) {
     c.result = pdf ? split_pdf(in.get(), out.get(), offset, options) : rebuild_pdf(in.get(), out.get(), options);
     c.bytes = out.contents();
     EXPECT_TRUE(dir.list().empty());
-    if (chdir(old) != 0) throw std::runtime_error("chdir back failed");
     return c;
 }
 

@@ -278,24 +278,6 @@ inline const Bytes PDF_TAIL = B("trailer\n<< /Size 3 /Root 1 0 R >>\nstartxref\n
 
 // ---- Running split_pdf ----------------------------------------------------------------
 
-// Changes the working directory for the life of the object.
-class CwdGuard {
-public:
-    explicit CwdGuard(const std::string& dir) {
-        char buf[4096];
-        if (!getcwd(buf, sizeof buf)) throw std::runtime_error("getcwd");
-        old_ = buf;
-        if (chdir(dir.c_str()) != 0) throw std::runtime_error("chdir " + dir);
-    }
-    ~CwdGuard() {
-        if (chdir(old_.c_str()) != 0) ADD_FAILURE() << "cannot restore cwd " << old_;
-    }
-    CwdGuard(const CwdGuard&) = delete;
-    CwdGuard& operator=(const CwdGuard&) = delete;
-
-private:
-    std::string old_;
-};
 
 struct Container {
     bool ok = false;  // header and sections parsed

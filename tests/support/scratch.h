@@ -1,9 +1,12 @@
 // scratch.h - temporary files and directories for tests
 #pragma once
-#include <cstdint>
+#include <gtest/gtest.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,25 @@ public:
 
 private:
     std::string path_;
+};
+
+// Changes the working directory for the life of the object.
+class CwdGuard {
+public:
+    explicit CwdGuard(const std::string& dir) {
+        char buf[4096];
+        if (!getcwd(buf, sizeof buf)) throw std::runtime_error("getcwd");
+        old_ = buf;
+        if (chdir(dir.c_str()) != 0) throw std::runtime_error("chdir " + dir);
+    }
+    ~CwdGuard() {
+        if (chdir(old_.c_str()) != 0) ADD_FAILURE() << "cannot restore cwd " << old_;
+    }
+    CwdGuard(const CwdGuard&) = delete;
+    CwdGuard& operator=(const CwdGuard&) = delete;
+
+private:
+    std::string old_;
 };
 
 std::vector<uint8_t> read_file(const std::string& path);
