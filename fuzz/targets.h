@@ -1,0 +1,52 @@
+// targets.h - the bodies of the fuzz targets, shared by the fuzzers and the regression test
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Each body takes one arbitrary input and returns normally unless it found a fault, which
+// it reports through the fail handler below.
+using FuzzBody = void (*)(const uint8_t* data, size_t size);
+
+// "%PDF" + data through the PDF-to-container direction, with and without worker threads
+// (same result, same container); a container made is rebuilt and must give back the same
+// length, every byte outside recoded streams, and recoded streams that decode alike.
+void fuzz_split(const uint8_t* data, size_t size);
+// data as a container through the container-to-PDF direction, with and without worker
+// threads (same result, same PDF, as long as its records say).
+void fuzz_rebuild(const uint8_t* data, size_t size);
+// data as an LZW code stream; the outcome may not depend on the output capacity.
+void fuzz_lzw_decode(const uint8_t* data, size_t size);
+// data encoded with every reset margin must decode back to itself.
+void fuzz_lzw_encode(const uint8_t* data, size_t size);
+// data as PDF text through the scanner, and every capture through the dictionary test.
+void fuzz_dict_scan(const uint8_t* data, size_t size);
+// data as a zlib stream through the Flate adapters and the codec dispatch.
+void fuzz_flate_decode(const uint8_t* data, size_t size);
+
+struct FuzzTarget {
+    const char* name;
+    FuzzBody body;
+};
+extern const FuzzTarget FUZZ_TARGETS[6];
+
+// Called with a description when a body finds a fault. The default prints it and aborts,
+// which is what a fuzzer needs; a test may install one that throws.
+using FuzzFailHandler = void (*)(const std::string& what);
+void set_fuzz_fail_handler(FuzzFailHandler handler);
+
+// While one lives, the current directory is a private scratch directory for the drivers'
+// temporary files: made under the system temporary directory on first use, removed at
+// exit. The fuzzer's own files (corpus, artifacts) keep the directory they were named in.
+class InScratchDir {
+public:
+    InScratchDir();
+    ~InScratchDir();
+    InScratchDir(const InScratchDir&) = delete;
+    InScratchDir& operator=(const InScratchDir&) = delete;
+
+private:
+    int previous_;
+};
+// Where that directory is.
+const std::string& fuzz_scratch_dir();
