@@ -215,20 +215,6 @@ MemFile::MemFile(const std::vector<uint8_t>& bytes) : f_(open_anonymous_file()) 
     rewind();
 }
 
-MemFile::~MemFile() { std::fclose(f_); }
-
-void MemFile::rewind() { std::fseek(f_, 0, SEEK_SET); }
-
-std::vector<uint8_t> MemFile::contents() {
-    std::fflush(f_);
-    rewind();
-    std::vector<uint8_t> out;
-    uint8_t block[65536];
-    size_t n;
-    while ((n = std::fread(block, 1, sizeof block, f_)) > 0) out.insert(out.end(), block, block + n);
-    return out;
-}
-
 ScratchDir::ScratchDir() {
     char base[MAX_PATH + 1];
     const DWORD n = GetTempPathA(sizeof base, base);
@@ -262,26 +248,6 @@ std::vector<std::string> ScratchDir::list() const {
     std::sort(names.begin(), names.end());
     return names;
 }
-
-std::vector<uint8_t> read_file(const std::string& path) {
-    std::vector<uint8_t> out;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) throw std::runtime_error("cannot read " + path);
-    uint8_t block[65536];
-    size_t n;
-    while ((n = std::fread(block, 1, sizeof block, f)) > 0) out.insert(out.end(), block, block + n);
-    std::fclose(f);
-    return out;
-}
-
-void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) throw std::runtime_error("cannot write " + path);
-    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-}
-
-std::vector<uint8_t> to_bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 bool file_exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
