@@ -2,7 +2,6 @@
 #include "container/container.h"
 
 #include <cstring>
-#include <tuple>
 #include <utility>
 
 #include "container/byte_stream.h"
@@ -94,29 +93,6 @@ ContainerHeader header_template() {
 }
 
 }  // namespace
-
-DriverResult container_assemble(const SectionFiles& sections, uint64_t text_len, uint64_t raw_len,
-                                uint64_t decoded_len, uint64_t command_len, FILE* output) {
-    if (!container_fits(0, raw_len, 0, command_len)) return RESULT_TOO_LARGE;
-    ContainerHeader header = header_template();
-    if (write_header(output, header) != RESULT_OK) return RESULT_WRITE_OUTPUT;
-
-    uint64_t size1 = 0, size3 = 0;
-    for (auto [file, length, size] : {std::tuple<FILE*, uint64_t, uint64_t*>{sections.text, text_len, &size1},
-                                      std::tuple<FILE*, uint64_t, uint64_t*>{sections.decoded, decoded_len, &size3}}) {
-        if (platform_seek(file, 0) != 0) return RESULT_WRITE_TEMP;
-        switch (section_compress(file, output, length, *size, no_progress)) {
-            case SECTION_OK: break;
-            case SECTION_NO_MEMORY: return RESULT_NO_MEMORY;
-            case SECTION_SOURCE_SHORT: return RESULT_WRITE_TEMP;
-            case SECTION_IO_ERROR:
-            case SECTION_LIB_ERROR:
-            case SECTION_BAD_DATA: return RESULT_WRITE_OUTPUT;
-        }
-        if (!container_fits(size1, raw_len, size3, command_len)) return RESULT_TOO_LARGE;
-    }
-    return finish_container(header, size1, size3, sections.raw, raw_len, sections.commands, command_len, output);
-}
 
 DriverResult container_write(const CompressedSection& text, const CompressedSection& decoded, FILE* raw,
                              uint64_t raw_len, FILE* commands, uint64_t command_len, FILE* output) {

@@ -24,27 +24,16 @@ void header_get_entry(const ContainerHeader& header, int index, uint32_t& size, 
 // True when a container with these section sizes stays below CONTAINER_SIZE_LIMIT.
 bool container_fits(uint64_t text_size, uint64_t raw_size, uint64_t decoded_size, uint64_t command_size);
 
-struct SectionFiles {
-    FILE* text;
-    FILE* raw;
-    FILE* decoded;
-    FILE* commands;
-};
-
-// Writes the container to the empty `output` from the four section files, whose lengths
-// are given (their positions are not used). RESULT_OK, RESULT_WRITE_OUTPUT (the output or
-// the bzip2 writer failed), RESULT_WRITE_TEMP (a section file could not be read back),
-// RESULT_NO_MEMORY or RESULT_TOO_LARGE.
-DriverResult container_assemble(const SectionFiles& sections, uint64_t text_len, uint64_t raw_len,
-                                uint64_t decoded_len, uint64_t command_len, FILE* output);
-
 struct CompressedSection {
     FILE* file;     // one complete bzip2 stream from offset 0
     uint64_t size;  // its length
 };
 
-// The same container as container_assemble, from text and decoded sections that were
-// already compressed with the section codec's parameters.
+// Writes the container to the empty `output`: the header, then the text and decoded
+// sections (already compressed by the section codec, one bzip2 stream each), the raw and the
+// command sections as they are, and the header's entries last. RESULT_OK,
+// RESULT_WRITE_OUTPUT, RESULT_WRITE_TEMP (a section file could not be read back) or
+// RESULT_TOO_LARGE (the container would reach 2^31 bytes).
 DriverResult container_write(const CompressedSection& text, const CompressedSection& decoded, FILE* raw,
                              uint64_t raw_len, FILE* commands, uint64_t command_len, FILE* output);
 

@@ -17,9 +17,15 @@ struct Sections {
 };
 
 Bytes assemble(const Sections& s) {
-    MemFile text(s.text), raw(s.raw), decoded(s.decoded), commands(s.commands), out;
-    const SectionFiles files{text.get(), raw.get(), decoded.get(), commands.get()};
-    EXPECT_EQ(container_assemble(files, s.text.size(), s.raw.size(), s.decoded.size(), s.commands.size(), out.get()),
+    MemFile text(s.text), raw(s.raw), decoded(s.decoded), commands(s.commands), text_bz, decoded_bz, out;
+    CompressedSection text_section{text_bz.get(), 0}, decoded_section{decoded_bz.get(), 0};
+    EXPECT_EQ(section_compress(text.get(), text_bz.get(), s.text.size(), text_section.size, [](uint64_t) {}),
+              SECTION_OK);
+    EXPECT_EQ(section_compress(decoded.get(), decoded_bz.get(), s.decoded.size(), decoded_section.size,
+                               [](uint64_t) {}),
+              SECTION_OK);
+    EXPECT_EQ(container_write(text_section, decoded_section, raw.get(), s.raw.size(), commands.get(),
+                              s.commands.size(), out.get()),
               RESULT_OK);
     return out.contents();
 }
