@@ -94,7 +94,7 @@ ContainerHeader header_template() {
 
 }  // namespace
 
-DriverResult container_write(const CompressedSection& text, const CompressedSection& decoded, FILE* raw,
+DriverResult container_assemble(const CompressedSection& text, const CompressedSection& decoded, FILE* raw,
                              uint64_t raw_len, FILE* commands, uint64_t command_len, FILE* output) {
     if (!container_fits(text.size, raw_len, decoded.size, command_len)) return RESULT_TOO_LARGE;
     ContainerHeader header = header_template();

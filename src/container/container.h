@@ -34,7 +34,7 @@ struct CompressedSection {
 // command sections as they are, and the header's entries last. RESULT_OK,
 // RESULT_WRITE_OUTPUT, RESULT_WRITE_TEMP (a section file could not be read back) or
 // RESULT_TOO_LARGE (the container would reach 2^31 bytes).
-DriverResult container_write(const CompressedSection& text, const CompressedSection& decoded, FILE* raw,
+DriverResult container_assemble(const CompressedSection& text, const CompressedSection& decoded, FILE* raw,
                              uint64_t raw_len, FILE* commands, uint64_t command_len, FILE* output);
 
 enum UnpackResult : int { UNPACK_OK = 0, UNPACK_CORRUPTED = 1, UNPACK_READ_ERROR = 2, UNPACK_TEMP_ERROR = 3,

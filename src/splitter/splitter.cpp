@@ -200,6 +200,6 @@ DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const 
     if (decoded_result != SECTION_OK || text_result != SECTION_OK || std::fflush(text.file) != 0 ||
         std::fflush(decoded.file) != 0)
         return RESULT_WRITE_TEMP;
-    return container_write(text, decoded, files[RAW].get(), raw_file.bytes(), files[COMMANDS].get(),
+    return container_assemble(text, decoded, files[RAW].get(), raw_file.bytes(), files[COMMANDS].get(),
                            ctx.commands.written(), output);
 }

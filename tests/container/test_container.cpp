@@ -24,7 +24,7 @@ Bytes assemble(const Sections& s) {
     EXPECT_EQ(section_compress(decoded.get(), decoded_bz.get(), s.decoded.size(), decoded_section.size,
                                [](uint64_t) {}),
               SECTION_OK);
-    EXPECT_EQ(container_write(text_section, decoded_section, raw.get(), s.raw.size(), commands.get(),
+    EXPECT_EQ(container_assemble(text_section, decoded_section, raw.get(), s.raw.size(), commands.get(),
                               s.commands.size(), out.get()),
               RESULT_OK);
     return out.contents();
