@@ -85,7 +85,7 @@ unsigned stream_workers_for_machine() {
     // One core for the scan and one for the decoded section's compressor; each worker's
     // deflate state takes about half a megabyte.
     const unsigned cores = std::thread::hardware_concurrency();
-    return cores > 2 ? std::min(cores - 2, 6u) : 0u;
+    return cores > 2 ? std::min(cores - 2, 4u) : 0u;
 }
 
 namespace {
