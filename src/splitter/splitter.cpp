@@ -79,17 +79,6 @@ DriverResult scan_stream_dicts(SplitContext& ctx, uint32_t& error_offset) {
     }
 }
 
-}  // namespace
-
-unsigned stream_workers_for_machine() {
-    // One core for the scan and one for the decoded section's compressor; each worker's
-    // deflate state takes about half a megabyte.
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores > 2 ? std::min(cores - 2, 4u) : 0u;
-}
-
-namespace {
-
 // Largest text section compressed beside the decoded section (its compressor's memory grows
 // with the data, up to one block).
 constexpr uint64_t TEXT_BESIDE_MAX = 256 * 1024;
@@ -137,6 +126,13 @@ DriverResult scan_input(SplitContext& ctx, uint32_t& error_offset) {
 }
 
 }  // namespace
+
+unsigned stream_workers_for_machine() {
+    // One core for the scan and one for the decoded section's compressor; each worker's
+    // deflate state takes about half a megabyte.
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 2 ? std::min(cores - 2, 4u) : 0u;
+}
 
 DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const DriverOptions& options) {
     error_offset = 0;
