@@ -188,14 +188,21 @@ pid_t spawn_kwx(const std::string& dir, const std::vector<std::string>& args, co
     PROCESS_INFORMATION info{};
     std::vector<char> mutable_line(command_line.begin(), command_line.end());
     mutable_line.push_back('\0');
-    const BOOL started = CreateProcessA(kwx_binary().c_str(), mutable_line.data(), nullptr, nullptr, TRUE, 0,
-                                        nullptr, dir.c_str(), &startup, &info);
+    // Under wine a start can fail now and then when many children start at once; that is
+    // the harness's trouble, not the program's, so try again before giving up.
+    BOOL started = FALSE;
+    for (int attempt = 0; attempt < 20 && !started; ++attempt) {
+        if (attempt > 0) Sleep(50u * static_cast<DWORD>(attempt));
+        started = CreateProcessA(kwx_binary().c_str(), mutable_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                 dir.c_str(), &startup, &info);
+    }
     CloseHandle(write_end);
     if (null_in != INVALID_HANDLE_VALUE) CloseHandle(null_in);
     if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
     if (!started) {
         CloseHandle(read_end);
-        throw std::runtime_error("CreateProcess failed for " + kwx_binary());
+        throw std::runtime_error("CreateProcess failed for " + kwx_binary() + ", error " +
+                                 std::to_string(GetLastError()));
     }
     CloseHandle(info.hThread);
     out_fd = _open_osfhandle(reinterpret_cast<intptr_t>(read_end), _O_RDONLY | _O_BINARY);
