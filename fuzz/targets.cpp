@@ -184,30 +184,30 @@ uint8_t g_empty_byte = 0;
 
 void set_fuzz_fail_handler(FuzzFailHandler handler) { g_fail_handler = handler ? handler : print_and_abort; }
 
-const std::string& fuzz_scratch_dir() {
-    static const std::string path = [] {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kwx_fuzz_XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (!mkdtemp(buf.data())) fail("cannot make a scratch directory");
-        return std::string(buf.data());
-    }();
-    static const bool removal_armed = [] {
-        // The drivers unlink their temporary files at once, so the directory is empty by then.
-        return std::atexit([] { rmdir(fuzz_scratch_dir().c_str()); }) == 0;
-    }();
-    (void)removal_armed;
-    return path;
+InScratchDir::InScratchDir() : previous_(open(".", O_RDONLY | O_DIRECTORY)) {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kwx_fuzz_XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (previous_ < 0 || !mkdtemp(buf.data())) fail("cannot make a scratch directory");
+    path_ = buf.data();
+    if (chdir(path_.c_str()) != 0) fail("cannot enter the scratch directory");
 }
 
-InScratchDir::InScratchDir() : previous_(open(".", O_RDONLY | O_DIRECTORY)) {
-    if (previous_ < 0 || chdir(fuzz_scratch_dir().c_str()) != 0) fail("cannot enter the scratch directory");
+void InScratchDir::leave() {
+    if (left_) return;
+    left_ = true;
+    if (fchdir(previous_) != 0) std::abort();
+    close(previous_);
+    if (rmdir(path_.c_str()) != 0) fail("a driver left temporary files behind in " + path_);
 }
 
 InScratchDir::~InScratchDir() {
+    if (left_) return;
+    left_ = true;
     if (fchdir(previous_) != 0) std::abort();
     close(previous_);
+    rmdir(path_.c_str());
 }
 
 void fuzz_split(const uint8_t* data, size_t size) {
@@ -224,12 +224,13 @@ void fuzz_split(const uint8_t* data, size_t size) {
         uint32_t error_offset = 0;
         DriverOptions options;
         options.threaded = threaded;
+        InScratchDir scratch;
         try {
-            InScratchDir scratch;
             o.result = split_pdf(in.get(), out.get(), error_offset, options);
         } catch (const InternalError& e) {
             o.internal = e.code;
         }
+        scratch.leave();
         // 1 is a zlib header asking for a preset dictionary; the others cannot be provoked.
         if (o.internal != 0 && o.internal != 1) fail("internal error while splitting", o.internal);
         if (o.internal == 0 && o.result == RESULT_CORRUPTED && error_offset > pdf.size())
@@ -246,12 +247,13 @@ void fuzz_split(const uint8_t* data, size_t size) {
     FilePtr rebuilt(std::tmpfile());
     if (!rebuilt) fail("tmpfile failed");
     DriverResult result = RESULT_OK;
+    InScratchDir scratch;
     try {
-        InScratchDir scratch;
         result = rebuild_pdf(container.get(), rebuilt.get(), options_for(size));
     } catch (const InternalError& e) {
         fail("internal error while rebuilding a container just made", e.code);
     }
+    scratch.leave();
     if (result != RESULT_OK) fail("a container just made does not rebuild", result);
 
     const std::vector<uint8_t> back = file_bytes(rebuilt.get());
@@ -278,12 +280,13 @@ void fuzz_rebuild(const uint8_t* data, size_t size) {
         if (!out) fail("tmpfile failed");
         DriverOptions options;
         options.threaded = threaded;
+        InScratchDir scratch;
         try {
-            InScratchDir scratch;
             o.result = rebuild_pdf(in.get(), out.get(), options);
         } catch (const InternalError& e) {
             o.internal = e.code;
         }
+        scratch.leave();
         // 8: a record of no known kind, or no end marker; 7: no memory for the buffers.
         if (o.internal != 0 && o.internal != 8 && o.internal != 7) fail("internal error while rebuilding", o.internal);
         if (o.internal == 0 && o.result == RESULT_OK) o.bytes = file_bytes(out.get());

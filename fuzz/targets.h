@@ -35,18 +35,20 @@ extern const FuzzTarget FUZZ_TARGETS[6];
 using FuzzFailHandler = void (*)(const std::string& what);
 void set_fuzz_fail_handler(FuzzFailHandler handler);
 
-// While one lives, the current directory is a private scratch directory for the drivers'
-// temporary files: made under the system temporary directory on first use, removed at
-// exit. The fuzzer's own files (corpus, artifacts) keep the directory they were named in.
+// While one lives, the current directory is a fresh private directory under the system
+// temporary directory, for the drivers' temporary files; the fuzzer's own files (corpus,
+// artifacts) keep the directory they were named in.
 class InScratchDir {
 public:
     InScratchDir();
     ~InScratchDir();
     InScratchDir(const InScratchDir&) = delete;
     InScratchDir& operator=(const InScratchDir&) = delete;
+    // Goes back and removes the directory; a fault when a driver left a file in it.
+    void leave();
 
 private:
     int previous_;
+    std::string path_;
+    bool left_ = false;
 };
-// Where that directory is.
-const std::string& fuzz_scratch_dir();

@@ -55,12 +55,6 @@ TEST_P(SavedFuzzInputs, RunWithoutFault) {
             ADD_FAILURE() << path << ": exception " << e.what();
         }
     }
-    DIR* d = opendir(fuzz_scratch_dir().c_str());
-    ASSERT_NE(d, nullptr);
-    int entries = 0;
-    while (dirent* e = readdir(d)) entries += e->d_name[0] != '.';
-    closedir(d);
-    EXPECT_EQ(entries, 0) << "temporary files left behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, SavedFuzzInputs, ::testing::ValuesIn(FUZZ_TARGETS),
