@@ -1,6 +1,5 @@
 // test_hardening.cpp - the built kwx against the files around it: other files, other runs, signals, full disks
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,15 +91,7 @@ TEST(Hardening, ReadOnlyCurrentDirectoryGivesTheTemporaryFilesMessage) {
 // The inputs for runs side by side: corpus PDFs when there are any, else generated ones.
 std::vector<std::pair<std::string, Bytes>> side_by_side_inputs() {
     std::vector<std::pair<std::string, Bytes>> inputs;
-    std::vector<std::string> names;
-    if (DIR* d = opendir(KWX_CORPUS_DIR)) {
-        while (dirent* e = readdir(d)) {
-            const std::string n = e->d_name;
-            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".pdf") == 0) names.push_back(n);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
+    const std::vector<std::string> names = corpus_pdfs();
     for (const std::string& n : names) {
         Bytes pdf = read_file(std::string(KWX_CORPUS_DIR) + "/" + n);
         if (pdf.size() <= 700000) inputs.emplace_back(n, std::move(pdf));

@@ -1,8 +1,6 @@
 // test_worker_identity.cpp - containers and rebuilt PDFs of real files do not depend on threads
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -36,16 +34,8 @@ Converted convert(const Bytes& input, bool pdf, bool threaded) {
 }
 
 TEST(WorkerIdentity, CorpusFilesGiveTheSameBytesWithAndWithoutWorkers) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(KWX_CORPUS_DIR)) {
-        while (dirent* e = readdir(d)) {
-            const std::string n = e->d_name;
-            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".pdf") == 0) names.push_back(n);
-        }
-        closedir(d);
-    }
+    const std::vector<std::string> names = corpus_pdfs();
     if (names.empty()) GTEST_SKIP() << "no corpus at " << KWX_CORPUS_DIR;
-    std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         const Bytes pdf = read_file(std::string(KWX_CORPUS_DIR) + "/" + name);

@@ -61,6 +61,9 @@ private:
     std::string old_;
 };
 
+// Names of the PDFs in the corpus folder the tests were built with, sorted; empty without one.
+std::vector<std::string> corpus_pdfs();
+
 std::vector<uint8_t> read_file(const std::string& path);
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> to_bytes(const std::string& s);

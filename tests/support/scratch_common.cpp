@@ -1,6 +1,9 @@
 // scratch_common.cpp - the test helpers that are the same on every system
 #include "support/scratch.h"
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <stdexcept>
 
 MemFile::~MemFile() { std::fclose(f_); }
@@ -37,3 +40,16 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
 
 std::vector<uint8_t> to_bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
+
+std::vector<std::string> corpus_pdfs() {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(KWX_CORPUS_DIR)) {
+        while (dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".pdf") == 0) names.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
