@@ -26,6 +26,16 @@ public:
     }
     // Up to n bytes into dst; fewer only at the end or on an error.
     size_t read(uint8_t* dst, size_t n);
+    // The bytes already buffered and not yet read (none when the buffer is used up), for
+    // callers that take a run at once; skip(n) then consumes n <= avail of them.
+    const uint8_t* peek(size_t& avail) const {
+        avail = len_ - pos_;
+        return buf_.get() + pos_;
+    }
+    void skip(size_t n) {
+        pos_ += n;
+        consumed_ += n;
+    }
     bool error() const { return error_; }
     uint64_t consumed() const { return consumed_; }
     void set_consumed(uint64_t n) { consumed_ = n; }

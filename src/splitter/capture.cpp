@@ -1,6 +1,7 @@
 // capture.cpp - stream bodies up to the keyword endstream
 #include "splitter/capture.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "splitter/dict_test.h"
@@ -25,6 +26,30 @@ void spill(SplitContext& ctx) {
     std::memmove(s.stream_buf, s.stream_buf + keep_from, SPILL_KEEP);
     s.stream_len = SPILL_KEEP;
     if (ctx.pipeline) ctx.pipeline->poll();
+}
+
+// Takes at once the body bytes that the byte loop would take one by one without stopping:
+// none of them is an 'e' (so the end test cannot succeed between them), the capture stays
+// within the spill bound, and every byte and its lookahead is already buffered. Leaves the
+// state exactly as that many scan_take_char calls would; returns false when it took nothing.
+bool take_body_run(ScanState& s) {
+    if (s.cur_ch == 'e' || s.next_ch == 'e' || s.next_ch == SCAN_EOF || s.stream_len + 2 > SPILL_THRESHOLD)
+        return false;
+    size_t avail = 0;
+    const uint8_t* ahead = s.input->peek(avail);
+    if (avail < 2) return false;
+    const size_t limit = std::min<size_t>(avail - 2, SPILL_THRESHOLD - 1 - s.stream_len);
+    const void* e = std::memchr(ahead, 'e', limit);
+    const size_t m = e ? static_cast<size_t>(static_cast<const uint8_t*>(e) - ahead) : limit;
+    uint8_t* dst = s.stream_buf + s.stream_len;
+    dst[0] = static_cast<uint8_t>(s.cur_ch);
+    dst[1] = static_cast<uint8_t>(s.next_ch);
+    std::memcpy(dst + 2, ahead, m);
+    s.stream_len += static_cast<uint32_t>(m + 2);
+    s.cur_ch = ahead[m];
+    s.next_ch = ahead[m + 1];
+    s.input->skip(m + 2);
+    return true;
 }
 
 void take_am(ScanState& s) {
@@ -56,7 +81,7 @@ CaptureResult capture_unsupported_body(SplitContext& ctx) {
         }
         if (s.next_ch == SCAN_EOF) return CAPTURE_UNTERMINATED;
         if (s.stream_len > SPILL_THRESHOLD) spill(ctx);
-        scan_take_char(s);
+        if (!take_body_run(s)) scan_take_char(s);
     }
 }
 
@@ -96,6 +121,6 @@ CaptureResult capture_supported_body(SplitContext& ctx) {
             spill(ctx);
             spilled = true;
         }
-        scan_take_char(s);
+        if (!take_body_run(s)) scan_take_char(s);
     }
 }

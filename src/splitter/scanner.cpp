@@ -1,6 +1,7 @@
 // scanner.cpp - byte scanner: literal text, dictionaries and the keyword stream
 #include "splitter/scanner.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "splitter/stream_pipeline.h"
@@ -12,6 +13,32 @@ constexpr uint32_t LONG_CAPTURE_KEEP = 16;
 
 bool is_scan_space(int c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == 0; }
 bool is_letter(int c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Literal runs are recorded in pieces of this many bytes at most: where they are cut
+// decides the records near the 31-bit limit of a length.
+constexpr uint32_t LITERAL_RUN_MAX = 0x40000000u;
+
+// Copies cur_ch and the buffered bytes after it up to the next '<' (at most max >= 1 bytes)
+// to the text section, leaving the lookahead as that many scan_advance calls would.
+uint32_t take_literal_run(ScanState& s, uint32_t max) {
+    size_t avail = 0;
+    const uint8_t* ahead = s.input->peek(avail);
+    if (s.cur_ch == '<' || s.next_ch == '<' || s.next_ch == SCAN_EOF || avail < 2 || max < 2) {
+        s.text->put(static_cast<uint8_t>(s.cur_ch));
+        scan_advance(s);
+        return 1;
+    }
+    const size_t limit = std::min<size_t>(avail - 2, max - 2);
+    const void* lt = std::memchr(ahead, '<', limit);
+    const size_t m = lt ? static_cast<size_t>(static_cast<const uint8_t*>(lt) - ahead) : limit;
+    const uint8_t pair[2] = {static_cast<uint8_t>(s.cur_ch), static_cast<uint8_t>(s.next_ch)};
+    s.text->write(pair, 2);
+    s.text->write(ahead, m);
+    s.cur_ch = ahead[m];
+    s.next_ch = ahead[m + 1];
+    s.input->skip(m + 2);
+    return static_cast<uint32_t>(m + 2);
+}
 
 }  // namespace
 
@@ -48,12 +75,12 @@ ScanResult scan_find_stream_dict(ScanState& s) {
             if (run != 0) cmd_add(*s.cmd, OP_TEXT, run);
             return SCAN_DONE;
         }
-        s.text->put(static_cast<uint8_t>(s.cur_ch));
-        scan_advance(s);
-        if ((++run & 0xFFFFF) == 0) {
+        const uint32_t before = run;
+        run += take_literal_run(s, LITERAL_RUN_MAX - run);
+        if ((before ^ run) >> 20 != 0) {
             // Long runs: a chance to pass on held-back output, and a record before 31 bits.
             if (s.pipeline) s.pipeline->poll();
-            if (run == 0x40000000u) {
+            if (run == LITERAL_RUN_MAX) {
                 cmd_add(*s.cmd, OP_TEXT, run);
                 run = 0;
             }

@@ -302,6 +302,27 @@ void compare_one(const Bytes& in, bool via_split_pdf) {
     }
 }
 
+// The scanner takes runs of bytes at once from its read buffer; the places where it must
+// stop (a "<<", an "endstream", the spill bound) put next to where the buffer is refilled.
+TEST(SplitModel, KeywordsNextToReadBlockEnds) {
+    const Bytes filler = B("see the reeds need endstre am e ");
+    for (size_t block : {size_t{FILE_BUFFER_SIZE}, size_t{2 * FILE_BUFFER_SIZE}}) {
+        for (int shift = -12; shift <= 12; ++shift) {
+            const size_t at = static_cast<size_t>(static_cast<long>(block) + shift);
+            for (const char* head : {"", "<</Length 5>>stream\n", "<</Length 5/Filter/FlateDecode>>stream\n"}) {
+                Bytes in = cat({B("%PDF"), B(head)});
+                while (in.size() < at) in.push_back(filler[in.size() % filler.size()]);
+                in.resize(at);
+                const Bytes tail = cat({B(*head ? "endstream" : "<</A 1>>"), B(" trailer endstream")});
+                in.insert(in.end(), tail.begin(), tail.end());
+                SCOPED_TRACE(testing::Message() << "block " << block << " shift " << shift << " head " << head);
+                compare_one(in, false);
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
 TEST(SplitModel, GeneratedInputsMatchModel) {
     int results[9] = {};
     size_t recodes = 0, raws = 0, long_inputs = 0;
