@@ -79,9 +79,15 @@ DriverResult scan_stream_dicts(SplitContext& ctx, uint32_t& error_offset) {
     }
 }
 
-// Largest text section compressed beside the decoded section (its compressor's memory grows
-// with the data, up to one block).
-constexpr uint64_t TEXT_BESIDE_MAX = 256 * 1024;
+// A compressor's memory grows with the bytes of the block it sorts, about eight per byte, up
+// to one block. The two sections are compressed side by side while their last blocks together
+// stay below this many bytes (counting a whole block where a section holds more).
+constexpr uint64_t SECTION_BLOCK_BYTES = uint64_t{SECTION_BLOCK_SIZE} * 100000;
+constexpr uint64_t BESIDE_MAX = 1024 * 1024;
+
+bool compress_side_by_side(uint64_t text_bytes, uint64_t decoded_bytes) {
+    return std::min(text_bytes, SECTION_BLOCK_BYTES) + std::min(decoded_bytes, SECTION_BLOCK_BYTES) <= BESIDE_MAX;
+}
 
 void no_progress(uint64_t) {}
 
@@ -183,10 +189,10 @@ DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const 
     // The workers' memory goes before the second compressor takes its own.
     ctx.pipeline = ctx.scan.pipeline = nullptr;
     pipeline.reset();
-    // A small text section is compressed beside the decoded section's last block; a large
-    // one after it, since two compressors working on whole blocks take twice the memory.
+    // The text section is compressed beside the decoded section's last block when their
+    // sorts fit in memory together, else after it.
     TextCompressor text_bz;
-    const bool side_by_side = options.threaded && text_file.bytes() <= TEXT_BESIDE_MAX;
+    const bool side_by_side = options.threaded && compress_side_by_side(text_file.bytes(), ctx.decoded.written());
     if (side_by_side) text_bz.start(files[TEXT].get(), text_file.bytes(), files[TEXT_BZ].get(), true);
     CompressedSection text{files[TEXT_BZ].get(), 0}, decoded{files[DECODED_BZ].get(), 0};
     const SectionResult decoded_result = decoded_bz.finish(decoded.size);
