@@ -13,6 +13,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -222,5 +223,36 @@ void platform_remove_output(const char* name) {
     std::remove(name);
     g_removal_armed = 0;
     sigprocmask(SIG_SETMASK, &previous, nullptr);
+#endif
+}
+
+namespace {
+
+// Each mapping starts with its size, which freeing needs; this keeps the rest aligned.
+constexpr size_t PAGES_HEADER = 16;
+
+}  // namespace
+
+void* platform_alloc_pages(size_t bytes) {
+    const size_t total = bytes + PAGES_HEADER;
+    if (total < bytes) return nullptr;
+#ifdef _WIN32
+    void* base = VirtualAlloc(nullptr, total, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (!base) return nullptr;
+#else
+    void* base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return nullptr;
+#endif
+    *static_cast<size_t*>(base) = total;
+    return static_cast<char*>(base) + PAGES_HEADER;
+}
+
+void platform_free_pages(void* p) {
+    if (!p) return;
+    void* base = static_cast<char*>(p) - PAGES_HEADER;
+#ifdef _WIN32
+    VirtualFree(base, 0, MEM_RELEASE);
+#else
+    munmap(base, *static_cast<size_t*>(base));
 #endif
 }

@@ -1,5 +1,6 @@
 // platform.h - the few operations whose form differs between operating systems
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -26,3 +27,9 @@ void platform_disarm_output_removal();
 // Removes the armed output and disarms in one step, so that no signal can remove the name
 // again after another program has created a file there.
 void platform_remove_output(const char* name);
+
+// Memory taken straight from the system and given back to it when freed, so that it is
+// resident only while in use and only as far as it is touched (a heap may keep freed
+// pages resident for its next requests). nullptr when none can be had.
+void* platform_alloc_pages(size_t bytes);
+void platform_free_pages(void* p);

@@ -79,26 +79,21 @@ DriverResult scan_stream_dicts(SplitContext& ctx, uint32_t& error_offset) {
     }
 }
 
-// A compressor's memory grows with the bytes of the block it sorts, about eight per byte, up
-// to one block. The two sections are compressed side by side while their last blocks together
-// stay below this many bytes (counting a whole block where a section holds more).
-constexpr uint64_t SECTION_BLOCK_BYTES = uint64_t{SECTION_BLOCK_SIZE} * 100000;
-constexpr uint64_t BESIDE_MAX = 1024 * 1024;
-
-bool compress_side_by_side(uint64_t text_bytes, uint64_t decoded_bytes) {
-    return std::min(text_bytes, SECTION_BLOCK_BYTES) + std::min(decoded_bytes, SECTION_BLOCK_BYTES) <= BESIDE_MAX;
-}
-
 void no_progress(uint64_t) {}
 
 // Compresses the finished text section into its own file, on a thread of its own when
-// threaded, so that it overlaps the last block of the decoded section.
+// threaded, so that it overlaps the last blocks of the decoded section as far as the
+// budget for sorts allows.
 class TextCompressor {
 public:
-    void start(FILE* text, uint64_t length, FILE* destination, bool threaded) {
-        auto work = [=] {
+    void start(FILE* text, uint64_t length, FILE* destination, bool threaded, SortBudget& budget) {
+        auto work = [=, &budget] {
+            // Its blocks are sorted one after the other; each takes at most one block's share.
+            const uint64_t share = std::min<uint64_t>(length, uint64_t{BZ_BLOCK_FILL} + 5);
+            budget.acquire(share);
             result_ = platform_seek(text, 0) != 0 ? SECTION_SOURCE_SHORT
                                                   : section_compress(text, destination, length, size_, no_progress);
+            budget.release(share);
         };
         if (threaded) {
             try {
@@ -143,8 +138,8 @@ unsigned stream_workers_for_machine() {
 DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const DriverOptions& options) {
     error_offset = 0;
     // The decoded section is compressed while the scan goes on; the text section, whose
-    // data come in small pieces, at the end beside the decoded section's last block. One
-    // compressor at a time during the scan keeps the memory small.
+    // data come in small pieces, at the end beside the decoded section's last blocks. One
+    // block sorted at a time during the scan keeps the memory small.
     enum { TEXT, TEXT_BZ, RAW, DECODED_BZ, COMMANDS, FILE_COUNT };
     FilePtr files[FILE_COUNT];
     bool all_created = true;
@@ -155,10 +150,11 @@ DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const 
     if (!all_created) return RESULT_TEMP_FILES;
 
     SplitContext ctx;
+    SortBudget sort_budget(SORT_BUDGET_BYTES);
     SectionCompressor decoded_bz;
     FileSink text_file(files[TEXT].get()), raw_file(files[RAW].get());
     DeferringSink text_sink(&text_file), raw_sink(&raw_file);
-    if (!decoded_bz.start(files[DECODED_BZ].get(), options.threaded) || !ctx.input.open(input) ||
+    if (!decoded_bz.start(files[DECODED_BZ].get(), options.threaded, &sort_budget) || !ctx.input.open(input) ||
         !ctx.text.open(&text_sink) || !ctx.raw.open(&raw_sink) || !ctx.decoded.open(&decoded_bz) ||
         !ctx.commands.open(files[COMMANDS].get()) || !ctx.allocate())
         return RESULT_NO_MEMORY;
@@ -189,14 +185,11 @@ DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const 
     // The workers' memory goes before the second compressor takes its own.
     ctx.pipeline = ctx.scan.pipeline = nullptr;
     pipeline.reset();
-    // The text section is compressed beside the decoded section's last block when their
-    // sorts fit in memory together, else after it.
+    // The text section is compressed beside the decoded section's last blocks.
     TextCompressor text_bz;
-    const bool side_by_side = options.threaded && compress_side_by_side(text_file.bytes(), ctx.decoded.written());
-    if (side_by_side) text_bz.start(files[TEXT].get(), text_file.bytes(), files[TEXT_BZ].get(), true);
+    text_bz.start(files[TEXT].get(), text_file.bytes(), files[TEXT_BZ].get(), options.threaded, sort_budget);
     CompressedSection text{files[TEXT_BZ].get(), 0}, decoded{files[DECODED_BZ].get(), 0};
     const SectionResult decoded_result = decoded_bz.finish(decoded.size);
-    if (!side_by_side) text_bz.start(files[TEXT].get(), text_file.bytes(), files[TEXT_BZ].get(), false);
     const SectionResult text_result = text_bz.finish(text.size);
     if (text_result == SECTION_NO_MEMORY) return RESULT_NO_MEMORY;
     if (decoded_result != SECTION_OK || text_result != SECTION_OK || std::fflush(text.file) != 0 ||
