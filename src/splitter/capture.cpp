@@ -80,9 +80,14 @@ CaptureResult capture_supported_body(SplitContext& ctx) {
     FilterClass filter =
         s.stream_buf_overflow ? FILTER_NONE : dict_classify(reinterpret_cast<const char*>(s.stream_buf));
     bool as_text = false;
+    // Counted for the encryption test. Cross-reference streams are never encrypted: one
+    // that decodes says nothing about the streams after it.
+    uint32_t counted = 1;
     // Whatever the plain test accepts stays accepted; the reader decides the rest.
     if (ctx.recode_all && filter == FILTER_NONE && !s.stream_buf_overflow) {
-        switch (dict_route(s.stream_buf, s.dict_end).route) {
+        const DictRouting routing = dict_route(s.stream_buf, s.dict_end);
+        if (routing.xref) counted = 0;
+        switch (routing.route) {
             case ROUTE_FLATE: filter = FILTER_FLATE; break;
             case ROUTE_LZW: filter = FILTER_LZW; break;
             case ROUTE_TEXT: as_text = true; break;
@@ -101,12 +106,12 @@ CaptureResult capture_supported_body(SplitContext& ctx) {
                 scan_flush_raw(ctx, true);
                 return CAPTURE_DONE;
             }
-            ++ctx.supported_streams;
+            ctx.supported_streams += counted;
             switch (transcode_stream(ctx, filter)) {
                 case TRANSCODE_UNDECODABLE: return CAPTURE_UNDECODABLE;
                 case TRANSCODE_TOO_LARGE:
                     // Passed raw like a body too long for the buffer, and not counted like one.
-                    --ctx.supported_streams;
+                    ctx.supported_streams -= counted;
                     return CAPTURE_DONE;
                 case TRANSCODE_RECODED:
                 case TRANSCODE_RAW:
