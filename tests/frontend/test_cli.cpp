@@ -160,6 +160,17 @@ TEST(Cli, MessagesStatusesAndFilesLeftBehind) {
         {"signed PDF decodes nothing", {{"signed.pdf", signed_bad.finish()}}, {"signed.pdf"}, "OK\n", 0,
          {"signed.kwx"}, {}},
         {"damaged container", {{"c.kwx", bad_flags}}, {"c.kwx"}, "File \"c.kwx\" is corrupted.\n", 1, {}, {}},
+        // Only an exact first "-a" is the option.
+        {"a file named -a, reached as ./-a", {{"-a", small_pdf()}}, {"./-a"}, "OK\n", 0, {"-a.kwx"}, {}},
+        {"-a, then a file named -a", {{"-a", small_pdf()}}, {"-a", "-a"}, "OK\n", 0, {"-a.kwx"}, {}},
+        {"-a as the output name", {{"a.pdf", small_pdf()}}, {"a.pdf", "-a"}, "OK\n", 0, {"-a"}, {}},
+        {"-A is a name", {{"a.pdf", small_pdf()}}, {"-A", "a.pdf"}, "Can't open input file \"-A\"\n", 1, {}, {}},
+        {"-a with a container changes nothing", {{"c.kwx", hello_container()}}, {"-a", "c.kwx", "c.out"}, "OK\n", 0,
+         {"c.out"}, [](const ScratchDir& d) { EXPECT_EQ(join(read_file(d.file("c.out"))), "hello"); }},
+        {"-a, messages name the input", {{"cut.pdf", dict_cut}}, {"-a", "cut.pdf"},
+         "File \"cut.pdf\" is corrupted.\nError at offset " + std::to_string(dict_cut.size() - 2) + "\n", 1, {}, {}},
+        {"-a, first transcoded stream undecodable", {{"enc.pdf", encrypted.finish()}}, {"-a", "enc.pdf"},
+         "File \"enc.pdf\" is encrypted.\nCan't handle encrypted PDFs\n", 1, {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
