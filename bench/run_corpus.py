@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """Corpus benchmark: kwx splitting and rebuilding against bzip2 -9 and xz -9e, and the floor.
 
+Each file is also split with `kwx -a` (every Flate and LZW stream recoded) and that container
+rebuilt by the plain kwx: its size and both times are reported beside the plain ones.
+
 The floor of a file is what its container's two bzip2 sections cost alone: `bzip2 -7` of the
 plain text and decoded sections, and `bunzip2` of the results. Every command runs once per
 round, the rounds interleaved so that drift of the machine spreads over all of them, and the
@@ -64,7 +67,7 @@ def run(argv, cwd, stdout_path):
     return Run(seconds, 0, status, None)
 
 
-def run_kwx(kwx, src, dst, cwd, measure_memory=False):
+def run_kwx(kwx, src, dst, cwd, measure_memory=False, options=()):
     """kwx refuses an existing output, so the previous round's is removed first.
 
     A child started from here inherits this interpreter's peak resident size through fork and
@@ -75,7 +78,7 @@ def run_kwx(kwx, src, dst, cwd, measure_memory=False):
         os.remove(dst)
     log = os.path.join(cwd, "kwx.log")
     memory_log = os.path.join(cwd, "kwx.mem")
-    argv = [kwx, src, dst]
+    argv = [kwx] + list(options) + [src, dst]
     if measure_memory and os.access(GNU_TIME, os.X_OK):
         argv = [GNU_TIME, "-f", "%M", "-o", memory_log] + argv
     r = run(argv, cwd, log)
@@ -199,6 +202,7 @@ class FileBench:
         self.stats = {}
         self.cost = {}
         self.problems = []
+        self.a_ok = False
 
 
 def prepare(fb, index, kwx, helper, scratch):
@@ -223,6 +227,15 @@ def prepare(fb, index, kwx, helper, scratch):
         fb.problems.append("command lengths disagree with the sections")
     if fb.stats["text_bytes"] + fb.stats["raw_bytes"] + fb.stats["stored_bytes"] != fb.pdf_size:
         fb.problems.append("command lengths do not add up to the PDF size")
+    fb.a_kwx_path = os.path.join(scratch, fb.stem + ".a.kwx")
+    fb.a_rebuilt_path = os.path.join(scratch, fb.stem + ".a.rebuilt.pdf")
+    r = run_kwx(kwx, fb.pdf, fb.a_kwx_path, scratch, options=["-a"])
+    fb.a_ok = r.output == "OK" and os.path.exists(fb.a_kwx_path)
+    if not fb.a_ok:
+        fb.problems.append("kwx -a made no container: %s" % r.output)
+    else:
+        fb.a_hash = sha256(fb.a_kwx_path)
+        fb.sizes["kwx_a"] = os.path.getsize(fb.a_kwx_path)
     fb.cost = recode_cost(helper, fb.sections, scratch)
     if fb.cost.get("misfits", "0") != "0":
         fb.problems.append("%s recoded streams stop elsewhere in a fresh search" % fb.cost["misfits"])
@@ -248,6 +261,16 @@ def timed_round(fb, kwx, scratch, round_no):
             fb.rebuilt_hash = sha256(fb.rebuilt_path)
         elif sha256(fb.rebuilt_path) != fb.rebuilt_hash:
             fb.problems.append("round %d: the rebuilt PDF differs from the first one" % round_no)
+    if fb.a_ok:
+        r = run_kwx(kwx, fb.pdf, fb.a_kwx_path, scratch, options=["-a"])
+        record("split_a", r.seconds)
+        if r.output != "OK" or sha256(fb.a_kwx_path) != fb.a_hash:
+            fb.problems.append("round %d: the -a container differs from the first one" % round_no)
+        r = run_kwx(kwx, fb.a_kwx_path, fb.a_rebuilt_path, scratch)
+        record("rebuild_a", r.seconds)
+        if r.output != "OK" or os.path.getsize(fb.a_rebuilt_path) != fb.pdf_size:
+            fb.problems.append("round %d: rebuilding the -a container failed or changed the length (%s)"
+                               % (round_no, r.output))
 
     record("bzip2", run(["bzip2", "-9", "-c", fb.pdf], scratch, out(".bz2")).seconds)
     record("xz", run(["xz", "-9e", "-c", fb.pdf], scratch, out(".xz")).seconds)
@@ -335,37 +358,43 @@ def print_tables(files, rounds):
     def line(cells, widths):
         return "  ".join(str(c).rjust(n) if i else str(c).ljust(n) for i, (c, n) in enumerate(zip(cells, widths)))
 
-    print("\nSizes in bytes; kwx% = container / PDF. Streams: recoded (Flate+LZW), trials the search makes for them.")
-    widths = [w, 9, 9, 9, 9, 6, 9, 9, 10, 9, 7]
-    print(line(["file", "pdf", "kwx", "bzip2-9", "xz-9e", "kwx%", "text", "decoded", "recoded", "F+L", "trials"],
-               widths))
-    tot = {k: 0 for k in ("pdf", "kwx", "bzip2", "xz", "text", "decoded", "recoded", "flate", "lzw", "trials")}
+    print("\nSizes in bytes; kwx% = container / PDF, kwx-a: the container of kwx -a. Streams: recoded (Flate+LZW), "
+          "trials the search makes for them.")
+    widths = [w, 9, 9, 9, 9, 9, 6, 6, 9, 9, 10, 9, 7]
+    print(line(["file", "pdf", "kwx", "kwx-a", "bzip2-9", "xz-9e", "kwx%", "kwx-a%", "text", "decoded", "recoded",
+                "F+L", "trials"], widths))
+    tot = {k: 0 for k in ("pdf", "kwx", "kwx_a", "bzip2", "xz", "text", "decoded", "recoded", "flate", "lzw",
+                          "trials")}
     for fb in files:
         if not fb.ok:
-            print(line([fb.name, fb.pdf_size, "-", fb.sizes.get("bzip2", "-"), fb.sizes.get("xz", "-"), "-", "-",
-                        "-", "-", "-", "-"], widths) + "  kwx: " + fb.message)
+            print(line([fb.name, fb.pdf_size, "-", "-", fb.sizes.get("bzip2", "-"), fb.sizes.get("xz", "-"), "-",
+                        "-", "-", "-", "-", "-", "-"], widths) + "  kwx: " + fb.message)
             continue
         st = fb.stats
-        print(line([fb.name, fb.pdf_size, fb.sizes["kwx"], fb.sizes["bzip2"], fb.sizes["xz"],
-                    "%.1f" % (100.0 * fb.sizes["kwx"] / fb.pdf_size), fb.sizes["text"], fb.sizes["decoded"],
-                    st["recoded"], "%d+%d" % (st["recoded_flate"], st["recoded_lzw"]), st["trials"]], widths))
-        for k, v in (("pdf", fb.pdf_size), ("kwx", fb.sizes["kwx"]), ("bzip2", fb.sizes["bzip2"]),
+        size_a = fb.sizes.get("kwx_a", 0)
+        print(line([fb.name, fb.pdf_size, fb.sizes["kwx"], size_a or "-", fb.sizes["bzip2"], fb.sizes["xz"],
+                    "%.1f" % (100.0 * fb.sizes["kwx"] / fb.pdf_size), "%.1f" % (100.0 * size_a / fb.pdf_size),
+                    fb.sizes["text"], fb.sizes["decoded"], st["recoded"],
+                    "%d+%d" % (st["recoded_flate"], st["recoded_lzw"]), st["trials"]], widths))
+        for k, v in (("pdf", fb.pdf_size), ("kwx", fb.sizes["kwx"]), ("kwx_a", size_a), ("bzip2", fb.sizes["bzip2"]),
                      ("xz", fb.sizes["xz"]), ("text", fb.sizes["text"]), ("decoded", fb.sizes["decoded"]),
                      ("recoded", st["recoded"]), ("flate", st["recoded_flate"]), ("lzw", st["recoded_lzw"]),
                      ("trials", st["trials"])):
             tot[k] += v
-    print(line(["TOTAL (%d files)" % len(ok), tot["pdf"], tot["kwx"], tot["bzip2"], tot["xz"],
-                "%.1f" % (100.0 * ratio(tot["kwx"], tot["pdf"])), tot["text"], tot["decoded"], tot["recoded"],
-                "%d+%d" % (tot["flate"], tot["lzw"]), tot["trials"]], widths))
+    print(line(["TOTAL (%d files)" % len(ok), tot["pdf"], tot["kwx"], tot["kwx_a"], tot["bzip2"], tot["xz"],
+                "%.1f" % (100.0 * ratio(tot["kwx"], tot["pdf"])), "%.1f" % (100.0 * ratio(tot["kwx_a"], tot["pdf"])),
+                tot["text"], tot["decoded"], tot["recoded"], "%d+%d" % (tot["flate"], tot["lzw"]), tot["trials"]],
+               widths))
 
     print("\nWall times in seconds, median of %d rounds. flr-bz7 = bzip2 -7 of the text and decoded sections "
           "(bz7-txt + bz7-dec), flr-bun = bunzip2 of both; 1enc = one encoding per recoded stream at its "
-          "setting, search = the rebuilder's search for them (both in-process, no I/O)." % rounds)
-    widths = [w, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7]
-    print(line(["file", "split", "rebuild", "bzip2-9", "xz-9e", "bunzip2", "flr-bz7", "bz7-txt", "bz7-dec",
-                "flr-bun", "1enc", "search"], widths))
-    keys = ("split", "rebuild", "bzip2", "xz", "bunzip2", "floor_bzip2", "bzip2_text", "bzip2_decoded",
-            "floor_bunzip2")
+          "setting, search = the rebuilder's search for them (both in-process, no I/O); split-a, rb-a = kwx -a "
+          "and the plain rebuild of its container." % rounds)
+    widths = [w, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7]
+    print(line(["file", "split", "rebuild", "split-a", "rb-a", "bzip2-9", "xz-9e", "bunzip2", "flr-bz7", "bz7-txt",
+                "bz7-dec", "flr-bun", "1enc", "search"], widths))
+    keys = ("split", "rebuild", "split_a", "rebuild_a", "bzip2", "xz", "bunzip2", "floor_bzip2", "bzip2_text",
+            "bzip2_decoded", "floor_bunzip2")
     tsum = {k: 0.0 for k in keys}
     tsum["enc"] = tsum["search"] = 0.0
     for fb in files:

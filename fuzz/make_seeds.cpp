@@ -187,6 +187,23 @@ void make_pdfs() {
     pdf_seed("unterminated_dictionary.pdf", pdf_of("") + "3 0 obj\n<< /Length 5 /Filter /FlateDecode");
     pdf_seed("unterminated_body.pdf", pdf_of("") + "3 0 obj\n<< /Length 5 >>\nstream\nabcde\nendstre");
     pdf_seed("no_dictionary.pdf", "%PDF-1.4\n% nothing but text\n%%EOF\n");
+    // Dictionaries of every shape, for the reader that recoding every stream relies on.
+    pdf_seed("dictionary_shapes.pdf",
+             pdf_of(stream_obj(3, "<< /Type /XObject /Subtype /Image /Width 8 /Height 8 /Filter /FlateDecode "
+                                  "/DecodeParms << /Predictor 15 /Columns 8 >> /Length 9 >>",
+                               deflate_with(text, 1, 15)) +
+                    stream_obj(4, "<</Type/XRef/W[1 2 1]/Size 5/Filter[/FlateDecode]/ID[<0A1B><0a1b>]>>",
+                               deflate_with(binary, 6, 15)) +
+                    stream_obj(5, "<< /Filter /LZWDecode /DecodeParms << /EarlyChange 1 >> >>", lzw_of(text, 2)) +
+                    stream_obj(6, "<< /Filter [/LZWDecode] /DecodeParms [<< /EarlyChange 0 >>] >>", lzw_of(text, 2)) +
+                    stream_obj(7, "<< /Type /Metadata /Length 70000 >>", pseudo_random(70000, 13, 60)) +
+                    stream_obj(8, "<< /Filter /ASCIIHexDecode /T (a\\) (<<>>) c) >>", "0A1B2C>") +
+                    stream_obj(9, "<< /Fil#74er /Flate#44ecode % comment\n /N 1 >>", deflate_with(text, 6, 15)) +
+                    stream_obj(10, "<< /Filter /FlateDecode /Filter /FlateDecode >>", deflate_with(text, 6, 15)) +
+                    stream_obj(11, "<< /Filter 12 0 R /DecodeParms [null] >>", deflate_with(text, 6, 15)) +
+                    stream_obj(12, "<< /A [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]] "
+                                   "/Filter /FlateDecode >>",
+                               deflate_with(text, 6, 15))));
 
     // A stream for which no setting of the family fits: zlib under other parameters
     // sometimes beats every row of the table.

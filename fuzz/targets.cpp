@@ -18,6 +18,7 @@
 #include "container/commands.h"
 #include "container/container.h"
 #include "rebuilder/rebuilder.h"
+#include "splitter/dict_reader.h"
 #include "splitter/dict_test.h"
 #include "splitter/scanner.h"
 #include "splitter/split_context.h"
@@ -210,11 +211,11 @@ InScratchDir::~InScratchDir() {
     rmdir(path_.c_str());
 }
 
-void fuzz_split(const uint8_t* data, size_t size) {
-    std::vector<uint8_t> pdf{'%', 'P', 'D', 'F'};
-    pdf.insert(pdf.end(), data, data + size);
+namespace {
 
-    // Threads or none, the driver must come to the same container.
+// One way of splitting (recode_all or not): threads or none, the driver must come to the
+// same container, and the plain rebuilder must give the PDF back from it.
+void split_and_check(const std::vector<uint8_t>& pdf, size_t size, bool recode_all) {
     Outcome ways[2];
     for (bool threaded : {false, true}) {
         Outcome& o = ways[threaded];
@@ -224,6 +225,7 @@ void fuzz_split(const uint8_t* data, size_t size) {
         uint32_t error_offset = 0;
         DriverOptions options;
         options.threaded = threaded;
+        options.recode_all = recode_all;
         InScratchDir scratch;
         try {
             o.result = split_pdf(in.get(), out.get(), error_offset, options);
@@ -269,6 +271,15 @@ void fuzz_split(const uint8_t* data, size_t size) {
         pos += r.length;
     }
     if (pos != pdf.size()) fail("records cover less than the PDF", pos);
+}
+
+}  // namespace
+
+void fuzz_split(const uint8_t* data, size_t size) {
+    std::vector<uint8_t> pdf{'%', 'P', 'D', 'F'};
+    pdf.insert(pdf.end(), data, data + size);
+    split_and_check(pdf, size, false);
+    split_and_check(pdf, size, true);
 }
 
 void fuzz_rebuild(const uint8_t* data, size_t size) {
@@ -377,6 +388,8 @@ void fuzz_dict_scan(const uint8_t* data, size_t size) {
         text.push_back('\0');
         const FilterClass f = dict_classify(text.data());
         if (f != FILTER_NONE && f != FILTER_FLATE && f != FILTER_LZW) fail("unknown filter class", f);
+        const BodyRoute route = dict_route(reinterpret_cast<const uint8_t*>(text.data()), text.size() - 1).route;
+        if (route < ROUTE_RAW || route > ROUTE_LZW) fail("unknown body route", route);
         size_t pos = 2;
         FilterClass matched = FILTER_NONE;
         const size_t end = std::strlen(text.data());
@@ -420,6 +433,10 @@ void fuzz_dict_scan(const uint8_t* data, size_t size) {
                             keyword = keyword || std::memcmp(stream_buf + s.stream_len - eol - 6, "stream", 6) == 0;
                         if (!keyword) fail("a stream capture does not end with the keyword");
                         dict_classify(reinterpret_cast<const char*>(stream_buf));
+                        if (s.dict_end < 4 || s.dict_end > s.stream_len ||
+                            std::memcmp(stream_buf + s.dict_end - 2, ">>", 2) != 0)
+                            fail("the closer is not where the scanner says", s.dict_end);
+                        dict_route(stream_buf, s.dict_end);
                     }
                     scan_flush_text(s);
                     break;

@@ -9,8 +9,9 @@
 using FuzzBody = void (*)(const uint8_t* data, size_t size);
 
 // "%PDF" + data through the PDF-to-container direction, with and without worker threads
-// (same result, same container); a container made is rebuilt and must give back the same
-// length, every byte outside recoded streams, and recoded streams that decode alike.
+// (same result, same container), plainly and with every stream recoded; a container made is
+// rebuilt and must give back the same length, every byte outside recoded streams, and
+// recoded streams that decode alike.
 void fuzz_split(const uint8_t* data, size_t size);
 // data as a container through the container-to-PDF direction, with and without worker
 // threads (same result, same PDF, as long as its records say).
@@ -19,7 +20,7 @@ void fuzz_rebuild(const uint8_t* data, size_t size);
 void fuzz_lzw_decode(const uint8_t* data, size_t size);
 // data encoded with every reset margin must decode back to itself.
 void fuzz_lzw_encode(const uint8_t* data, size_t size);
-// data as PDF text through the scanner, and every capture through the dictionary test.
+// data as PDF text through the scanner, and every capture through the dictionary test and reader.
 void fuzz_dict_scan(const uint8_t* data, size_t size);
 // data as a zlib stream through the Flate adapters and the codec dispatch.
 void fuzz_flate_decode(const uint8_t* data, size_t size);

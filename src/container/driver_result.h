@@ -17,4 +17,6 @@ enum DriverResult : int {
 // How a driver may use the machine. The bytes it writes are the same either way.
 struct DriverOptions {
     bool threaded = true;
+    // Splitting only: recode every Flate and LZW stream that fits, not only the plain ones.
+    bool recode_all = false;
 };

@@ -26,6 +26,7 @@ const char USAGE_TEXT[] =
     " Examples: kwx manual.pdf manual.kwx\n"
     "           kwx rs485.kwx rs485.pdf\n"
     "           kwx ../file.kwx\n"
+    "       -a: recode every Flate and LZW stream (smaller, same format)\n"
     "\n";
 
 }  // namespace
@@ -68,6 +69,13 @@ int kwx_main(int argc, char** argv) {
         std::printf("Bad version of ZLIB library.\n");
         std::printf("To build an executable you need version %s\n", REQUIRED_ZLIB_VERSION);
         return 1;
+    }
+    // Only an exact first "-a" is the option; a file of that name is reached as "./-a".
+    DriverOptions options;
+    if (argc >= 2 && std::strcmp(argv[1], "-a") == 0) {
+        options.recode_all = true;
+        --argc;
+        ++argv;
     }
     if (argc < 2 || argc > 3) {
         std::fputs(USAGE_TEXT, stdout);
@@ -120,7 +128,7 @@ int kwx_main(int argc, char** argv) {
     uint32_t error_offset = 0;
     int internal = 0;
     try {
-        result = pdf_input ? split_pdf(input.get(), output.get(), error_offset)
+        result = pdf_input ? split_pdf(input.get(), output.get(), error_offset, options)
                            : rebuild_pdf(input.get(), output.get());
     } catch (const InternalError& e) {
         internal = e.code;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "splitter/dict_reader.h"
 #include "splitter/dict_test.h"
 #include "splitter/scanner.h"
 #include "splitter/stream_pipeline.h"
@@ -17,12 +18,15 @@ bool at_endstream(const ScanState& s) {
            std::memcmp(s.stream_buf + s.stream_len - 7, "endstre", 7) == 0;
 }
 
-// Writes all but the last SPILL_KEEP bytes raw, so the end test still sees them.
-void spill(SplitContext& ctx) {
+// Writes all but the last SPILL_KEEP bytes out (raw, or as text), so the end test still sees them.
+void spill(SplitContext& ctx, bool to_text = false) {
     ScanState& s = ctx.scan;
     const uint32_t keep_from = s.stream_len - SPILL_KEEP;
     s.stream_len = keep_from;
-    scan_flush_raw(ctx, false);
+    if (to_text)
+        scan_flush_text(s);
+    else
+        scan_flush_raw(ctx, false);
     std::memmove(s.stream_buf, s.stream_buf + keep_from, SPILL_KEEP);
     s.stream_len = SPILL_KEEP;
     if (ctx.pipeline) ctx.pipeline->poll();
@@ -71,28 +75,52 @@ void scan_flush_raw(SplitContext& ctx, bool with_endstream) {
     }
 }
 
-CaptureResult capture_unsupported_body(SplitContext& ctx) {
+// A body kept as found: raw, or (as_text) with the keyword in the literal text, where its
+// pieces merge into one text run.
+CaptureResult capture_plain_body(SplitContext& ctx, bool as_text) {
     ScanState& s = ctx.scan;
     for (;;) {
         if (at_endstream(s)) {
             take_am(s);
-            scan_flush_raw(ctx, true);
+            if (as_text)
+                scan_flush_text(s);
+            else
+                scan_flush_raw(ctx, true);
             return CAPTURE_DONE;
         }
         if (s.next_ch == SCAN_EOF) return CAPTURE_UNTERMINATED;
-        if (s.stream_len > SPILL_THRESHOLD) spill(ctx);
+        if (s.stream_len > SPILL_THRESHOLD) spill(ctx, as_text);
         if (!take_body_run(s)) scan_take_char(s);
     }
 }
+
+CaptureResult capture_unsupported_body(SplitContext& ctx) { return capture_plain_body(ctx, false); }
+CaptureResult capture_text_body(SplitContext& ctx) { return capture_plain_body(ctx, true); }
 
 CaptureResult capture_supported_body(SplitContext& ctx) {
     ScanState& s = ctx.scan;
     s.stream_buf[s.stream_len] = 0;
     // A capture that outgrew the buffer is no longer whole here, and no dictionary that
     // long is one of the two-entry dictionaries that qualify.
-    const FilterClass filter =
+    FilterClass filter =
         s.stream_buf_overflow ? FILTER_NONE : dict_classify(reinterpret_cast<const char*>(s.stream_buf));
+    bool as_text = false;
+    // Counted for the encryption test. Cross-reference streams are never encrypted: one
+    // that decodes says nothing about the streams after it.
+    uint32_t counted = 1;
+    // Whatever the plain test accepts stays accepted; the reader decides the rest.
+    if (ctx.recode_all && filter == FILTER_NONE && !s.stream_buf_overflow) {
+        const DictRouting routing = dict_route(s.stream_buf, s.dict_end);
+        if (routing.xref) counted = 0;
+        switch (routing.route) {
+            case ROUTE_FLATE: filter = FILTER_FLATE; break;
+            case ROUTE_LZW: filter = FILTER_LZW; break;
+            case ROUTE_TEXT: as_text = true; break;
+            case ROUTE_RAW: break;
+        }
+    }
     scan_flush_text(s);
+    if (as_text) return capture_text_body(ctx);
     if (filter == FILTER_NONE) return capture_unsupported_body(ctx);
 
     bool spilled = false;
@@ -103,12 +131,12 @@ CaptureResult capture_supported_body(SplitContext& ctx) {
                 scan_flush_raw(ctx, true);
                 return CAPTURE_DONE;
             }
-            ++ctx.supported_streams;
+            ctx.supported_streams += counted;
             switch (transcode_stream(ctx, filter)) {
                 case TRANSCODE_UNDECODABLE: return CAPTURE_UNDECODABLE;
                 case TRANSCODE_TOO_LARGE:
                     // Passed raw like a body too long for the buffer, and not counted like one.
-                    --ctx.supported_streams;
+                    ctx.supported_streams -= counted;
                     return CAPTURE_DONE;
                 case TRANSCODE_RECODED:
                 case TRANSCODE_RAW:

@@ -17,5 +17,7 @@ constexpr uint32_t ENDSTREAM_LEN = 9;
 void scan_flush_raw(SplitContext& ctx, bool with_endstream);
 // Precondition: stream_len is 0 and cur_ch is the body's first byte.
 CaptureResult capture_unsupported_body(SplitContext& ctx);
+// The same, with the body and keyword going to the text section instead.
+CaptureResult capture_text_body(SplitContext& ctx);
 // Precondition: the scanner has just returned SCAN_STREAM.
 CaptureResult capture_supported_body(SplitContext& ctx);

@@ -107,6 +107,7 @@ ScanResult scan_find_stream_dict(ScanState& s) {
             scan_take_char(s);
         }
     }
+    s.dict_end = s.stream_len;
 
     while (is_scan_space(s.cur_ch)) scan_take_char(s);
     uint32_t count = 0;

@@ -20,6 +20,8 @@ struct ScanState {
     int next_ch = SCAN_EOF;
     uint8_t* stream_buf = nullptr;
     uint32_t stream_len = 0;
+    // Where the captured dictionary's closer ends; meaningful unless stream_buf_overflow.
+    uint32_t dict_end = 0;
     // Set when the current capture outgrew stream_buf; its leading part has then
     // already gone to the text section and it can no longer be a supported dictionary.
     bool stream_buf_overflow = false;
@@ -44,6 +46,9 @@ struct SplitContext {
     uint32_t supported_streams = 0;
     // Off for a signed PDF: its signature covers every byte, so nothing may be re-encoded.
     bool transcoding_allowed = true;
+    // Every Flate and LZW stream that fits is transcoded, whatever else its dictionary
+    // holds, and bodies that need no decoding join the text section.
+    bool recode_all = false;
     // Runs the searches of several streams beside the scan; null: one after the other.
     StreamPipeline* pipeline = nullptr;
 

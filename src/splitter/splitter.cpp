@@ -173,6 +173,7 @@ DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const 
     scan_advance(ctx.scan);
     scan_advance(ctx.scan);
     ctx.supported_streams = 0;
+    ctx.recode_all = options.recode_all;
 
     const DriverResult result = scan_input(ctx, error_offset);
     cmd_finish(ctx.cmd);

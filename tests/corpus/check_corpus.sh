@@ -9,91 +9,125 @@
 # Checks: (a) same length; (b) same bytes outside the recoded streams; (c) qpdf --check says the same;
 # (d) same qpdf --qdf rewrite, same pdftoppm and mutool renderings of the first pages;
 # (e) compressing and rebuilding again give identical files; (f) only an encrypted PDF may be refused;
-# (t) no temporary file stays behind.
+# (t) no temporary file stays behind. Every check is made again on the container of `kwx -a`, rebuilt
+# by the plain `kwx` (its failures are marked "-a", as in "(d -a)").
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 limit=${KWX_CHECK_TIMEOUT:-300}  # seconds for any one program run: a hang fails, it does not stall CI
+
+# The tools' verdicts on x.pdf in folder $1: qpdf --check, the qpdf --qdf rewrite, renderings.
+judge() {
+  (cd "$1" && { run qpdf --check x.pdf > check.txt 2>&1; echo "exit $?" >> check.txt; }
+    { run qpdf --qdf --static-id --object-streams=disable --stream-data=uncompress x.pdf qdf.pdf \
+        > qdf.txt 2>&1; echo "exit $?" >> qdf.txt; }
+    { run pdftoppm -r 30 -f 1 -l 2 -png x.pdf p > ppm.txt 2>&1; echo "exit $?" >> ppm.txt; }
+    # mutool warns on stderr about its build; its exit status and images are what count.
+    { run mutool draw -q -r 30 -o m%d.png x.pdf 1-2 > /dev/null 2>&1; echo "exit $?" > draw.txt; })
+}
 
 # One PDF: runs every check in its own folder, leaves "row" (tab-separated figures) and "fail" there.
 check_one() {
   local n=$1 pdf=$2 name=$3
   local w=$SCRATCH/$n
   mkdir -p "$w" && cd "$w" || exit 1
-  fail() { printf '%s: (%s) %s\n' "$name" "$1" "$2" >> "$w/fail"; }
+  local mode=""  # "-a" while the container of kwx -a is checked
+  fail() { printf '%s: (%s%s) %s\n' "$name" "$1" "${mode:+ $mode}" "$2" >> "$w/fail"; }
   run() { timeout "$limit" "$@"; }
   files() { (cd "$1" && LC_ALL=C ls -A | tr '\n' ' '); }
   local out rc
+  local encrypted=$'File "in.pdf" is encrypted.\nCan\'t handle encrypted PDFs'
 
-  mkdir k && cp -- "$pdf" k/in.pdf
-  out=$(cd k && run "$KWX" in.pdf 2>&1) && rc=0 || rc=$?
-  if [ "$rc" -ne 0 ] || [ "$out" != OK ]; then
-    local encrypted=$'File "in.pdf" is encrypted.\nCan\'t handle encrypted PDFs'
-    if [ "$rc" -eq 1 ] && [ "$out" = "$encrypted" ] && [ "$(files k)" = "in.pdf " ]; then
-      printf '%s\t%s\t-\t-\t-\t-\tencrypted, refused\n' "$name" "$(stat -c %s k/in.pdf)" > row
-    elif [ "$rc" -eq 1 ] && [ "$out" = "$encrypted" ]; then
-      fail f "encrypted message, but left files behind: $(files k)"
-    else
-      fail f "kwx refused it (exit $rc): $(printf '%s' "$out" | tr '\n' ' ')"
+  # Compresses in.pdf in folder $1 (with the options after it), rebuilds it there as R.pdf with the
+  # plain kwx, and checks the result against the original (judged once, in folder o). Status 2:
+  # refused as encrypted, as it may be.
+  round_trip() {
+    local k=$1 d
+    shift
+    mkdir "$k" && cp -- "$pdf" "$k/in.pdf"
+    out=$(cd "$k" && run "$KWX" "$@" in.pdf 2>&1) && rc=0 || rc=$?
+    if [ "$rc" -ne 0 ] || [ "$out" != OK ]; then
+      if [ "$rc" -eq 1 ] && [ "$out" = "$encrypted" ] && [ "$(files "$k")" = "in.pdf " ]; then
+        return 2
+      elif [ "$rc" -eq 1 ] && [ "$out" = "$encrypted" ]; then
+        fail f "encrypted message, but left files behind: $(files "$k")"
+      else
+        fail f "kwx refused it (exit $rc): $(printf '%s' "$out" | tr '\n' ' ')"
+      fi
+      return 1
     fi
+    [ "$(files "$k")" = "in.kwx in.pdf " ] || fail t "after compressing: $(files "$k")"
+
+    out=$(cd "$k" && run "$KWX" in.kwx R.pdf 2>&1) && rc=0 || rc=$?
+    if [ "$rc" -ne 0 ] || [ "$out" != OK ]; then
+      fail f "rebuild failed (exit $rc): $(printf '%s' "$out" | tr '\n' ' ')"
+      return 1
+    fi
+    [ "$(files "$k")" = "R.pdf in.kwx in.pdf " ] || fail t "after rebuilding: $(files "$k")"
+
+    if ! "$KWX_INFO" --ranges "$k/in.kwx" > "$k.info" 2> info.err; then
+      fail f "kwx_info rejects the container: $(tr '\n' ' ' < info.err)"
+      return 1
+    fi
+    [ "$(stat -c %s "$k/R.pdf")" = "$size_pdf" ] || fail a "rebuilt $(stat -c %s "$k/R.pdf") bytes, original $size_pdf"
+    out=$("$KWX_INFO" --compare "$k/in.pdf" "$k/R.pdf" "$k/in.kwx" 2>&1) || fail b "$(printf '%s' "$out" | tr '\n' ' ')"
+
+    # Both files under the same name, so that the tools' messages compare as they stand.
+    d=$k.r
+    mkdir "$d" && ln -s "../$k/R.pdf" "$d/x.pdf"
+    judge "$d"
+    cmp -s o/check.txt "$d/check.txt" ||
+      fail c "qpdf --check differs: $(diff o/check.txt "$d/check.txt" | grep '^[<>]' | head -4 | tr '\n' ' ')"
+    cmp -s o/qdf.txt "$d/qdf.txt" ||
+      fail d "qpdf --qdf messages differ: $(diff o/qdf.txt "$d/qdf.txt" | grep '^[<>]' | head -4 | tr '\n' ' ')"
+    if [ -e o/qdf.pdf ] || [ -e "$d/qdf.pdf" ]; then
+      out=$(cmp o/qdf.pdf "$d/qdf.pdf" 2>&1) || fail d "qpdf --qdf rewrites differ: $out"
+    fi
+    cmp -s o/ppm.txt "$d/ppm.txt" ||
+      fail d "pdftoppm messages differ: $(diff o/ppm.txt "$d/ppm.txt" | grep '^[<>]' | head -4 | tr '\n' ' ')"
+    cmp -s o/draw.txt "$d/draw.txt" || fail d "mutool draw exit status differs"
+    local img
+    [ "$(cd o && ls ./*.png 2>/dev/null)" = "$(cd "$d" && ls ./*.png 2>/dev/null)" ] || fail d "different pages rendered"
+    for img in o/*.png; do
+      [ -e "$img" ] || continue
+      cmp -s "$img" "$d/${img#o/}" || fail d "rendering ${img#o/} differs"
+    done
+
+    mkdir "$k.e" && cp -- "$pdf" "$k.e/in.pdf"
+    (cd "$k.e" && run "$KWX" "$@" in.pdf > /dev/null 2>&1 && run "$KWX" "../$k/in.kwx" R.pdf > /dev/null 2>&1) ||
+      fail e "second run failed"
+    cmp -s "$k.e/in.kwx" "$k/in.kwx" || fail e "compressing again gives another container"
+    cmp -s "$k.e/R.pdf" "$k/R.pdf" || fail e "rebuilding again gives another PDF"
+    return 0
+  }
+
+  local size_pdf status
+  size_pdf=$(stat -c %s "$pdf")
+  mkdir o && ln -s "$pdf" o/x.pdf
+  judge o
+
+  round_trip k && status=0 || status=$?
+  if [ "$status" -eq 2 ]; then
+    # What the plain kwx refuses as encrypted, kwx -a must refuse alike.
+    mode=-a
+    round_trip a -a && status=0 || status=$?
+    [ "$status" -eq 2 ] || fail f "refused as encrypted only without -a"
+    printf '%s\t%s\t-\t-\t-\t-\t-\t-\tencrypted, refused\n' "$name" "$size_pdf" > row
     return
   fi
-  [ "$(files k)" = "in.kwx in.pdf " ] || fail t "after compressing: $(files k)"
-
-  out=$(cd k && run "$KWX" in.kwx R.pdf 2>&1) && rc=0 || rc=$?
-  if [ "$rc" -ne 0 ] || [ "$out" != OK ]; then
-    fail f "rebuild failed (exit $rc): $(printf '%s' "$out" | tr '\n' ' ')"
-    return
-  fi
-  [ "$(files k)" = "R.pdf in.kwx in.pdf " ] || fail t "after rebuilding: $(files k)"
-
-  if ! "$KWX_INFO" --ranges k/in.kwx > info.txt 2> info.err; then
-    fail f "kwx_info rejects the container: $(tr '\n' ' ' < info.err)"
-    return
-  fi
-  local size_pdf size_kwx
-  size_pdf=$(stat -c %s k/in.pdf)
-  size_kwx=$(stat -c %s k/in.kwx)
-  [ "$(stat -c %s k/R.pdf)" = "$size_pdf" ] || fail a "rebuilt $(stat -c %s k/R.pdf) bytes, original $size_pdf"
-  out=$("$KWX_INFO" --compare k/in.pdf k/R.pdf k/in.kwx 2>&1) || fail b "$(printf '%s' "$out" | tr '\n' ' ')"
-
-  # Both files under the same name, so that the tools' messages compare as they stand.
-  mkdir o r && ln -s ../k/in.pdf o/x.pdf && ln -s ../k/R.pdf r/x.pdf
-  local d
-  for d in o r; do
-    (cd $d && { run qpdf --check x.pdf > check.txt 2>&1; echo "exit $?" >> check.txt; }
-      { run qpdf --qdf --static-id --object-streams=disable --stream-data=uncompress x.pdf qdf.pdf \
-          > qdf.txt 2>&1; echo "exit $?" >> qdf.txt; }
-      { run pdftoppm -r 30 -f 1 -l 2 -png x.pdf p > ppm.txt 2>&1; echo "exit $?" >> ppm.txt; }
-      # mutool warns on stderr about its build; its exit status and images are what count.
-      { run mutool draw -q -r 30 -o m%d.png x.pdf 1-2 > /dev/null 2>&1; echo "exit $?" > draw.txt; })
-  done
-  cmp -s o/check.txt r/check.txt || fail c "qpdf --check differs: $(diff o/check.txt r/check.txt | grep '^[<>]' | head -4 | tr '\n' ' ')"
-  cmp -s o/qdf.txt r/qdf.txt || fail d "qpdf --qdf messages differ: $(diff o/qdf.txt r/qdf.txt | grep '^[<>]' | head -4 | tr '\n' ' ')"
-  if [ -e o/qdf.pdf ] || [ -e r/qdf.pdf ]; then
-    out=$(cmp o/qdf.pdf r/qdf.pdf 2>&1) || fail d "qpdf --qdf rewrites differ: $out"
-  fi
-  cmp -s o/ppm.txt r/ppm.txt || fail d "pdftoppm messages differ: $(diff o/ppm.txt r/ppm.txt | grep '^[<>]' | head -4 | tr '\n' ' ')"
-  cmp -s o/draw.txt r/draw.txt || fail d "mutool draw exit status differs"
-  local img
-  [ "$(cd o && ls ./*.png 2>/dev/null)" = "$(cd r && ls ./*.png 2>/dev/null)" ] || fail d "different pages rendered"
-  for img in o/*.png; do
-    [ -e "$img" ] || continue
-    cmp -s "$img" "r/${img#o/}" || fail d "rendering ${img#o/} differs"
-  done
-
-  mkdir e && cp -- "$pdf" e/in.pdf
-  (cd e && run "$KWX" in.pdf > /dev/null 2>&1 && run "$KWX" ../k/in.kwx R.pdf > /dev/null 2>&1) ||
-    fail e "second run failed"
-  cmp -s e/in.kwx k/in.kwx || fail e "compressing again gives another container"
-  cmp -s e/R.pdf k/R.pdf || fail e "rebuilding again gives another PDF"
+  [ "$status" -eq 0 ] || return
+  mode=-a
+  round_trip a -a && status=0 || status=$?
+  [ "$status" -ne 2 ] || fail f "refused as encrypted only with -a"
+  [ "$status" -eq 0 ] || return
 
   local settings
-  settings=$(awk '$1 == "setting" { s = s (s ? "," : "") $2 ":" $3 } END { print s ? s : "-" }' info.txt)
-  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$size_pdf" "$size_kwx" \
-    "$(awk '$1 == "recode_records" { print $2 }' info.txt)" \
-    "$(awk '$1 == "raw_records" { print $4 }' info.txt)" "$settings" > row
-  rm -rf k o r e  # keep the scratch folder small while the other files run
+  settings=$(awk '$1 == "setting" { s = s (s ? "," : "") $2 ":" $3 } END { print s ? s : "-" }' k.info)
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$size_pdf" "$(stat -c %s k/in.kwx)" \
+    "$(awk '$1 == "recode_records" { print $2 }' k.info)" \
+    "$(awk '$1 == "raw_records" { print $4 }' k.info)" \
+    "$(stat -c %s a/in.kwx)" "$(awk '$1 == "recode_records" { print $2 }' a.info)" "$settings" > row
+  rm -rf k a o k.* a.*  # keep the scratch folder small while the other files run
 }
 
 if [ "${1:-}" = --one ]; then
@@ -148,9 +182,10 @@ for i in "${!names[@]}"; do printf '%s\0%s\0%s\0' "$i" "$dir/${names[$i]}" "${na
 
 width=4
 for name in "${names[@]}"; do [ ${#name} -gt "$width" ] && width=${#name}; done
-row() { printf "%-${width}s %10s %10s %7s %8s %5s  %s\n" "$@"; }
-row file pdf kwx ratio recoded raw settings
-tot_pdf=0 tot_kwx=0 tot_rec=0 tot_raw=0 failed=0
+row() { printf "%-${width}s %10s %10s %7s %8s %5s %10s %7s %10s  %s\n" "$@"; }
+pct() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f%%", b ? 100 * a / b : 0 }'; }
+row file pdf kwx ratio recoded raw "kwx -a" "ratio" "recoded" settings
+tot_pdf=0 tot_kwx=0 tot_rec=0 tot_raw=0 tot_kwx_a=0 tot_rec_a=0 failed=0
 declare -A tot_set=()
 for i in "${!names[@]}"; do
   if [ -s "$SCRATCH/$i/fail" ]; then
@@ -160,23 +195,25 @@ for i in "${!names[@]}"; do
     failed=1
   fi
   [ -s "$SCRATCH/$i/row" ] || continue
-  IFS=$'\t' read -r name b_pdf b_kwx rec raw settings note < "$SCRATCH/$i/row"
+  IFS=$'\t' read -r name b_pdf b_kwx rec raw b_kwx_a rec_a settings note < "$SCRATCH/$i/row"
   if [ "$b_kwx" = - ]; then
-    row "$name" "$b_pdf" - - - - "${note:-}"
+    row "$name" "$b_pdf" - - - - - - - "${note:-}"
     continue
   fi
-  row "$name" "$b_pdf" "$b_kwx" "$(awk -v a="$b_kwx" -v b="$b_pdf" 'BEGIN { printf "%.1f%%", 100 * a / b }')" \
-    "$rec" "$raw" "$settings"
+  row "$name" "$b_pdf" "$b_kwx" "$(pct "$b_kwx" "$b_pdf")" "$rec" "$raw" "$b_kwx_a" "$(pct "$b_kwx_a" "$b_pdf")" \
+    "$rec_a" "$settings"
   tot_pdf=$((tot_pdf + b_pdf)) tot_kwx=$((tot_kwx + b_kwx)) tot_rec=$((tot_rec + rec)) tot_raw=$((tot_raw + raw))
+  tot_kwx_a=$((tot_kwx_a + b_kwx_a)) tot_rec_a=$((tot_rec_a + rec_a))
   if [ "$settings" != - ]; then
     IFS=, read -r -a pairs <<< "$settings"
     for p in "${pairs[@]}"; do tot_set[${p%%:*}]=$(( ${tot_set[${p%%:*}]:-0} + ${p#*:} )); done
   fi
 done
 all=$(for s in "${!tot_set[@]}"; do echo "$s:${tot_set[$s]}"; done | sort -n | paste -sd, -)
-row total "$tot_pdf" "$tot_kwx" "$(awk -v a="$tot_kwx" -v b="$tot_pdf" 'BEGIN { printf "%.1f%%", b ? 100 * a / b : 0 }')" \
-  "$tot_rec" "$tot_raw" "${all:--}"
-echo "(ratio: container bytes per PDF byte; total over the files that converted)"
+row total "$tot_pdf" "$tot_kwx" "$(pct "$tot_kwx" "$tot_pdf")" "$tot_rec" "$tot_raw" "$tot_kwx_a" \
+  "$(pct "$tot_kwx_a" "$tot_pdf")" "$tot_rec_a" "${all:--}"
+echo "(ratio: container bytes per PDF byte; kwx -a: its container, rebuilt by the plain kwx; settings: of kwx;"
+echo " totals over the files that converted)"
 
 if [ $failed -ne 0 ]; then
   echo

@@ -50,7 +50,8 @@ int make_dir(const std::string& path) {
 }
 
 TEST(Cli, UsageTextForAWrongNumberOfArguments) {
-    const std::vector<std::vector<std::string>> arg_lists = {{}, {"in.pdf", "out.kwx", "extra"}};
+    const std::vector<std::vector<std::string>> arg_lists = {
+        {}, {"in.pdf", "out.kwx", "extra"}, {"-a"}, {"-a", "in.pdf", "out.kwx", "extra"}};
     for (const auto& args : arg_lists) {
         SCOPED_TRACE(args.size());
         ScratchDir dir;
@@ -61,7 +62,7 @@ TEST(Cli, UsageTextForAWrongNumberOfArguments) {
         std::vector<std::string> lines;
         for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
             lines.push_back(r.out.substr(at, nl - at));
-        ASSERT_EQ(lines.size(), 8u) << r.out;
+        ASSERT_EQ(lines.size(), 9u) << r.out;
         EXPECT_EQ(r.out.back(), '\n');
         EXPECT_EQ(lines[0], "KWX - experimental PDF compressor, v1.01");
         EXPECT_FALSE(lines[1].empty());
@@ -70,7 +71,8 @@ TEST(Cli, UsageTextForAWrongNumberOfArguments) {
         EXPECT_EQ(lines[4], " Examples: kwx manual.pdf manual.kwx");
         EXPECT_EQ(lines[5], "           kwx rs485.kwx rs485.pdf");
         EXPECT_EQ(lines[6], "           kwx ../file.kwx");
-        EXPECT_EQ(lines[7], "");
+        EXPECT_EQ(lines[7], "       -a: recode every Flate and LZW stream (smaller, same format)");
+        EXPECT_EQ(lines[8], "");
         before.expect_unchanged_plus();
     }
 }
@@ -158,6 +160,17 @@ TEST(Cli, MessagesStatusesAndFilesLeftBehind) {
         {"signed PDF decodes nothing", {{"signed.pdf", signed_bad.finish()}}, {"signed.pdf"}, "OK\n", 0,
          {"signed.kwx"}, {}},
         {"damaged container", {{"c.kwx", bad_flags}}, {"c.kwx"}, "File \"c.kwx\" is corrupted.\n", 1, {}, {}},
+        // Only an exact first "-a" is the option.
+        {"a file named -a, reached as ./-a", {{"-a", small_pdf()}}, {"./-a"}, "OK\n", 0, {"-a.kwx"}, {}},
+        {"-a, then a file named -a", {{"-a", small_pdf()}}, {"-a", "-a"}, "OK\n", 0, {"-a.kwx"}, {}},
+        {"-a as the output name", {{"a.pdf", small_pdf()}}, {"a.pdf", "-a"}, "OK\n", 0, {"-a"}, {}},
+        {"-A is a name", {{"a.pdf", small_pdf()}}, {"-A", "a.pdf"}, "Can't open input file \"-A\"\n", 1, {}, {}},
+        {"-a with a container changes nothing", {{"c.kwx", hello_container()}}, {"-a", "c.kwx", "c.out"}, "OK\n", 0,
+         {"c.out"}, [](const ScratchDir& d) { EXPECT_EQ(join(read_file(d.file("c.out"))), "hello"); }},
+        {"-a, messages name the input", {{"cut.pdf", dict_cut}}, {"-a", "cut.pdf"},
+         "File \"cut.pdf\" is corrupted.\nError at offset " + std::to_string(dict_cut.size() - 2) + "\n", 1, {}, {}},
+        {"-a, first transcoded stream undecodable", {{"enc.pdf", encrypted.finish()}}, {"-a", "enc.pdf"},
+         "File \"enc.pdf\" is encrypted.\nCan't handle encrypted PDFs\n", 1, {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

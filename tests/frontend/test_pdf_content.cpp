@@ -58,6 +58,35 @@ void add_fast_streams(PdfBuilder& b, std::vector<BodySpan>& spans, uint32_t seed
     for (uint32_t i = 0; i < 3; ++i) spans.push_back(b.add_flate_stream(word_text(5000, seed + i), 1));
 }
 
+// With -a, streams under dictionaries of every shape are recoded and the filterless body
+// joins the text, so nothing is stored raw; the plain kwx rebuilds the container.
+TEST(PdfContent, RecodeAllContainerRebuildsWithThePlainPath) {
+    PdfBuilder b;
+    std::vector<BodySpan> spans;
+    spans.push_back(b.add_stream("<< /Type /XObject /Subtype /Image /Width 50 /Height 100 /BitsPerComponent 8 "
+                                 "/ColorSpace /DeviceGray /Filter /FlateDecode >>",
+                                 zlib_compress(word_text(5000, 1), 1)));
+    spans.push_back(b.add_stream("<< /Type /XRef /Size 5 /W [1 2 1] /Filter [/FlateDecode] "
+                                 "/DecodeParms << /Columns 4 /Predictor 12 >> >>",
+                                 zlib_compress(word_text(800, 2), 1)));
+    b.add_stream("<< /Type /Metadata /Subtype /XML /Length 600 >>", word_text(600, 3));
+    const Bytes pdf = b.finish();
+
+    ScratchDir dir;
+    write_file(dir.file("in.pdf"), pdf);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-a", "in.pdf", "all.kwx"},
+                                                 {"in.pdf", "plain.kwx"}, {"all.kwx", "out.pdf"}}) {
+        const RunResult r = run_kwx(dir.path(), args);
+        EXPECT_EQ(r.out, "OK\n");
+        EXPECT_EQ(r.status, 0);
+    }
+    const Bytes all = read_file(dir.file("all.kwx")), plain = read_file(dir.file("plain.kwx"));
+    EXPECT_EQ(section_layout(all).raw_size, 0u);
+    EXPECT_GT(section_layout(plain).raw_size, 0u);
+    EXPECT_LT(all.size(), plain.size());
+    EXPECT_EQ(expect_same_but_recoded(pdf, read_file(dir.file("out.pdf")), spans), 2);
+}
+
 TEST(PdfContent, SignedPdfRebuildsByteForByte) {
     const std::string sig = "<< /Type /Sig /ByteRange [0 1000 2000 3000] >>";
     const struct {

@@ -21,8 +21,9 @@ struct Captured {
 };
 
 // Scans `in` to its first stream, captures that body, then scans the rest as text.
-Captured capture_first(const Bytes& in) {
+Captured capture_first(const Bytes& in, bool recode_all = false) {
     SplitHarness h(in);
+    h.ctx.recode_all = recode_all;
     Captured c;
     const ScanResult sr = scan_find_stream_dict(h.scan());
     EXPECT_EQ(sr, SCAN_STREAM);
@@ -328,6 +329,27 @@ TEST(Capture, TranscodingDisabled) {
                                                   R(static_cast<uint32_t>(body.size())), T(10)}));
         EXPECT_EQ(s.raw, body);
     }
+}
+
+// With every stream recoded, a body without filter joins the literal text whole, however
+// long; only a dictionary too long for the buffer leaves it raw.
+TEST(Capture, RecodeAllSendsFilterlessBodiesToText) {
+    const std::string dict = "<</Type/Metadata/Length 4>>stream\n";
+    for (size_t n : {0u, 3u, 59964u, 59971u, 150000u}) {
+        SCOPED_TRACE(n);
+        const Bytes in = cat({B(dict), body_bytes(n, static_cast<uint32_t>(n)), B("endstream\nendobj\n")});
+        const Captured c = capture_first(in, true);
+        EXPECT_EQ(c.result, CAPTURE_DONE);
+        EXPECT_EQ(c.s.records, (std::vector<Record>{T(static_cast<uint32_t>(in.size()))}));
+        EXPECT_EQ(c.s.text, in);
+        EXPECT_TRUE(c.s.raw.empty());
+        EXPECT_EQ(c.supported, 0u);
+    }
+    const Bytes long_dict = cat({B("<</Type/Metadata/Length 4"), Bytes(60000, ' '), B(">>stream\n")});
+    const Bytes body = body_bytes(100, 1);
+    const Captured c = capture_first(cat({long_dict, body, B("endstream")}), true);
+    EXPECT_EQ(c.s.records, (std::vector<Record>{T(static_cast<uint32_t>(long_dict.size())), R(100), T(9)}));
+    EXPECT_EQ(c.s.raw, body);
 }
 
 TEST(Capture, ScanFlushRaw) {

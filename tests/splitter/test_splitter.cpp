@@ -237,6 +237,100 @@ TEST(SplitPdf, LaterUndecodableStreamIsCorruptedAtItsBody) {
     }
 }
 
+DriverOptions recode_all(bool threaded = true) {
+    DriverOptions o;
+    o.threaded = threaded;
+    o.recode_all = true;
+    return o;
+}
+
+// Every Flate and LZW stream that fits is recoded whatever its dictionary holds, bodies
+// that need no decoding join the text, the rest goes raw; the plain rebuilder gives the
+// PDF back, the same outside the recoded bodies, which decode alike.
+TEST(SplitPdf, RecodeAllRoutesEveryStreamAndRebuildsPlainly) {
+    const Bytes lzw_early0 = pseudo_random(700, 3), dct = pseudo_random(800, 4);
+    const Bytes metadata = text_like(700, 5), hex = B(std::string(100000, 'A') + ">");
+    PdfBuilder b;
+    b.stream("<< /Type /XObject /Subtype /Image /Width 10 /Height 10 /Length 9 /Filter /FlateDecode "
+             "/DecodeParms << /Predictor 15 /Columns 10 >> >>",
+             cat({zlib_encode(text_like(5000, 1), 1), B("\n")}))  // recoded shorter, so it changes
+        .stream("<< /Type /XRef /W [1 2 1] /Size 9 /Filter [/FlateDecode] >>", flate_body(text_like(900, 2)))
+        .stream("<< /Filter /LZWDecode /DecodeParms << /EarlyChange 1 >> /Length 3 >>",
+                cat({encode_setting(text_like(3000, 6), 3), B("\n")}))
+        .stream("<< /Filter /LZWDecode /DecodeParms << /EarlyChange 0 >> >>", lzw_early0)
+        .stream("<< /Length 700 /Type /Metadata >>", metadata)
+        .stream("<< /Filter /ASCIIHexDecode >>", hex)
+        .stream("<< /Filter /DCTDecode /Width 3 >>", dct)
+        .stream(FLATE_DICT, flate_body(text_like(2000, 7)));
+    const Bytes pdf = b.done();
+
+    const SplitOutcome plain = run_split(pdf), all = run_split(pdf, recode_all()),
+                       all_inline = run_split(pdf, recode_all(false));
+    ASSERT_EQ(plain.result, RESULT_OK);
+    ASSERT_EQ(all.result, RESULT_OK);
+    EXPECT_TRUE(all.output == all_inline.output);
+    const Container p = parse_container(plain.output), c = parse_container(all.output);
+    ASSERT_TRUE(p.ok && c.ok);
+    EXPECT_EQ(count_of(p.records, OP_RECODE), 1u);
+    EXPECT_EQ(count_of(c.records, OP_RECODE), 4u);
+    EXPECT_EQ(c.raw, cat({lzw_early0, dct}));
+    EXPECT_TRUE(contains(c.text, S(metadata)) && contains(c.text, S(hex)));
+    EXPECT_LT(c.file.size(), p.file.size());
+
+    const Bytes back = rebuild(all.output);
+    ASSERT_EQ(back.size(), pdf.size());
+    EXPECT_TRUE(back != pdf);
+    size_t at = 0;
+    for (const Record& r : c.records) {
+        if ((r.kind & 7) == OP_RECODE) {
+            const FilterClass f = (r.kind >> 3) <= LZW_LAST_SETTING ? FILTER_LZW : FILTER_FLATE;
+            Bytes was(DECODED_BUF_SIZE), is(DECODED_BUF_SIZE);
+            uint32_t was_len = DECODED_BUF_SIZE, is_len = DECODED_BUF_SIZE, used = r.len, used2 = r.len;
+            ASSERT_EQ(decode_stream(was.data(), was_len, pdf.data() + at, used, f), CODEC_OK);
+            ASSERT_EQ(decode_stream(is.data(), is_len, back.data() + at, used2, f), CODEC_OK);
+            EXPECT_TRUE(was_len == r.decoded && is_len == was_len && std::equal(is.begin(), is.begin() + is_len, was.begin()))
+                << "recoded body at " << at;
+        } else {
+            EXPECT_TRUE(std::equal(pdf.begin() + static_cast<long>(at), pdf.begin() + static_cast<long>(at + r.len),
+                                   back.begin() + static_cast<long>(at)))
+                << "run at " << at;
+        }
+        at += r.len;
+    }
+    EXPECT_EQ(at, pdf.size());
+}
+
+// A cross-reference stream is never encrypted: one that decodes first does not make a
+// later undecodable stream a sign of damage rather than encryption.
+TEST(SplitPdf, RecodeAllEncryptionTestSkipsCrossReferenceStreams) {
+    const std::string xref = "<< /Type /XRef /W [1 2 1] /Filter /FlateDecode >>";
+    const std::string objstm = "<< /Type /ObjStm /N 3 /First 9 /Filter /FlateDecode >>";
+    const Bytes good = flate_body(text_like(900, 2));
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, Bytes>> streams;
+        DriverResult result;
+    } cases[] = {
+        {"cross-reference stream first", {{xref, good}, {objstm, bad_flate_body()}}, RESULT_ENCRYPTED},
+        {"object stream first", {{objstm, good}, {objstm, bad_flate_body()}}, RESULT_CORRUPTED},
+        {"undecodable cross-reference stream", {{xref, bad_flate_body()}}, RESULT_CORRUPTED},
+        {"undecodable object stream", {{xref, good}, {objstm, bad_flate_body()}, {objstm, good}}, RESULT_ENCRYPTED},
+        {"signed", {{"<< /ByteRange [0 1 2 3] >>", B("x")}, {objstm, bad_flate_body()}}, RESULT_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PdfBuilder b;
+        for (const auto& [dict, body] : c.streams) b.stream(dict, body);
+        const SplitOutcome o = run_split(b.done(), recode_all());
+        EXPECT_EQ(o.result, c.result);
+        if (c.result == RESULT_CORRUPTED) {
+            EXPECT_EQ(o.error_offset, b.body_at.back());
+        }
+        // Without the option none of these is decoded.
+        EXPECT_EQ(run_split(b.done()).result, RESULT_OK);
+    }
+}
+
 TEST(SplitPdf, InputEndingInsideDictionary) {
     for (const Bytes& tail : {B("1 0 obj\n<< /Length 5"), B("<<"), B("<< /A << /B 1 >>"),
                               cat({B("<< /Long "), Bytes(100000, 'x')})}) {
