@@ -39,14 +39,14 @@ CodecResult decode_stream(uint8_t* out, uint32_t& out_len, const uint8_t* in, ui
 }
 
 CodecResult encode_with_setting(uint8_t* out, uint32_t& out_len, const uint8_t* in, uint32_t in_len,
-                                uint8_t setting) {
+                                uint8_t setting, FlateArena* arena) {
     if (setting > FLATE_LAST_SETTING) {
         return CODEC_BAD;
     }
     if (setting <= LZW_LAST_SETTING) {
         return lzw_encode(out, out_len, in, in_len, setting);
     }
-    switch (flate_encode(out, out_len, in, in_len, static_cast<uint32_t>(setting - FLATE_FIRST_SETTING))) {
+    switch (flate_encode(out, out_len, in, in_len, static_cast<uint32_t>(setting - FLATE_FIRST_SETTING), arena)) {
     case Z_OK:
         return CODEC_OK;
     case Z_BUF_ERROR:
@@ -57,7 +57,7 @@ CodecResult encode_with_setting(uint8_t* out, uint32_t& out_len, const uint8_t* 
 }
 
 CodecResult find_setting(uint8_t* out, uint32_t& out_len, const uint8_t* in, uint32_t in_len,
-                         uint32_t limit, uint8_t first, uint8_t last, uint8_t& setting) {
+                         uint32_t limit, uint8_t first, uint8_t last, uint8_t& setting, FlateArena* arena) {
     const uint32_t cap = out_len;
     const uint8_t pref = setting;
     if (pref < first || pref > last) {
@@ -67,7 +67,7 @@ CodecResult find_setting(uint8_t* out, uint32_t& out_len, const uint8_t* in, uin
     int next = first;  // int, so that last = 255 cannot wrap
     for (;;) {
         out_len = cap;
-        const CodecResult r = encode_with_setting(out, out_len, in, in_len, candidate);
+        const CodecResult r = encode_with_setting(out, out_len, in, in_len, candidate, arena);
         // A trial that overflows the buffer ends the search instead of being skipped: the
         // rebuilder repeats the search and must stop where the splitter stopped.
         if (r != CODEC_OK) {

@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+class FlateArena;
+
 enum CodecResult : int { CODEC_OK = 0, CODEC_NO_ROOM = 1, CODEC_BAD = 2 };
 
 // Classes found by the stream dictionary test.
@@ -31,8 +33,9 @@ CodecResult decode_stream(uint8_t* out, uint32_t& out_len, const uint8_t* in, ui
 // Encodes in[0..in_len) with one recode setting. out_len: capacity on entry, length
 // of the encoding on return with CODEC_OK. Setting > 26 gives CODEC_BAD; unexpected
 // zlib statuses throw InternalError{2}.
+// arena: memory for deflate reused from call to call, or null for the heap.
 CodecResult encode_with_setting(uint8_t* out, uint32_t& out_len, const uint8_t* in, uint32_t in_len,
-                                uint8_t setting);
+                                uint8_t setting, FlateArena* arena = nullptr);
 
 // Tries `setting` (on entry), then first..last ascending without it, each with the full
 // capacity out_len holds on entry; stops at the first encoding of at most `limit` bytes
@@ -40,4 +43,5 @@ CodecResult encode_with_setting(uint8_t* out, uint32_t& out_len, const uint8_t* 
 // overflows the capacity ends the search with CODEC_NO_ROOM, as does a family in which
 // nothing fits. `setting` outside first..last: CODEC_BAD, nothing encoded.
 CodecResult find_setting(uint8_t* out, uint32_t& out_len, const uint8_t* in, uint32_t in_len,
-                         uint32_t limit, uint8_t first, uint8_t last, uint8_t& setting);
+                         uint32_t limit, uint8_t first, uint8_t last, uint8_t& setting,
+                         FlateArena* arena = nullptr);

@@ -1,6 +1,27 @@
 // flate.h - one-shot zlib-format inflate and deflate over memory buffers
 #pragma once
+#include <cstddef>
 #include <cstdint>
+
+// Memory for one deflate at a time, reused from call to call: a deflate state taken from it
+// instead of the heap neither faults fresh pages in for every trial nor leaves freed ones
+// resident behind it. Requests beyond its room go to the heap. Not for two threads at once.
+class FlateArena {
+public:
+    FlateArena();
+    ~FlateArena();
+    FlateArena(const FlateArena&) = delete;
+    FlateArena& operator=(const FlateArena&) = delete;
+
+    void* take(size_t bytes);
+    void give_back(void* p);
+    // Everything taken is free again.
+    void reset() { used_ = 0; }
+
+private:
+    unsigned char* base_;
+    size_t used_ = 0;
+};
 
 // Inflates the zlib stream at in into out in one library call and returns the zlib status.
 // out_len: capacity on entry; on Z_OK the decoded size, otherwise unchanged. in_len: bytes
@@ -20,4 +41,6 @@ int flate_decode(uint8_t* out, uint32_t& out_len, const uint8_t* in, uint32_t& i
 // stream's length, otherwise unchanged. Returns Z_OK, Z_BUF_ERROR when the stream does not
 // fit the capacity, Z_STREAM_ERROR for a row outside the table, else the library's failing
 // status (Z_MEM_ERROR).
-int flate_encode(uint8_t* out, uint32_t& out_len, const uint8_t* in, uint32_t in_len, uint32_t row);
+// arena: where the deflate state lives, or null for the heap.
+int flate_encode(uint8_t* out, uint32_t& out_len, const uint8_t* in, uint32_t in_len, uint32_t row,
+                 FlateArena* arena = nullptr);

@@ -16,9 +16,9 @@
 // Block sorts that may run at the same time, counted in the bytes of their blocks: a sort
 // takes about eight bytes of memory for each byte of its block.
 class SortBudget;
-// A full block's sort and one of at most about half a block beside it: some ten megabytes
-// of sorting memory at the most.
-constexpr uint64_t SORT_BUDGET_BYTES = 1300000;
+// A full block's sort and one of up to three sevenths of a block beside it: some eight
+// megabytes of sorting memory at the most, leaving room for the scan's own buffers.
+constexpr uint64_t SORT_BUDGET_BYTES = 1000000;
 
 class SortBudget {
 public:

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codecs/codec_dispatch.h"
+#include "codecs/flate.h"
 #include "codecs/internal_error.h"
 #include "container/commands.h"
 #include "container/container.h"
@@ -39,12 +40,12 @@ struct RecodeJob {
     enum State { PENDING, RUNNING, DONE } state = DONE;  // PENDING: read, not yet taken
 };
 
-void run_job(RecodeJob& job, uint8_t* trial_buf) {
+void run_job(RecodeJob& job, uint8_t* trial_buf, FlateArena* arena) {
     uint8_t found = job.first;
     uint32_t len = REBUILD_RECODE_BUF_SIZE;
     try {
         job.result = find_setting(trial_buf, len, job.decoded.get(), job.decoded_len, job.stored, job.first, job.last,
-                                  found);
+                                  found, arena);
     } catch (const InternalError& e) {
         job.internal = e.code;
         return;
@@ -100,7 +101,7 @@ public:
             if (queued != queue_.end()) queue_.erase(queued);
             job->state = RecodeJob::RUNNING;
             lock.unlock();
-            run_job(*job, trial_buf);
+            run_job(*job, trial_buf, nullptr);
             lock.lock();
             job->state = RecodeJob::DONE;
             return;
@@ -110,6 +111,7 @@ public:
 
 private:
     void work(uint8_t* trial_buf) {
+        FlateArena arena;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -118,7 +120,7 @@ private:
             queue_.pop_front();
             job->state = RecodeJob::RUNNING;
             lock.unlock();
-            run_job(*job, trial_buf);
+            run_job(*job, trial_buf, &arena);
             lock.lock();
             job->state = RecodeJob::DONE;
             changed_.notify_all();

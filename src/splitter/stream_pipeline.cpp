@@ -6,6 +6,7 @@
 #include <new>
 #include <system_error>
 
+#include "codecs/flate.h"
 #include "codecs/internal_error.h"
 #include "splitter/split_context.h"
 #include "splitter/transcode.h"
@@ -52,6 +53,7 @@ StreamPipeline::~StreamPipeline() {
 }
 
 void StreamPipeline::work(uint8_t* trial_buf) {
+    FlateArena arena;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -67,7 +69,7 @@ void StreamPipeline::work(uint8_t* trial_buf) {
         int internal = 0;
         try {
             r = find_setting(trial_buf, len, job->decoded.data(), static_cast<uint32_t>(job->decoded.size()),
-                             job->encoded_len, first, last, setting);
+                             job->encoded_len, first, last, setting, &arena);
         } catch (const InternalError& e) {
             internal = e.code;
         }

@@ -59,6 +59,26 @@ TEST_F(FlateStream, EveryRowRoundTripsAndTrailingBytesAreNotConsumed) {
     }
 }
 
+TEST_F(FlateStream, ArenaGivesTheHeapsBytesFromCallToCall) {
+    // One arena through every row twice, windows growing and shrinking, and a capacity
+    // overflow in between: each encoding is the one made with the heap.
+    FlateArena arena;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (uint32_t row = 0; row < 16; ++row) {
+            SCOPED_TRACE("row " + std::to_string(row));
+            Bytes out(data.size() + 1000);
+            uint32_t out_len = static_cast<uint32_t>(out.size());
+            ASSERT_EQ(flate_encode(out.data(), out_len, data.data(), static_cast<uint32_t>(data.size()), row, &arena),
+                      Z_OK);
+            out.resize(out_len);
+            EXPECT_EQ(out, deflate_row(data, row));
+            uint32_t tiny = 10;
+            EXPECT_EQ(flate_encode(out.data(), tiny, data.data(), static_cast<uint32_t>(data.size()), row, &arena),
+                      Z_BUF_ERROR);
+        }
+    }
+}
+
 TEST_F(FlateStream, CutOffStreamNeedsMoreInput) {
     for (const size_t keep : {size_t{0}, size_t{1}, size_t{2}, stream.size() / 2, stream.size() - 4,
                               stream.size() - 1}) {
