@@ -16,9 +16,10 @@
 // Block sorts that may run at the same time, counted in the bytes of their blocks: a sort
 // takes about eight bytes of memory for each byte of its block.
 class SortBudget;
-// A full block's sort and one of up to three sevenths of a block beside it: some eight
-// megabytes of sorting memory at the most, leaving room for the scan's own buffers.
-constexpr uint64_t SORT_BUDGET_BYTES = 1000000;
+// A full block's sort and one of up to six sevenths of a block beside it: some ten
+// megabytes of sorting memory at the most. Only the last blocks of a section come near
+// it, after the scan has given back its own memory.
+constexpr uint64_t SORT_BUDGET_BYTES = 1300000;
 
 class SortBudget {
 public:

@@ -13,6 +13,9 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
@@ -254,5 +257,11 @@ void platform_free_pages(void* p) {
     VirtualFree(base, 0, MEM_RELEASE);
 #else
     munmap(base, *static_cast<size_t*>(base));
+#endif
+}
+
+void platform_release_free_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
 #endif
 }

@@ -33,3 +33,6 @@ void platform_remove_output(const char* name);
 // pages resident for its next requests). nullptr when none can be had.
 void* platform_alloc_pages(size_t bytes);
 void platform_free_pages(void* p);
+// Hands memory that the heap holds free back to the system where the C library can (a
+// heap keeps freed pages for its next requests, and they count as the process's own).
+void platform_release_free_memory();

@@ -183,9 +183,11 @@ DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const 
     if (!ctx.text.flush() || !ctx.raw.flush() || !ctx.decoded.flush() || !ctx.commands.flush() ||
         std::fflush(files[TEXT].get()) != 0 || std::fflush(files[RAW].get()) != 0)
         return RESULT_WRITE_TEMP;
-    // The workers' memory goes before the second compressor takes its own.
+    // The workers' memory, and what the scan held back, go before the last sorts take theirs.
     ctx.pipeline = ctx.scan.pipeline = nullptr;
     pipeline.reset();
+    for (DeferringSink* sink : {&text_sink, &raw_sink}) std::vector<uint8_t>().swap(sink->log);
+    platform_release_free_memory();
     // The text section is compressed beside the decoded section's last blocks.
     TextCompressor text_bz;
     text_bz.start(files[TEXT].get(), text_file.bytes(), files[TEXT_BZ].get(), options.threaded, sort_budget);
