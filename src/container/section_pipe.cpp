@@ -189,7 +189,11 @@ bool SectionCompressor::give_to_block(const uint8_t* data, size_t n) {
         b.strm = bz_stream{};
         b.strm.bzalloc = block_alloc;
         b.strm.bzfree = block_free;
-        if (BZ2_bzCompressInit(&b.strm, SECTION_BLOCK_SIZE, 0, SECTION_WORK_FACTOR) != BZ_OK) return false;
+        const int init = BZ2_bzCompressInit(&b.strm, SECTION_BLOCK_SIZE, 0, SECTION_WORK_FACTOR);
+        if (init != BZ_OK) {
+            if (init == BZ_MEM_ERROR) out_of_memory_ = true;
+            return false;
+        }
         b.live = true;
     }
     // Short of a full block libbzip2 only collects, so nothing comes out here.
@@ -256,13 +260,18 @@ bool SectionCompressor::sort_block(Block& b) {
     // Room for a block that compresses to half its size; more is rarely needed.
     b.out_len = 0;
     bool ok = b.out.resize(static_cast<size_t>(b.bytes / 2) + FIRST_OUT_SIZE, 0);
+    if (!ok) out_of_memory_ = true;
     while (ok) {
         b.strm.next_out = reinterpret_cast<char*>(b.out.get() + b.out_len);
         b.strm.avail_out = static_cast<unsigned>(b.out.size() - b.out_len);
         const int r = BZ2_bzCompress(&b.strm, BZ_FINISH);
         b.out_len = b.out.size() - b.strm.avail_out;
         if (r == BZ_STREAM_END) break;
-        ok = r == BZ_FINISH_OK && b.out.resize(b.out.size() * 2, b.out_len);
+        ok = r == BZ_FINISH_OK;
+        if (ok && !b.out.resize(b.out.size() * 2, b.out_len)) {
+            ok = false;
+            out_of_memory_ = true;
+        }
     }
     BZ2_bzCompressEnd(&b.strm);
     b.live = false;
@@ -292,6 +301,8 @@ void SectionCompressor::splice_ready() {
     }
 }
 
+bool SectionCompressor::out_of_memory() const { return out_of_memory_; }
+
 SectionResult SectionCompressor::finish(uint64_t& compressed_size) {
     if (threaded_) {
         bool ok;
@@ -308,7 +319,8 @@ SectionResult SectionCompressor::finish(uint64_t& compressed_size) {
         if (ok && splicer_.finish(size)) {
             compressed_size_ = size;
         } else if (status_ == SECTION_OK) {
-            status_ = std::ferror(destination_) ? SECTION_IO_ERROR : SECTION_LIB_ERROR;
+            status_ = out_of_memory() ? SECTION_NO_MEMORY
+                      : std::ferror(destination_) ? SECTION_IO_ERROR : SECTION_LIB_ERROR;
         }
     }
     close_direct();

@@ -2,6 +2,7 @@
 #pragma once
 #include <bzlib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -55,6 +56,8 @@ public:
     bool consume(const uint8_t* data, size_t n) override;
     // Ends the stream and waits for the workers. SECTION_OK with compressed_size set.
     SectionResult finish(uint64_t& compressed_size);
+    // Whether a failure so far came from memory that could not be had.
+    bool out_of_memory() const;
 
 private:
     static constexpr int SLOTS = 3;
@@ -119,6 +122,7 @@ private:
     bool closing_ = false;      // no more data: the feeder ends the last block and stops
     bool stopping_ = false;     // the sorters stop
     bool failed_ = false;       // read by the producer under mutex_
+    std::atomic<bool> out_of_memory_{false};
 
     // Blocks are numbered in order; block k uses blocks_[k % BLOCKS].
     Block blocks_[BLOCKS];

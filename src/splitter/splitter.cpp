@@ -178,6 +178,8 @@ DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const 
     const DriverResult result = scan_input(ctx, error_offset);
     cmd_finish(ctx.cmd);
     if (ctx.input.error()) return RESULT_READ_ERROR;
+    // The decoded section stops taking data when its compressor runs out of memory.
+    if (result == RESULT_WRITE_TEMP && decoded_bz.out_of_memory()) return RESULT_NO_MEMORY;
     if (result != RESULT_OK) return result;
 
     if (!ctx.text.flush() || !ctx.raw.flush() || !ctx.decoded.flush() || !ctx.commands.flush() ||
@@ -194,7 +196,7 @@ DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const 
     CompressedSection text{files[TEXT_BZ].get(), 0}, decoded{files[DECODED_BZ].get(), 0};
     const SectionResult decoded_result = decoded_bz.finish(decoded.size);
     const SectionResult text_result = text_bz.finish(text.size);
-    if (text_result == SECTION_NO_MEMORY) return RESULT_NO_MEMORY;
+    if (text_result == SECTION_NO_MEMORY || decoded_result == SECTION_NO_MEMORY) return RESULT_NO_MEMORY;
     if (decoded_result != SECTION_OK || text_result != SECTION_OK || std::fflush(text.file) != 0 ||
         std::fflush(decoded.file) != 0)
         return RESULT_WRITE_TEMP;
