@@ -175,7 +175,7 @@ bool SectionCompressor::feed(const uint8_t* data, size_t n) {
         if (cut == n - pos) break;
         // The byte at pos + cut begins the next block.
         const size_t at = pos + cut;
-        if (!give_to_block(data + from, at - from) || !end_block(uint64_t{BZ_BLOCK_FILL} + 5)) return false;
+        if (!give_to_block(data + from, at - from) || !end_block(SORT_FULL_BLOCK_BYTES)) return false;
         from = at;
         pos = at + 1;
     }

@@ -14,14 +14,15 @@
 #include "container/bz_blocks.h"
 #include "container/section_codec.h"
 
-// Block sorts that may run at the same time, counted in the bytes of their blocks: a sort
-// takes about eight bytes of memory for each byte of its block.
-class SortBudget;
 // A full block's sort and one of up to six sevenths of a block beside it: some ten
 // megabytes of sorting memory at the most. Only the last blocks of a section come near
 // it, after the scan has given back its own memory.
 constexpr uint64_t SORT_BUDGET_BYTES = 1300000;
+// The most bytes one block can hold: the fill mark and a last run of up to five bytes.
+constexpr uint64_t SORT_FULL_BLOCK_BYTES = uint64_t{BZ_BLOCK_FILL} + 5;
 
+// Block sorts that may run at the same time, counted in the bytes of their blocks: a sort
+// takes about eight bytes of memory for each byte of its block.
 class SortBudget {
 public:
     explicit SortBudget(uint64_t bytes) : capacity_(bytes) {}

@@ -89,7 +89,7 @@ public:
     void start(FILE* text, uint64_t length, FILE* destination, bool threaded, SortBudget& budget) {
         auto work = [=, &budget] {
             // Its blocks are sorted one after the other; each takes at most one block's share.
-            const uint64_t share = std::min<uint64_t>(length, uint64_t{BZ_BLOCK_FILL} + 5);
+            const uint64_t share = std::min<uint64_t>(length, SORT_FULL_BLOCK_BYTES);
             budget.acquire(share);
             result_ = platform_seek(text, 0) != 0 ? SECTION_SOURCE_SHORT
                                                   : section_compress(text, destination, length, size_, no_progress);
