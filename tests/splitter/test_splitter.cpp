@@ -138,6 +138,12 @@ TEST(SplitPdf, SameInputSameContainer) {
     EXPECT_EQ(first.output, second.output);
 }
 
+DriverOptions with_threads(unsigned threads) {
+    DriverOptions o;
+    o.threads = threads;
+    return o;
+}
+
 TEST(SplitPdf, SearchesBesideTheScanGiveTheSameContainer) {
     // Many streams whose searches end differently (first setting, a later one, none, decoded
     // data too large), raw bodies long enough to spill, a long dictionary, and literal runs
@@ -157,17 +163,18 @@ TEST(SplitPdf, SearchesBesideTheScanGiveTheSameContainer) {
         }
     }
     const Bytes pdf = b.done();
-    DriverOptions inline_opts;
-    inline_opts.threaded = false;
-    const SplitOutcome a = run_split(pdf, inline_opts);
-    const SplitOutcome t = run_split(pdf);
+    const SplitOutcome a = run_split(pdf, with_threads(1));
     ASSERT_EQ(a.result, RESULT_OK);
-    ASSERT_EQ(t.result, RESULT_OK);
-    EXPECT_TRUE(a.output == t.output);
-    const Container c = parse_container(t.output);
+    const Container c = parse_container(a.output);
     ASSERT_TRUE(c.ok);
     EXPECT_GT(count_of(c.records, OP_RECODE), 10u);
-    EXPECT_EQ(rebuild(t.output).size(), pdf.size());
+    EXPECT_EQ(rebuild(a.output).size(), pdf.size());
+    for (unsigned threads : {2u, 4u, 9u}) {
+        SCOPED_TRACE(threads);
+        const SplitOutcome t = run_split(pdf, with_threads(threads));
+        ASSERT_EQ(t.result, RESULT_OK);
+        EXPECT_TRUE(a.output == t.output);
+    }
 }
 
 TEST(SplitPdf, ThreadedAndInlineCompressionGiveSameContainer) {
@@ -177,12 +184,8 @@ TEST(SplitPdf, ThreadedAndInlineCompressionGiveSameContainer) {
         .text(std::string(300000, 'T'))
         .stream(LZW_DICT, cat({encode_setting(text_like(90000, 6), 0), B("\n")}));
     const Bytes pdf = b.done();
-    DriverOptions inline_opts;
-    inline_opts.threaded = false;
-    DriverOptions threaded_opts;
-    threaded_opts.threaded = true;
-    const SplitOutcome a = run_split(pdf, inline_opts);
-    const SplitOutcome t = run_split(pdf, threaded_opts);
+    const SplitOutcome a = run_split(pdf, with_threads(1));
+    const SplitOutcome t = run_split(pdf, with_threads(4));
     ASSERT_EQ(a.result, RESULT_OK);
     ASSERT_EQ(t.result, RESULT_OK);
     EXPECT_TRUE(a.leftover.empty());
@@ -237,9 +240,9 @@ TEST(SplitPdf, LaterUndecodableStreamIsCorruptedAtItsBody) {
     }
 }
 
-DriverOptions recode_all(bool threaded = true) {
+DriverOptions recode_all(unsigned threads = 0) {
     DriverOptions o;
-    o.threaded = threaded;
+    o.threads = threads;
     o.recode_all = true;
     return o;
 }
@@ -264,8 +267,8 @@ TEST(SplitPdf, RecodeAllRoutesEveryStreamAndRebuildsPlainly) {
         .stream(FLATE_DICT, flate_body(text_like(2000, 7)));
     const Bytes pdf = b.done();
 
-    const SplitOutcome plain = run_split(pdf), all = run_split(pdf, recode_all()),
-                       all_inline = run_split(pdf, recode_all(false));
+    const SplitOutcome plain = run_split(pdf), all = run_split(pdf, recode_all(4)),
+                       all_inline = run_split(pdf, recode_all(1));
     ASSERT_EQ(plain.result, RESULT_OK);
     ASSERT_EQ(all.result, RESULT_OK);
     EXPECT_TRUE(all.output == all_inline.output);
