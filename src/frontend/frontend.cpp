@@ -9,6 +9,7 @@
 
 #include "codecs/internal_error.h"
 #include "container/byte_stream.h"
+#include "frontend/input_kind.h"
 #include "platform/platform.h"
 #include "rebuilder/rebuilder.h"
 #include "splitter/splitter.h"
@@ -89,22 +90,19 @@ int kwx_main(int argc, char** argv) {
     }
     std::setvbuf(input.get(), nullptr, _IOFBF, FILE_BUFFER_SIZE);
 
-    char magic[4] = {0, 0, 0, 0};
-    const size_t got = std::fread(magic, 1, 4, input.get());
-    if ((got < 4 && std::ferror(input.get())) || platform_seek(input.get(), 0) != 0) {
+    uint8_t head[INPUT_HEAD_SIZE];
+    const size_t got = std::fread(head, 1, sizeof head, input.get());
+    if ((got < sizeof head && std::ferror(input.get())) || platform_seek(input.get(), 0) != 0) {
         std::printf("Can't read input file \"%s\"\n", input_name);
         return 1;
     }
-    bool pdf_input;
-    if (std::memcmp(magic, PDF_MAGIC, 4) == 0) {
-        pdf_input = true;
-    } else if (std::memcmp(magic, CONTAINER_PREFIX, 4) == 0) {
-        pdf_input = false;
-    } else {
+    const InputKind kind = classify_input(head, got);
+    if (kind == INPUT_UNKNOWN) {
         input.reset();
         std::printf("File \"%s\" is neither PDF nor KWX.\n", input_name);
         return 1;
     }
+    const bool pdf_input = kind == INPUT_PDF;
 
     const std::string output_name = argc == 3 ? std::string(argv[2])
                                               : derive_output_name(input_name, pdf_input ? CONTAINER_EXTENSION

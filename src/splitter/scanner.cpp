@@ -40,6 +40,23 @@ uint32_t take_literal_run(ScanState& s, uint32_t max) {
     return static_cast<uint32_t>(m + 2);
 }
 
+// Takes a literal string from its "(" to the balancing ")", or to the end of the input.
+// Unescaped parentheses nest; a backslash takes the next byte with it, whatever it is.
+void take_literal_string(ScanState& s) {
+    uint64_t nesting = 0;
+    do {
+        const int c = s.cur_ch;
+        scan_take_char(s);
+        if (c == '\\') {
+            scan_take_char(s);
+        } else if (c == '(') {
+            ++nesting;
+        } else if (c == ')') {
+            --nesting;
+        }
+    } while (nesting > 0 && s.cur_ch != SCAN_EOF);
+}
+
 }  // namespace
 
 void scan_spill_long_capture(ScanState& s) {
@@ -88,8 +105,9 @@ ScanResult scan_find_stream_dict(ScanState& s) {
     }
     if (run != 0) cmd_add(*s.cmd, OP_TEXT, run);
 
-    // Dictionary capture: pairs are consumed left to right, the closer tested first;
-    // nothing else of the syntax (strings, comments) is recognised.
+    // Dictionary capture: pairs are consumed left to right, the closer tested first.
+    // Literal strings and comments are taken whole, since titles and binary palettes hold
+    // brackets that are not the dictionary's; hex strings are not special.
     scan_take_char(s);
     scan_take_char(s);
     uint64_t depth = 1;
@@ -103,6 +121,10 @@ ScanResult scan_find_stream_dict(ScanState& s) {
             scan_take_char(s);
             scan_take_char(s);
             ++depth;
+        } else if (s.cur_ch == '(') {
+            take_literal_string(s);
+        } else if (s.cur_ch == '%') {
+            while (s.cur_ch != SCAN_EOF && s.cur_ch != '\r' && s.cur_ch != '\n') scan_take_char(s);
         } else {
             scan_take_char(s);
         }

@@ -46,6 +46,9 @@ struct SplitContext {
     uint32_t supported_streams = 0;
     // Off for a signed PDF: its signature covers every byte, so nothing may be re-encoded.
     bool transcoding_allowed = true;
+    // The file holds "/Encrypt": a supported body that does not decode stops the conversion
+    // (encrypted or corrupted). Otherwise such a body is kept as found.
+    bool encryption_named = false;
     // Every Flate and LZW stream that fits is transcoded, whatever else its dictionary
     // holds, and bodies that need no decoding join the text section.
     bool recode_all = false;

@@ -27,29 +27,45 @@ bool SplitContext::allocate() {
     return stream_buf && recode_buf && decoded_buf;
 }
 
-bool input_contains(FILE* input, const char* needle, bool& read_error) {
-    const size_t n = std::strlen(needle);
-    std::vector<char> block(FILE_BUFFER_SIZE + n);
+void input_find_each(FILE* input, const char* const* needles, size_t count, bool* found, bool& read_error) {
+    size_t longest = 1, missing = count;
+    for (size_t k = 0; k < count; ++k) {
+        longest = std::max(longest, std::strlen(needles[k]));
+        found[k] = false;
+    }
+    std::vector<char> block(FILE_BUFFER_SIZE + longest);
     size_t carried = 0;
     read_error = false;
-    for (;;) {
+    while (missing > 0) {
         const size_t got = std::fread(block.data() + carried, 1, FILE_BUFFER_SIZE, input);
         const size_t avail = carried + got;
-        for (size_t i = 0; i + n <= avail;) {
-            const void* hit = std::memchr(block.data() + i, needle[0], avail - n + 1 - i);
-            if (!hit) break;
-            i = static_cast<size_t>(static_cast<const char*>(hit) - block.data());
-            if (std::memcmp(block.data() + i, needle, n) == 0) return true;
-            ++i;
+        for (size_t k = 0; k < count; ++k) {
+            const size_t n = std::strlen(needles[k]);
+            for (size_t i = 0; !found[k] && i + n <= avail;) {
+                const void* hit = std::memchr(block.data() + i, needles[k][0], avail - n + 1 - i);
+                if (!hit) break;
+                i = static_cast<size_t>(static_cast<const char*>(hit) - block.data());
+                if (std::memcmp(block.data() + i, needles[k], n) == 0) {
+                    found[k] = true;
+                    --missing;
+                }
+                ++i;
+            }
         }
         if (got == 0) {
             read_error = std::ferror(input) != 0;
-            return false;
+            return;
         }
         // Keep the tail so that a match across two blocks is found.
-        carried = avail < n - 1 ? avail : n - 1;
+        carried = std::min(avail, longest - 1);
         std::memmove(block.data(), block.data() + avail - carried, carried);
     }
+}
+
+bool input_contains(FILE* input, const char* needle, bool& read_error) {
+    bool found = false;
+    input_find_each(input, &needle, 1, &found, read_error);
+    return found;
 }
 
 namespace {
@@ -166,9 +182,14 @@ DriverResult split_once(FILE* input, FILE* output, uint32_t& error_offset, const
     cmd_reset(ctx.cmd, ctx.commands);
 
     // A signature covers every byte of the file, so a signed PDF keeps its streams as found.
-    bool read_error = false;
-    ctx.transcoding_allowed = !input_contains(input, "/ByteRange", read_error);
+    // Only a file that names an encryption dictionary can have streams that fail to decode
+    // because they are encrypted.
+    static const char* const markers[] = {"/ByteRange", "/Encrypt"};
+    bool found[2] = {false, false}, read_error = false;
+    input_find_each(input, markers, 2, found, read_error);
     if (read_error || platform_seek(input, 0) != 0) return RESULT_READ_ERROR;
+    ctx.transcoding_allowed = !found[0];
+    ctx.encryption_named = found[1];
     ctx.input.reset();
     ctx.input.set_consumed(0);
 

@@ -367,4 +367,30 @@ inline size_t count_of(const std::vector<Record>& recs, uint8_t op) {
     return n;
 }
 
+// The rebuilt PDF has the original's length and bytes, but inside the bodies of the
+// OP_RECODE records, which must decode to the same data.
+inline void expect_same_outside_recoded(const Bytes& pdf, const Bytes& back, const std::vector<Record>& records) {
+    ASSERT_EQ(back.size(), pdf.size());
+    size_t at = 0;
+    for (const Record& r : records) {
+        ASSERT_LE(at + r.len, pdf.size());
+        if ((r.kind & 7) == OP_RECODE) {
+            const FilterClass f = (r.kind >> 3) <= LZW_LAST_SETTING ? FILTER_LZW : FILTER_FLATE;
+            Bytes was(DECODED_BUF_SIZE), is(DECODED_BUF_SIZE);
+            uint32_t was_len = DECODED_BUF_SIZE, is_len = DECODED_BUF_SIZE, used = r.len, used2 = r.len;
+            ASSERT_EQ(decode_stream(was.data(), was_len, pdf.data() + at, used, f), CODEC_OK);
+            ASSERT_EQ(decode_stream(is.data(), is_len, back.data() + at, used2, f), CODEC_OK);
+            EXPECT_TRUE(was_len == r.decoded && is_len == was_len &&
+                        std::equal(is.begin(), is.begin() + is_len, was.begin()))
+                << "recoded body at " << at;
+        } else {
+            EXPECT_TRUE(std::equal(pdf.begin() + static_cast<long>(at), pdf.begin() + static_cast<long>(at + r.len),
+                                   back.begin() + static_cast<long>(at)))
+                << "run at " << at;
+        }
+        at += r.len;
+    }
+    EXPECT_EQ(at, pdf.size());
+}
+
 }  // namespace splitfx

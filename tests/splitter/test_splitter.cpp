@@ -278,26 +278,8 @@ TEST(SplitPdf, RecodeAllRoutesEveryStreamAndRebuildsPlainly) {
     EXPECT_LT(c.file.size(), p.file.size());
 
     const Bytes back = rebuild(all.output);
-    ASSERT_EQ(back.size(), pdf.size());
     EXPECT_TRUE(back != pdf);
-    size_t at = 0;
-    for (const Record& r : c.records) {
-        if ((r.kind & 7) == OP_RECODE) {
-            const FilterClass f = (r.kind >> 3) <= LZW_LAST_SETTING ? FILTER_LZW : FILTER_FLATE;
-            Bytes was(DECODED_BUF_SIZE), is(DECODED_BUF_SIZE);
-            uint32_t was_len = DECODED_BUF_SIZE, is_len = DECODED_BUF_SIZE, used = r.len, used2 = r.len;
-            ASSERT_EQ(decode_stream(was.data(), was_len, pdf.data() + at, used, f), CODEC_OK);
-            ASSERT_EQ(decode_stream(is.data(), is_len, back.data() + at, used2, f), CODEC_OK);
-            EXPECT_TRUE(was_len == r.decoded && is_len == was_len && std::equal(is.begin(), is.begin() + is_len, was.begin()))
-                << "recoded body at " << at;
-        } else {
-            EXPECT_TRUE(std::equal(pdf.begin() + static_cast<long>(at), pdf.begin() + static_cast<long>(at + r.len),
-                                   back.begin() + static_cast<long>(at)))
-                << "run at " << at;
-        }
-        at += r.len;
-    }
-    EXPECT_EQ(at, pdf.size());
+    expect_same_outside_recoded(pdf, back, c.records);
 }
 
 // A cross-reference stream is never encrypted: one that decodes first does not make a
@@ -640,6 +622,26 @@ TEST(InputContains, FindsNeedleAcrossBlockBoundaries) {
             EXPECT_TRUE(input_contains(f.get(), needle.c_str(), err));
             EXPECT_FALSE(err);
         }
+    }
+}
+
+// "/ByteRange" and "/Encrypt" are looked for in the same pass.
+TEST(InputContains, SeveralNeedlesInOnePass) {
+    const char* const needles[] = {"/ByteRange", "/Encrypt"};
+    const struct {
+        size_t range_at, encrypt_at;  // 0: absent
+    } cases[] = {{0, 0}, {0, 99995}, {99991, 0}, {5, 199996}, {249990, 99996}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.range_at << " " << c.encrypt_at);
+        Bytes data(250000, '/');
+        if (c.range_at) std::copy_n("/ByteRange", 10, data.begin() + static_cast<long>(c.range_at));
+        if (c.encrypt_at) std::copy_n("/Encrypt", 8, data.begin() + static_cast<long>(c.encrypt_at));
+        MemFile f(data);
+        bool found[2] = {true, true}, err = true;
+        input_find_each(f.get(), needles, 2, found, err);
+        EXPECT_FALSE(err);
+        EXPECT_EQ(found[0], c.range_at != 0);
+        EXPECT_EQ(found[1], c.encrypt_at != 0);
     }
 }
 
