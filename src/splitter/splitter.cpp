@@ -149,7 +149,9 @@ unsigned stream_workers_for_machine() {
     return cores > 2 ? std::min(cores - 2, 4u) : 0u;
 }
 
-DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const DriverOptions& options) {
+namespace {
+
+DriverResult split_once(FILE* input, FILE* output, uint32_t& error_offset, const DriverOptions& options) {
     error_offset = 0;
     // The decoded section is compressed while the scan goes on; the text section, whose
     // data come in small pieces, at the end beside the decoded section's last blocks. One
@@ -227,4 +229,17 @@ DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const 
         return RESULT_WRITE_TEMP;
     return container_assemble(text, decoded, files[RAW].get(), raw_file.bytes(), files[COMMANDS].get(),
                            ctx.commands.written(), output);
+}
+
+}  // namespace
+
+DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const DriverOptions& options) {
+    const DriverResult result = split_once(input, output, error_offset, options);
+    if (result != RESULT_NO_MEMORY || !options.threaded) return result;
+    // Threads and their buffers take memory that one thread can do without; the container
+    // is written last, so the output is still empty and the bytes come out the same.
+    DriverOptions alone = options;
+    alone.threaded = false;
+    if (platform_seek(input, 0) != 0) return RESULT_READ_ERROR;
+    return split_once(input, output, error_offset, alone);
 }

@@ -559,6 +559,20 @@ TEST(SplitPdf, OutputWriteErrorIsReported) {
 }
 
 #ifndef _WIN32
+// Sends the last place for temporary files somewhere that cannot take them.
+class NoTmpdir {
+public:
+    explicit NoTmpdir(const std::string& gone) {
+        if (const char* v = std::getenv("TMPDIR")) old_ = v, had_ = true;
+        setenv("TMPDIR", gone.c_str(), 1);
+    }
+    ~NoTmpdir() { had_ ? setenv("TMPDIR", old_.c_str(), 1) : unsetenv("TMPDIR"); }
+
+private:
+    std::string old_;
+    bool had_ = false;
+};
+
 // A current directory that no longer exists: no file can be created in it, even by root.
 TEST(SplitPdf, RemovedWorkingDirectoryGivesTempFilesResult) {
     ScratchDir dir;
@@ -567,6 +581,7 @@ TEST(SplitPdf, RemovedWorkingDirectoryGivesTempFilesResult) {
     DriverResult r;
     uint32_t off = 0;
     {
+        NoTmpdir no_tmpdir(gone);
         CwdGuard cwd(gone);
         ASSERT_EQ(rmdir(gone.c_str()), 0);
         MemFile in(cat({PDF_HEAD, PDF_TAIL})), out;
@@ -584,6 +599,7 @@ TEST(SplitPdf, UnwritableDirectoryGivesTempFilesResult) {
     DriverResult r;
     uint32_t off = 0;
     {
+        NoTmpdir no_tmpdir(dir.file("gone"));
         CwdGuard cwd(dir.path());
         MemFile in(cat({PDF_HEAD, PDF_TAIL})), out;
         r = split_pdf(in.get(), out.get(), off);
