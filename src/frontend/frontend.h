@@ -4,8 +4,6 @@
 
 #include "container/driver_result.h"
 
-constexpr const char* PDF_MAGIC = "%PDF";
-constexpr const char* CONTAINER_PREFIX = "\x7fKWX";
 constexpr const char* CONTAINER_EXTENSION = ".kwx";
 constexpr const char* PDF_EXTENSION = ".pdf";
 
