@@ -9,6 +9,7 @@
 #include "container/byte_stream.h"
 #include "container/commands.h"
 #include "container/container.h"
+#include "container/format.h"
 
 namespace {
 
@@ -50,11 +51,11 @@ bool summarize(const char* path, Summary& s) {
     if (std::fread(header.bytes, 1, CONTAINER_HEADER_SIZE, file.get()) != CONTAINER_HEADER_SIZE ||
         std::memcmp(header.bytes, CONTAINER_SIGNATURE, 4) != 0)
         return fail(path, "not a container");
-    for (int i = 1; i <= 4; ++i) header_get_entry(header, i, s.size[i], s.flag[i]);
+    for (int i = ENTRY_FIRST; i <= ENTRY_LAST; ++i) header_get_entry(header, i, s.size[i], s.flag[i]);
     if (std::fseek(file.get(), 0, SEEK_END) != 0) return fail(path, "cannot seek");
     s.container_bytes = static_cast<uint64_t>(std::ftell(file.get()));
 
-    const uint64_t commands_at = uint64_t{CONTAINER_HEADER_SIZE} + s.size[1] + s.size[3] + s.size[2];
+    const uint64_t commands_at = uint64_t{CONTAINER_HEADER_SIZE} + s.size[ENTRY_TEXT] + s.size[ENTRY_DECODED] + s.size[ENTRY_RAW];
     if (commands_at > s.container_bytes ||
         std::fseek(file.get(), static_cast<long>(commands_at), SEEK_SET) != 0)
         return fail(path, "sections reach past the end of the file");
@@ -68,7 +69,7 @@ bool summarize(const char* path, Summary& s) {
         if (k == OP_END) break;
         uint32_t n = 0, d = 0;
         if (!read_packed_length(in, n)) return fail(path, "command stream ends inside a length");
-        const int kind = k & 7;
+        const unsigned kind = kind_op(static_cast<unsigned>(k));
         if (kind == OP_TEXT) {
             ++s.text_records;
             s.text_bytes += n;
@@ -80,8 +81,8 @@ bool summarize(const char* path, Summary& s) {
         } else if (kind == OP_RECODE) {
             if (!read_packed_length(in, d)) return fail(path, "command stream ends inside a length");
             const uint64_t start = s.output_bytes();
-            s.recodes.push_back({start, start + n, static_cast<unsigned>(k >> 3)});
-            ++s.settings[static_cast<unsigned>(k >> 3)];
+            s.recodes.push_back({start, start + n, kind_setting(static_cast<unsigned>(k))});
+            ++s.settings[kind_setting(static_cast<unsigned>(k))];
             s.stored_bytes += n;
             s.decoded_bytes += d;
         } else {
@@ -93,21 +94,21 @@ bool summarize(const char* path, Summary& s) {
     s.command_bytes = in.consumed();
 
     bool ok = true;
-    if (s.flag[1] != SECTION_BZIP2 || s.flag[2] != SECTION_STORED || s.flag[3] != SECTION_BZIP2 ||
-        s.flag[4] != SECTION_STORED)
+    if (s.flag[ENTRY_TEXT] != SECTION_BZIP2 || s.flag[ENTRY_RAW] != SECTION_STORED ||
+        s.flag[ENTRY_DECODED] != SECTION_BZIP2 || s.flag[ENTRY_COMMANDS] != SECTION_STORED)
         ok = fail(path, "unexpected section flags");
-    if (s.raw_bytes != s.size[2]) ok = fail(path, "raw records do not add up to the raw section's size");
-    if (s.command_bytes != s.size[4]) ok = fail(path, "command stream length differs from entry 4");
+    if (s.raw_bytes != s.size[ENTRY_RAW]) ok = fail(path, "raw records do not add up to the raw section's size");
+    if (s.command_bytes != s.size[ENTRY_COMMANDS]) ok = fail(path, "command stream length differs from entry 4");
     if (commands_at + s.command_bytes != s.container_bytes)
         ok = fail(path, "bytes follow the command stream");
     return ok;
 }
 
 void print_summary(const char* path, const Summary& s, bool ranges) {
-    static const char* const names[5] = {"", "text", "raw", "decoded", "commands"};
+    static const char* const names[ENTRY_LAST + 1] = {"", "text", "raw", "decoded", "commands"};
     std::printf("file %s\n", path);
     std::printf("container_bytes %llu\n", static_cast<unsigned long long>(s.container_bytes));
-    for (int i = 1; i <= 4; ++i)
+    for (int i = ENTRY_FIRST; i <= ENTRY_LAST; ++i)
         std::printf("entry %d flag %u size %u %s\n", i, s.flag[i], s.size[i], names[i]);
     std::printf("text_records %llu text_bytes %llu\n", static_cast<unsigned long long>(s.text_records),
                 static_cast<unsigned long long>(s.text_bytes));

@@ -24,10 +24,11 @@ constexpr SettingFamily setting_family(FilterClass filter) {
     return filter == FILTER_FLATE ? SettingFamily{FLATE_FIRST_SETTING, FLATE_LAST_SETTING}
                                   : SettingFamily{LZW_FIRST_SETTING, LZW_LAST_SETTING};
 }
-// The family a recorded setting belongs to; settings above the LZW family are Flate's.
-constexpr SettingFamily setting_family_of(unsigned setting) {
-    return setting_family(setting <= LZW_LAST_SETTING ? FILTER_LZW : FILTER_FLATE);
+// The filter a recorded setting encodes for; settings above the LZW family are Flate's.
+constexpr FilterClass setting_filter(unsigned setting) {
+    return setting <= LZW_LAST_SETTING ? FILTER_LZW : FILTER_FLATE;
 }
+constexpr SettingFamily setting_family_of(unsigned setting) { return setting_family(setting_filter(setting)); }
 
 struct FlateSetting {
     int32_t level;
