@@ -169,6 +169,7 @@ DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const 
     if (read_error || platform_seek(input, 0) != 0) return RESULT_READ_ERROR;
     ctx.input.reset();
     ctx.input.set_consumed(0);
+    ctx.input.set_progress(options.progress);
 
     scan_advance(ctx.scan);
     scan_advance(ctx.scan);
