@@ -90,7 +90,7 @@ std::string as_one_line(const std::string& name, const std::string& text) {
     return line + "\n";
 }
 
-TaskOutcome run(const FileJob& job);
+TaskOutcome run(const FileJob& job, std::string& summary);
 
 }  // namespace
 
@@ -121,27 +121,21 @@ std::string result_message(DriverResult result, bool pdf_input, const std::strin
 }
 
 TaskOutcome convert_file(const FileJob& job) {
-    TaskOutcome o = run(job);
-    if (job.one_line && !job.cli->list) {
-        // The -v summary stays on standard error; everything else is the file's line.
-        std::string summary;
-        const size_t at = o.err.rfind("kwx: " + job.input_name + ": ");
-        if (job.cli->verbose && at != std::string::npos && o.status == 0) {
-            summary = o.err.substr(at);
-            o.err.erase(at);
-        }
-        o.out = as_one_line(job.input_name, o.out + o.err);
-        o.err = summary;
-    } else if (job.one_line && o.status != 0) {
+    std::string summary;
+    TaskOutcome o = run(job, summary);
+    // A listed container's row names it already; every other report becomes the file's
+    // line, and the -v summary stays on standard error.
+    if (job.one_line && (!job.cli->list || o.status != 0)) {
         o.out = as_one_line(job.input_name, o.out + o.err);
         o.err.clear();
     }
+    o.err += summary;
     return o;
 }
 
 namespace {
 
-TaskOutcome run(const FileJob& job) {
+TaskOutcome run(const FileJob& job, std::string& summary) {
     const CliOptions& cli = *job.cli;
     const std::string& input_name = job.input_name;
     const auto started = std::chrono::steady_clock::now();
@@ -315,7 +309,7 @@ TaskOutcome run(const FileJob& job) {
     o.status = 0;
     if (cli.verbose) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        o.err += summary_line(input_name, input_bytes, output_bytes, seconds);
+        summary = summary_line(input_name, input_bytes, output_bytes, seconds);
     }
     return o;
 }
