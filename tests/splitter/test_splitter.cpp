@@ -165,6 +165,12 @@ TEST(SplitPdf, SameInputSameContainer) {
     EXPECT_EQ(first.output, second.output);
 }
 
+DriverOptions with_threads(unsigned threads) {
+    DriverOptions o;
+    o.threads = threads;
+    return o;
+}
+
 TEST(SplitPdf, SearchesBesideTheScanGiveTheSameContainer) {
     // Many streams whose searches end differently (first setting, a later one, none, decoded
     // data too large), raw bodies long enough to spill, a long dictionary, and literal runs
@@ -184,17 +190,18 @@ TEST(SplitPdf, SearchesBesideTheScanGiveTheSameContainer) {
         }
     }
     const Bytes pdf = b.done();
-    DriverOptions inline_opts;
-    inline_opts.threaded = false;
-    const SplitOutcome a = run_split(pdf, inline_opts);
-    const SplitOutcome t = run_split(pdf);
+    const SplitOutcome a = run_split(pdf, with_threads(1));
     ASSERT_EQ(a.result, RESULT_OK);
-    ASSERT_EQ(t.result, RESULT_OK);
-    EXPECT_TRUE(a.output == t.output);
-    const Container c = parse_container(t.output);
+    const Container c = parse_container(a.output);
     ASSERT_TRUE(c.ok);
     EXPECT_GT(count_of(c.records, OP_RECODE), 10u);
-    EXPECT_EQ(rebuild(t.output).size(), pdf.size());
+    EXPECT_EQ(rebuild(a.output).size(), pdf.size());
+    for (unsigned threads : {2u, 4u, 9u}) {
+        SCOPED_TRACE(threads);
+        const SplitOutcome t = run_split(pdf, with_threads(threads));
+        ASSERT_EQ(t.result, RESULT_OK);
+        EXPECT_TRUE(a.output == t.output);
+    }
 }
 
 TEST(SplitPdf, ThreadedAndInlineCompressionGiveSameContainer) {
@@ -204,12 +211,8 @@ TEST(SplitPdf, ThreadedAndInlineCompressionGiveSameContainer) {
         .text(std::string(300000, 'T'))
         .stream(LZW_DICT, cat({encode_setting(text_like(90000, 6), 0), B("\n")}));
     const Bytes pdf = b.done();
-    DriverOptions inline_opts;
-    inline_opts.threaded = false;
-    DriverOptions threaded_opts;
-    threaded_opts.threaded = true;
-    const SplitOutcome a = run_split(pdf, inline_opts);
-    const SplitOutcome t = run_split(pdf, threaded_opts);
+    const SplitOutcome a = run_split(pdf, with_threads(1));
+    const SplitOutcome t = run_split(pdf, with_threads(4));
     ASSERT_EQ(a.result, RESULT_OK);
     ASSERT_EQ(t.result, RESULT_OK);
     EXPECT_TRUE(a.leftover.empty());
@@ -267,9 +270,9 @@ TEST(SplitPdf, LaterUndecodableStreamIsCorruptedAtItsBody) {
     }
 }
 
-DriverOptions recode_all(bool threaded = true) {
+DriverOptions recode_all(unsigned threads = 0) {
     DriverOptions o;
-    o.threaded = threaded;
+    o.threads = threads;
     o.recode_all = true;
     return o;
 }
@@ -294,8 +297,8 @@ TEST(SplitPdf, RecodeAllRoutesEveryStreamAndRebuildsPlainly) {
         .stream(FLATE_DICT, flate_body(text_like(2000, 7)));
     const Bytes pdf = b.done();
 
-    const SplitOutcome plain = run_split(pdf), all = run_split(pdf, recode_all()),
-                       all_inline = run_split(pdf, recode_all(false));
+    const SplitOutcome plain = run_split(pdf), all = run_split(pdf, recode_all(4)),
+                       all_inline = run_split(pdf, recode_all(1));
     ASSERT_EQ(plain.result, RESULT_OK);
     ASSERT_EQ(all.result, RESULT_OK);
     EXPECT_TRUE(all.output == all_inline.output);
@@ -599,6 +602,20 @@ TEST(SplitPdf, OutputWriteErrorIsReported) {
 }
 
 #ifndef _WIN32
+// Sends the last place for temporary files somewhere that cannot take them.
+class NoTmpdir {
+public:
+    explicit NoTmpdir(const std::string& gone) {
+        if (const char* v = std::getenv("TMPDIR")) old_ = v, had_ = true;
+        setenv("TMPDIR", gone.c_str(), 1);
+    }
+    ~NoTmpdir() { had_ ? setenv("TMPDIR", old_.c_str(), 1) : unsetenv("TMPDIR"); }
+
+private:
+    std::string old_;
+    bool had_ = false;
+};
+
 // A current directory that no longer exists: no file can be created in it, even by root.
 TEST(SplitPdf, RemovedWorkingDirectoryGivesTempFilesResult) {
     ScratchDir dir;
@@ -607,6 +624,7 @@ TEST(SplitPdf, RemovedWorkingDirectoryGivesTempFilesResult) {
     DriverResult r;
     uint32_t off = 0;
     {
+        NoTmpdir no_tmpdir(gone);
         CwdGuard cwd(gone);
         ASSERT_EQ(rmdir(gone.c_str()), 0);
         MemFile in(cat({PDF_HEAD, PDF_TAIL})), out;
@@ -624,6 +642,7 @@ TEST(SplitPdf, UnwritableDirectoryGivesTempFilesResult) {
     DriverResult r;
     uint32_t off = 0;
     {
+        NoTmpdir no_tmpdir(dir.file("gone"));
         CwdGuard cwd(dir.path());
         MemFile in(cat({PDF_HEAD, PDF_TAIL})), out;
         r = split_pdf(in.get(), out.get(), off);
