@@ -128,15 +128,11 @@ CaptureResult capture_supported_body(SplitContext& ctx) {
             }
             const uint32_t counted = routed ? 0 : 1;
             ctx.supported_streams += counted;
-            switch (transcode_stream(ctx, filter)) {
-                case TRANSCODE_UNDECODABLE:
-                    // Only a file with an encryption dictionary can have bodies that are
-                    // encrypted; elsewhere one that does not decode is damage that readers
-                    // live with, and it is kept as found.
-                    if (ctx.encryption_named && !routed) return CAPTURE_UNDECODABLE;
-                    ctx.supported_streams -= counted;
-                    scan_flush_raw(ctx, true);
-                    return CAPTURE_DONE;
+            // Only a file with an encryption dictionary can have bodies that are encrypted;
+            // elsewhere one that does not decode is damage that readers live with.
+            switch (transcode_stream(ctx, filter, !ctx.encryption_named || routed)) {
+                case TRANSCODE_UNDECODABLE: return CAPTURE_UNDECODABLE;
+                case TRANSCODE_KEPT:
                 case TRANSCODE_TOO_LARGE:
                     // Passed raw like a body too long for the buffer, and not counted like one.
                     ctx.supported_streams -= counted;
