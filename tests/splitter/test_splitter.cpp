@@ -62,7 +62,7 @@ void expect_failure_leaves_nothing(const SplitOutcome& o) {
 // its own, the keyword after it in the text; the plain rebuilder gives the PDF back.
 void expect_kept_as_found(const Bytes& pdf, size_t at, const Bytes& body, const DriverOptions& options = {}) {
     DriverOptions inline_options = options;
-    inline_options.threaded = false;
+    inline_options.threads = 1;
     const SplitOutcome o = run_split(pdf, options), one = run_split(pdf, inline_options);
     ASSERT_EQ(o.result, RESULT_OK);
     EXPECT_TRUE(o.output == one.output);
