@@ -7,7 +7,6 @@
 #include "splitter/dict_reader.h"
 #include "splitter/dict_test.h"
 #include "splitter/scanner.h"
-#include "splitter/stream_pipeline.h"
 #include "splitter/transcode.h"
 
 namespace {
@@ -29,7 +28,7 @@ void spill(SplitContext& ctx, bool to_text = false) {
         scan_flush_raw(ctx, false);
     std::memmove(s.stream_buf, s.stream_buf + keep_from, SPILL_KEEP);
     s.stream_len = SPILL_KEEP;
-    if (ctx.pipeline) ctx.pipeline->poll();
+    ctx.out().poll();
 }
 
 // Takes at once the body bytes that the byte loop would take one by one without stopping:
@@ -66,13 +65,9 @@ void take_am(ScanState& s) {
 void scan_flush_raw(SplitContext& ctx, bool with_endstream) {
     ScanState& s = ctx.scan;
     if (with_endstream) s.stream_len -= ENDSTREAM_LEN;
-    cmd_add(ctx.cmd, OP_RAW, s.stream_len);
-    ctx.raw.write(s.stream_buf, s.stream_len);
+    ctx.out().raw(s.stream_buf, s.stream_len);
     s.stream_len = 0;
-    if (with_endstream) {
-        cmd_add(ctx.cmd, OP_TEXT, ENDSTREAM_LEN);
-        ctx.text.write(reinterpret_cast<const uint8_t*>("endstream"), ENDSTREAM_LEN);
-    }
+    if (with_endstream) ctx.out().write_text(ENDSTREAM, ENDSTREAM_LEN);
 }
 
 // A body kept as found: raw, or (as_text) with the keyword in the literal text, where its
@@ -138,9 +133,7 @@ CaptureResult capture_supported_body(SplitContext& ctx) {
                     // Passed raw like a body too long for the buffer, and not counted like one.
                     ctx.supported_streams -= counted;
                     return CAPTURE_DONE;
-                case TRANSCODE_RECODED:
-                case TRANSCODE_RAW:
-                case TRANSCODE_QUEUED: return CAPTURE_DONE;
+                case TRANSCODE_DECODED: return CAPTURE_DONE;
             }
             return CAPTURE_DONE;
         }

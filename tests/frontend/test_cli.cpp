@@ -217,8 +217,8 @@ TEST(Cli, DerivedOutputLiesNextToTheInput) {
 
 // Paths this long pass what the Windows file functions take.
 #ifndef _WIN32
-TEST(Cli, LongNamesAreCutTo1023CharactersBeforeUse) {
-    // A directory path of 1016 characters, so that names can pass 1023 and still exist.
+TEST(Cli, LongNamesAreUsedWholeAndOnesTheSystemRefusesAreReported) {
+    // A directory path of 1016 characters, so that names pass 1023.
     ScratchDir dir;
     std::string deep;
     while (deep.size() < 1016) {
@@ -227,28 +227,32 @@ TEST(Cli, LongNamesAreCutTo1023CharactersBeforeUse) {
     }
     ASSERT_EQ(deep.size(), 1016u);
     write_file(dir.file(deep + "abc.pdfzz"), small_pdf());
-
-    // Cut to "abc.pdf": the dot inside the first 1023 characters counts.
-    RunResult r = run_kwx(dir.path(), {deep + "abc.pdfzz"});
-    EXPECT_EQ(r.out, "OK\n");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(file_exists(dir.file(deep + "abc.kwx")));
-
-    // An explicit name is cut the same way and gets no extension.
-    r = run_kwx(dir.path(), {deep + "abc.pdfzz", deep + "out.kwx.and-more"});
-    EXPECT_EQ(r.out, "OK\n");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(file_exists(dir.file(deep + "out.kwx")));
-
-    // The input is always named whole; the output as it was cut.
-    r = run_kwx(dir.path(), {deep + "abc.pdfzz", deep + "out.kwx.again"});
-    EXPECT_EQ(r.out, "File \"" + deep + "out.kwx\" already exists.\n");
-    EXPECT_EQ(r.status, 1);
-    r = run_kwx(dir.path(), {deep + "abc.kwx.zz"});
-    EXPECT_EQ(r.out, "Can't open input file \"" + deep + "abc.kwx.zz\"\n");
-    EXPECT_EQ(r.status, 1);
-
-    EXPECT_EQ(list_dir(dir.file(deep)), (std::vector<std::string>{"abc.kwx", "abc.pdfzz", "out.kwx"}));
+    // 120 two-byte characters: a cut would have split one.
+    std::string utf8;
+    for (int i = 0; i < 120; ++i) utf8 += "\xc3\xa9";
+    const std::string too_long_component(300, 'n');
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    } cases[] = {
+        {{deep + "abc.pdfzz"}, "OK\n", 0},  // abc.kwx
+        {{deep + "abc.pdfzz", deep + "out.kwx.and-more"}, "OK\n", 0},
+        {{deep + "abc.pdfzz", deep + utf8 + ".kwx"}, "OK\n", 0},
+        {{deep + "abc.pdfzz", deep + "out.kwx.and-more"}, "File \"" + deep + "out.kwx.and-more\" already exists.\n", 1},
+        {{deep + "abc.pdfzz", deep + too_long_component},
+         "Can't create output file \"" + deep + too_long_component + "\"\n", 1},
+        {{deep + "abc.pdfzz", deep + std::string(4000, 'x').replace(200, 1, "/")},
+         "Can't create output file \"" + deep + std::string(4000, 'x').replace(200, 1, "/") + "\"\n", 1},
+        {{deep + "abc.kwx.zz"}, "Can't open input file \"" + deep + "abc.kwx.zz\"\n", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back().substr(deep.size(), 40));
+        const RunResult r = run_kwx(dir.path(), c.args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, c.status);
+    }
+    EXPECT_EQ(list_dir(dir.file(deep)), (std::vector<std::string>{"abc.kwx", "abc.pdfzz", "out.kwx.and-more", utf8 + ".kwx"}));
 }
 #endif
 

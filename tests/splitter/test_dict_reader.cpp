@@ -60,8 +60,8 @@ TEST(DictReader, RealDictionaryShapes) {
         {"<< /Filter /DCTDecode /Sub << /Filter /FlateDecode >> >>", ROUTE_RAW, false},
         {"<< /T (<<>>) /Filter /FlateDecode >>", ROUTE_FLATE, false},
         {"<< /T (a (b) c \\) <<>>) /Filter /FlateDecode >>", ROUTE_FLATE, false},
-        {"<< /T (a\\) <<) /Filter /FlateDecode >> >>", ROUTE_RAW, false},  // the scanner's closer is later
-        {"<< % <<\n /Filter /FlateDecode >> >>", ROUTE_RAW, false},
+        {"<< /T (a\\) <<) /Filter /FlateDecode >>", ROUTE_FLATE, false},
+        {"<< % <<\n /Filter /FlateDecode >>", ROUTE_FLATE, false},
         {"<< /Filter /FlateDecode % note\r /Length 5 %>\n>>", ROUTE_FLATE, false},
         {"<< /ID <00ff AA\n> /Filter/FlateDecode /Num -1.5 /B false /N null >>", ROUTE_FLATE, false},
         // LZW with each EarlyChange form.
@@ -100,7 +100,6 @@ TEST(DictReader, RealDictionaryShapes) {
         {"<< 5 /Filter /FlateDecode >>", ROUTE_RAW, false},          // a key that is no name
         {"<< /Filter /FlateDecode /X -5 0 R >>", ROUTE_RAW, false},
         {"<< /Filter /Flate#4 /X >>", ROUTE_RAW, false},             // a broken escape
-        {"<< /Filter /FlateDecode /X (open >>", ROUTE_RAW, false},
         {"<< /Filter /FlateDecode /X <12G4> >>", ROUTE_RAW, false},
         {"<< /Filter /FlateDecode /X [1 2 >>", ROUTE_RAW, false},
         {"<< /Filter /FlateDecode /X { } >>", ROUTE_RAW, false},
@@ -123,8 +122,10 @@ TEST(DictReader, ReadsExactlyUpToTheCloser) {
     EXPECT_EQ(dict_route(text.data(), dict.size() - 1).route, ROUTE_RAW);    // cut inside the closer
     EXPECT_EQ(dict_route(text.data(), 1).route, ROUTE_RAW);
     EXPECT_EQ(dict_route(text.data(), 0).route, ROUTE_RAW);
-    const Bytes escape_at_end = B("<< /Filter /F#4");
-    EXPECT_EQ(dict_route(escape_at_end.data(), escape_at_end.size()).route, ROUTE_RAW);
+    for (const std::string cut : {"<< /Filter /F#4", "<< /Filter /FlateDecode /X (open >>"}) {
+        const Bytes b = B(cut);
+        EXPECT_EQ(dict_route(b.data(), b.size()).route, ROUTE_RAW) << cut;
+    }
 }
 
 // Hostile nesting reads as nothing, without exhausting the stack; real nesting reads.

@@ -80,6 +80,19 @@ struct Model {
                 take();
                 take();
                 ++depth;
+            } else if (cur() == '(') {
+                // A literal string: to the balancing ")", backslashes escaping any byte.
+                int parens = 0;
+                do {
+                    const int c = cur();
+                    take();
+                    if (c == '\\')
+                        take();
+                    else
+                        parens += c == '(' ? 1 : c == ')' ? -1 : 0;
+                } while (parens > 0 && cur() != M_EOF);
+            } else if (cur() == '%') {
+                while (cur() != M_EOF && cur() != '\r' && cur() != '\n') take();
             } else {
                 take();
             }
@@ -206,7 +219,7 @@ private:
         static const char* const small[] = {
             "<<", ">>", "<", ">", "stream", "endstream", "endstre", "am", "\r", "\n", "\r\n", " ", "\t", "\f", "\v",
             "/Length 5", "/Length 7 0 R", "/Filter", "/FlateDecode", "/LZWDecode", "/DCTDecode", "[", "]", " 0 R",
-            "abc", "streams", "obj", "endobj", "(", ")", "/ByteRange", "%comment",
+            "abc", "streams", "obj", "endobj", "(", ")", "\\", "/ByteRange", "%comment", "%",
             "<</Length 5/Filter/FlateDecode>>stream\n", "<< /Length 9 /Filter [/LZWDecode] >>\r\nstream\r\n",
             "<</Length 3>>stream\n", "\nendstream\n"};
         const int k = pick(0, 119);

@@ -138,6 +138,12 @@ TEST(SplitPdf, SameInputSameContainer) {
     EXPECT_EQ(first.output, second.output);
 }
 
+DriverOptions with_threads(unsigned threads) {
+    DriverOptions o;
+    o.threads = threads;
+    return o;
+}
+
 TEST(SplitPdf, SearchesBesideTheScanGiveTheSameContainer) {
     // Many streams whose searches end differently (first setting, a later one, none, decoded
     // data too large), raw bodies long enough to spill, a long dictionary, and literal runs
@@ -157,17 +163,18 @@ TEST(SplitPdf, SearchesBesideTheScanGiveTheSameContainer) {
         }
     }
     const Bytes pdf = b.done();
-    DriverOptions inline_opts;
-    inline_opts.threaded = false;
-    const SplitOutcome a = run_split(pdf, inline_opts);
-    const SplitOutcome t = run_split(pdf);
+    const SplitOutcome a = run_split(pdf, with_threads(1));
     ASSERT_EQ(a.result, RESULT_OK);
-    ASSERT_EQ(t.result, RESULT_OK);
-    EXPECT_TRUE(a.output == t.output);
-    const Container c = parse_container(t.output);
+    const Container c = parse_container(a.output);
     ASSERT_TRUE(c.ok);
     EXPECT_GT(count_of(c.records, OP_RECODE), 10u);
-    EXPECT_EQ(rebuild(t.output).size(), pdf.size());
+    EXPECT_EQ(rebuild(a.output).size(), pdf.size());
+    for (unsigned threads : {2u, 4u, 9u}) {
+        SCOPED_TRACE(threads);
+        const SplitOutcome t = run_split(pdf, with_threads(threads));
+        ASSERT_EQ(t.result, RESULT_OK);
+        EXPECT_TRUE(a.output == t.output);
+    }
 }
 
 TEST(SplitPdf, ThreadedAndInlineCompressionGiveSameContainer) {
@@ -177,12 +184,8 @@ TEST(SplitPdf, ThreadedAndInlineCompressionGiveSameContainer) {
         .text(std::string(300000, 'T'))
         .stream(LZW_DICT, cat({encode_setting(text_like(90000, 6), 0), B("\n")}));
     const Bytes pdf = b.done();
-    DriverOptions inline_opts;
-    inline_opts.threaded = false;
-    DriverOptions threaded_opts;
-    threaded_opts.threaded = true;
-    const SplitOutcome a = run_split(pdf, inline_opts);
-    const SplitOutcome t = run_split(pdf, threaded_opts);
+    const SplitOutcome a = run_split(pdf, with_threads(1));
+    const SplitOutcome t = run_split(pdf, with_threads(4));
     ASSERT_EQ(a.result, RESULT_OK);
     ASSERT_EQ(t.result, RESULT_OK);
     EXPECT_TRUE(a.leftover.empty());
@@ -237,9 +240,9 @@ TEST(SplitPdf, LaterUndecodableStreamIsCorruptedAtItsBody) {
     }
 }
 
-DriverOptions recode_all(bool threaded = true) {
+DriverOptions recode_all(unsigned threads = 0) {
     DriverOptions o;
-    o.threaded = threaded;
+    o.threads = threads;
     o.recode_all = true;
     return o;
 }
@@ -264,8 +267,8 @@ TEST(SplitPdf, RecodeAllRoutesEveryStreamAndRebuildsPlainly) {
         .stream(FLATE_DICT, flate_body(text_like(2000, 7)));
     const Bytes pdf = b.done();
 
-    const SplitOutcome plain = run_split(pdf), all = run_split(pdf, recode_all()),
-                       all_inline = run_split(pdf, recode_all(false));
+    const SplitOutcome plain = run_split(pdf), all = run_split(pdf, recode_all(4)),
+                       all_inline = run_split(pdf, recode_all(1));
     ASSERT_EQ(plain.result, RESULT_OK);
     ASSERT_EQ(all.result, RESULT_OK);
     EXPECT_TRUE(all.output == all_inline.output);
@@ -278,26 +281,8 @@ TEST(SplitPdf, RecodeAllRoutesEveryStreamAndRebuildsPlainly) {
     EXPECT_LT(c.file.size(), p.file.size());
 
     const Bytes back = rebuild(all.output);
-    ASSERT_EQ(back.size(), pdf.size());
     EXPECT_TRUE(back != pdf);
-    size_t at = 0;
-    for (const Record& r : c.records) {
-        if ((r.kind & 7) == OP_RECODE) {
-            const FilterClass f = (r.kind >> 3) <= LZW_LAST_SETTING ? FILTER_LZW : FILTER_FLATE;
-            Bytes was(DECODED_BUF_SIZE), is(DECODED_BUF_SIZE);
-            uint32_t was_len = DECODED_BUF_SIZE, is_len = DECODED_BUF_SIZE, used = r.len, used2 = r.len;
-            ASSERT_EQ(decode_stream(was.data(), was_len, pdf.data() + at, used, f), CODEC_OK);
-            ASSERT_EQ(decode_stream(is.data(), is_len, back.data() + at, used2, f), CODEC_OK);
-            EXPECT_TRUE(was_len == r.decoded && is_len == was_len && std::equal(is.begin(), is.begin() + is_len, was.begin()))
-                << "recoded body at " << at;
-        } else {
-            EXPECT_TRUE(std::equal(pdf.begin() + static_cast<long>(at), pdf.begin() + static_cast<long>(at + r.len),
-                                   back.begin() + static_cast<long>(at)))
-                << "run at " << at;
-        }
-        at += r.len;
-    }
-    EXPECT_EQ(at, pdf.size());
+    expect_same_outside_recoded(pdf, back, c.records);
 }
 
 // A cross-reference stream is never encrypted: one that decodes first does not make a
@@ -574,6 +559,20 @@ TEST(SplitPdf, OutputWriteErrorIsReported) {
 }
 
 #ifndef _WIN32
+// Sends the last place for temporary files somewhere that cannot take them.
+class NoTmpdir {
+public:
+    explicit NoTmpdir(const std::string& gone) {
+        if (const char* v = std::getenv("TMPDIR")) old_ = v, had_ = true;
+        setenv("TMPDIR", gone.c_str(), 1);
+    }
+    ~NoTmpdir() { had_ ? setenv("TMPDIR", old_.c_str(), 1) : unsetenv("TMPDIR"); }
+
+private:
+    std::string old_;
+    bool had_ = false;
+};
+
 // A current directory that no longer exists: no file can be created in it, even by root.
 TEST(SplitPdf, RemovedWorkingDirectoryGivesTempFilesResult) {
     ScratchDir dir;
@@ -582,6 +581,7 @@ TEST(SplitPdf, RemovedWorkingDirectoryGivesTempFilesResult) {
     DriverResult r;
     uint32_t off = 0;
     {
+        NoTmpdir no_tmpdir(gone);
         CwdGuard cwd(gone);
         ASSERT_EQ(rmdir(gone.c_str()), 0);
         MemFile in(cat({PDF_HEAD, PDF_TAIL})), out;
@@ -599,6 +599,7 @@ TEST(SplitPdf, UnwritableDirectoryGivesTempFilesResult) {
     DriverResult r;
     uint32_t off = 0;
     {
+        NoTmpdir no_tmpdir(dir.file("gone"));
         CwdGuard cwd(dir.path());
         MemFile in(cat({PDF_HEAD, PDF_TAIL})), out;
         r = split_pdf(in.get(), out.get(), off);
@@ -624,6 +625,26 @@ TEST(InputContains, FindsNeedleAcrossBlockBoundaries) {
             EXPECT_TRUE(input_contains(f.get(), needle.c_str(), err));
             EXPECT_FALSE(err);
         }
+    }
+}
+
+// "/ByteRange" and "/Encrypt" are looked for in the same pass.
+TEST(InputContains, SeveralNeedlesInOnePass) {
+    const char* const needles[] = {"/ByteRange", "/Encrypt"};
+    const struct {
+        size_t range_at, encrypt_at;  // 0: absent
+    } cases[] = {{0, 0}, {0, 99995}, {99991, 0}, {5, 199996}, {249990, 99996}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.range_at << " " << c.encrypt_at);
+        Bytes data(250000, '/');
+        if (c.range_at) std::copy_n("/ByteRange", 10, data.begin() + static_cast<long>(c.range_at));
+        if (c.encrypt_at) std::copy_n("/Encrypt", 8, data.begin() + static_cast<long>(c.encrypt_at));
+        MemFile f(data);
+        bool found[2] = {true, true}, err = true;
+        input_find_each(f.get(), needles, 2, found, err);
+        EXPECT_FALSE(err);
+        EXPECT_EQ(found[0], c.range_at != 0);
+        EXPECT_EQ(found[1], c.encrypt_at != 0);
     }
 }
 
