@@ -235,11 +235,11 @@ DriverResult split_once(FILE* input, FILE* output, uint32_t& error_offset, const
 
 DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const DriverOptions& options) {
     const DriverResult result = split_once(input, output, error_offset, options);
-    if (result != RESULT_NO_MEMORY || !options.threaded) return result;
+    if (result != RESULT_NO_MEMORY || options.threads == 1) return result;
     // Threads and their buffers take memory that one thread can do without; the container
     // is written last, so the output is still empty and the bytes come out the same.
     DriverOptions alone = options;
-    alone.threaded = false;
+    alone.threads = 1;
     if (platform_seek(input, 0) != 0) return RESULT_READ_ERROR;
     return split_once(input, output, error_offset, alone);
 }
