@@ -11,6 +11,7 @@
 #include "container/byte_stream.h"
 #include "container/listing.h"
 #include "frontend/frontend.h"
+#include "frontend/input_kind.h"
 #include "frontend/progress_line.h"
 #include "platform/platform.h"
 #include "rebuilder/rebuilder.h"
@@ -159,21 +160,18 @@ TaskOutcome run(const FileJob& job, std::string& summary) {
     }
     std::setvbuf(input.get(), nullptr, _IOFBF, FILE_BUFFER_SIZE);
 
-    char magic[4] = {0, 0, 0, 0};
-    const size_t got = std::fread(magic, 1, 4, input.get());
-    if ((got < 4 && std::ferror(input.get())) || platform_seek(input.get(), 0) != 0) {
+    uint8_t head[INPUT_HEAD_SIZE];
+    const size_t got = std::fread(head, 1, sizeof head, input.get());
+    if ((got < sizeof head && std::ferror(input.get())) || platform_seek(input.get(), 0) != 0) {
         o.out = "Can't read input file " + quoted(input_name) + "\n";
         return o;
     }
-    bool pdf_input;
-    if (std::memcmp(magic, PDF_MAGIC, 4) == 0) {
-        pdf_input = true;
-    } else if (std::memcmp(magic, CONTAINER_PREFIX, 4) == 0) {
-        pdf_input = false;
-    } else {
+    const InputKind kind = classify_input(head, got);
+    if (kind == INPUT_UNKNOWN) {
         o.out = "File " + quoted(input_name) + " is neither PDF nor KWX.\n";
         return o;
     }
+    const bool pdf_input = kind == INPUT_PDF;
     const char* refusing = !pdf_input && cli.compress_only ? "-z"
                            : pdf_input && cli.rebuild_only ? "-d"
                            : pdf_input && cli.test         ? "-t"
@@ -216,58 +214,51 @@ TaskOutcome run(const FileJob& job, std::string& summary) {
     }
 
     // Where the bytes go: nowhere (-t), a temporary file copied to standard output at the
-    // end (-c, since the container's header is written last), a replacement (-f), or a
-    // new file.
+    // end (-c, since the container's header is written last), or a file that gets its
+    // name only once it is complete (replacing an existing one with -f).
     std::string output_name;
-    std::string replacement_name;
-    FILE* raw_output = nullptr;
+    FilePtr scratch_output;
+    OutputFile named;
+    const bool named_output = !cli.test && !cli.to_stdout;
     if (cli.test) {
-        raw_output = platform_open_null_output();
-        if (!raw_output) {
+        scratch_output.reset(platform_open_null_output());
+        if (!scratch_output) {
             o.out = "Can't create output file " + quoted("(null device)") + "\n";
             return o;
         }
     } else if (cli.to_stdout) {
         output_name = STDOUT_NAME;
-        raw_output = platform_create_temp_file();
-        if (!raw_output) {
+        scratch_output.reset(platform_create_temp_file());
+        if (!scratch_output) {
             o.out = result_message(RESULT_TEMP_FILES, pdf_input, input_name, output_name, 0);
             return o;
         }
     } else {
         output_name = !job.output_name.empty()
-                          ? job.output_name.substr(0, OUTPUT_NAME_MAX)
+                          ? job.output_name
                           : derive_output_name(input_name, pdf_input ? CONTAINER_EXTENSION : PDF_EXTENSION);
-        CreateResult created = CREATE_FAILED;
-        if (cli.force) {
-            created = platform_create_replacement(output_name.c_str(), replacement_name, &raw_output);
-        } else {
-            created = platform_create_output(output_name.c_str(), &raw_output);
-        }
-        switch (created) {
+        switch (named.create(output_name.c_str(), cli.force)) {
             case CREATE_OK: break;
             case CREATE_EXISTS: o.out = "File " + quoted(output_name) + " already exists.\n"; return o;
             case CREATE_FAILED: o.out = "Can't create output file " + quoted(output_name) + "\n"; return o;
         }
     }
-    FilePtr output(raw_output);
-    std::setvbuf(output.get(), nullptr, _IOFBF, FILE_BUFFER_SIZE);
-    const bool named_output = !cli.test && !cli.to_stdout;
+    FILE* const output = named_output ? named.file() : scratch_output.get();
+    std::setvbuf(output, nullptr, _IOFBF, FILE_BUFFER_SIZE);
 
     std::unique_ptr<ProgressLine> progress;
     if (job.show_progress) progress.reset(new ProgressLine(input_name, work_total));
     DriverOptions options;
     options.recode_all = cli.recode_all;
     options.threads = job.threads;
-    options.threaded = job.threads != 1;
     options.progress = progress.get();
 
     DriverResult result;
     uint32_t error_offset = 0;
     int internal = 0;
     try {
-        result = pdf_input ? split_pdf(input.get(), output.get(), error_offset, options)
-                           : rebuild_pdf(input.get(), output.get(), options);
+        result = pdf_input ? split_pdf(input.get(), output, error_offset, options)
+                           : rebuild_pdf(input.get(), output, options);
     } catch (const InternalError& e) {
         internal = e.code;
         result = RESULT_CORRUPTED;
@@ -275,37 +266,36 @@ TaskOutcome run(const FileJob& job, std::string& summary) {
         result = RESULT_NO_MEMORY;
     }
     if (progress) progress->finish();
+    if (named_output) named.keep_attributes_of(input.get());
     input.reset();
 
     uint64_t output_bytes = 0;
+    PublishResult published = PUBLISH_FAILED;
     if (internal == 0 && result == RESULT_OK) {
-        // The output is only complete once the last buffered bytes reached the file.
-        const bool flushed = std::fflush(output.get()) == 0 && !std::ferror(output.get());
-        const int64_t written = platform_file_size(output.get());
+        const bool flushed = std::fflush(output) == 0 && !std::ferror(output);
+        const int64_t written = platform_file_size(output);
         if (written > 0) output_bytes = static_cast<uint64_t>(written);
         if (cli.test) {
             output_bytes = work_total;
             if (!flushed) result = RESULT_WRITE_OUTPUT;
         } else if (cli.to_stdout) {
-            if (!flushed || !copy_to_stdout(output.get())) result = RESULT_WRITE_OUTPUT;
-        } else if (cli.force) {
-            if (!platform_publish_replacement(output.release(), replacement_name, output_name.c_str()))
-                result = RESULT_WRITE_OUTPUT;
+            if (!flushed || !copy_to_stdout(output)) result = RESULT_WRITE_OUTPUT;
         } else {
-            FILE* f = output.release();
-            if (std::fclose(f) != 0 || !flushed) result = RESULT_WRITE_OUTPUT;
+            // The output gets its name only complete and on the disk; "OK" comes after that.
+            published = named.publish();
+            if (published == PUBLISH_FAILED) result = RESULT_WRITE_OUTPUT;
         }
+    } else if (named_output) {
+        named.discard();
     }
-    output.reset();
 
-    o.out = internal != 0 ? "Internal error " + std::to_string(internal) + "\n"
-                          : result_message(result, pdf_input, input_name, output_name, error_offset);
-    if (internal != 0 || result != RESULT_OK) {
-        // A replaced output keeps its old contents: only the new file under its temporary name goes.
-        if (named_output) platform_remove_output(cli.force ? replacement_name.c_str() : output_name.c_str());
+    if (published == PUBLISH_EXISTS) {
+        o.out = "File " + quoted(output_name) + " already exists.\n";
         return o;
     }
-    if (named_output && !cli.force) platform_disarm_output_removal();
+    o.out = internal != 0 ? "Internal error " + std::to_string(internal) + "\n"
+                          : result_message(result, pdf_input, input_name, output_name, error_offset);
+    if (internal != 0 || result != RESULT_OK) return o;
     o.status = 0;
     if (cli.verbose) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -80,7 +80,7 @@ uint64_t input_size(const std::string& name) {
 }  // namespace
 
 std::string derive_output_name(const std::string& input_name, const char* ext) {
-    std::string name = input_name.substr(0, OUTPUT_NAME_MAX);
+    std::string name = input_name;
     for (size_t i = name.size(); i > 0;) {
         --i;
         if (name[i] == '/' || name[i] == '\\') break;

@@ -2,7 +2,6 @@
 #include "platform/process.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -11,9 +10,7 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 #else
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -56,84 +53,6 @@ int64_t platform_file_size(FILE* file) {
     if (fstat(fileno(file), &st) != 0) return -1;
     return static_cast<int64_t>(st.st_size);
 #endif
-}
-
-CreateResult platform_create_replacement(const char* final_name, std::string& temp_name, FILE** file) {
-    *file = nullptr;
-    const std::string name(final_name);
-    const size_t slash = name.find_last_of("/\\");
-    const std::string dir = slash == std::string::npos ? "" : name.substr(0, slash + 1);
-#ifdef _WIN32
-    static volatile LONG counter = 0;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        temp_name = dir + "kwx" + std::to_string(GetCurrentProcessId()) + "_" +
-                    std::to_string(InterlockedIncrement(&counter)) + ".part";
-        platform_arm_output_removal(temp_name.c_str());
-        HANDLE h = CreateFileA(temp_name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h == INVALID_HANDLE_VALUE) {
-            platform_disarm_output_removal();
-            if (GetLastError() == ERROR_FILE_EXISTS) continue;
-            return CREATE_FAILED;
-        }
-        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
-        FILE* f = fd < 0 ? nullptr : _fdopen(fd, "w+b");
-        if (!f) {
-            if (fd < 0) CloseHandle(h); else _close(fd);
-            platform_remove_output(temp_name.c_str());
-            return CREATE_FAILED;
-        }
-        *file = f;
-        return CREATE_OK;
-    }
-    return CREATE_FAILED;
-#else
-    temp_name = dir + ".kwx_part_XXXXXX";
-    std::vector<char> buf(temp_name.begin(), temp_name.end());
-    buf.push_back('\0');
-    sigset_t block, previous;
-    sigemptyset(&block);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
-    // No signal may come between the creation and the arming.
-    sigprocmask(SIG_BLOCK, &block, &previous);
-    const int fd = mkstemp(buf.data());
-    if (fd >= 0) {
-        temp_name.assign(buf.data());
-        platform_arm_output_removal(temp_name.c_str());
-    }
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
-    if (fd < 0) return CREATE_FAILED;
-    // mkstemp makes the file private; the output gets what any new file would.
-    const mode_t mask = umask(0);
-    umask(mask);
-    FILE* f = fchmod(fd, 0666 & ~mask) == 0 ? fdopen(fd, "w+b") : nullptr;
-    if (!f) {
-        close(fd);
-        platform_remove_output(temp_name.c_str());
-        return CREATE_FAILED;
-    }
-    *file = f;
-    return CREATE_OK;
-#endif
-}
-
-bool platform_publish_replacement(FILE* file, const std::string& temp_name, const char* final_name) {
-    bool ok = std::fflush(file) == 0 && !std::ferror(file);
-#ifdef _WIN32
-    ok = ok && _commit(_fileno(file)) == 0;
-    ok = std::fclose(file) == 0 && ok;
-    ok = ok && MoveFileExA(temp_name.c_str(), final_name, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-#else
-    ok = ok && fsync(fileno(file)) == 0;
-    ok = std::fclose(file) == 0 && ok;
-    ok = ok && std::rename(temp_name.c_str(), final_name) == 0;
-#endif
-    if (ok) {
-        platform_disarm_output_removal();
-    } else {
-        platform_remove_output(temp_name.c_str());
-    }
-    return ok;
 }
 
 unsigned platform_core_count() {

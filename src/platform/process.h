@@ -6,8 +6,6 @@
 #include <functional>
 #include <string>
 
-#include "platform/platform.h"
-
 // True when `file` is a terminal (a console on Windows).
 bool platform_is_terminal(FILE* file);
 
@@ -22,15 +20,6 @@ void platform_binary_stdout();
 
 // The size of the open file, or -1 when it cannot be told.
 int64_t platform_file_size(FILE* file);
-
-// For replacing an existing output: creates a new file under a fresh temporary name in the
-// directory of `final_name`, exclusively, with the permission bits a new file gets, armed
-// for removal (platform.h). CREATE_FAILED when no such file can be made.
-CreateResult platform_create_replacement(const char* final_name, std::string& temp_name, FILE** file);
-// Flushes `file` to the disk, closes it, and renames temp_name over final_name in one step
-// (the old file stays until the new one is complete). false, with the temporary file
-// removed, when any of that fails.
-bool platform_publish_replacement(FILE* file, const std::string& temp_name, const char* final_name);
 
 // Processor cores of the machine, at least 1.
 unsigned platform_core_count();
