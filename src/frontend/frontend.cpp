@@ -56,8 +56,8 @@ const char HELP_TEXT[] =
     "       -t: test containers: rebuild into nothing and check, write nothing\n"
     "       -l: list containers: section sizes, PDF length, ratio, streams recoded\n"
     "     -T N: at most N threads (0: one per core, the default)\n"
-    "       -v: a summary of each file, and progress on a terminal, on standard error\n"
-    "       -q: no progress line, no summary\n"
+    "       -v: a summary of each file on standard error\n"
+    "       -q: no progress line (shown on a terminal in long runs), no summary\n"
     "       -h: this text (also --help)\n"
     "       -V: the version and the libraries built in (also --version)\n"
     "        -: as the input name, standard input (with an output name or -c)\n"
@@ -78,19 +78,6 @@ uint64_t input_size(const std::string& name) {
 }
 
 }  // namespace
-
-std::string derive_output_name(const std::string& input_name, const char* ext) {
-    std::string name = input_name;
-    for (size_t i = name.size(); i > 0;) {
-        --i;
-        if (name[i] == '/' || name[i] == '\\') break;
-        if (name[i] == '.') {
-            name.resize(i);
-            break;
-        }
-    }
-    return name + ext;
-}
 
 void print_result(DriverResult result, bool pdf_input, const char* input_name, const char* output_name,
                   unsigned error_offset) {
