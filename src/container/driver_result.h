@@ -12,6 +12,7 @@ enum DriverResult : int {
     RESULT_WRITE_OUTPUT = 6,   // the output could not be written
     RESULT_WRITE_TEMP = 7,     // a temporary file could not be written or read back
     RESULT_TOO_LARGE = 8,      // the container would reach 2^31 bytes
+    RESULT_NEW_VERSION = 9,    // an archival container of a version this kwx does not read
 };
 
 // How a driver may use the machine. The bytes it writes are the same either way.
@@ -19,4 +20,9 @@ struct DriverOptions {
     bool threaded = true;
     // Splitting only: recode every Flate and LZW stream that fits, not only the plain ones.
     bool recode_all = false;
+    // Splitting only: write the archival container, which rebuilds every byte as it was.
+    bool archive = false;
+    // At most this many threads do the work; 0: as many as the machine has cores; 1: all
+    // on the calling thread.
+    unsigned threads = 0;
 };

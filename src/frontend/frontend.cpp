@@ -10,7 +10,9 @@
 #include "codecs/internal_error.h"
 #include "container/byte_stream.h"
 #include "platform/platform.h"
+#include "rebuilder/archive_rebuild.h"
 #include "rebuilder/rebuilder.h"
+#include "splitter/archive_split.h"
 #include "splitter/splitter.h"
 
 // The zlib whose deflate output lengths the containers rely on: the one this build was made with.
@@ -27,6 +29,7 @@ const char USAGE_TEXT[] =
     "           kwx rs485.kwx rs485.pdf\n"
     "           kwx ../file.kwx\n"
     "       -a: recode every Flate and LZW stream (smaller, same format)\n"
+    "       -x: archival container: much smaller, rebuilds the PDF byte for byte\n"
     "\n";
 
 }  // namespace
@@ -61,6 +64,10 @@ void print_result(DriverResult result, bool pdf_input, const char* input_name, c
         case RESULT_WRITE_OUTPUT: std::printf("Can't write output file \"%s\"\n", output_name); break;
         case RESULT_WRITE_TEMP: std::printf("Can't write temporary files\n"); break;
         case RESULT_TOO_LARGE: std::printf("File \"%s\" is too large.\n", input_name); break;
+        case RESULT_NEW_VERSION:
+            std::printf("File \"%s\" is a KWX archive of version %u, which this kwx cannot read.\n", input_name,
+                        error_offset);
+            break;
     }
 }
 
@@ -70,10 +77,13 @@ int kwx_main(int argc, char** argv) {
         std::printf("To build an executable you need version %s\n", REQUIRED_ZLIB_VERSION);
         return 1;
     }
-    // Only an exact first "-a" is the option; a file of that name is reached as "./-a".
+    // Only exact leading "-a" and "-x", each once, are options; a file of that name is
+    // reached as "./-a".
     DriverOptions options;
-    if (argc >= 2 && std::strcmp(argv[1], "-a") == 0) {
-        options.recode_all = true;
+    while (argc >= 2) {
+        bool& flag = std::strcmp(argv[1], "-a") == 0 ? options.recode_all : options.archive;
+        if (flag || (std::strcmp(argv[1], "-a") != 0 && std::strcmp(argv[1], "-x") != 0)) break;
+        flag = true;
         --argc;
         ++argv;
     }
@@ -89,9 +99,9 @@ int kwx_main(int argc, char** argv) {
     }
     std::setvbuf(input.get(), nullptr, _IOFBF, FILE_BUFFER_SIZE);
 
-    char magic[4] = {0, 0, 0, 0};
-    const size_t got = std::fread(magic, 1, 4, input.get());
-    if ((got < 4 && std::ferror(input.get())) || platform_seek(input.get(), 0) != 0) {
+    char magic[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    const size_t got = std::fread(magic, 1, sizeof magic, input.get());
+    if ((got < sizeof magic && std::ferror(input.get())) || platform_seek(input.get(), 0) != 0) {
         std::printf("Can't read input file \"%s\"\n", input_name);
         return 1;
     }
@@ -128,8 +138,13 @@ int kwx_main(int argc, char** argv) {
     uint32_t error_offset = 0;
     int internal = 0;
     try {
-        result = pdf_input ? split_pdf(input.get(), output.get(), error_offset, options)
-                           : rebuild_pdf(input.get(), output.get());
+        if (pdf_input)
+            result = options.archive ? split_archive(input.get(), output.get(), options)
+                                     : split_pdf(input.get(), output.get(), error_offset, options);
+        else if (is_archive(reinterpret_cast<const uint8_t*>(magic), got))
+            result = rebuild_archive(input.get(), output.get(), options, error_offset);
+        else
+            result = rebuild_pdf(input.get(), output.get());
     } catch (const InternalError& e) {
         internal = e.code;
         result = RESULT_CORRUPTED;
