@@ -79,7 +79,7 @@ if [ ! -f "$prefix/lib/liblzma.a" ]; then
   [ -n "$src" ] || { echo "apt-get source xz-utils gave no sources" >&2; exit 1; }
   (cd "$deps/xz-obj" && "$src/configure" --host="$target" CC="$target-gcc-posix" --prefix="$prefix" \
       --enable-static --disable-shared --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo \
-      --disable-lzma-links --disable-scripts --disable-doc --disable-nls --enable-threads=posix \
+      --disable-lzma-links --disable-scripts --disable-doc --disable-nls --enable-threads=vista \
       > ../xz-build.log 2>&1 &&
     make -C src/liblzma -j"$jobs" >> ../xz-build.log 2>&1 &&
     make -C src/liblzma install >> ../xz-build.log 2>&1) ||

@@ -6,15 +6,23 @@
 
 #include "platform/platform.h"
 
+
+
 namespace {
 
 constexpr size_t LZMA_IO_SIZE = 1 << 16;
 constexpr uint32_t LZMA_DICT_MIN = 4096;
 
-// The strongest preset, its dictionary replaced by one sized to the section.
-bool filters_for(uint32_t dict, lzma_options_lzma& opt, lzma_filter (&filters)[2]) {
-    if (lzma_lzma_preset(&opt, 9 | LZMA_PRESET_EXTREME)) return false;
+// lc, lp and pb are the format's, whatever the effort: PDF data has no alignment to model.
+// Past nice_len 128 the strongest settings gain under 1 % on these sections at twice the
+// time; bodies kept as found are mostly deflate data that no effort shrinks.
+bool filters_for(uint32_t dict, LzmaEffort effort, lzma_options_lzma& opt, lzma_filter (&filters)[2]) {
+    if (lzma_lzma_preset(&opt, effort == LZMA_EFFORT_LOW ? 1 : 9)) return false;
+    if (effort == LZMA_EFFORT_HIGH) opt.nice_len = 128;
     opt.dict_size = dict;
+    opt.lc = 3;
+    opt.lp = 0;
+    opt.pb = 0;
     filters[0] = {LZMA_FILTER_LZMA2, &opt};
     filters[1] = {LZMA_VLI_UNKNOWN, nullptr};
     return true;
@@ -32,17 +40,18 @@ uint32_t lzma_dict_for(uint64_t size, uint32_t cap) {
     return std::min(d, std::max(cap, LZMA_DICT_MIN));
 }
 
-uint64_t lzma_encoder_memory(uint32_t dict) {
+uint64_t lzma_encoder_memory(uint32_t dict, LzmaEffort effort) {
     lzma_options_lzma opt;
     lzma_filter filters[2];
-    if (!filters_for(dict, opt, filters)) return UINT64_MAX;
+    if (!filters_for(dict, effort, opt, filters)) return UINT64_MAX;
     return lzma_raw_encoder_memusage(filters);
 }
 
-LzmaResult lzma_section_compress(FILE* src, uint64_t size, uint32_t dict, FILE* dst, uint64_t& stored) {
+LzmaResult lzma_section_compress(FILE* src, uint64_t size, uint32_t dict, LzmaEffort effort, FILE* dst,
+                                 uint64_t& stored) {
     lzma_options_lzma opt;
     lzma_filter filters[2];
-    if (!filters_for(dict, opt, filters)) return LZMA_SECTION_NO_MEMORY;
+    if (!filters_for(dict, effort, opt, filters)) return LZMA_SECTION_NO_MEMORY;
     lzma_stream strm = LZMA_STREAM_INIT;
     if (lzma_raw_encoder(&strm, filters) != LZMA_OK) return LZMA_SECTION_NO_MEMORY;
     std::unique_ptr<lzma_stream, StreamEnd> guard(&strm);
@@ -83,7 +92,7 @@ LzmaResult LzmaSectionReader::open(FILE* file, uint64_t offset, uint64_t stored_
     lzma_options_lzma opt;
     lzma_filter filters[2];
     if (dict < LZMA_DICT_MIN || dict > (1u << 30)) return result_ = LZMA_SECTION_BAD;
-    if (!filters_for(dict, opt, filters)) return result_ = LZMA_SECTION_NO_MEMORY;
+    if (!filters_for(dict, LZMA_EFFORT_HIGH, opt, filters)) return result_ = LZMA_SECTION_NO_MEMORY;
     in_.reset(new (std::nothrow) uint8_t[LZMA_IO_SIZE]);
     if (!in_) return result_ = LZMA_SECTION_NO_MEMORY;
     const lzma_ret ret = lzma_raw_decoder(&strm_, filters);

@@ -15,16 +15,20 @@ enum LzmaResult : int {
     LZMA_SECTION_BAD = 4,    // compressed data that does not decode to what its entry says
 };
 
+// How hard the encoder looks for matches; the decoder needs not know.
+enum LzmaEffort : int { LZMA_EFFORT_HIGH = 0, LZMA_EFFORT_LOW = 1 };
+
 // The dictionary for a section of `size` bytes: the smallest power of two that holds it
 // (at least 4 KiB, LZMA2's least), at most `cap`. A larger one would only cost memory.
 uint32_t lzma_dict_for(uint64_t size, uint32_t cap);
 
 // Memory the encoder takes for a dictionary of dict bytes.
-uint64_t lzma_encoder_memory(uint32_t dict);
+uint64_t lzma_encoder_memory(uint32_t dict, LzmaEffort effort);
 
 // Compresses the `size` bytes of src from its current position into dst (from its current
 // position) as one raw LZMA2 stream; `stored` receives the bytes written.
-LzmaResult lzma_section_compress(FILE* src, uint64_t size, uint32_t dict, FILE* dst, uint64_t& stored);
+LzmaResult lzma_section_compress(FILE* src, uint64_t size, uint32_t dict, LzmaEffort effort, FILE* dst,
+                                 uint64_t& stored);
 
 // Reads one section back. Several readers may share a FILE: each seeks to its own position
 // before every read, so they must run on one thread.

@@ -395,6 +395,7 @@ struct CompressJob {
     FilePtr dst;
     uint64_t size = 0, stored = 0;
     uint32_t dict = 0;
+    LzmaEffort effort = LZMA_EFFORT_HIGH;
     uint64_t memory = 0;
     LzmaResult result = LZMA_SECTION_OK;
 };
@@ -435,7 +436,8 @@ DriverResult ArchiveSplit::write_container() {
         big->dict /= 2;
         dict_sum -= big->dict;
     }
-    for (auto& j : jobs) j.memory = lzma_encoder_memory(j.dict);
+    jobs[SECTION_BINARY].effort = LZMA_EFFORT_LOW;
+    for (auto& j : jobs) j.memory = lzma_encoder_memory(j.dict, j.effort);
 
     // Sections compress side by side while their encoders fit in memory together.
     {
@@ -444,7 +446,7 @@ DriverResult ArchiveSplit::write_container() {
         uint64_t memory_used = 0;
         unsigned running = 0;
         std::vector<std::thread> threads;
-        auto compress = [](CompressJob& j) { j.result = lzma_section_compress(j.src, j.size, j.dict, j.dst.get(), j.stored); };
+        auto compress = [](CompressJob& j) { j.result = lzma_section_compress(j.src, j.size, j.dict, j.effort, j.dst.get(), j.stored); };
         for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
             CompressJob& j = jobs[i];
             if (threads_ <= 1) {
