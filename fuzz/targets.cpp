@@ -174,7 +174,7 @@ void same_outcome(const Outcome (&ways)[2], const char* what) {
 // Both ways a driver may run, chosen by the input so that a finding replays the same way.
 DriverOptions options_for(size_t size) {
     DriverOptions options;
-    options.threaded = size % 2 == 0;
+    options.threads = size % 2 == 0 ? 3 : 1;
     return options;
 }
 
@@ -224,7 +224,7 @@ void split_and_check(const std::vector<uint8_t>& pdf, size_t size, bool recode_a
         if (!out) fail("tmpfile failed");
         uint32_t error_offset = 0;
         DriverOptions options;
-        options.threaded = threaded;
+        options.threads = threaded ? 3 : 1;
         options.recode_all = recode_all;
         InScratchDir scratch;
         try {
@@ -290,7 +290,7 @@ void fuzz_rebuild(const uint8_t* data, size_t size) {
         FilePtr out(std::tmpfile());
         if (!out) fail("tmpfile failed");
         DriverOptions options;
-        options.threaded = threaded;
+        options.threads = threaded ? 3 : 1;
         InScratchDir scratch;
         try {
             o.result = rebuild_pdf(in.get(), out.get(), options);
@@ -408,15 +408,15 @@ void fuzz_dict_scan(const uint8_t* data, size_t size) {
     if (!in || !text_file || !cmd_file) fail("cannot open memory streams");
     {
         ByteReader input;
-        ByteWriter text, commands;
+        ByteWriter text, raw, decoded, commands;
         CmdWriter cmd;
+        InlineOutput out(text, raw, decoded, cmd);
         if (!input.open(in) || !text.open(text_file) || !commands.open(cmd_file)) fail("no memory");
         cmd_reset(cmd, commands);
         ScanState s;
         s.stream_buf = stream_buf;
         s.input = &input;
-        s.text = &text;
-        s.cmd = &cmd;
+        s.out = &out;
         scan_advance(s);
         scan_advance(s);
         for (bool more = true; more;) {

@@ -16,6 +16,21 @@ constexpr uint8_t LZW_LAST_SETTING = 10;
 constexpr uint8_t FLATE_FIRST_SETTING = 11;
 constexpr uint8_t FLATE_LAST_SETTING = 26;
 
+// The settings one search tries: a stream of one filter class only ever gets its family's.
+struct SettingFamily {
+    uint8_t first;
+    uint8_t last;
+};
+// FILTER_FLATE: the Flate family; any other class the LZW family.
+constexpr SettingFamily setting_family(FilterClass filter) {
+    return filter == FILTER_FLATE ? SettingFamily{FLATE_FIRST_SETTING, FLATE_LAST_SETTING}
+                                  : SettingFamily{LZW_FIRST_SETTING, LZW_LAST_SETTING};
+}
+// The family a recorded setting belongs to; settings above the LZW family are Flate's.
+constexpr SettingFamily setting_family_of(unsigned setting) {
+    return setting_family(setting <= LZW_LAST_SETTING ? FILTER_LZW : FILTER_FLATE);
+}
+
 struct FlateSetting {
     int32_t level;
     int32_t window_bits;

@@ -43,11 +43,6 @@ int get_varint(const uint8_t*& p, const uint8_t* end, uint64_t& v) {
     return RECORD_BAD;
 }
 
-bool zlib_params_valid(const ZlibParams& z) {
-    return z.level <= 9 && z.window_bits >= 8 && z.window_bits <= 15 && z.mem_level >= 1 && z.mem_level <= 9 &&
-           z.strategy <= 4;
-}
-
 }  // namespace
 
 void archive_header_encode(const ArchiveHeader& h, uint8_t out[ARCHIVE_HEADER_SIZE]) {

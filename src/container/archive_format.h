@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "codecs/flate_exact.h"
+
 // "\x7fKWX" (what the front end tells containers by) followed by "ARC": distinct from the
 // plain container's "001", so the rebuild is chosen by these seven bytes.
 constexpr size_t ARCHIVE_MAGIC_SIZE = 7;
@@ -59,13 +61,6 @@ enum StreamTransform : uint8_t {
     TRANSFORM_END = 0,         // no stream: the literal bytes left run to the end
     TRANSFORM_AS_FOUND = 1,    // the stream's bytes themselves, in a group section
     TRANSFORM_ZLIB_EXACT = 2,  // zlib's deflate with the recorded parameters
-};
-
-struct ZlibParams {
-    uint8_t level = 6;
-    uint8_t window_bits = 15;
-    uint8_t mem_level = 8;
-    uint8_t strategy = 0;
 };
 
 // One stream of the PDF: literal_before bytes of the literal section come first, then

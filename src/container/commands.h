@@ -1,7 +1,6 @@
 // commands.h - command stream writer and reader
 #pragma once
 #include <cstdint>
-#include <vector>
 
 #include "container/byte_stream.h"
 
@@ -9,11 +8,11 @@ enum CommandKind : uint8_t { OP_END = 0, OP_TEXT = 1, OP_RAW = 2, OP_RECODE = 3 
 
 constexpr uint32_t PACKED_LENGTH_MAX = 0x7FFFFFFF;
 
-// A text or raw addition held back while an earlier stream's outcome is not known yet.
-struct DeferredCmd {
-    uint8_t kind;
-    uint32_t length;
-};
+// A record's kind byte: the operation in the low three bits and, for OP_RECODE, the
+// setting above them.
+constexpr unsigned kind_op(unsigned kind) { return kind & 7u; }
+constexpr unsigned kind_setting(unsigned kind) { return kind >> 3; }
+constexpr uint8_t recode_kind(uint8_t setting) { return static_cast<uint8_t>(setting << 3 | OP_RECODE); }
 
 // One pending record; text runs merge into it until a record of another kind begins.
 struct CmdWriter {
@@ -21,8 +20,6 @@ struct CmdWriter {
     uint32_t pending_len = 0;
     uint32_t pending_decoded_len = 0;
     ByteWriter* out = nullptr;
-    // When set, cmd_add appends here instead, to be applied later in the same order.
-    std::vector<DeferredCmd>* deferred = nullptr;
 };
 
 void cmd_reset(CmdWriter& cmd, ByteWriter& out);

@@ -17,12 +17,17 @@ enum DriverResult : int {
 
 // How a driver may use the machine. The bytes it writes are the same either way.
 struct DriverOptions {
-    bool threaded = true;
+    // At most this many threads do the work: 0 as many as the machine has cores, 1 the
+    // calling thread alone.
+    unsigned threads = 0;
     // Splitting only: recode every Flate and LZW stream that fits, not only the plain ones.
     bool recode_all = false;
     // Splitting only: write the archival container, which rebuilds every byte as it was.
     bool archive = false;
-    // At most this many threads do the work; 0: as many as the machine has cores; 1: all
-    // on the calling thread.
-    unsigned threads = 0;
 };
+
+// Worker threads beside the calling one that options allow; for_machine is what a driver
+// starts when left to choose.
+inline unsigned workers_allowed(const DriverOptions& options, unsigned for_machine) {
+    return options.threads == 0 ? for_machine : options.threads - 1;
+}

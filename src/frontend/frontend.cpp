@@ -9,6 +9,7 @@
 
 #include "codecs/internal_error.h"
 #include "container/byte_stream.h"
+#include "frontend/input_kind.h"
 #include "platform/platform.h"
 #include "rebuilder/archive_rebuild.h"
 #include "rebuilder/rebuilder.h"
@@ -35,7 +36,7 @@ const char USAGE_TEXT[] =
 }  // namespace
 
 std::string derive_output_name(const std::string& input_name, const char* ext) {
-    std::string name = input_name.substr(0, OUTPUT_NAME_MAX);
+    std::string name = input_name;
     for (size_t i = name.size(); i > 0;) {
         --i;
         if (name[i] == '/' || name[i] == '\\') break;
@@ -99,28 +100,25 @@ int kwx_main(int argc, char** argv) {
     }
     std::setvbuf(input.get(), nullptr, _IOFBF, FILE_BUFFER_SIZE);
 
-    char magic[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    const size_t got = std::fread(magic, 1, sizeof magic, input.get());
-    if ((got < sizeof magic && std::ferror(input.get())) || platform_seek(input.get(), 0) != 0) {
+    uint8_t head[INPUT_HEAD_SIZE];
+    const size_t got = std::fread(head, 1, sizeof head, input.get());
+    if ((got < sizeof head && std::ferror(input.get())) || platform_seek(input.get(), 0) != 0) {
         std::printf("Can't read input file \"%s\"\n", input_name);
         return 1;
     }
-    bool pdf_input;
-    if (std::memcmp(magic, PDF_MAGIC, 4) == 0) {
-        pdf_input = true;
-    } else if (std::memcmp(magic, CONTAINER_PREFIX, 4) == 0) {
-        pdf_input = false;
-    } else {
+    const InputKind kind = classify_input(head, got);
+    if (kind == INPUT_UNKNOWN) {
         input.reset();
         std::printf("File \"%s\" is neither PDF nor KWX.\n", input_name);
         return 1;
     }
+    const bool pdf_input = kind == INPUT_PDF;
 
-    const std::string output_name = argc == 3 ? std::string(argv[2]).substr(0, OUTPUT_NAME_MAX)
+    const std::string output_name = argc == 3 ? std::string(argv[2])
                                               : derive_output_name(input_name, pdf_input ? CONTAINER_EXTENSION
                                                                                          : PDF_EXTENSION);
-    FILE* raw_output = nullptr;
-    switch (platform_create_output(output_name.c_str(), &raw_output)) {
+    OutputFile output;
+    switch (output.create(output_name.c_str())) {
         case CREATE_OK: break;
         case CREATE_EXISTS:
             input.reset();
@@ -131,45 +129,42 @@ int kwx_main(int argc, char** argv) {
             std::printf("Can't create output file \"%s\"\n", output_name.c_str());
             return 1;
     }
-    FilePtr output(raw_output);
-    std::setvbuf(output.get(), nullptr, _IOFBF, FILE_BUFFER_SIZE);
+    std::setvbuf(output.file(), nullptr, _IOFBF, FILE_BUFFER_SIZE);
 
     DriverResult result;
     uint32_t error_offset = 0;
     int internal = 0;
     try {
         if (pdf_input)
-            result = options.archive ? split_archive(input.get(), output.get(), options)
-                                     : split_pdf(input.get(), output.get(), error_offset, options);
-        else if (is_archive(reinterpret_cast<const uint8_t*>(magic), got))
-            result = rebuild_archive(input.get(), output.get(), options, error_offset);
+            result = options.archive ? split_archive(input.get(), output.file(), options)
+                                     : split_pdf(input.get(), output.file(), error_offset, options);
+        else if (is_archive(head, got))
+            result = rebuild_archive(input.get(), output.file(), options, error_offset);
         else
-            result = rebuild_pdf(input.get(), output.get());
+            result = rebuild_pdf(input.get(), output.file());
     } catch (const InternalError& e) {
         internal = e.code;
         result = RESULT_CORRUPTED;
     } catch (const std::bad_alloc&) {
         result = RESULT_NO_MEMORY;
     }
+    output.keep_attributes_of(input.get());
     input.reset();
+    // The output gets its name only complete and on the disk; "OK" comes after that.
+    PublishResult published = PUBLISH_FAILED;
     if (internal == 0 && result == RESULT_OK) {
-        // The output is only complete once the last buffered bytes reached the file.
-        FILE* f = output.release();
-        const bool flushed = std::fflush(f) == 0 && !std::ferror(f);
-        if (std::fclose(f) != 0 || !flushed) result = RESULT_WRITE_OUTPUT;
+        published = output.publish();
+        if (published == PUBLISH_FAILED) result = RESULT_WRITE_OUTPUT;
     } else {
-        output.reset();
+        output.discard();
     }
 
     if (internal != 0) {
         std::printf("Internal error %d\n", internal);
+    } else if (published == PUBLISH_EXISTS) {
+        std::printf("File \"%s\" already exists.\n", output_name.c_str());
     } else {
         print_result(result, pdf_input, input_name, output_name.c_str(), error_offset);
     }
-    if (internal != 0 || result != RESULT_OK) {
-        platform_remove_output(output_name.c_str());
-        return 1;
-    }
-    platform_disarm_output_removal();
-    return 0;
+    return published == PUBLISH_OK ? 0 : 1;
 }

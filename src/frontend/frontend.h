@@ -6,15 +6,14 @@
 
 constexpr const char* PDF_MAGIC = "%PDF";
 constexpr const char* CONTAINER_PREFIX = "\x7fKWX";
-constexpr size_t OUTPUT_NAME_MAX = 1023;
 constexpr const char* CONTAINER_EXTENSION = ".kwx";
 constexpr const char* PDF_EXTENSION = ".pdf";
 
 // The whole program: returns the exit status. Everything it says goes to standard output.
 int kwx_main(int argc, char** argv);
 
-// The output name for an input given alone: cut to OUTPUT_NAME_MAX characters, then the
-// last extension after the last '/' or '\' replaced by (or, without one, followed by) ext.
+// The output name for an input given alone: its last extension after the last '/' or '\'
+// replaced by (or, without one, followed by) ext. No name is cut.
 std::string derive_output_name(const std::string& input_name, const char* ext);
 
 // Prints the message for a driver result; pdf_input chooses the direction's wording.

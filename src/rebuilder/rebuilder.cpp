@@ -152,7 +152,7 @@ Ahead read_record(RebuildContext& ctx, std::vector<RecodeJob*>& free_jobs) {
         k = 0xFF;  // a command section without its end marker
     }
     if (k == OP_END) return {Ahead::END};
-    const unsigned op = static_cast<unsigned>(k) & 7u;
+    const unsigned op = kind_op(static_cast<unsigned>(k));
     if (op != OP_TEXT && op != OP_RAW && op != OP_RECODE) return {Ahead::UNKNOWN_KIND};
 
     uint32_t n = 0;
@@ -170,9 +170,9 @@ Ahead read_record(RebuildContext& ctx, std::vector<RecodeJob*>& free_jobs) {
     free_jobs.pop_back();
     // The stored setting only names the family: the search restarts at its first
     // setting, exactly as the splitter's did.
-    const unsigned setting = static_cast<unsigned>(k) >> 3;
-    job->first = setting <= LZW_LAST_SETTING ? LZW_FIRST_SETTING : FLATE_FIRST_SETTING;
-    job->last = setting <= LZW_LAST_SETTING ? LZW_LAST_SETTING : FLATE_LAST_SETTING;
+    const SettingFamily family = setting_family_of(kind_setting(static_cast<unsigned>(k)));
+    job->first = family.first;
+    job->last = family.last;
     job->decoded_len = decoded_len;
     job->stored = n;
     job->internal = 0;
@@ -260,7 +260,7 @@ DriverResult rebuild_pdf(FILE* input, FILE* output, const DriverOptions& options
     }
 
     RebuildContext ctx;
-    ctx.threads = options.threaded ? recode_threads_for_machine() : 0;
+    ctx.threads = workers_allowed(options, recode_threads_for_machine());
     if (!ctx.commands.open(input) || !ctx.text.open(files[0].get()) || !ctx.raw.open(files[1].get()) ||
         !ctx.decoded.open(files[2].get()) || !ctx.output.open(output))
         return RESULT_NO_MEMORY;

@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "splitter/stream_pipeline.h"
-
 namespace {
 
 // Bytes kept in the buffer when a long capture spills, enough for the keyword test.
@@ -24,7 +22,7 @@ uint32_t take_literal_run(ScanState& s, uint32_t max) {
     size_t avail = 0;
     const uint8_t* ahead = s.input->peek(avail);
     if (s.cur_ch == '<' || s.next_ch == '<' || s.next_ch == SCAN_EOF || avail < 2 || max < 2) {
-        s.text->put(static_cast<uint8_t>(s.cur_ch));
+        s.out->text().put(static_cast<uint8_t>(s.cur_ch));
         scan_advance(s);
         return 1;
     }
@@ -32,35 +30,51 @@ uint32_t take_literal_run(ScanState& s, uint32_t max) {
     const void* lt = std::memchr(ahead, '<', limit);
     const size_t m = lt ? static_cast<size_t>(static_cast<const uint8_t*>(lt) - ahead) : limit;
     const uint8_t pair[2] = {static_cast<uint8_t>(s.cur_ch), static_cast<uint8_t>(s.next_ch)};
-    s.text->write(pair, 2);
-    s.text->write(ahead, m);
+    ByteWriter& text = s.out->text();
+    text.write(pair, 2);
+    text.write(ahead, m);
     s.cur_ch = ahead[m];
     s.next_ch = ahead[m + 1];
     s.input->skip(m + 2);
     return static_cast<uint32_t>(m + 2);
 }
 
+// Takes a literal string from its "(" to the balancing ")", or to the end of the input.
+// Unescaped parentheses nest; a backslash takes the next byte with it, whatever it is.
+void take_literal_string(ScanState& s) {
+    uint64_t nesting = 0;
+    do {
+        const int c = s.cur_ch;
+        scan_take_char(s);
+        if (c == '\\') {
+            scan_take_char(s);
+        } else if (c == '(') {
+            ++nesting;
+        } else if (c == ')') {
+            --nesting;
+        }
+    } while (nesting > 0 && s.cur_ch != SCAN_EOF);
+}
+
 }  // namespace
 
 void scan_spill_long_capture(ScanState& s) {
     const uint32_t out = s.stream_len - LONG_CAPTURE_KEEP;
-    cmd_add(*s.cmd, OP_TEXT, out);
-    s.text->write(s.stream_buf, out);
+    s.out->write_text(s.stream_buf, out);
     std::memmove(s.stream_buf, s.stream_buf + out, LONG_CAPTURE_KEEP);
     s.stream_len = LONG_CAPTURE_KEEP;
     s.stream_buf_overflow = true;
-    if (s.pipeline) s.pipeline->poll();
+    s.out->poll();
 }
 
 void scan_pass_char(ScanState& s) {
-    cmd_add(*s.cmd, OP_TEXT, 1);
-    s.text->put(static_cast<uint8_t>(s.cur_ch));
+    s.out->text().put(static_cast<uint8_t>(s.cur_ch));
+    s.out->add_text(1);
     scan_advance(s);
 }
 
 void scan_flush_text(ScanState& s) {
-    cmd_add(*s.cmd, OP_TEXT, s.stream_len);
-    s.text->write(s.stream_buf, s.stream_len);
+    s.out->write_text(s.stream_buf, s.stream_len);
     s.stream_len = 0;
 }
 
@@ -72,24 +86,25 @@ ScanResult scan_find_stream_dict(ScanState& s) {
     uint32_t run = 0;
     while (!(s.cur_ch == '<' && s.next_ch == '<')) {
         if (s.cur_ch == SCAN_EOF) {
-            if (run != 0) cmd_add(*s.cmd, OP_TEXT, run);
+            if (run != 0) s.out->add_text(run);
             return SCAN_DONE;
         }
         const uint32_t before = run;
         run += take_literal_run(s, LITERAL_RUN_MAX - run);
         if ((before ^ run) >> 20 != 0) {
-            // Long runs: a chance to pass on held-back output, and a record before 31 bits.
-            if (s.pipeline) s.pipeline->poll();
+            // Long runs: a chance for the output to write, and a record before 31 bits.
+            s.out->poll();
             if (run == LITERAL_RUN_MAX) {
-                cmd_add(*s.cmd, OP_TEXT, run);
+                s.out->add_text(run);
                 run = 0;
             }
         }
     }
-    if (run != 0) cmd_add(*s.cmd, OP_TEXT, run);
+    if (run != 0) s.out->add_text(run);
 
-    // Dictionary capture: pairs are consumed left to right, the closer tested first;
-    // nothing else of the syntax (strings, comments) is recognised.
+    // Dictionary capture: pairs are consumed left to right, the closer tested first.
+    // Literal strings and comments are taken whole, since titles and binary palettes hold
+    // brackets that are not the dictionary's; hex strings are not special.
     scan_take_char(s);
     scan_take_char(s);
     uint64_t depth = 1;
@@ -103,6 +118,10 @@ ScanResult scan_find_stream_dict(ScanState& s) {
             scan_take_char(s);
             scan_take_char(s);
             ++depth;
+        } else if (s.cur_ch == '(') {
+            take_literal_string(s);
+        } else if (s.cur_ch == '%') {
+            while (s.cur_ch != SCAN_EOF && s.cur_ch != '\r' && s.cur_ch != '\n') scan_take_char(s);
         } else {
             scan_take_char(s);
         }

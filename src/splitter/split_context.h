@@ -5,8 +5,7 @@
 
 #include "container/byte_stream.h"
 #include "container/commands.h"
-
-class StreamPipeline;
+#include "splitter/split_output.h"
 
 constexpr int SCAN_EOF = 1000;
 constexpr uint32_t STREAM_BUF_SIZE = 60000;
@@ -26,10 +25,7 @@ struct ScanState {
     // already gone to the text section and it can no longer be a supported dictionary.
     bool stream_buf_overflow = false;
     ByteReader* input = nullptr;
-    ByteWriter* text = nullptr;
-    CmdWriter* cmd = nullptr;
-    // Given the chance between writes to pass on held-back output; may be null.
-    StreamPipeline* pipeline = nullptr;
+    SplitOutput* out = nullptr;
 };
 
 struct SplitContext {
@@ -41,17 +37,19 @@ struct SplitContext {
     CmdWriter cmd;
     ScanState scan;
     std::unique_ptr<uint8_t[]> stream_buf;
-    std::unique_ptr<uint8_t[]> recode_buf;
     std::unique_ptr<uint8_t[]> decoded_buf;
     uint32_t supported_streams = 0;
     // Off for a signed PDF: its signature covers every byte, so nothing may be re-encoded.
     bool transcoding_allowed = true;
+    // The file holds "/Encrypt": a supported body that does not decode stops the conversion
+    // (encrypted or corrupted). Otherwise such a body is kept as found.
+    bool encryption_named = false;
     // Every Flate and LZW stream that fits is transcoded, whatever else its dictionary
     // holds, and bodies that need no decoding join the text section.
     bool recode_all = false;
-    // Runs the searches of several streams beside the scan; null: one after the other.
-    StreamPipeline* pipeline = nullptr;
 
-    // Wires scan to the writers and buffers; false when a buffer cannot be allocated.
-    bool allocate();
+    // Wires scan to the input, the output and the buffers; false when a buffer cannot be
+    // allocated.
+    bool allocate(SplitOutput& out);
+    SplitOutput& out() { return *scan.out; }
 };

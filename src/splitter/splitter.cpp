@@ -13,43 +13,57 @@
 #include "platform/platform.h"
 #include "splitter/capture.h"
 #include "splitter/scanner.h"
-#include "splitter/stream_pipeline.h"
+#include "splitter/ordered_output.h"
 
-bool SplitContext::allocate() {
+bool SplitContext::allocate(SplitOutput& output) {
     stream_buf.reset(new (std::nothrow) uint8_t[STREAM_BUF_SIZE + 1]);
-    recode_buf.reset(new (std::nothrow) uint8_t[RECODE_BUF_SIZE]);
     decoded_buf.reset(new (std::nothrow) uint8_t[DECODED_BUF_SIZE]);
     scan.stream_buf = stream_buf.get();
     scan.stream_len = 0;
     scan.input = &input;
-    scan.text = &text;
-    scan.cmd = &cmd;
-    return stream_buf && recode_buf && decoded_buf;
+    scan.out = &output;
+    return stream_buf && decoded_buf;
 }
 
-bool input_contains(FILE* input, const char* needle, bool& read_error) {
-    const size_t n = std::strlen(needle);
-    std::vector<char> block(FILE_BUFFER_SIZE + n);
+void input_find_each(FILE* input, const char* const* needles, size_t count, bool* found, bool& read_error) {
+    size_t longest = 1, missing = count;
+    for (size_t k = 0; k < count; ++k) {
+        longest = std::max(longest, std::strlen(needles[k]));
+        found[k] = false;
+    }
+    std::vector<char> block(FILE_BUFFER_SIZE + longest);
     size_t carried = 0;
     read_error = false;
-    for (;;) {
+    while (missing > 0) {
         const size_t got = std::fread(block.data() + carried, 1, FILE_BUFFER_SIZE, input);
         const size_t avail = carried + got;
-        for (size_t i = 0; i + n <= avail;) {
-            const void* hit = std::memchr(block.data() + i, needle[0], avail - n + 1 - i);
-            if (!hit) break;
-            i = static_cast<size_t>(static_cast<const char*>(hit) - block.data());
-            if (std::memcmp(block.data() + i, needle, n) == 0) return true;
-            ++i;
+        for (size_t k = 0; k < count; ++k) {
+            const size_t n = std::strlen(needles[k]);
+            for (size_t i = 0; !found[k] && i + n <= avail;) {
+                const void* hit = std::memchr(block.data() + i, needles[k][0], avail - n + 1 - i);
+                if (!hit) break;
+                i = static_cast<size_t>(static_cast<const char*>(hit) - block.data());
+                if (std::memcmp(block.data() + i, needles[k], n) == 0) {
+                    found[k] = true;
+                    --missing;
+                }
+                ++i;
+            }
         }
         if (got == 0) {
             read_error = std::ferror(input) != 0;
-            return false;
+            return;
         }
         // Keep the tail so that a match across two blocks is found.
-        carried = avail < n - 1 ? avail : n - 1;
+        carried = std::min(avail, longest - 1);
         std::memmove(block.data(), block.data() + avail - carried, carried);
     }
+}
+
+bool input_contains(FILE* input, const char* needle, bool& read_error) {
+    bool found = false;
+    input_find_each(input, &needle, 1, &found, read_error);
+    return found;
 }
 
 namespace {
@@ -57,7 +71,7 @@ namespace {
 DriverResult scan_stream_dicts(SplitContext& ctx, uint32_t& error_offset) {
     ScanState& s = ctx.scan;
     for (;;) {
-        if (ctx.pipeline) ctx.pipeline->poll();
+        ctx.out().poll();
         const ScanResult scanned = scan_find_stream_dict(s);
         // The offset of cur_ch while neither lookahead character is at the end.
         error_offset = static_cast<uint32_t>(ctx.input.consumed() - 2);
@@ -122,7 +136,7 @@ private:
 DriverResult scan_input(SplitContext& ctx, uint32_t& error_offset) {
     const DriverResult result = scan_stream_dicts(ctx, error_offset);
     // Also on failure: an internal error of an earlier stream's search comes first.
-    if (ctx.pipeline) ctx.pipeline->drain();
+    ctx.out().finish();
     return result;
 }
 
@@ -135,7 +149,9 @@ unsigned stream_workers_for_machine() {
     return cores > 2 ? std::min(cores - 2, 4u) : 0u;
 }
 
-DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const DriverOptions& options) {
+namespace {
+
+DriverResult split_once(FILE* input, FILE* output, uint32_t& error_offset, const DriverOptions& options) {
     error_offset = 0;
     // The decoded section is compressed while the scan goes on; the text section, whose
     // data come in small pieces, at the end beside the decoded section's last blocks. One
@@ -153,20 +169,32 @@ DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const 
     SortBudget sort_budget(SORT_BUDGET_BYTES);
     SectionCompressor decoded_bz;
     FileSink text_file(files[TEXT].get()), raw_file(files[RAW].get());
-    DeferringSink text_sink(&text_file), raw_sink(&raw_file);
-    if (!decoded_bz.start(files[DECODED_BZ].get(), options.threaded, &sort_budget) || !ctx.input.open(input) ||
-        !ctx.text.open(&text_sink) || !ctx.raw.open(&raw_sink) || !ctx.decoded.open(&decoded_bz) ||
-        !ctx.commands.open(files[COMMANDS].get()) || !ctx.allocate())
+    const bool threaded = options.threads != 1;
+    // The searches go to workers when at least one starts; the bytes are the same without.
+    std::unique_ptr<OrderedOutput> ordered;
+    if (const unsigned workers = workers_allowed(options, stream_workers_for_machine())) {
+        ordered = std::make_unique<OrderedOutput>(ctx.text, ctx.raw, ctx.decoded, ctx.cmd, text_file, raw_file,
+                                                  workers);
+        if (!ordered->threaded()) ordered.reset();
+    }
+    InlineOutput inline_output(ctx.text, ctx.raw, ctx.decoded, ctx.cmd);
+    SplitOutput& out = ordered ? static_cast<SplitOutput&>(*ordered) : inline_output;
+    if (!decoded_bz.start(files[DECODED_BZ].get(), threaded, &sort_budget) || !ctx.input.open(input) ||
+        !ctx.text.open(ordered ? ordered->text_sink() : &text_file) ||
+        !ctx.raw.open(ordered ? ordered->raw_sink() : &raw_file) || !ctx.decoded.open(&decoded_bz) ||
+        !ctx.commands.open(files[COMMANDS].get()) || !ctx.allocate(out) || (!ordered && !inline_output.allocate()))
         return RESULT_NO_MEMORY;
-    auto pipeline = std::make_unique<StreamPipeline>(ctx, text_sink, raw_sink,
-                                                     options.threaded ? stream_workers_for_machine() : 0);
-    ctx.pipeline = ctx.scan.pipeline = pipeline.get();
     cmd_reset(ctx.cmd, ctx.commands);
 
     // A signature covers every byte of the file, so a signed PDF keeps its streams as found.
-    bool read_error = false;
-    ctx.transcoding_allowed = !input_contains(input, "/ByteRange", read_error);
+    // Only a file that names an encryption dictionary can have streams that fail to decode
+    // because they are encrypted.
+    static const char* const markers[] = {"/ByteRange", "/Encrypt"};
+    bool found[2] = {false, false}, read_error = false;
+    input_find_each(input, markers, 2, found, read_error);
     if (read_error || platform_seek(input, 0) != 0) return RESULT_READ_ERROR;
+    ctx.transcoding_allowed = !found[0];
+    ctx.encryption_named = found[1];
     ctx.input.reset();
     ctx.input.set_consumed(0);
 
@@ -186,13 +214,12 @@ DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const 
         std::fflush(files[TEXT].get()) != 0 || std::fflush(files[RAW].get()) != 0)
         return RESULT_WRITE_TEMP;
     // The workers' memory, and what the scan held back, go before the last sorts take theirs.
-    ctx.pipeline = ctx.scan.pipeline = nullptr;
-    pipeline.reset();
-    for (DeferringSink* sink : {&text_sink, &raw_sink}) std::vector<uint8_t>().swap(sink->log);
+    ctx.scan.out = nullptr;
+    ordered.reset();
     platform_release_free_memory();
     // The text section is compressed beside the decoded section's last blocks.
     TextCompressor text_bz;
-    text_bz.start(files[TEXT].get(), text_file.bytes(), files[TEXT_BZ].get(), options.threaded, sort_budget);
+    text_bz.start(files[TEXT].get(), text_file.bytes(), files[TEXT_BZ].get(), threaded, sort_budget);
     CompressedSection text{files[TEXT_BZ].get(), 0}, decoded{files[DECODED_BZ].get(), 0};
     const SectionResult decoded_result = decoded_bz.finish(decoded.size);
     const SectionResult text_result = text_bz.finish(text.size);
@@ -202,4 +229,17 @@ DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const 
         return RESULT_WRITE_TEMP;
     return container_assemble(text, decoded, files[RAW].get(), raw_file.bytes(), files[COMMANDS].get(),
                            ctx.commands.written(), output);
+}
+
+}  // namespace
+
+DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const DriverOptions& options) {
+    const DriverResult result = split_once(input, output, error_offset, options);
+    if (result != RESULT_NO_MEMORY || options.threads == 1) return result;
+    // Threads and their buffers take memory that one thread can do without; the container
+    // is written last, so the output is still empty and the bytes come out the same.
+    DriverOptions alone = options;
+    alone.threads = 1;
+    if (platform_seek(input, 0) != 0) return RESULT_READ_ERROR;
+    return split_once(input, output, error_offset, alone);
 }

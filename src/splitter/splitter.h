@@ -5,7 +5,7 @@
 
 #include "container/driver_result.h"
 
-// Converts the PDF `input` (at offset 0, starting with "%PDF") into a container written to
+// Converts the PDF `input` (at offset 0; bytes before its header are literal text) into a container written to
 // the empty `output`. With RESULT_CORRUPTED, error_offset is the input offset reported.
 // Temporary files live in the current directory and are gone when this returns.
 DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const DriverOptions& options = {});
@@ -13,6 +13,9 @@ DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const 
 // Worker threads for the setting searches worth starting on this machine.
 unsigned stream_workers_for_machine();
 
-// True when `needle` occurs in the bytes that `input` delivers from its position on.
+// Reads `input` from its position on, up to its end or until every needle was seen, and
+// sets found[k] when needles[k] (none empty) occurs in it: one pass for all of them.
 // read_error is set when reading failed before the end.
+void input_find_each(FILE* input, const char* const* needles, size_t count, bool* found, bool& read_error);
+// True when `needle` occurs in the bytes that `input` delivers from its position on.
 bool input_contains(FILE* input, const char* needle, bool& read_error);

@@ -113,10 +113,10 @@ TEST(StreamRecords, BadFieldsAreRefused) {
         {"group of the literal text", 3, SECTION_LITERAL},
         {"group past the table", 3, ARCHIVE_SECTION_COUNT},
         {"level 10", 11, 10},
-        {"window bits 7", 12, 7},
+        {"window bits 8", 12, 8},
         {"window bits 16", 12, 16},
         {"memLevel 0", 13, 0},
-        {"strategy 5", 14, 5},
+        {"strategy 2", 14, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

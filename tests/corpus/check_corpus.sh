@@ -16,108 +16,38 @@ set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 limit=${KWX_CHECK_TIMEOUT:-300}  # seconds for any one program run: a hang fails, it does not stall CI
 
-# The tools' verdicts on x.pdf in folder $1: qpdf --check, the qpdf --qdf rewrite, renderings.
-judge() {
-  (cd "$1" && { run qpdf --check x.pdf > check.txt 2>&1; echo "exit $?" >> check.txt; }
-    { run qpdf --qdf --static-id --object-streams=disable --stream-data=uncompress x.pdf qdf.pdf \
-        > qdf.txt 2>&1; echo "exit $?" >> qdf.txt; }
-    { run pdftoppm -r 30 -f 1 -l 2 -png x.pdf p > ppm.txt 2>&1; echo "exit $?" >> ppm.txt; }
-    # mutool warns on stderr about its build; its exit status and images are what count.
-    { run mutool draw -q -r 30 -o m%d.png x.pdf 1-2 > /dev/null 2>&1; echo "exit $?" > draw.txt; })
+# shellcheck source=roundtrip_lib.sh
+. "$repo/tests/corpus/roundtrip_lib.sh"
+render=1
+
+# round_trip, where any refusal but "encrypted" is a failure.
+checked_trip() {
+  local s
+  round_trip "$@" && s=0 || s=$?
+  if [ "$s" -eq 3 ]; then
+    fail f "kwx refused it (exit $rc): $(printf '%s' "$out" | tr '\n' ' ')"
+    s=1
+  fi
+  return "$s"
 }
 
 # One PDF: runs every check in its own folder, leaves "row" (tab-separated figures) and "fail" there.
 check_one() {
-  local n=$1 pdf=$2 name=$3
-  local w=$SCRATCH/$n
-  mkdir -p "$w" && cd "$w" || exit 1
-  local mode=""  # "-a" while the container of kwx -a is checked
-  fail() { printf '%s: (%s%s) %s\n' "$name" "$1" "${mode:+ $mode}" "$2" >> "$w/fail"; }
-  run() { timeout "$limit" "$@"; }
-  files() { (cd "$1" && LC_ALL=C ls -A | tr '\n' ' '); }
-  local out rc
-  local encrypted=$'File "in.pdf" is encrypted.\nCan\'t handle encrypted PDFs'
+  local status
+  start_checks "$1" "$2" "$3"
 
-  # Compresses in.pdf in folder $1 (with the options after it), rebuilds it there as R.pdf with the
-  # plain kwx, and checks the result against the original (judged once, in folder o). Status 2:
-  # refused as encrypted, as it may be.
-  round_trip() {
-    local k=$1 d
-    shift
-    mkdir "$k" && cp -- "$pdf" "$k/in.pdf"
-    out=$(cd "$k" && run "$KWX" "$@" in.pdf 2>&1) && rc=0 || rc=$?
-    if [ "$rc" -ne 0 ] || [ "$out" != OK ]; then
-      if [ "$rc" -eq 1 ] && [ "$out" = "$encrypted" ] && [ "$(files "$k")" = "in.pdf " ]; then
-        return 2
-      elif [ "$rc" -eq 1 ] && [ "$out" = "$encrypted" ]; then
-        fail f "encrypted message, but left files behind: $(files "$k")"
-      else
-        fail f "kwx refused it (exit $rc): $(printf '%s' "$out" | tr '\n' ' ')"
-      fi
-      return 1
-    fi
-    [ "$(files "$k")" = "in.kwx in.pdf " ] || fail t "after compressing: $(files "$k")"
-
-    out=$(cd "$k" && run "$KWX" in.kwx R.pdf 2>&1) && rc=0 || rc=$?
-    if [ "$rc" -ne 0 ] || [ "$out" != OK ]; then
-      fail f "rebuild failed (exit $rc): $(printf '%s' "$out" | tr '\n' ' ')"
-      return 1
-    fi
-    [ "$(files "$k")" = "R.pdf in.kwx in.pdf " ] || fail t "after rebuilding: $(files "$k")"
-
-    if ! "$KWX_INFO" --ranges "$k/in.kwx" > "$k.info" 2> info.err; then
-      fail f "kwx_info rejects the container: $(tr '\n' ' ' < info.err)"
-      return 1
-    fi
-    [ "$(stat -c %s "$k/R.pdf")" = "$size_pdf" ] || fail a "rebuilt $(stat -c %s "$k/R.pdf") bytes, original $size_pdf"
-    out=$("$KWX_INFO" --compare "$k/in.pdf" "$k/R.pdf" "$k/in.kwx" 2>&1) || fail b "$(printf '%s' "$out" | tr '\n' ' ')"
-
-    # Both files under the same name, so that the tools' messages compare as they stand.
-    d=$k.r
-    mkdir "$d" && ln -s "../$k/R.pdf" "$d/x.pdf"
-    judge "$d"
-    cmp -s o/check.txt "$d/check.txt" ||
-      fail c "qpdf --check differs: $(diff o/check.txt "$d/check.txt" | grep '^[<>]' | head -4 | tr '\n' ' ')"
-    cmp -s o/qdf.txt "$d/qdf.txt" ||
-      fail d "qpdf --qdf messages differ: $(diff o/qdf.txt "$d/qdf.txt" | grep '^[<>]' | head -4 | tr '\n' ' ')"
-    if [ -e o/qdf.pdf ] || [ -e "$d/qdf.pdf" ]; then
-      out=$(cmp o/qdf.pdf "$d/qdf.pdf" 2>&1) || fail d "qpdf --qdf rewrites differ: $out"
-    fi
-    cmp -s o/ppm.txt "$d/ppm.txt" ||
-      fail d "pdftoppm messages differ: $(diff o/ppm.txt "$d/ppm.txt" | grep '^[<>]' | head -4 | tr '\n' ' ')"
-    cmp -s o/draw.txt "$d/draw.txt" || fail d "mutool draw exit status differs"
-    local img
-    [ "$(cd o && ls ./*.png 2>/dev/null)" = "$(cd "$d" && ls ./*.png 2>/dev/null)" ] || fail d "different pages rendered"
-    for img in o/*.png; do
-      [ -e "$img" ] || continue
-      cmp -s "$img" "$d/${img#o/}" || fail d "rendering ${img#o/} differs"
-    done
-
-    mkdir "$k.e" && cp -- "$pdf" "$k.e/in.pdf"
-    (cd "$k.e" && run "$KWX" "$@" in.pdf > /dev/null 2>&1 && run "$KWX" "../$k/in.kwx" R.pdf > /dev/null 2>&1) ||
-      fail e "second run failed"
-    cmp -s "$k.e/in.kwx" "$k/in.kwx" || fail e "compressing again gives another container"
-    cmp -s "$k.e/R.pdf" "$k/R.pdf" || fail e "rebuilding again gives another PDF"
-    return 0
-  }
-
-  local size_pdf status
-  size_pdf=$(stat -c %s "$pdf")
-  mkdir o && ln -s "$pdf" o/x.pdf
-  judge o
-
-  round_trip k && status=0 || status=$?
+  checked_trip k && status=0 || status=$?
   if [ "$status" -eq 2 ]; then
     # What the plain kwx refuses as encrypted, kwx -a must refuse alike.
     mode=-a
-    round_trip a -a && status=0 || status=$?
+    checked_trip a -a && status=0 || status=$?
     [ "$status" -eq 2 ] || fail f "refused as encrypted only without -a"
     printf '%s\t%s\t-\t-\t-\t-\t-\t-\tencrypted, refused\n' "$name" "$size_pdf" > row
     return
   fi
   [ "$status" -eq 0 ] || return
   mode=-a
-  round_trip a -a && status=0 || status=$?
+  checked_trip a -a && status=0 || status=$?
   [ "$status" -ne 2 ] || fail f "refused as encrypted only with -a"
   [ "$status" -eq 0 ] || return
 

@@ -21,6 +21,7 @@
 #include "splitter/dict_test.h"
 #include "splitter/scanner.h"
 #include "splitter/split_context.h"
+#include "splitter/split_output.h"
 #include "splitter/splitter.h"
 #include "splitter/transcode.h"
 #include "support/scratch.h"
@@ -116,7 +117,8 @@ class SplitHarness {
 public:
     explicit SplitHarness(const Bytes& input) : in_(input) {
         if (!ctx.input.open(in_.get()) || !ctx.text.open(text_.get()) || !ctx.raw.open(raw_.get()) ||
-            !ctx.decoded.open(decoded_.get()) || !ctx.commands.open(cmd_.get()) || !ctx.allocate())
+            !ctx.decoded.open(decoded_.get()) || !ctx.commands.open(cmd_.get()) || !out.allocate() ||
+            !ctx.allocate(out))
             throw std::runtime_error("harness setup failed");
         cmd_reset(ctx.cmd, ctx.commands);
         scan_advance(ctx.scan);
@@ -170,6 +172,7 @@ private:
 
 public:
     SplitContext ctx;  // after the files: destroyed before them
+    InlineOutput out{ctx.text, ctx.raw, ctx.decoded, ctx.cmd};
 };
 
 // ---- Data and stream builders ------------------------------------------------------
@@ -365,6 +368,32 @@ inline size_t count_of(const std::vector<Record>& recs, uint8_t op) {
     for (const Record& r : recs)
         if ((r.kind & 7) == op) ++n;
     return n;
+}
+
+// The rebuilt PDF has the original's length and bytes, but inside the bodies of the
+// OP_RECODE records, which must decode to the same data.
+inline void expect_same_outside_recoded(const Bytes& pdf, const Bytes& back, const std::vector<Record>& records) {
+    ASSERT_EQ(back.size(), pdf.size());
+    size_t at = 0;
+    for (const Record& r : records) {
+        ASSERT_LE(at + r.len, pdf.size());
+        if ((r.kind & 7) == OP_RECODE) {
+            const FilterClass f = (r.kind >> 3) <= LZW_LAST_SETTING ? FILTER_LZW : FILTER_FLATE;
+            Bytes was(DECODED_BUF_SIZE), is(DECODED_BUF_SIZE);
+            uint32_t was_len = DECODED_BUF_SIZE, is_len = DECODED_BUF_SIZE, used = r.len, used2 = r.len;
+            ASSERT_EQ(decode_stream(was.data(), was_len, pdf.data() + at, used, f), CODEC_OK);
+            ASSERT_EQ(decode_stream(is.data(), is_len, back.data() + at, used2, f), CODEC_OK);
+            EXPECT_TRUE(was_len == r.decoded && is_len == was_len &&
+                        std::equal(is.begin(), is.begin() + is_len, was.begin()))
+                << "recoded body at " << at;
+        } else {
+            EXPECT_TRUE(std::equal(pdf.begin() + static_cast<long>(at), pdf.begin() + static_cast<long>(at + r.len),
+                                   back.begin() + static_cast<long>(at)))
+                << "run at " << at;
+        }
+        at += r.len;
+    }
+    EXPECT_EQ(at, pdf.size());
 }
 
 }  // namespace splitfx

@@ -185,9 +185,44 @@ TEST(Scanner, StreamAfterHexStringCloserIsLiteralText) {
     EXPECT_EQ(s.records, (std::vector<Record>{T(static_cast<uint32_t>(in.size()))}));
 }
 
-TEST(Scanner, OpenerInsideStringRaisesDepth) {
-    SplitHarness h(B("<< /Title (a<<b) >> trailing text"));
-    EXPECT_EQ(scan_find_stream_dict(h.scan()), SCAN_DICT_UNTERMINATED);
+// Brackets inside literal strings and comments leave the depth alone; the capture is
+// the same bytes either way.
+TEST(Scanner, StringsAndCommentsInsideDictionaries) {
+    const struct {
+        std::string dict;  // up to and including its closer
+        std::string after;
+    } closing[] = {
+        {"<< /Title (a<<b) >>", "\nendobj\n"},
+        {"<< /Title (operator<<=) /Next 3 0 R >>", " endobj"},
+        {"<< /CS [/Indexed /DeviceRGB 1 (\x7f>>>\xff\x01)] >>", "\nendobj"},
+        {"<< /T (a(b>>)c<<) >>", "\n"},              // nested parentheses
+        {"<< /T (a\\)>>) >>", "\n"},                 // an escaped parenthesis
+        {"<< /T (a\\\\) /U (\\(>>) >>", "\n"},        // an escaped backslash, then one escaping "("
+        {"<< /T (a\\\n>>) >>", "\n"},                 // a backslash before a line end
+        {"<< /T (100%) /U 1 >>", "\n"},              // "%" inside a string
+        {"<< /A 1 % see (note\n /B 2 >>", "\n"},     // "(" inside a comment
+        {"<< /A 1 % >> or <<\r /B 2 >>", "\n"},      // a comment ends at CR
+        {"<< /A << /B (>>) >> % )\n>>", "\n"},
+        {"<< /K <AB>>", ">\n"},                       // hex strings are not special
+    };
+    for (const auto& c : closing) {
+        SCOPED_TRACE(c.dict);
+        SplitHarness h(B(c.dict + c.after));
+        EXPECT_EQ(scan_find_stream_dict(h.scan()), SCAN_PLAIN_DICT);
+        EXPECT_EQ(h.scan().dict_end, c.dict.size());
+        EXPECT_EQ(h.run_all(), SCAN_DONE);
+        EXPECT_EQ(S(h.finish().text), c.dict + c.after);
+    }
+    // The end of the input inside a string or a comment is the end inside the dictionary.
+    for (const std::string in : {"<< /T (a>> b) ", "<< /T (a\\", "<< /T ((a) >>", "<< /A 1 % >>", "<< /T (a) % >>\r"}) {
+        SCOPED_TRACE(in);
+        SplitHarness h(B(in));
+        EXPECT_EQ(scan_find_stream_dict(h.scan()), SCAN_DICT_UNTERMINATED);
+    }
+    // A stream dictionary holding a closer in a string is still one.
+    SplitHarness h(B("<< /Length 5 /T (>>) >>\nstream\nBODY"));
+    EXPECT_EQ(scan_find_stream_dict(h.scan()), SCAN_STREAM);
+    EXPECT_EQ(h.scan().cur_ch, 'B');
 }
 
 TEST(Scanner, OpenerAsLastTwoBytes) {

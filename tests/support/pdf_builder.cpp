@@ -47,7 +47,7 @@ BodySpan PdfBuilder::add_raw_stream(const std::vector<uint8_t>& data) {
 
 void PdfBuilder::add_text(const std::string& text) { append(out_, text); }
 
-std::vector<uint8_t> PdfBuilder::finish() {
+std::vector<uint8_t> PdfBuilder::finish(const std::string& trailer_entries) {
     add_object("<< /Type /Catalog >>");
     const size_t xref_at = out_.size();
     append(out_, "xref\n0 " + std::to_string(offsets_.size() + 1) + "\n0000000000 65535 f \n");
@@ -57,7 +57,7 @@ std::vector<uint8_t> PdfBuilder::finish() {
         append(out_, entry);
     }
     append(out_, "trailer\n<< /Size " + std::to_string(offsets_.size() + 1) + " /Root " +
-                     std::to_string(offsets_.size()) + " 0 R >>\nstartxref\n" + std::to_string(xref_at) +
+                     std::to_string(offsets_.size()) + " 0 R" + trailer_entries + " >>\nstartxref\n" + std::to_string(xref_at) +
                      "\n%%EOF\n");
     return out_;
 }

@@ -30,7 +30,8 @@ public:
     void add_text(const std::string& text);
     // Bytes so far: where the next addition starts.
     size_t size() const { return out_.size(); }
-    std::vector<uint8_t> finish();
+    // trailer_entries go into the trailer dictionary, e.g. " /Encrypt 9 0 R".
+    std::vector<uint8_t> finish(const std::string& trailer_entries = "");
 
 private:
     std::vector<uint8_t> out_;

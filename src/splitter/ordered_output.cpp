@@ -1,0 +1,235 @@
+// ordered_output.cpp - the splitter's output with the setting searches on worker threads
+#include "splitter/ordered_output.h"
+
+#include <new>
+#include <system_error>
+
+#include "codecs/flate.h"
+#include "codecs/internal_error.h"
+#include "splitter/split_context.h"
+
+namespace {
+
+constexpr unsigned JOBS_PER_WORKER = 2;
+// Bytes of text and raw data held back at most before the scan waits for the searches.
+constexpr size_t HELD_BYTES_MAX = 1u << 20;
+// Bytes of bodies and decoded data held by streams in flight at most (one stream alone may
+// exceed it), and the largest buffers a finished stream keeps for the next one.
+constexpr size_t JOB_BYTES_MAX = 2u << 20;
+constexpr size_t JOB_KEEP_MAX = 128u << 10;
+
+constexpr uint8_t STREAM_MARK = 0;
+
+}  // namespace
+
+bool OrderedOutput::HoldingSink::consume(const uint8_t* data, size_t n) {
+    if (!holding) return real_.consume(data, n);
+    log.insert(log.end(), data, data + n);
+    return true;
+}
+
+StreamBody OrderedOutput::Job::view() const {
+    StreamBody s;
+    s.fate = STREAM_DECODED;
+    s.filter = filter;
+    s.body = body.data();
+    s.length = static_cast<uint32_t>(body.size());
+    s.encoded_len = encoded_len;
+    s.decoded = decoded.data();
+    s.decoded_len = static_cast<uint32_t>(decoded.size());
+    return s;
+}
+
+OrderedOutput::OrderedOutput(ByteWriter& text, ByteWriter& raw, ByteWriter& decoded, CmdWriter& cmd,
+                             BlockSink& text_file, BlockSink& raw_file, unsigned workers)
+    : SplitOutput(text, raw, decoded, cmd), text_hold_(text_file), raw_hold_(raw_file) {
+    for (unsigned i = 0; i < workers; ++i) {
+        std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[RECODE_BUF_SIZE]);
+        if (!buf) break;
+        try {
+            threads_.emplace_back(&OrderedOutput::work, this, buf.get());
+        } catch (const std::system_error&) {
+            break;
+        }
+        buffers_.push_back(std::move(buf));
+    }
+    for (size_t i = 0; i < threads_.size() * JOBS_PER_WORKER; ++i) {
+        pool_.push_back(std::make_unique<Job>());
+        free_.push_back(pool_.back().get());
+    }
+}
+
+OrderedOutput::~OrderedOutput() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& t : threads_) t.join();
+}
+
+void OrderedOutput::work(uint8_t* trial_buf) {
+    FlateArena arena;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        Job* job = queue_.front();
+        queue_.pop_front();
+        lock.unlock();
+        uint8_t setting = 0;
+        CodecResult r = CODEC_OK;
+        int internal = 0;
+        try {
+            r = search_stream_setting(job->view(), trial_buf, setting, &arena);
+        } catch (const InternalError& e) {
+            internal = e.code;
+        }
+        lock.lock();
+        job->result = r;
+        job->setting = setting;
+        job->internal = internal;
+        job->done = true;
+        changed_.notify_all();
+    }
+}
+
+size_t OrderedOutput::held_bytes() const {
+    return text_hold_.log.size() - text_hold_.log_used + raw_hold_.log.size() - raw_hold_.log_used;
+}
+
+void OrderedOutput::add(uint8_t kind, uint32_t n) {
+    if (holding_)
+        held_.push_back({kind, n});
+    else
+        cmd_add(cmd_, kind, n);
+}
+
+void OrderedOutput::raw(const uint8_t* data, uint32_t n) {
+    add(OP_RAW, n);
+    raw_.write(data, n);
+}
+
+void OrderedOutput::hold() {
+    // Everything so far reaches the sections now; from here on it is held.
+    text_.push();
+    raw_.push();
+    text_hold_.holding = raw_hold_.holding = true;
+    holding_ = true;
+}
+
+void OrderedOutput::wait_for_head() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Job* head = jobs_.front();
+    changed_.wait(lock, [head] { return head->done; });
+}
+
+void OrderedOutput::stream(const StreamBody& s) {
+    if (s.fate == STREAM_KEPT) {
+        raw(s.body, s.length);
+        return;
+    }
+    const size_t bytes = size_t{s.length} + s.decoded_len;
+    while (free_.empty() || (!jobs_.empty() && job_bytes_ + bytes > JOB_BYTES_MAX)) {
+        wait_for_head();
+        replay();
+    }
+    if (jobs_.empty()) hold();
+    Job* job = free_.back();
+    free_.pop_back();
+    job->body.assign(s.body, s.body + s.length);
+    job->decoded.assign(s.decoded, s.decoded + s.decoded_len);
+    job->encoded_len = s.encoded_len;
+    job->filter = s.filter;
+    job->done = false;
+    job_bytes_ += bytes;
+    held_.push_back({STREAM_MARK, 0});
+    jobs_.push_back(job);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(job);
+    }
+    changed_.notify_one();
+}
+
+void OrderedOutput::emit(Job& job) {
+    if (job.internal != 0) internal_error(job.internal);
+    write_search_outcome(job.view(), job.result, job.setting);
+}
+
+void OrderedOutput::replay() {
+    // Held bytes up to this point are in the logs; write them and the finished streams in order.
+    text_.push();
+    raw_.push();
+    text_hold_.holding = raw_hold_.holding = false;
+    holding_ = false;
+    while (held_used_ < held_.size()) {
+        const HeldRecord c = held_[held_used_];
+        if (c.kind == STREAM_MARK) {
+            Job* job = jobs_.front();
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!job->done) break;
+            }
+            jobs_.pop_front();
+            emit(*job);
+            job_bytes_ -= job->body.size() + job->decoded.size();
+            for (std::vector<uint8_t>* v : {&job->body, &job->decoded}) {
+                if (v->capacity() > JOB_KEEP_MAX) std::vector<uint8_t>().swap(*v);
+            }
+            free_.push_back(job);
+        } else {
+            HoldingSink& sink = c.kind == OP_TEXT ? text_hold_ : raw_hold_;
+            ByteWriter& writer = c.kind == OP_TEXT ? text_ : raw_;
+            cmd_add(cmd_, c.kind, c.length);
+            writer.write(sink.log.data() + sink.log_used, c.length);
+            sink.log_used += c.length;
+        }
+        ++held_used_;
+    }
+    if (jobs_.empty()) {
+        // Bytes whose record is still to come (a literal run in progress) go on directly.
+        for (HoldingSink* sink : {&text_hold_, &raw_hold_}) {
+            ByteWriter& writer = sink == &text_hold_ ? text_ : raw_;
+            writer.write(sink->log.data() + sink->log_used, sink->log.size() - sink->log_used);
+            sink->log.clear();
+            sink->log_used = 0;
+        }
+        held_.clear();
+        held_used_ = 0;
+        text_.push();
+        raw_.push();
+        return;
+    }
+    text_.push();
+    raw_.push();
+    for (HoldingSink* sink : {&text_hold_, &raw_hold_}) {
+        sink->log.erase(sink->log.begin(), sink->log.begin() + static_cast<long>(sink->log_used));
+        sink->log_used = 0;
+        sink->holding = true;
+    }
+    held_.erase(held_.begin(), held_.begin() + static_cast<long>(held_used_));
+    held_used_ = 0;
+    holding_ = true;
+}
+
+void OrderedOutput::poll() {
+    if (jobs_.empty()) return;
+    bool head_done;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        head_done = jobs_.front()->done;
+    }
+    if (head_done) replay();
+    while (!jobs_.empty() && held_bytes() > HELD_BYTES_MAX) {
+        wait_for_head();
+        replay();
+    }
+}
+
+void OrderedOutput::finish() {
+    while (!jobs_.empty()) {
+        wait_for_head();
+        replay();
+    }
+}
