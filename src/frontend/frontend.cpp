@@ -81,19 +81,6 @@ uint64_t input_size(const std::string& name) {
 
 }  // namespace
 
-std::string derive_output_name(const std::string& input_name, const char* ext) {
-    std::string name = input_name;
-    for (size_t i = name.size(); i > 0;) {
-        --i;
-        if (name[i] == '/' || name[i] == '\\') break;
-        if (name[i] == '.') {
-            name.resize(i);
-            break;
-        }
-    }
-    return name + ext;
-}
-
 void print_result(DriverResult result, bool pdf_input, const char* input_name, const char* output_name,
                   unsigned error_offset) {
     std::fputs(result_message(result, pdf_input, input_name, output_name, error_offset).c_str(), stdout);
