@@ -4,8 +4,11 @@
 // Finds stream bodies by the keywords stream and endstream, takes those that start with a zlib
 // header, and runs the zlib parameter search on each, the fast path when the decoded data fit
 // 64 MB, else the streaming one. Prints one line per file and the totals: the share of Flate
-// bytes reproduced exactly, trials per stream and search time per MB of Flate data.
+// bytes reproduced exactly, trials per stream and search time per MB of Flate data. Decoded
+// streams (or filterless bodies) that are Type 1 font programs go through the decryption; the
+// fonts as found and their decrypted forms are put through xz -9e, each set as one file.
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "codecs/flate_exact.h"
+#include "codecs/type1_font.h"
 
 namespace {
 
@@ -61,6 +65,48 @@ std::vector<Body> stream_bodies(const Bytes& pdf) {
 
 bool zlib_header(const uint8_t* p, size_t len) {
     return len >= 2 && (p[0] & 0x0F) == 8 && (p[0] >> 4) <= 7 && (p[0] * 256u + p[1]) % 31 == 0;
+}
+
+bool type1_program(const uint8_t* p, size_t n) {
+    return (n > 14 && std::memcmp(p, "%!PS-AdobeFont", 14) == 0) || (n > 11 && std::memcmp(p, "%!FontType1", 11) == 0);
+}
+
+struct Type1Totals {
+    uint64_t fonts = 0, reproduced = 0, bytes = 0;
+    double seconds = 0;
+    Bytes found, decrypted;
+
+    void add(const uint8_t* p, size_t n) {
+        ++fonts;
+        bytes += n;
+        Bytes form(type1_decrypted_bound(n));
+        size_t form_len = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        const ExactResult r = type1_decrypt(p, n, form.data(), form.size(), form_len);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (r != EXACT_OK) return;
+        ++reproduced;
+        found.insert(found.end(), p, p + n);
+        decrypted.insert(decrypted.end(), form.begin(), form.begin() + static_cast<std::ptrdiff_t>(form_len));
+    }
+};
+
+// Size of the bytes after xz -9e, through a scratch file.
+long xz_size(const Bytes& b) {
+    char name[] = "/tmp/kwx_exact_bench_XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) return -1;
+    FILE* f = fdopen(fd, "wb");
+    std::fwrite(b.data(), 1, b.size(), f);
+    std::fclose(f);
+    const std::string cmd = std::string("xz -9e -c ") + name + " | wc -c";
+    long size = -1;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        if (std::fscanf(p, "%ld", &size) != 1) size = -1;
+        pclose(p);
+    }
+    std::remove(name);
+    return size;
 }
 
 struct Totals {
@@ -113,6 +159,7 @@ int main(int argc, char** argv) {
     FlateExactSearcher searcher;
     Bytes decoded(size_t{64} << 20);
     Totals all;
+    Type1Totals fonts;
     std::printf("%-40s %6s %10s %10s %6s %6s %8s %7s\n", "file", "flate", "bytes", "exact", "share",
                 "trials", "seconds", "s/MB");
     for (const std::string& path : files) {
@@ -122,6 +169,7 @@ int main(int argc, char** argv) {
         FlateSearchState state;
         for (const Body& b : stream_bodies(pdf)) {
             const uint8_t* body = pdf.data() + b.start;
+            if (type1_program(body, b.len)) fonts.add(body, b.len);
             if (!zlib_header(body, b.len)) continue;
             FlateExactInfo info;
             const auto t0 = std::chrono::steady_clock::now();
@@ -135,6 +183,8 @@ int main(int argc, char** argv) {
             ++t.streams;
             t.bytes += b.len;
             t.trials += info.trials;
+            if (r == EXACT_OK && info.decoded_len <= decoded.size() && type1_program(decoded.data(), info.decoded_len))
+                fonts.add(decoded.data(), info.decoded_len);
             if (r == EXACT_OK) {
                 ++t.reproduced_streams;
                 t.reproduced_bytes += info.stream_len;
@@ -145,5 +195,10 @@ int main(int argc, char** argv) {
         all.add(t);
     }
     print_line("total", all);
+    std::printf("type1: %llu fonts, %llu reproduced, %llu bytes, %.3f s; reproduced fonts after xz -9e: "
+                "%ld as found, %ld decrypted (of %zu and %zu bytes)\n",
+                static_cast<unsigned long long>(fonts.fonts), static_cast<unsigned long long>(fonts.reproduced),
+                static_cast<unsigned long long>(fonts.bytes), fonts.seconds, xz_size(fonts.found),
+                xz_size(fonts.decrypted), fonts.found.size(), fonts.decrypted.size());
     return 0;
 }

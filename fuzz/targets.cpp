@@ -185,6 +185,8 @@ uint8_t g_empty_byte = 0;
 
 void set_fuzz_fail_handler(FuzzFailHandler handler) { g_fail_handler = handler ? handler : print_and_abort; }
 
+void fuzz_fail(const std::string& what) { fail(what); }
+
 InScratchDir::InScratchDir() : previous_(open(".", O_RDONLY | O_DIRECTORY)) {
     const char* base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kwx_fuzz_XXXXXX";
@@ -526,7 +528,8 @@ void fuzz_flate_decode(const uint8_t* data, size_t size) {
         fail("re-encoded data do not decode back, row", row);
 }
 
-const FuzzTarget FUZZ_TARGETS[6] = {
+const FuzzTarget FUZZ_TARGETS[9] = {
     {"split", fuzz_split},           {"rebuild", fuzz_rebuild},        {"lzw_decode", fuzz_lzw_decode},
     {"lzw_encode", fuzz_lzw_encode}, {"dict_scan", fuzz_dict_scan},    {"flate_decode", fuzz_flate_decode},
+    {"flate_exact", fuzz_flate_exact}, {"lzw_exact", fuzz_lzw_exact}, {"type1", fuzz_type1},
 };
