@@ -42,7 +42,11 @@ ExactResult check_flate(FlateExactSearcher& searcher, FlateExactEncoder& enc, co
     FlateSearchState state2;
     FlateExactInfo streamed;
     const ExactResult r2 = searcher.find(src, state2, streamed);
-    if (r != EXACT_NO_ROOM && r2 != r) fuzz_fail("streamed search disagrees with the in-memory one");
+    // A streamed trial stops at its first difference, so it may not reach damage that the
+    // in-memory inflate found: both mean "keep as found".
+    if (r != EXACT_NO_ROOM && (r2 == EXACT_OK) != (r == EXACT_OK))
+        fuzz_fail("streamed search disagrees with the in-memory one");
+    if (r2 != EXACT_OK && r2 != EXACT_NOT_REPRODUCED && r2 != EXACT_BAD) fuzz_fail("streamed search result " + std::to_string(r2));
     if (r2 == EXACT_OK && (r == EXACT_NO_ROOM || streamed.params == info.params)) {
         Collect decoded_stream;
         uint64_t stream_len = 0, decoded_len = 0;
