@@ -358,7 +358,7 @@ void corpus_pieces(const std::string& name, const Bytes& pdf) {
         if (p.lzw) put("lzw_exact", base + ".lzw", body);
         if (p.lzw) put("lzw_decode", base + ".lzw", body);
         if (p.flate || p.lzw) {
-            std::vector<uint8_t> decoded(400000);
+            std::vector<uint8_t> decoded(RECODE_DECODED_MAX);
             uint32_t len = static_cast<uint32_t>(decoded.size());
             uint32_t used = static_cast<uint32_t>(body.size());
             try {

@@ -49,7 +49,7 @@ void require(bool ok, const char* what) {
 }
 
 // Reused between runs: the codecs' largest outputs, allocated once per process.
-constexpr uint32_t DECODED_CAP = 400000;
+constexpr uint32_t DECODED_CAP = RECODE_DECODED_MAX;
 std::vector<uint8_t>& scratch_buffer(int which) {
     static std::vector<uint8_t> buffers[3] = {std::vector<uint8_t>(DECODED_CAP), std::vector<uint8_t>(DECODED_CAP),
                                               std::vector<uint8_t>(DECODED_CAP)};
@@ -112,7 +112,7 @@ bool parse_commands(const std::vector<uint8_t>& c, bool strict, std::vector<Reco
         if (i >= c.size()) return false;
         const uint8_t k = c[i++];
         if (k == OP_END) return !strict || i == c.size();
-        Record r{k & 7u, static_cast<uint8_t>(k >> 3), 0, 0};
+        Record r{kind_op(k), static_cast<uint8_t>(kind_setting(k)), 0, 0};
         if (r.op < OP_TEXT || r.op > OP_RECODE) return false;
         if (!packed(r.length)) return false;
         if (r.op == OP_RECODE && !packed(r.decoded)) return false;
@@ -125,7 +125,7 @@ bool parse_commands(const std::vector<uint8_t>& c, bool strict, std::vector<Reco
 void check_recoded(const std::vector<uint8_t>& pdf, const std::vector<uint8_t>& rebuilt, size_t pos,
                    const Record& r) {
     if (r.setting > FLATE_LAST_SETTING) fail("recode setting out of range", r.setting);
-    const int filter = r.setting <= LZW_LAST_SETTING ? FILTER_LZW : FILTER_FLATE;
+    const int filter = setting_filter(r.setting);
     std::vector<uint8_t>& original = scratch_buffer(0);
     std::vector<uint8_t>& again = scratch_buffer(1);
     std::vector<uint8_t>& encoding = scratch_buffer(2);

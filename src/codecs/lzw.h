@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "codecs/codec_dispatch.h"
+#include "codecs/codec_types.h"
 
 // Codes are 9 to 12 bits wide, packed most significant bit first. With EarlyChange 1 (the
 // default) the width grows one code before the table needs it, with 0 when it must; a

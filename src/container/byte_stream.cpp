@@ -8,7 +8,7 @@ bool ByteReader::open(FILE* file) {
     file_ = file;
     if (!buf_) buf_.reset(new (std::nothrow) uint8_t[FILE_BUFFER_SIZE]);
     pos_ = len_ = 0;
-    consumed_ = 0;
+    consumed_ = filled_ = 0;
     eof_ = error_ = false;
     return buf_ != nullptr;
 }
@@ -22,6 +22,8 @@ bool ByteReader::refill() {
         eof_ = true;
         return false;
     }
+    filled_ += len_;
+    if (progress_) progress_->advance(filled_);
     return true;
 }
 
@@ -60,6 +62,7 @@ void ByteWriter::drain() {
         if (!ok) failed_ = true;
     }
     len_ = 0;
+    if (progress_) progress_->advance(written_);
 }
 
 void ByteWriter::write(const uint8_t* src, size_t n) {

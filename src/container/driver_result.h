@@ -1,6 +1,8 @@
 // driver_result.h - what a conversion driver reports to the front end
 #pragma once
 
+#include "container/progress.h"
+
 enum DriverResult : int {
     RESULT_OK = 0,
     RESULT_TEMP_FILES = 1,
@@ -19,6 +21,8 @@ struct DriverOptions {
     // At most this many threads do the work: 0 as many as the machine has cores, 1 the
     // calling thread alone.
     unsigned threads = 0;
+    // Told the input bytes read (splitting) or the PDF bytes written (rebuilding); nullptr: nobody.
+    ProgressHook* progress = nullptr;
     // Splitting only: recode every Flate and LZW stream that fits, not only the plain ones.
     bool recode_all = false;
 };

@@ -264,6 +264,7 @@ DriverResult rebuild_pdf(FILE* input, FILE* output, const DriverOptions& options
     if (!ctx.commands.open(input) || !ctx.text.open(files[0].get()) || !ctx.raw.open(files[1].get()) ||
         !ctx.decoded.open(files[2].get()) || !ctx.output.open(output))
         return RESULT_NO_MEMORY;
+    ctx.output.set_progress(options.progress);
     return run_commands(ctx);
 }
 

@@ -5,9 +5,10 @@
 
 #include "container/byte_stream.h"
 #include "container/driver_result.h"
+#include "container/format.h"
 
-constexpr uint32_t REBUILD_RECODE_BUF_SIZE = 60000;
-constexpr uint32_t REBUILD_DECODED_BUF_SIZE = 400000;
+constexpr uint32_t REBUILD_RECODE_BUF_SIZE = RECODE_STORED_MAX;
+constexpr uint32_t REBUILD_DECODED_BUF_SIZE = RECODE_DECODED_MAX;
 
 // The sections of one container on their way into the PDF.
 struct RebuildContext {

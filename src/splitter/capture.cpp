@@ -100,13 +100,13 @@ CaptureResult capture_supported_body(SplitContext& ctx) {
     FilterClass filter =
         s.stream_buf_overflow ? FILTER_NONE : dict_classify(reinterpret_cast<const char*>(s.stream_buf));
     bool as_text = false;
-    // Counted for the encryption test. Cross-reference streams are never encrypted: one
-    // that decodes says nothing about the streams after it.
-    uint32_t counted = 1;
+    // Only streams that the plain test accepts count for the encryption test, so that -a
+    // comes to the same verdict as the plain conversion.
+    bool routed = false;
     // Whatever the plain test accepts stays accepted; the reader decides the rest.
     if (ctx.recode_all && filter == FILTER_NONE && !s.stream_buf_overflow) {
         const DictRouting routing = dict_route(s.stream_buf, s.dict_end);
-        if (routing.xref) counted = 0;
+        routed = true;
         switch (routing.route) {
             case ROUTE_FLATE: filter = FILTER_FLATE; break;
             case ROUTE_LZW: filter = FILTER_LZW; break;
@@ -126,9 +126,13 @@ CaptureResult capture_supported_body(SplitContext& ctx) {
                 scan_flush_raw(ctx, true);
                 return CAPTURE_DONE;
             }
+            const uint32_t counted = routed ? 0 : 1;
             ctx.supported_streams += counted;
-            switch (transcode_stream(ctx, filter)) {
+            // Only a file with an encryption dictionary can have bodies that are encrypted;
+            // elsewhere one that does not decode is damage that readers live with.
+            switch (transcode_stream(ctx, filter, !ctx.encryption_named || routed)) {
                 case TRANSCODE_UNDECODABLE: return CAPTURE_UNDECODABLE;
+                case TRANSCODE_KEPT:
                 case TRANSCODE_TOO_LARGE:
                     // Passed raw like a body too long for the buffer, and not counted like one.
                     ctx.supported_streams -= counted;

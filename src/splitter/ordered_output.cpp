@@ -6,7 +6,7 @@
 
 #include "codecs/flate.h"
 #include "codecs/internal_error.h"
-#include "splitter/split_context.h"
+#include "container/format.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ OrderedOutput::OrderedOutput(ByteWriter& text, ByteWriter& raw, ByteWriter& deco
                              BlockSink& text_file, BlockSink& raw_file, unsigned workers)
     : SplitOutput(text, raw, decoded, cmd), text_hold_(text_file), raw_hold_(raw_file) {
     for (unsigned i = 0; i < workers; ++i) {
-        std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[RECODE_BUF_SIZE]);
+        std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[RECODE_STORED_MAX]);
         if (!buf) break;
         try {
             threads_.emplace_back(&OrderedOutput::work, this, buf.get());

@@ -197,6 +197,7 @@ DriverResult split_once(FILE* input, FILE* output, uint32_t& error_offset, const
     ctx.encryption_named = found[1];
     ctx.input.reset();
     ctx.input.set_consumed(0);
+    ctx.input.set_progress(options.progress);
 
     scan_advance(ctx.scan);
     scan_advance(ctx.scan);

@@ -1,9 +1,7 @@
 // transcode.cpp - one supported stream stored decoded, or passed through as found
 #include "splitter/transcode.h"
 
-#include "splitter/capture.h"
-
-TranscodeOutcome transcode_stream(SplitContext& ctx, FilterClass filter) {
+TranscodeOutcome transcode_stream(SplitContext& ctx, FilterClass filter, bool keep_undecodable) {
     ScanState& s = ctx.scan;
     StreamBody body;
     body.filter = filter;
@@ -17,9 +15,10 @@ TranscodeOutcome transcode_stream(SplitContext& ctx, FilterClass filter) {
 
     TranscodeOutcome outcome = TRANSCODE_DECODED;
     if (decoded != CODEC_OK) {
-        if (!(decoded == CODEC_NO_ROOM && output_full)) return TRANSCODE_UNDECODABLE;
+        const bool too_large = decoded == CODEC_NO_ROOM && output_full;
+        if (!too_large && !keep_undecodable) return TRANSCODE_UNDECODABLE;
         body.fate = STREAM_KEPT;
-        outcome = TRANSCODE_TOO_LARGE;
+        outcome = too_large ? TRANSCODE_TOO_LARGE : TRANSCODE_KEPT;
     } else {
         body.fate = STREAM_DECODED;
         body.decoded = ctx.decoded_buf.get();

@@ -15,11 +15,11 @@ struct Transcoded {
 };
 
 // Hands body + "endstream" to transcode_stream as the capture does.
-Transcoded transcode(const Bytes& body, FilterClass filter) {
+Transcoded transcode(const Bytes& body, FilterClass filter, bool keep_undecodable = false) {
     SplitHarness h(B("x"));
     h.load_body(body);
     Transcoded t;
-    t.outcome = transcode_stream(h.ctx, filter);
+    t.outcome = transcode_stream(h.ctx, filter, keep_undecodable);
     t.stream_len_after = h.scan().stream_len;
     t.s = h.finish();
     return t;
@@ -219,7 +219,7 @@ TEST(Transcode, LzwDecodedDataBeyondDecodedBufGoRaw) {
     EXPECT_EQ(t.s.records, (std::vector<Record>{R(u32(enc.size())), T(9)}));
 }
 
-TEST(Transcode, UndecodableBodiesWriteNothing) {
+TEST(Transcode, UndecodableBodiesWriteNothingUnlessKept) {
     const Bytes data = text_like(5000);
     const Bytes good = encode_setting(data, 11);
     Bytes flipped = good;
@@ -258,6 +258,15 @@ TEST(Transcode, UndecodableBodiesWriteNothing) {
         EXPECT_TRUE(t.s.text.empty());
         EXPECT_TRUE(t.s.raw.empty());
         EXPECT_TRUE(t.s.decoded.empty());
+
+        // Kept as found: the body raw, the keyword as text.
+        const Transcoded k = transcode(c.body, c.filter, true);
+        EXPECT_EQ(k.outcome, TRANSCODE_KEPT);
+        EXPECT_EQ(k.stream_len_after, 0u);
+        EXPECT_EQ(k.s.records, (std::vector<Record>{R(u32(c.body.size())), T(9)}));
+        EXPECT_EQ(k.s.raw, c.body);
+        EXPECT_EQ(S(k.s.text), "endstream");
+        EXPECT_TRUE(k.s.decoded.empty());
     }
 }
 
