@@ -271,6 +271,8 @@ void make_codec_streams() {
         put("flate_decode", "level6_" + n, deflate_with(b, 6, 15, 9));
         put("flate_decode", "level9w12_" + n, deflate_with(b, 9, 12, 9));
         put("flate_decode", "trailing_" + n, deflate_with(b, 1, 9) + "\r\nendstream");
+        put("deflate_reconstruct", "raw_" + n, Bytes(1, static_cast<char>(i * 37)) + deflate_with(b, 1 + i % 9, -15));
+        put("deflate_reconstruct", "zlib_" + n, Bytes(1, static_cast<char>(i * 53)) + deflate_with(b, 6, 15));
         put("flate_exact", "level6_" + n, deflate_with(b, 6, 15, 8));
         put("flate_exact", "level9w12_" + n, deflate_with(b, 9, 12, 9));
         put("lzw_exact", "margin3_" + n, lzw_of(b, 3));
