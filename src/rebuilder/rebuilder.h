@@ -29,6 +29,6 @@ unsigned recode_threads_for_machine();
 DriverResult rebuild_pdf(FILE* input, FILE* output, const DriverOptions& options = {});
 
 // Interprets command records up to OP_END. A damaged container gives RESULT_CORRUPTED and
-// never a read or write outside a buffer. Failed buffer allocation throws InternalError{7},
-// a record of no known kind (the end of the data included) InternalError{8}.
+// never a read or write outside a buffer; buffers that cannot be allocated RESULT_NO_MEMORY.
+// A record of no known kind (the end of the data included) throws InternalError{8}.
 DriverResult run_commands(RebuildContext& ctx);
