@@ -68,11 +68,14 @@ std::string listing_row(const ContainerListing& s, const std::string& name) {
     return row + name + "\n";
 }
 
-std::string summary_line(const std::string& name, uint64_t in_bytes, uint64_t out_bytes, double seconds) {
+// The ratio is always the container's size to the PDF's, whichever way the conversion went.
+std::string summary_line(const std::string& name, uint64_t in_bytes, uint64_t out_bytes, bool pdf_input,
+                         double seconds) {
+    const uint64_t container = pdf_input ? out_bytes : in_bytes, pdf = pdf_input ? in_bytes : out_bytes;
     char text[160];
     std::snprintf(text, sizeof text, ": %llu -> %llu bytes (%.1f%%), %.2f s\n", static_cast<unsigned long long>(in_bytes),
                   static_cast<unsigned long long>(out_bytes),
-                  in_bytes == 0 ? 0.0 : 100.0 * static_cast<double>(out_bytes) / static_cast<double>(in_bytes), seconds);
+                  pdf == 0 ? 0.0 : 100.0 * static_cast<double>(container) / static_cast<double>(pdf), seconds);
     return "kwx: " + name + text;
 }
 
@@ -299,7 +302,7 @@ TaskOutcome run(const FileJob& job, std::string& summary) {
     o.status = 0;
     if (cli.verbose) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        summary = summary_line(input_name, input_bytes, output_bytes, seconds);
+        summary = summary_line(input_name, input_bytes, output_bytes, pdf_input, seconds);
     }
     return o;
 }
