@@ -8,6 +8,7 @@
 
 #include "container/byte_stream.h"
 #include "container/container.h"
+#include "container/format.h"
 #include "container/listing.h"
 
 namespace {
@@ -55,10 +56,10 @@ bool summarize(const char* path, Summary& s) {
 }
 
 void print_summary(const char* path, const Summary& s, bool ranges) {
-    static const char* const names[5] = {"", "text", "raw", "decoded", "commands"};
+    static const char* const names[ENTRY_LAST + 1] = {"", "text", "raw", "decoded", "commands"};
     std::printf("file %s\n", path);
     std::printf("container_bytes %llu\n", static_cast<unsigned long long>(s.listing.container_bytes));
-    for (int i = 1; i <= 4; ++i)
+    for (int i = ENTRY_FIRST; i <= ENTRY_LAST; ++i)
         std::printf("entry %d flag %u size %u %s\n", i, s.listing.flag[i], s.listing.size[i], names[i]);
     std::printf("text_records %llu text_bytes %llu\n", static_cast<unsigned long long>(s.listing.text_records),
                 static_cast<unsigned long long>(s.listing.text_bytes));

@@ -3,16 +3,8 @@
 #include <cstdint>
 
 #include "container/byte_stream.h"
+#include "container/format.h"
 
-enum CommandKind : uint8_t { OP_END = 0, OP_TEXT = 1, OP_RAW = 2, OP_RECODE = 3 };
-
-constexpr uint32_t PACKED_LENGTH_MAX = 0x7FFFFFFF;
-
-// A record's kind byte: the operation in the low three bits and, for OP_RECODE, the
-// setting above them.
-constexpr unsigned kind_op(unsigned kind) { return kind & 7u; }
-constexpr unsigned kind_setting(unsigned kind) { return kind >> 3; }
-constexpr uint8_t recode_kind(uint8_t setting) { return static_cast<uint8_t>(setting << 3 | OP_RECODE); }
 
 // One pending record; text runs merge into it until a record of another kind begins.
 struct CmdWriter {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "container/byte_stream.h"
+#include "container/format.h"
 #include "container/section_codec.h"
 #include "platform/platform.h"
 
@@ -78,10 +79,10 @@ DriverResult finish_container(ContainerHeader& header, uint64_t size1, uint64_t 
         if (copy_file_bytes(file, output, length, read_failed, write_failed) != length)
             return write_failed ? RESULT_WRITE_OUTPUT : RESULT_WRITE_TEMP;
     }
-    header_set_entry(header, 1, static_cast<uint32_t>(size1), SECTION_BZIP2);
-    header_set_entry(header, 3, static_cast<uint32_t>(size3), SECTION_BZIP2);
-    header_set_entry(header, 2, static_cast<uint32_t>(raw_len), SECTION_STORED);
-    header_set_entry(header, 4, static_cast<uint32_t>(command_len), SECTION_STORED);
+    header_set_entry(header, ENTRY_TEXT, static_cast<uint32_t>(size1), SECTION_BZIP2);
+    header_set_entry(header, ENTRY_DECODED, static_cast<uint32_t>(size3), SECTION_BZIP2);
+    header_set_entry(header, ENTRY_RAW, static_cast<uint32_t>(raw_len), SECTION_STORED);
+    header_set_entry(header, ENTRY_COMMANDS, static_cast<uint32_t>(command_len), SECTION_STORED);
     if (write_header(output, header) != RESULT_OK || platform_seek_end(output) != 0) return RESULT_WRITE_OUTPUT;
     return RESULT_OK;
 }
@@ -133,27 +134,27 @@ UnpackResult container_unpack(FILE* input, FILE* text, FILE* raw, FILE* decoded,
 
     uint32_t size[5] = {};
     uint8_t flag[5] = {};
-    for (int i = 1; i <= 4; ++i) header_get_entry(header, i, size[i], flag[i]);
+    for (int i = ENTRY_FIRST; i <= ENTRY_LAST; ++i) header_get_entry(header, i, size[i], flag[i]);
 
     const uint64_t text_at = CONTAINER_HEADER_SIZE;
-    const uint64_t decoded_at = text_at + size[1];
-    const uint64_t raw_at = decoded_at + size[3];
-    const uint64_t commands_at = raw_at + size[2];
+    const uint64_t decoded_at = text_at + size[ENTRY_TEXT];
+    const uint64_t raw_at = decoded_at + size[ENTRY_DECODED];
+    const uint64_t commands_at = raw_at + size[ENTRY_RAW];
 
     // Each bzip2 section is decoded to its own end, whatever its recorded size says; the
     // sizes only place the sections that follow.
-    if (flag[1] != SECTION_BZIP2 || platform_seek(input, text_at) != 0) return UNPACK_CORRUPTED;
+    if (flag[ENTRY_TEXT] != SECTION_BZIP2 || platform_seek(input, text_at) != 0) return UNPACK_CORRUPTED;
     UnpackResult r = decode_section(input, text);
     if (r != UNPACK_OK) return r;
-    if (flag[3] != SECTION_BZIP2 || platform_seek(input, decoded_at) != 0) return UNPACK_CORRUPTED;
+    if (flag[ENTRY_DECODED] != SECTION_BZIP2 || platform_seek(input, decoded_at) != 0) return UNPACK_CORRUPTED;
     r = decode_section(input, decoded);
     if (r != UNPACK_OK) return r;
-    if (flag[2] != SECTION_STORED) return UNPACK_CORRUPTED;
+    if (flag[ENTRY_RAW] != SECTION_STORED) return UNPACK_CORRUPTED;
 
     if (platform_seek(input, raw_at) != 0) return UNPACK_CORRUPTED;
     bool read_failed, write_failed;
     // A raw section shorter than its recorded size is damage, not a shorter section.
-    if (copy_file_bytes(input, raw, size[2], read_failed, write_failed) != size[2])
+    if (copy_file_bytes(input, raw, size[ENTRY_RAW], read_failed, write_failed) != size[ENTRY_RAW])
         return write_failed ? UNPACK_TEMP_ERROR : read_failed ? UNPACK_READ_ERROR : UNPACK_CORRUPTED;
     if (std::fflush(raw) != 0 || platform_seek(raw, 0) != 0) return UNPACK_TEMP_ERROR;
     if (platform_seek(input, commands_at) != 0) return UNPACK_CORRUPTED;

@@ -16,13 +16,13 @@ ListResult list_container(FILE* file, ContainerListing& s, const RecodeVisitor& 
     if (got < CONTAINER_HEADER_SIZE && std::ferror(file)) return LIST_READ_ERROR;
     if (got < CONTAINER_HEADER_SIZE || std::memcmp(header.bytes, CONTAINER_SIGNATURE, 4) != 0)
         return LIST_NOT_CONTAINER;
-    for (int i = 1; i <= 4; ++i) header_get_entry(header, i, s.size[i], s.flag[i]);
+    for (int i = ENTRY_FIRST; i <= ENTRY_LAST; ++i) header_get_entry(header, i, s.size[i], s.flag[i]);
     if (platform_seek_end(file) != 0) return LIST_READ_ERROR;
     const long end = std::ftell(file);
     if (end < 0) return LIST_READ_ERROR;
     s.container_bytes = static_cast<uint64_t>(end);
 
-    const uint64_t commands_at = uint64_t{CONTAINER_HEADER_SIZE} + s.size[1] + s.size[3] + s.size[2];
+    const uint64_t commands_at = uint64_t{CONTAINER_HEADER_SIZE} + s.size[ENTRY_TEXT] + s.size[ENTRY_DECODED] + s.size[ENTRY_RAW];
     if (commands_at > s.container_bytes) return LIST_CORRUPTED;
     if (platform_seek(file, commands_at) != 0) return LIST_READ_ERROR;
     ByteReader in;
@@ -35,7 +35,7 @@ ListResult list_container(FILE* file, ContainerListing& s, const RecodeVisitor& 
         if (k == OP_END) break;
         uint32_t n = 0, d = 0;
         if (!read_packed_length(in, n)) return in.error() ? LIST_READ_ERROR : LIST_CORRUPTED;
-        const int kind = k & 7;
+        const unsigned kind = kind_op(static_cast<unsigned>(k));
         if (kind == OP_TEXT) {
             ++s.text_records;
             s.text_bytes += n;
@@ -47,7 +47,7 @@ ListResult list_container(FILE* file, ContainerListing& s, const RecodeVisitor& 
         } else if (kind == OP_RECODE) {
             if (!read_packed_length(in, d)) return in.error() ? LIST_READ_ERROR : LIST_CORRUPTED;
             const uint64_t start = s.pdf_bytes();
-            if (on_recode) on_recode(start, start + n, static_cast<unsigned>(k >> 3));
+            if (on_recode) on_recode(start, start + n, kind_setting(static_cast<unsigned>(k)));
             ++s.recoded_streams;
             s.stored_bytes += n;
             s.decoded_bytes += d;
@@ -57,8 +57,9 @@ ListResult list_container(FILE* file, ContainerListing& s, const RecodeVisitor& 
         in_raw_run = kind == OP_RAW;
     }
     s.command_bytes = in.consumed();
-    if (s.flag[1] != SECTION_BZIP2 || s.flag[2] != SECTION_STORED || s.flag[3] != SECTION_BZIP2 ||
-        s.flag[4] != SECTION_STORED || s.raw_bytes != s.size[2] || s.command_bytes != s.size[4] ||
+    if (s.flag[ENTRY_TEXT] != SECTION_BZIP2 || s.flag[ENTRY_RAW] != SECTION_STORED ||
+        s.flag[ENTRY_DECODED] != SECTION_BZIP2 || s.flag[ENTRY_COMMANDS] != SECTION_STORED ||
+        s.raw_bytes != s.size[ENTRY_RAW] || s.command_bytes != s.size[ENTRY_COMMANDS] ||
         commands_at + s.command_bytes != s.container_bytes)
         return LIST_CORRUPTED;
     return LIST_OK;

@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <functional>
 
+#include "container/format.h"
+
 struct ContainerListing {
     uint64_t container_bytes = 0;
-    uint32_t size[5] = {};  // header entries 1..4: text, raw, decoded, commands
-    uint8_t flag[5] = {};
+    uint32_t size[ENTRY_LAST + 1] = {};  // by HeaderEntry
+    uint8_t flag[ENTRY_LAST + 1] = {};
     uint64_t text_records = 0, text_bytes = 0;
     uint64_t raw_records = 0, raw_streams = 0, raw_bytes = 0;
     uint64_t recoded_streams = 0, stored_bytes = 0, decoded_bytes = 0;

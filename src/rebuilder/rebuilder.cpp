@@ -2,18 +2,15 @@
 #include "rebuilder/rebuilder.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "codecs/codec_dispatch.h"
-#include "codecs/flate.h"
 #include "codecs/internal_error.h"
+#include "codecs/search_pool.h"
 #include "container/commands.h"
 #include "container/container.h"
 #include "platform/platform.h"
@@ -32,107 +29,7 @@ DriverResult short_run(const ByteReader& section, const ByteWriter& output, cons
 struct RecodeJob {
     std::unique_ptr<uint8_t[]> decoded;   // REBUILD_DECODED_BUF_SIZE bytes
     std::unique_ptr<uint8_t[]> encoding;  // REBUILD_RECODE_BUF_SIZE bytes: the bytes to write
-    uint32_t decoded_len = 0;
-    uint32_t stored = 0;
-    uint8_t first = 0, last = 0;
-    CodecResult result = CODEC_OK;
-    int internal = 0;  // an internal error met by the search
-    enum State { PENDING, RUNNING, DONE } state = DONE;  // PENDING: read, not yet taken
-};
-
-void run_job(RecodeJob& job, uint8_t* trial_buf, FlateArena* arena) {
-    uint8_t found = job.first;
-    uint32_t len = REBUILD_RECODE_BUF_SIZE;
-    try {
-        job.result = find_setting(trial_buf, len, job.decoded.get(), job.decoded_len, job.stored, job.first, job.last,
-                                  found, arena);
-    } catch (const InternalError& e) {
-        job.internal = e.code;
-        return;
-    }
-    if (job.result != CODEC_OK) return;
-    // Spaces go in after the search: beyond the encoding the trial buffer holds older trials.
-    std::memcpy(job.encoding.get(), trial_buf, len);
-    std::memset(job.encoding.get() + len, ' ', job.stored - len);
-}
-
-// Searches the settings of several streams at once while the interpreter copies the runs
-// before them. The output does not depend on how many threads there are, or whether any.
-class RecodeWorkers {
-public:
-    explicit RecodeWorkers(unsigned threads) {
-        for (unsigned i = 0; i < threads; ++i) {
-            std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[REBUILD_RECODE_BUF_SIZE]);
-            if (!buf) break;
-            try {
-                threads_.emplace_back(&RecodeWorkers::work, this, buf.get());
-            } catch (const std::system_error&) {
-                break;
-            }
-            buffers_.push_back(std::move(buf));
-        }
-    }
-    ~RecodeWorkers() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        for (std::thread& t : threads_) t.join();
-    }
-    RecodeWorkers(const RecodeWorkers&) = delete;
-    RecodeWorkers& operator=(const RecodeWorkers&) = delete;
-
-    bool threaded() const { return !threads_.empty(); }
-
-    void submit(RecodeJob* job) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            queue_.push_back(job);
-        }
-        changed_.notify_one();
-    }
-
-    // Waits for the job; one that no worker has taken yet runs here instead.
-    void wait(RecodeJob* job, uint8_t* trial_buf) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (job->state == RecodeJob::PENDING) {
-            const auto queued = std::find(queue_.begin(), queue_.end(), job);
-            if (queued != queue_.end()) queue_.erase(queued);
-            job->state = RecodeJob::RUNNING;
-            lock.unlock();
-            run_job(*job, trial_buf, nullptr);
-            lock.lock();
-            job->state = RecodeJob::DONE;
-            return;
-        }
-        changed_.wait(lock, [job] { return job->state == RecodeJob::DONE; });
-    }
-
-private:
-    void work(uint8_t* trial_buf) {
-        FlateArena arena;
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (stopping_) return;
-            RecodeJob* job = queue_.front();
-            queue_.pop_front();
-            job->state = RecodeJob::RUNNING;
-            lock.unlock();
-            run_job(*job, trial_buf, &arena);
-            lock.lock();
-            job->state = RecodeJob::DONE;
-            changed_.notify_all();
-        }
-    }
-
-    std::vector<std::unique_ptr<uint8_t[]>> buffers_;
-    std::vector<std::thread> threads_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<RecodeJob*> queue_;
-    bool stopping_ = false;
+    SearchJob search;
 };
 
 // A command record read ahead of the output, with what it needs to be carried out.
@@ -170,13 +67,11 @@ Ahead read_record(RebuildContext& ctx, std::vector<RecodeJob*>& free_jobs) {
     free_jobs.pop_back();
     // The stored setting only names the family: the search restarts at its first
     // setting, exactly as the splitter's did.
-    const SettingFamily family = setting_family_of(kind_setting(static_cast<unsigned>(k)));
-    job->first = family.first;
-    job->last = family.last;
-    job->decoded_len = decoded_len;
-    job->stored = n;
-    job->internal = 0;
-    job->state = RecodeJob::PENDING;
+    job->search.family = setting_family_of(kind_setting(static_cast<unsigned>(k)));
+    job->search.data = job->decoded.get();
+    job->search.data_len = decoded_len;
+    job->search.limit = n;
+    job->search.encoding = job->encoding.get();
     return {Ahead::RECODE, n, RESULT_OK, job};
 }
 
@@ -200,18 +95,17 @@ DriverResult run_commands(RebuildContext& ctx) {
         free_jobs.push_back(job.get());
         jobs.push_back(std::move(job));
     }
-    std::unique_ptr<uint8_t[]> trial_buf(new (std::nothrow) uint8_t[REBUILD_RECODE_BUF_SIZE]);
-    if (jobs.empty() || !trial_buf) internal_error(7);
-    RecodeWorkers workers(jobs.size() > 1 ? threads : 0);
+    SearchPool pool(jobs.size() > 1 ? threads : 0, REBUILD_RECODE_BUF_SIZE);
+    if (jobs.empty() || !pool.ready()) return RESULT_NO_MEMORY;
 
     std::deque<Ahead> ahead;
     bool reading = true;
     for (;;) {
         // Without workers nothing is gained by reading ahead.
-        while (reading && ahead.size() < MAX_AHEAD && !free_jobs.empty() && (workers.threaded() || ahead.empty())) {
+        while (reading && ahead.size() < MAX_AHEAD && !free_jobs.empty() && (pool.workers() > 0 || ahead.empty())) {
             ahead.push_back(read_record(ctx, free_jobs));
             const Ahead& a = ahead.back();
-            if (a.kind == Ahead::RECODE && workers.threaded()) workers.submit(a.job);
+            if (a.kind == Ahead::RECODE) pool.submit(&a.job->search);
             if (a.kind != Ahead::COPY_TEXT && a.kind != Ahead::COPY_RAW && a.kind != Ahead::RECODE) reading = false;
         }
         const Ahead a = ahead.front();
@@ -225,15 +119,18 @@ DriverResult run_commands(RebuildContext& ctx) {
                 if (copy_bytes(section, ctx.output, a.len) != a.len) return short_run(section, ctx.output, ctx.commands);
                 break;
             }
-            case Ahead::RECODE:
-                workers.wait(a.job, trial_buf.get());
-                if (a.job->internal != 0) internal_error(a.job->internal);
+            case Ahead::RECODE: {
+                const SearchJob& search = a.job->search;
+                pool.wait(&a.job->search);
+                if (search.internal != 0) internal_error(search.internal);
                 // Nothing fitting means another encoder or a tampered record: the bytes that
                 // would be written are not an encoding of the stream.
-                if (a.job->result != CODEC_OK) return RESULT_CORRUPTED;
+                if (search.result != CODEC_OK) return RESULT_CORRUPTED;
+                std::memset(a.job->encoding.get() + search.encoded_len, ' ', a.len - search.encoded_len);
                 ctx.output.write(a.job->encoding.get(), a.len);
                 free_jobs.push_back(a.job);
                 break;
+            }
             case Ahead::FAIL: return a.fail;
             case Ahead::UNKNOWN_KIND: internal_error(8);
             case Ahead::END: break;

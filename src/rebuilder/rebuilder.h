@@ -5,9 +5,10 @@
 
 #include "container/byte_stream.h"
 #include "container/driver_result.h"
+#include "container/format.h"
 
-constexpr uint32_t REBUILD_RECODE_BUF_SIZE = 60000;
-constexpr uint32_t REBUILD_DECODED_BUF_SIZE = 400000;
+constexpr uint32_t REBUILD_RECODE_BUF_SIZE = RECODE_STORED_MAX;
+constexpr uint32_t REBUILD_DECODED_BUF_SIZE = RECODE_DECODED_MAX;
 
 // The sections of one container on their way into the PDF.
 struct RebuildContext {
@@ -28,6 +29,6 @@ unsigned recode_threads_for_machine();
 DriverResult rebuild_pdf(FILE* input, FILE* output, const DriverOptions& options = {});
 
 // Interprets command records up to OP_END. A damaged container gives RESULT_CORRUPTED and
-// never a read or write outside a buffer. Failed buffer allocation throws InternalError{7},
-// a record of no known kind (the end of the data included) InternalError{8}.
+// never a read or write outside a buffer; buffers that cannot be allocated RESULT_NO_MEMORY.
+// A record of no known kind (the end of the data included) throws InternalError{8}.
 DriverResult run_commands(RebuildContext& ctx);

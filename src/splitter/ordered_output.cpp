@@ -1,12 +1,8 @@
 // ordered_output.cpp - the splitter's output with the setting searches on worker threads
 #include "splitter/ordered_output.h"
 
-#include <new>
-#include <system_error>
-
-#include "codecs/flate.h"
 #include "codecs/internal_error.h"
-#include "splitter/split_context.h"
+#include "container/format.h"
 
 namespace {
 
@@ -42,55 +38,13 @@ StreamBody OrderedOutput::Job::view() const {
 
 OrderedOutput::OrderedOutput(ByteWriter& text, ByteWriter& raw, ByteWriter& decoded, CmdWriter& cmd,
                              BlockSink& text_file, BlockSink& raw_file, unsigned workers)
-    : SplitOutput(text, raw, decoded, cmd), text_hold_(text_file), raw_hold_(raw_file) {
-    for (unsigned i = 0; i < workers; ++i) {
-        std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[RECODE_BUF_SIZE]);
-        if (!buf) break;
-        try {
-            threads_.emplace_back(&OrderedOutput::work, this, buf.get());
-        } catch (const std::system_error&) {
-            break;
-        }
-        buffers_.push_back(std::move(buf));
-    }
-    for (size_t i = 0; i < threads_.size() * JOBS_PER_WORKER; ++i) {
-        pool_.push_back(std::make_unique<Job>());
-        free_.push_back(pool_.back().get());
-    }
-}
-
-OrderedOutput::~OrderedOutput() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    changed_.notify_all();
-    for (std::thread& t : threads_) t.join();
-}
-
-void OrderedOutput::work(uint8_t* trial_buf) {
-    FlateArena arena;
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (stopping_) return;
-        Job* job = queue_.front();
-        queue_.pop_front();
-        lock.unlock();
-        uint8_t setting = 0;
-        CodecResult r = CODEC_OK;
-        int internal = 0;
-        try {
-            r = search_stream_setting(job->view(), trial_buf, setting, &arena);
-        } catch (const InternalError& e) {
-            internal = e.code;
-        }
-        lock.lock();
-        job->result = r;
-        job->setting = setting;
-        job->internal = internal;
-        job->done = true;
-        changed_.notify_all();
+    : SplitOutput(text, raw, decoded, cmd),
+      text_hold_(text_file),
+      raw_hold_(raw_file),
+      searches_(workers, RECODE_STORED_MAX) {
+    for (size_t i = 0; i < searches_.workers() * JOBS_PER_WORKER; ++i) {
+        job_store_.push_back(std::make_unique<Job>());
+        free_.push_back(job_store_.back().get());
     }
 }
 
@@ -118,11 +72,7 @@ void OrderedOutput::hold() {
     holding_ = true;
 }
 
-void OrderedOutput::wait_for_head() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    Job* head = jobs_.front();
-    changed_.wait(lock, [head] { return head->done; });
-}
+void OrderedOutput::wait_for_head() { searches_.wait(&jobs_.front()->search); }
 
 void OrderedOutput::stream(const StreamBody& s) {
     if (s.fate == STREAM_KEPT) {
@@ -141,20 +91,19 @@ void OrderedOutput::stream(const StreamBody& s) {
     job->decoded.assign(s.decoded, s.decoded + s.decoded_len);
     job->encoded_len = s.encoded_len;
     job->filter = s.filter;
-    job->done = false;
+    job->search.data = job->decoded.data();
+    job->search.data_len = s.decoded_len;
+    job->search.limit = s.encoded_len;
+    job->search.family = setting_family(s.filter);
     job_bytes_ += bytes;
     held_.push_back({STREAM_MARK, 0});
     jobs_.push_back(job);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        queue_.push_back(job);
-    }
-    changed_.notify_one();
+    searches_.submit(&job->search);
 }
 
 void OrderedOutput::emit(Job& job) {
-    if (job.internal != 0) internal_error(job.internal);
-    write_search_outcome(job.view(), job.result, job.setting);
+    if (job.search.internal != 0) internal_error(job.search.internal);
+    write_search_outcome(job.view(), job.search.result, job.search.setting);
 }
 
 void OrderedOutput::replay() {
@@ -167,10 +116,7 @@ void OrderedOutput::replay() {
         const HeldRecord c = held_[held_used_];
         if (c.kind == STREAM_MARK) {
             Job* job = jobs_.front();
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (!job->done) break;
-            }
+            if (!searches_.finished(&job->search)) break;
             jobs_.pop_front();
             emit(*job);
             job_bytes_ -= job->body.size() + job->decoded.size();
@@ -215,12 +161,7 @@ void OrderedOutput::replay() {
 
 void OrderedOutput::poll() {
     if (jobs_.empty()) return;
-    bool head_done;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        head_done = jobs_.front()->done;
-    }
-    if (head_done) replay();
+    if (searches_.finished(&jobs_.front()->search)) replay();
     while (!jobs_.empty() && held_bytes() > HELD_BYTES_MAX) {
         wait_for_head();
         replay();

@@ -1,13 +1,11 @@
 // ordered_output.h - the splitter's output with the setting searches on worker threads
 #pragma once
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
+#include "codecs/search_pool.h"
 #include "splitter/split_output.h"
 
 // Where the outcome of a stream's search decides what is written (its record, and whether
@@ -21,11 +19,10 @@ class OrderedOutput final : public SplitOutput {
 public:
     OrderedOutput(ByteWriter& text, ByteWriter& raw, ByteWriter& decoded, CmdWriter& cmd, BlockSink& text_file,
                   BlockSink& raw_file, unsigned workers);
-    ~OrderedOutput() override;
 
     // False when not one worker could be started (no thread or no memory for it): then
     // InlineOutput writes the same bytes.
-    bool threaded() const { return !threads_.empty(); }
+    bool threaded() const { return searches_.ready() && searches_.workers() > 0; }
     BlockSink* text_sink() { return &text_hold_; }
     BlockSink* raw_sink() { return &raw_hold_; }
 
@@ -51,20 +48,15 @@ private:
         BlockSink& real_;
     };
 
-    // A stream whose decoded data wait for their setting search.
+    // A stream whose decoded data wait for their setting search. The scan's thread fills
+    // it before submitting the search, a worker reads decoded through it, and the scan's
+    // thread uses it again once the search is done: the pool orders the three.
     struct Job {
-        // Written by the scan's thread before the job is queued and read by the worker that
-        // takes it (queue_'s mutex orders the two), then by the scan's thread once done.
         std::vector<uint8_t> body;     // the body as found
         std::vector<uint8_t> decoded;  // its decoded data
         FilterClass filter = FILTER_NONE;
         uint32_t encoded_len = 0;
-        // Written by that worker under mutex_; read by the scan's thread after it has seen
-        // done set under mutex_.
-        CodecResult result = CODEC_OK;
-        uint8_t setting = 0;
-        int internal = 0;  // an internal error met by the search
-        bool done = false;
+        SearchJob search;
 
         StreamBody view() const;
     };
@@ -76,7 +68,6 @@ private:
 
     void add(uint8_t kind, uint32_t n);
     void hold();
-    void work(uint8_t* trial_buf);
     void wait_for_head();
     void replay();
     void emit(Job& job);
@@ -86,20 +77,13 @@ private:
     HoldingSink raw_hold_;
     bool holding_ = false;
 
-    // Only the scan's thread touches these.
     std::vector<HeldRecord> held_;
     size_t held_used_ = 0;
     std::deque<Job*> jobs_;  // streams whose records are still held, in order
-    std::vector<std::unique_ptr<Job>> pool_;
+    std::vector<std::unique_ptr<Job>> job_store_;
     std::vector<Job*> free_;
     size_t job_bytes_ = 0;  // bodies and decoded data of the streams in jobs_
 
-    std::vector<std::unique_ptr<uint8_t[]>> buffers_;
-    std::vector<std::thread> threads_;
-    // Guards queue_, stopping_ and each job's outcome; changed_ is signalled when a job is
-    // queued, when one is done, and when the workers are to stop.
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Job*> queue_;  // searches not yet taken by a worker
-    bool stopping_ = false;
+    // Declared after the jobs: its workers stop before the jobs go away.
+    SearchPool searches_;
 };

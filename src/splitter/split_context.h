@@ -5,12 +5,16 @@
 
 #include "container/byte_stream.h"
 #include "container/commands.h"
+#include "container/format.h"
 #include "splitter/split_output.h"
 
 constexpr int SCAN_EOF = 1000;
-constexpr uint32_t STREAM_BUF_SIZE = 60000;
-constexpr uint32_t RECODE_BUF_SIZE = 60000;
-constexpr uint32_t DECODED_BUF_SIZE = 400000;
+// A capture holds at most what a recoded stream may store.
+constexpr uint32_t STREAM_BUF_SIZE = RECODE_STORED_MAX;
+constexpr uint32_t RECODE_BUF_SIZE = RECODE_STORED_MAX;
+constexpr uint32_t DECODED_BUF_SIZE = RECODE_DECODED_MAX;
+constexpr uint32_t ENDSTREAM_LEN = 9;
+inline const uint8_t ENDSTREAM[ENDSTREAM_LEN] = {'e', 'n', 'd', 's', 't', 'r', 'e', 'a', 'm'};
 
 // The scanner's two-character lookahead and capture buffer. The buffer has one spare
 // byte beyond STREAM_BUF_SIZE for the NUL that the dictionary test needs.

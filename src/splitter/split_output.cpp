@@ -4,12 +4,12 @@
 #include <new>
 
 #include "codecs/internal_error.h"
-#include "splitter/split_context.h"
+#include "container/format.h"
 
 CodecResult search_stream_setting(const StreamBody& s, uint8_t* trial, uint8_t& setting, FlateArena* arena) {
     const SettingFamily family = setting_family(s.filter);
     setting = family.first;
-    uint32_t len = RECODE_BUF_SIZE;
+    uint32_t len = RECODE_STORED_MAX;
     return find_setting(trial, len, s.decoded, s.decoded_len, s.encoded_len, family.first, family.last, setting,
                         arena);
 }
@@ -35,7 +35,7 @@ void SplitOutput::write_search_outcome(const StreamBody& s, CodecResult search, 
 }
 
 bool InlineOutput::allocate() {
-    trial_.reset(new (std::nothrow) uint8_t[RECODE_BUF_SIZE]);
+    trial_.reset(new (std::nothrow) uint8_t[RECODE_STORED_MAX]);
     return trial_ != nullptr;
 }
 

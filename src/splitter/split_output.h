@@ -84,5 +84,5 @@ private:
 };
 
 // The search for a decoded stream's setting, from the first of its filter's family; the
-// encoding is left in trial (RECODE_BUF_SIZE bytes).
+// encoding is left in trial (RECODE_STORED_MAX bytes).
 CodecResult search_stream_setting(const StreamBody& s, uint8_t* trial, uint8_t& setting, FlateArena* arena);

@@ -1,8 +1,6 @@
 // transcode.cpp - one supported stream stored decoded, or passed through as found
 #include "splitter/transcode.h"
 
-#include "splitter/capture.h"
-
 TranscodeOutcome transcode_stream(SplitContext& ctx, FilterClass filter, bool keep_undecodable) {
     ScanState& s = ctx.scan;
     StreamBody body;
