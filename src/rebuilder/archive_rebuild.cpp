@@ -6,7 +6,7 @@
 #include <memory>
 #include <new>
 
-#include "codecs/flate_exact_standin.h"
+#include "codecs/flate_exact.h"
 #include "container/archive_format.h"
 #include "container/byte_stream.h"
 #include "container/lzma_section.h"
@@ -19,10 +19,10 @@ constexpr size_t RECORD_BUF = 1 << 12;
 
 // Counts and checksums everything on its way to the PDF and refuses to pass the length
 // the original had.
-class OutputSink final : public FlateSink {
+class OutputSink final : public ExactSink {
 public:
     OutputSink(ByteWriter& out, uint64_t limit) : out_(out), limit_(limit) {}
-    bool take(const uint8_t* data, size_t n) override {
+    bool write(const uint8_t* data, size_t n) override {
         if (n > limit_ - written_) return false;
         crc_ = archive_crc64(data, n, crc_);
         out_.write(data, n);
@@ -39,13 +39,13 @@ private:
 };
 
 // Counts what a stream's re-encoding produces before passing it on.
-class CountingSink final : public FlateSink {
+class CountingSink final : public ExactSink {
 public:
     explicit CountingSink(OutputSink& out, uint64_t limit) : out_(out), limit_(limit) {}
-    bool take(const uint8_t* data, size_t n) override {
+    bool write(const uint8_t* data, size_t n) override {
         if (n > limit_ - count_) return false;
         count_ += n;
-        return out_.take(data, n);
+        return out_.write(data, n);
     }
     uint64_t count() const { return count_; }
 
@@ -73,7 +73,7 @@ public:
 
 private:
     DriverResult interpret(ByteWriter& out);
-    DriverResult copy(LzmaSectionReader& from, uint64_t n, FlateSink& to);
+    DriverResult copy(LzmaSectionReader& from, uint64_t n, ExactSink& to);
     DriverResult next_record(StreamRecord& rec);
 
     FILE* input_;
@@ -86,11 +86,11 @@ private:
     uint64_t end_ = 0;  // where the container's last section ends
 };
 
-DriverResult ArchiveRebuild::copy(LzmaSectionReader& from, uint64_t n, FlateSink& to) {
+DriverResult ArchiveRebuild::copy(LzmaSectionReader& from, uint64_t n, ExactSink& to) {
     while (n > 0) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(n, COPY_BLOCK));
         if (from.read(buf_.get(), want) != want) return from.result() ? from_section(from) : RESULT_CORRUPTED;
-        if (!to.take(buf_.get(), want)) return RESULT_CORRUPTED;
+        if (!to.write(buf_.get(), want)) return RESULT_CORRUPTED;
         n -= want;
     }
     return RESULT_OK;
@@ -144,7 +144,7 @@ DriverResult ArchiveRebuild::run(uint32_t& version) {
 
 DriverResult ArchiveRebuild::interpret(ByteWriter& out) {
     OutputSink sink(out, header_.original_size);
-    ZlibExactEncoder encoder;
+    FlateExactEncoder encoder;
     for (;;) {
         StreamRecord rec;
         if (DriverResult r = next_record(rec)) return r;
@@ -158,16 +158,18 @@ DriverResult ArchiveRebuild::interpret(ByteWriter& out) {
                 break;
             case TRANSFORM_ZLIB_EXACT: {
                 CountingSink counted(sink, rec.stored_size);
-                if (!encoder.start(ZlibSetting{rec.zlib.level, rec.zlib.window_bits, rec.zlib.mem_level,
-                                               rec.zlib.strategy}))
-                    return RESULT_NO_MEMORY;
+                switch (encoder.begin(rec.zlib)) {
+                    case EXACT_OK: break;
+                    case EXACT_NO_MEMORY: return RESULT_NO_MEMORY;
+                    default: return RESULT_CORRUPTED;
+                }
                 for (uint64_t left = rec.data_size; left > 0;) {
                     const size_t want = static_cast<size_t>(std::min<uint64_t>(left, COPY_BLOCK));
                     if (group.read(buf_.get(), want) != want) return group.result() ? from_section(group) : RESULT_CORRUPTED;
-                    if (!encoder.feed(buf_.get(), want, counted)) return RESULT_CORRUPTED;
+                    if (encoder.write(buf_.get(), want, counted) != EXACT_OK) return RESULT_CORRUPTED;
                     left -= want;
                 }
-                if (!encoder.finish(counted)) return RESULT_CORRUPTED;
+                if (encoder.finish(counted) != EXACT_OK) return RESULT_CORRUPTED;
                 if (counted.count() != rec.stored_size) return RESULT_CORRUPTED;
                 break;
             }

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "codecs/flate_exact_standin.h"
+#include "codecs/flate_exact.h"
 #include "container/archive_format.h"
 #include "container/byte_stream.h"
 #include "container/lzma_section.h"
@@ -80,7 +80,9 @@ struct StreamJob {
     uint64_t body_at = 0;
     uint8_t group = SECTION_CONTENT;
     std::vector<uint8_t> comp, decoded;
-    ZlibSetting hint, found;
+    ZlibParams hint;
+    bool has_hint = false;
+    ZlibParams found;
     // Written by the thread that searched it, under ArchiveSplit::mu; read after `done`.
     bool exact = false;
     bool started = false, done = false;
@@ -104,10 +106,10 @@ private:
     bool try_candidate(uint64_t body_at, StreamJob& job, DriverResult& failure);
     DriverResult emit_front();
     DriverResult copy_literal(uint64_t from, uint64_t to);
-    void search(StreamJob& job);
+    static void search(StreamJob& job, FlateExactSearcher& searcher);
     void worker();
     // Searches the first job nobody has started, if any; called and returns with lock held.
-    bool search_open_job(std::unique_lock<std::mutex>& lock);
+    bool search_open_job(std::unique_lock<std::mutex>& lock, FlateExactSearcher& searcher);
     void stop_workers();
     DriverResult write_container();
     std::unique_ptr<StreamJob> take_free_job();
@@ -122,8 +124,12 @@ private:
     uint64_t literal_pending_ = 0;  // literal bytes written since the last record
     uint64_t covered_ = 0;          // input offset up to which every byte belongs to a job or was emitted
     uint64_t jobs_made_ = 0;
-    ZlibSetting last_found_[JOB_WINDOW + 1];  // by job number: the last exact setting up to it
-    ZlibSetting last_exact_;
+    // By job number: the last exact setting up to that job, once there was one.
+    ZlibParams last_found_[JOB_WINDOW + 1];
+    bool has_found_[JOB_WINDOW + 1] = {};
+    ZlibParams last_exact_;
+    bool has_exact_ = false;
+    FlateExactSearcher searcher_;  // the driver thread's
 
     // The jobs in file order. The finder appends, the output takes from the front, both on
     // the driver's thread; workers claim unstarted jobs and mark them done, under mu.
@@ -136,12 +142,21 @@ private:
     std::vector<std::thread> workers_;
 };
 
-void ArchiveSplit::search(StreamJob& job) {
-    job.exact = zlib_find_exact(job.comp.data(), job.comp.size(), job.decoded.data(), job.decoded.size(), job.hint,
-                                job.found);
+void ArchiveSplit::search(StreamJob& job, FlateExactSearcher& searcher) {
+    // A state of its own for each stream, started from the hint, keeps the result
+    // independent of which thread searched what before.
+    FlateSearchState state;
+    state.last = job.hint;
+    state.has_last = job.has_hint;
+    FlateExactInfo info;
+    // The data are decoded again into the same buffer, to the same bytes.
+    const ExactResult r =
+        searcher.find(job.comp.data(), job.comp.size(), job.decoded.data(), job.decoded.size(), state, info);
+    job.exact = r == EXACT_OK && info.stream_len == job.comp.size() && info.decoded_len == job.decoded.size();
+    job.found = info.params;
 }
 
-bool ArchiveSplit::search_open_job(std::unique_lock<std::mutex>& lock) {
+bool ArchiveSplit::search_open_job(std::unique_lock<std::mutex>& lock, FlateExactSearcher& searcher) {
     StreamJob* job = nullptr;
     for (auto& j : jobs_)
         if (!j->started) {
@@ -151,7 +166,7 @@ bool ArchiveSplit::search_open_job(std::unique_lock<std::mutex>& lock) {
     if (!job) return false;
     job->started = true;
     lock.unlock();
-    search(*job);
+    search(*job, searcher);
     lock.lock();
     job->done = true;
     done_cv_.notify_all();
@@ -159,9 +174,10 @@ bool ArchiveSplit::search_open_job(std::unique_lock<std::mutex>& lock) {
 }
 
 void ArchiveSplit::worker() {
+    FlateExactSearcher searcher;
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-        if (!search_open_job(lock)) {
+        if (!search_open_job(lock, searcher)) {
             if (stopping_) return;
             work_cv_.wait(lock);
         }
@@ -258,7 +274,7 @@ DriverResult ArchiveSplit::emit_front() {
         std::unique_lock<std::mutex> lock(mu_);
         // Rather than wait, this thread searches the next stream nobody has taken.
         while (!job->done)
-            if (!search_open_job(lock)) done_cv_.wait(lock);
+            if (!search_open_job(lock, searcher_)) done_cv_.wait(lock);
     }
     if (DriverResult r = copy_literal(job->literal_from, job->body_at)) return r;
     crc_ = archive_crc64(job->comp.data(), job->comp.size(), crc_);
@@ -269,16 +285,17 @@ DriverResult ArchiveSplit::emit_front() {
         rec.transform = TRANSFORM_ZLIB_EXACT;
         rec.group = job->group;
         rec.data_size = job->decoded.size();
-        rec.zlib = ZlibParams{static_cast<uint8_t>(job->found.level), static_cast<uint8_t>(job->found.window_bits),
-                              static_cast<uint8_t>(job->found.mem_level), static_cast<uint8_t>(job->found.strategy)};
+        rec.zlib = job->found;
         sections_[job->group].writer.write(job->decoded.data(), job->decoded.size());
         last_exact_ = job->found;
+        has_exact_ = true;
     } else {
         rec.transform = TRANSFORM_AS_FOUND;
         rec.group = SECTION_BINARY;
         sections_[SECTION_BINARY].writer.write(job->comp.data(), job->comp.size());
     }
     last_found_[job->number % (JOB_WINDOW + 1)] = last_exact_;
+    has_found_[job->number % (JOB_WINDOW + 1)] = has_exact_;
     record_buf_.clear();
     record_encode(rec, record_buf_);
     sections_[SECTION_RECORDS].writer.write(record_buf_.data(), record_buf_.size());
@@ -347,8 +364,9 @@ DriverResult ArchiveSplit::scan() {
             job->number = jobs_made_++;
             job->literal_from = covered_;
             job->body_at = body_at;
-            job->hint = job->number >= JOB_WINDOW ? last_found_[(job->number - JOB_WINDOW) % (JOB_WINDOW + 1)]
-                                                  : ZlibSetting{};
+            const size_t earlier = static_cast<size_t>((job->number - JOB_WINDOW) % (JOB_WINDOW + 1));
+            job->has_hint = job->number >= JOB_WINDOW && has_found_[earlier];
+            if (job->has_hint) job->hint = last_found_[earlier];
             job->started = job->done = job->exact = false;
             // Room first: the window of streams, then the bytes held.
             while (!jobs_.empty() && (jobs_.size() >= JOB_WINDOW || job_bytes_ + job->bytes() > JOB_BYTES_MAX))
