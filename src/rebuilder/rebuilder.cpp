@@ -122,7 +122,7 @@ DriverResult run_commands(RebuildContext& ctx) {
             case Ahead::RECODE: {
                 const SearchJob& search = a.job->search;
                 pool.wait(&a.job->search);
-                if (search.internal != 0) internal_error(search.internal);
+                if (search.internal != INTERNAL_NONE) internal_error(search.internal);
                 // Nothing fitting means another encoder or a tampered record: the bytes that
                 // would be written are not an encoding of the stream.
                 if (search.result != CODEC_OK) return RESULT_CORRUPTED;
@@ -132,7 +132,7 @@ DriverResult run_commands(RebuildContext& ctx) {
                 break;
             }
             case Ahead::FAIL: return a.fail;
-            case Ahead::UNKNOWN_KIND: internal_error(8);
+            case Ahead::UNKNOWN_KIND: internal_error(INTERNAL_UNKNOWN_RECORD);
             case Ahead::END: break;
         }
     }

@@ -30,5 +30,5 @@ DriverResult rebuild_pdf(FILE* input, FILE* output, const DriverOptions& options
 
 // Interprets command records up to OP_END. A damaged container gives RESULT_CORRUPTED and
 // never a read or write outside a buffer; buffers that cannot be allocated RESULT_NO_MEMORY.
-// A record of no known kind (the end of the data included) throws InternalError{8}.
+// A record of no known kind (the end of the data included) throws INTERNAL_UNKNOWN_RECORD.
 DriverResult run_commands(RebuildContext& ctx);

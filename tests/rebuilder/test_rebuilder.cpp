@@ -197,7 +197,7 @@ TEST(RunCommands, UnknownKindsAndAMissingEndAreInternalError8) {
             interpret(cases[i], to_bytes("a"));
             ADD_FAILURE() << "no internal error";
         } catch (const InternalError& e) {
-            EXPECT_EQ(e.code, 8);
+            EXPECT_EQ(e.code, INTERNAL_UNKNOWN_RECORD);
         }
     }
 }
