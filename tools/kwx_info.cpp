@@ -9,6 +9,7 @@
 #include "container/byte_stream.h"
 #include "container/commands.h"
 #include "container/container.h"
+#include "container/trailer.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ struct Summary {
     uint64_t raw_records = 0, raw_streams = 0, raw_bytes = 0;
     uint64_t stored_bytes = 0, decoded_bytes = 0;
     uint64_t command_bytes = 0;
+    bool trailer = false;
     std::map<unsigned, uint64_t> settings;
     std::vector<Range> recodes;
     uint64_t output_bytes() const { return text_bytes + raw_bytes + stored_bytes; }
@@ -98,8 +100,15 @@ bool summarize(const char* path, Summary& s) {
         ok = fail(path, "unexpected section flags");
     if (s.raw_bytes != s.size[2]) ok = fail(path, "raw records do not add up to the raw section's size");
     if (s.command_bytes != s.size[4]) ok = fail(path, "command stream length differs from entry 4");
-    if (commands_at + s.command_bytes != s.container_bytes)
-        ok = fail(path, "bytes follow the command stream");
+    // Nothing but a trailer follows the command stream.
+    const uint64_t end = commands_at + s.command_bytes;
+    uint8_t tail[TRAILER_SIZE];
+    Trailer trailer;
+    s.trailer = end + TRAILER_SIZE == s.container_bytes &&
+                std::fseek(file.get(), static_cast<long>(end), SEEK_SET) == 0 &&
+                std::fread(tail, 1, TRAILER_SIZE, file.get()) == TRAILER_SIZE && trailer_decode(tail, trailer);
+    if (end != s.container_bytes && !s.trailer) ok = fail(path, "bytes follow the command stream");
+    if (s.trailer && trailer.pdf_length != s.output_bytes()) ok = fail(path, "the trailer's PDF length differs");
     return ok;
 }
 
@@ -107,6 +116,7 @@ void print_summary(const char* path, const Summary& s, bool ranges) {
     static const char* const names[5] = {"", "text", "raw", "decoded", "commands"};
     std::printf("file %s\n", path);
     std::printf("container_bytes %llu\n", static_cast<unsigned long long>(s.container_bytes));
+    std::printf("trailer %d\n", s.trailer ? 1 : 0);
     for (int i = 1; i <= 4; ++i)
         std::printf("entry %d flag %u size %u %s\n", i, s.flag[i], s.size[i], names[i]);
     std::printf("text_records %llu text_bytes %llu\n", static_cast<unsigned long long>(s.text_records),

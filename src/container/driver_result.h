@@ -12,6 +12,8 @@ enum DriverResult : int {
     RESULT_WRITE_OUTPUT = 6,   // the output could not be written
     RESULT_WRITE_TEMP = 7,     // a temporary file could not be written or read back
     RESULT_TOO_LARGE = 8,      // the container would reach 2^31 bytes
+    RESULT_NO_SPACE = 9,       // the output would not fit the free space of its disk
+    RESULT_OTHER_ZLIB = 10,    // an intact container rebuilt to another PDF: another deflate
 };
 
 // How a driver may use the machine. The bytes it writes are the same either way.

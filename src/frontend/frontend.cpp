@@ -62,6 +62,8 @@ void print_result(DriverResult result, bool pdf_input, const char* input_name, c
         case RESULT_WRITE_OUTPUT: std::printf("Can't write output file \"%s\"\n", output_name); break;
         case RESULT_WRITE_TEMP: std::printf("Can't write temporary files\n"); break;
         case RESULT_TOO_LARGE: std::printf("File \"%s\" is too large.\n", input_name); break;
+        case RESULT_NO_SPACE: std::printf("Not enough free space for output file \"%s\"\n", output_name); break;
+        case RESULT_OTHER_ZLIB: std::printf("File \"%s\" was made with another zlib release.\n", input_name); break;
     }
 }
 

@@ -16,6 +16,7 @@
 #include "codecs/internal_error.h"
 #include "container/commands.h"
 #include "container/container.h"
+#include "container/trailer.h"
 #include "platform/platform.h"
 
 namespace {
@@ -229,19 +230,63 @@ DriverResult run_commands(RebuildContext& ctx) {
                 workers.wait(a.job, trial_buf.get());
                 if (a.job->internal != 0) internal_error(a.job->internal);
                 // Nothing fitting means another encoder or a tampered record: the bytes that
-                // would be written are not an encoding of the stream.
-                if (a.job->result != CODEC_OK) return RESULT_CORRUPTED;
+                // would be written are not an encoding of the stream. A container whose CRC
+                // matched was not tampered with.
+                if (a.job->result != CODEC_OK) return ctx.verified ? RESULT_OTHER_ZLIB : RESULT_CORRUPTED;
                 ctx.output.write(a.job->encoding.get(), a.len);
                 free_jobs.push_back(a.job);
                 break;
             case Ahead::FAIL: return a.fail;
-            case Ahead::UNKNOWN_KIND: internal_error(8);
+            case Ahead::UNKNOWN_KIND: return RESULT_CORRUPTED;
             case Ahead::END: break;
         }
     }
 }
 
+namespace {
+
+DriverResult unpack_result(UnpackResult r) {
+    switch (r) {
+        case UNPACK_OK: break;
+        case UNPACK_CORRUPTED: return RESULT_CORRUPTED;
+        case UNPACK_READ_ERROR: return RESULT_READ_ERROR;
+        case UNPACK_TEMP_ERROR: return RESULT_WRITE_TEMP;
+        case UNPACK_NO_MEMORY: return RESULT_NO_MEMORY;
+    }
+    return RESULT_OK;
+}
+
+// Whether the PDF and the unpacked sections fit the free space of their file systems.
+bool space_for(const ContainerSurvey& survey, FILE* output, FILE* temp) {
+    const uint64_t temps = survey.text_total + survey.raw_total + survey.decoded_total;
+    uint64_t out_free = 0, out_fs = 0, temp_free = 0, temp_fs = 0;
+    // A system that cannot tell refuses nothing: the writes still report a full disk.
+    if (!platform_free_space(output, out_free, out_fs) || !platform_free_space(temp, temp_free, temp_fs)) return true;
+    if (out_fs == temp_fs) return survey.pdf_length <= out_free && temps <= out_free - survey.pdf_length;
+    return survey.pdf_length <= out_free && temps <= temp_free;
+}
+
+// The PDF as written has the trailer's length and CRC.
+DriverResult verify_output(FILE* output, const Trailer& trailer) {
+    if (std::fflush(output) != 0 || platform_seek(output, 0) != 0) return RESULT_WRITE_OUTPUT;
+    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[FILE_BUFFER_SIZE]);
+    if (!block) return RESULT_NO_MEMORY;
+    uint32_t crc = 0;
+    uint64_t length = 0;
+    for (size_t n; (n = std::fread(block.get(), 1, FILE_BUFFER_SIZE, output)) > 0; length += n)
+        crc = crc_update(crc, block.get(), n);
+    if (std::ferror(output) || platform_seek_end(output) != 0) return RESULT_WRITE_OUTPUT;
+    return length == trailer.pdf_length && crc == trailer.pdf_crc ? RESULT_OK : RESULT_OTHER_ZLIB;
+}
+
+}  // namespace
+
 DriverResult rebuild_pdf(FILE* input, FILE* output, const DriverOptions& options) {
+    // Everything the records promise is known before a byte is unpacked or written.
+    ContainerSurvey survey;
+    DriverResult r = unpack_result(container_survey(input, survey));
+    if (r != RESULT_OK) return r;
+
     FilePtr files[3];
     bool all_created = true;
     for (FilePtr& f : files) {
@@ -249,22 +294,20 @@ DriverResult rebuild_pdf(FILE* input, FILE* output, const DriverOptions& options
         if (!f) all_created = false;
     }
     if (!all_created) return RESULT_TEMP_FILES;
+    if (!space_for(survey, output, files[0].get())) return RESULT_NO_SPACE;
 
-    ContainerHeader header;
-    switch (container_unpack(input, files[0].get(), files[1].get(), files[2].get(), header)) {
-        case UNPACK_OK: break;
-        case UNPACK_CORRUPTED: return RESULT_CORRUPTED;
-        case UNPACK_READ_ERROR: return RESULT_READ_ERROR;
-        case UNPACK_TEMP_ERROR: return RESULT_WRITE_TEMP;
-        case UNPACK_NO_MEMORY: return RESULT_NO_MEMORY;
-    }
+    r = unpack_result(container_unpack(input, survey, files[0].get(), files[1].get(), files[2].get()));
+    if (r != RESULT_OK) return r;
 
     RebuildContext ctx;
     ctx.threads = options.threaded ? recode_threads_for_machine() : 0;
+    ctx.verified = survey.has_trailer;
     if (!ctx.commands.open(input) || !ctx.text.open(files[0].get()) || !ctx.raw.open(files[1].get()) ||
         !ctx.decoded.open(files[2].get()) || !ctx.output.open(output))
         return RESULT_NO_MEMORY;
-    return run_commands(ctx);
+    r = run_commands(ctx);
+    if (r != RESULT_OK || !survey.has_trailer) return r;
+    return verify_output(output, survey.trailer);
 }
 
 unsigned recode_threads_for_machine() {

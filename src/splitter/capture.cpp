@@ -66,12 +66,13 @@ void take_am(ScanState& s) {
 void scan_flush_raw(SplitContext& ctx, bool with_endstream) {
     ScanState& s = ctx.scan;
     if (with_endstream) s.stream_len -= ENDSTREAM_LEN;
-    cmd_add(ctx.cmd, OP_RAW, s.stream_len);
+    cmd_add_bytes(ctx.cmd, OP_RAW, s.stream_buf, s.stream_len);
     ctx.raw.write(s.stream_buf, s.stream_len);
     s.stream_len = 0;
     if (with_endstream) {
-        cmd_add(ctx.cmd, OP_TEXT, ENDSTREAM_LEN);
-        ctx.text.write(reinterpret_cast<const uint8_t*>("endstream"), ENDSTREAM_LEN);
+        const uint8_t* keyword = reinterpret_cast<const uint8_t*>("endstream");
+        cmd_add_bytes(ctx.cmd, OP_TEXT, keyword, ENDSTREAM_LEN);
+        ctx.text.write(keyword, ENDSTREAM_LEN);
     }
 }
 

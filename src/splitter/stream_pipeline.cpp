@@ -8,6 +8,7 @@
 
 #include "codecs/flate.h"
 #include "codecs/internal_error.h"
+#include "container/trailer.h"
 #include "splitter/split_context.h"
 #include "splitter/transcode.h"
 
@@ -73,9 +74,12 @@ void StreamPipeline::work(uint8_t* trial_buf) {
         } catch (const InternalError& e) {
             internal = e.code;
         }
+        // What the rebuild will write for the stream, for the PDF's CRC.
+        const uint32_t crc = r == CODEC_OK ? crc_padded(trial_buf, len, job->encoded_len) : 0;
         lock.lock();
         job->result = r;
         job->setting = setting;
+        job->crc = crc;
         job->internal = internal;
         job->done = true;
         changed_.notify_all();
@@ -111,7 +115,7 @@ void StreamPipeline::add(FilterClass filter, uint32_t n, uint32_t encoded_len, u
     job->filter = filter;
     job->done = false;
     job_bytes_ += bytes;
-    cmds_.push_back({STREAM_MARK, 0});
+    cmds_.push_back({STREAM_MARK, 0, 0});
     jobs_.push_back(job);
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -122,7 +126,7 @@ void StreamPipeline::add(FilterClass filter, uint32_t n, uint32_t encoded_len, u
 
 void StreamPipeline::emit(StreamJob& job) {
     if (job.internal != 0) internal_error(job.internal);
-    transcode_emit(ctx_, job.result, job.setting, job.body.data(), static_cast<uint32_t>(job.body.size()),
+    transcode_emit(ctx_, job.result, job.setting, job.crc, job.body.data(), static_cast<uint32_t>(job.body.size()),
                    job.encoded_len, job.decoded.data(), static_cast<uint32_t>(job.decoded.size()));
 }
 
@@ -150,7 +154,7 @@ void StreamPipeline::replay() {
         } else {
             DeferringSink& sink = (c.kind & 7u) == OP_TEXT ? text_ : raw_;
             ByteWriter& writer = (c.kind & 7u) == OP_TEXT ? ctx_.text : ctx_.raw;
-            cmd_add(ctx_.cmd, c.kind, c.length);
+            cmd_add(ctx_.cmd, c.kind, c.length, c.crc);
             writer.write(sink.log.data() + sink.log_used, c.length);
             sink.log_used += c.length;
         }

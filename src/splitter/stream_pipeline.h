@@ -39,6 +39,7 @@ struct StreamJob {
     FilterClass filter = FILTER_NONE;
     CodecResult result = CODEC_OK;
     uint8_t setting = 0;
+    uint32_t crc = 0;  // of the encoding found, padded to encoded_len
     int internal = 0;  // an internal error met by the search
     bool done = false;
 };

@@ -18,6 +18,7 @@ TranscodeOutcome transcode_stream(SplitContext& ctx, FilterClass filter);
 
 // Writes the records of a decoded body of n bytes for the outcome of its search: OP_RECODE
 // with the decoded data and the bytes after the encoded data as text, or the body raw.
+// recode_crc: the CRC of the encoding found, padded to encoded_len (crc_padded).
 // CODEC_BAD (a search given a bad range) throws InternalError{3}.
-void transcode_emit(SplitContext& ctx, CodecResult search, uint8_t setting, const uint8_t* body, uint32_t n,
-                    uint32_t encoded_len, const uint8_t* decoded, uint32_t decoded_len);
+void transcode_emit(SplitContext& ctx, CodecResult search, uint8_t setting, uint32_t recode_crc, const uint8_t* body,
+                    uint32_t n, uint32_t encoded_len, const uint8_t* decoded, uint32_t decoded_len);
