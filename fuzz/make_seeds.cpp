@@ -241,6 +241,8 @@ void make_codec_streams() {
         put("flate_decode", "level6_" + n, deflate_with(b, 6, 15, 9));
         put("flate_decode", "level9w12_" + n, deflate_with(b, 9, 12, 9));
         put("flate_decode", "trailing_" + n, deflate_with(b, 1, 9) + "\r\nendstream");
+        put("deflate_reconstruct", "raw_" + n, Bytes(1, static_cast<char>(i * 37)) + deflate_with(b, 1 + i % 9, -15));
+        put("deflate_reconstruct", "zlib_" + n, Bytes(1, static_cast<char>(i * 53)) + deflate_with(b, 6, 15));
     }
     put("flate_decode", "preset_dictionary", Bytes("\x78\xbb\x00\x00\x00\x01\x03\x00", 8));
     put("flate_decode", "truncated", deflate_with(page_text(20), 6, 15).substr(0, 100));
@@ -323,7 +325,7 @@ void corpus_pieces(const std::string& name, const Bytes& pdf) {
         if (p.flate) put("flate_decode", base + ".zlib", body);
         if (p.lzw) put("lzw_decode", base + ".lzw", body);
         if (p.flate || p.lzw) {
-            std::vector<uint8_t> decoded(400000);
+            std::vector<uint8_t> decoded(RECODE_DECODED_MAX);
             uint32_t len = static_cast<uint32_t>(decoded.size());
             uint32_t used = static_cast<uint32_t>(body.size());
             try {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codecs/codec_dispatch.h"
+#include "codecs/deflate_reconstruct.h"
 #include "codecs/flate.h"
 #include "codecs/internal_error.h"
 #include "codecs/lzw.h"
@@ -50,7 +51,7 @@ void require(bool ok, const char* what) {
 }
 
 // Reused between runs: the codecs' largest outputs, allocated once per process.
-constexpr uint32_t DECODED_CAP = 400000;
+constexpr uint32_t DECODED_CAP = RECODE_DECODED_MAX;
 std::vector<uint8_t>& scratch_buffer(int which) {
     static std::vector<uint8_t> buffers[3] = {std::vector<uint8_t>(DECODED_CAP), std::vector<uint8_t>(DECODED_CAP),
                                               std::vector<uint8_t>(DECODED_CAP)};
@@ -114,7 +115,7 @@ bool parse_commands(const std::vector<uint8_t>& c, bool strict, std::vector<Reco
         if (i >= c.size()) return false;
         const uint8_t k = c[i++];
         if (k == OP_END) return !strict || i == end;
-        Record r{k & 7u, static_cast<uint8_t>(k >> 3), 0, 0};
+        Record r{kind_op(k), static_cast<uint8_t>(kind_setting(k)), 0, 0};
         if (r.op < OP_TEXT || r.op > OP_RECODE) return false;
         if (!packed(r.length)) return false;
         if (r.op == OP_RECODE && !packed(r.decoded)) return false;
@@ -127,7 +128,7 @@ bool parse_commands(const std::vector<uint8_t>& c, bool strict, std::vector<Reco
 void check_recoded(const std::vector<uint8_t>& pdf, const std::vector<uint8_t>& rebuilt, size_t pos,
                    const Record& r) {
     if (r.setting > FLATE_LAST_SETTING) fail("recode setting out of range", r.setting);
-    const int filter = r.setting <= LZW_LAST_SETTING ? FILTER_LZW : FILTER_FLATE;
+    const int filter = setting_filter(r.setting);
     std::vector<uint8_t>& original = scratch_buffer(0);
     std::vector<uint8_t>& again = scratch_buffer(1);
     std::vector<uint8_t>& encoding = scratch_buffer(2);
@@ -176,7 +177,7 @@ void same_outcome(const Outcome (&ways)[2], const char* what) {
 // Both ways a driver may run, chosen by the input so that a finding replays the same way.
 DriverOptions options_for(size_t size) {
     DriverOptions options;
-    options.threaded = size % 2 == 0;
+    options.threads = size % 2 == 0 ? 3 : 1;
     return options;
 }
 
@@ -226,7 +227,7 @@ void split_and_check(const std::vector<uint8_t>& pdf, size_t size, bool recode_a
         if (!out) fail("tmpfile failed");
         uint32_t error_offset = 0;
         DriverOptions options;
-        options.threaded = threaded;
+        options.threads = threaded ? 3 : 1;
         options.recode_all = recode_all;
         InScratchDir scratch;
         try {
@@ -303,7 +304,7 @@ void fuzz_rebuild(const uint8_t* input, size_t size) {
         FilePtr out(std::tmpfile());
         if (!out) fail("tmpfile failed");
         DriverOptions options;
-        options.threaded = threaded;
+        options.threads = threaded ? 3 : 1;
         InScratchDir scratch;
         try {
             o.result = rebuild_pdf(in.get(), out.get(), options);
@@ -423,15 +424,15 @@ void fuzz_dict_scan(const uint8_t* data, size_t size) {
     if (!in || !text_file || !cmd_file) fail("cannot open memory streams");
     {
         ByteReader input;
-        ByteWriter text, commands;
+        ByteWriter text, raw, decoded, commands;
         CmdWriter cmd;
+        InlineOutput out(text, raw, decoded, cmd);
         if (!input.open(in) || !text.open(text_file) || !commands.open(cmd_file)) fail("no memory");
         cmd_reset(cmd, commands);
         ScanState s;
         s.stream_buf = stream_buf;
         s.input = &input;
-        s.text = &text;
-        s.cmd = &cmd;
+        s.out = &out;
         scan_advance(s);
         scan_advance(s);
         for (bool more = true; more;) {
@@ -541,7 +542,62 @@ void fuzz_flate_decode(const uint8_t* data, size_t size) {
         fail("re-encoded data do not decode back, row", row);
 }
 
-const FuzzTarget FUZZ_TARGETS[6] = {
+namespace {
+
+// Analysed, then rebuilt by a second reconstructor (nothing may ride along in the first one's
+// state); false when analyse declines.
+bool reconstructs(const uint8_t* p, size_t n, DeflateWrapping wrapping) {
+    DeflateReconstructor a, b;
+    std::vector<uint8_t> decoded, corrections, back;
+    const DeflateReconstructResult r = a.analyse(p, n, wrapping, SIZE_MAX, decoded, corrections);
+    if (r != RECONSTRUCT_OK) {
+        if (r == RECONSTRUCT_UNVERIFIED) fail("a stream did not rebuild");
+        return false;
+    }
+    if (b.rebuild(decoded.data(), decoded.size(), corrections.data(), corrections.size(), back) != RECONSTRUCT_OK ||
+        back != std::vector<uint8_t>(p, p + n))
+        fail("a second reconstructor rebuilds another stream");
+    // Damaged corrections: cut short they are refused; changed they may give anything but a crash.
+    if (corrections.size() > 1) {
+        const size_t cut = n % corrections.size();
+        if (b.rebuild(decoded.data(), decoded.size(), corrections.data(), cut, back) != RECONSTRUCT_CORRUPT)
+            fail("corrections cut short not refused", cut);
+        corrections[cut] ^= static_cast<uint8_t>(1u << (n % 8));
+        b.rebuild(decoded.data(), decoded.size(), corrections.data(), corrections.size(), back);
+    }
+    return true;
+}
+
+}  // namespace
+
+void fuzz_deflate_reconstruct(const uint8_t* data, size_t size) {
+    if (size == 0) return;
+    const uint8_t* body = data + 1;
+    const size_t n = size - 1;
+    reconstructs(body, n, DEFLATE_RAW);
+    reconstructs(body, n, DEFLATE_ZLIB);
+
+    // The body deflated by zlib with settings from the first byte must always reconstruct.
+    const int level = data[0] % 10;
+    const int window_bits = 9 + (data[0] / 10) % 7;
+    const int mem_level = 1 + (data[0] / 70) % 9;
+    const int strategy = (data[0] >> 5) % 5;
+    z_stream z{};
+    if (deflateInit2(&z, level, Z_DEFLATED, -window_bits, mem_level, strategy) != Z_OK) fail("deflateInit2");
+    std::vector<uint8_t> d(deflateBound(&z, static_cast<uLong>(n)) + 64);
+    z.next_in = const_cast<Bytef*>(body);
+    z.avail_in = static_cast<uInt>(n);
+    z.next_out = d.data();
+    z.avail_out = static_cast<uInt>(d.size());
+    const int zr = deflate(&z, Z_FINISH);
+    d.resize(z.total_out);
+    deflateEnd(&z);
+    if (zr != Z_STREAM_END) fail("deflate");
+    if (!reconstructs(d.data(), d.size(), DEFLATE_RAW)) fail("a zlib stream was declined", data[0]);
+}
+
+const FuzzTarget FUZZ_TARGETS[7] = {
     {"split", fuzz_split},           {"rebuild", fuzz_rebuild},        {"lzw_decode", fuzz_lzw_decode},
     {"lzw_encode", fuzz_lzw_encode}, {"dict_scan", fuzz_dict_scan},    {"flate_decode", fuzz_flate_decode},
+    {"deflate_reconstruct", fuzz_deflate_reconstruct},
 };

@@ -25,11 +25,16 @@ void fuzz_dict_scan(const uint8_t* data, size_t size);
 // data as a zlib stream through the Flate adapters and the codec dispatch.
 void fuzz_flate_decode(const uint8_t* data, size_t size);
 
+// data[1..] as a raw and as a zlib deflate stream through analysis and rebuild (identical when
+// analysed, never a crash otherwise, damaged corrections refused or harmless), and deflated by
+// zlib with settings from data[0]: that one must always reconstruct.
+void fuzz_deflate_reconstruct(const uint8_t* data, size_t size);
+
 struct FuzzTarget {
     const char* name;
     FuzzBody body;
 };
-extern const FuzzTarget FUZZ_TARGETS[6];
+extern const FuzzTarget FUZZ_TARGETS[7];
 
 // Called with a description when a body finds a fault. The default prints it and aborts,
 // which is what a fuzzer needs; a test may install one that throws.

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "codecs/codec_dispatch.h"
+#include "codecs/codec_types.h"
 
 // Codes are 9 to 12 bits wide, packed most significant bit first; a decoder widens one
 // code earlier than the encoder that wrote the stream (EarlyChange 1).

@@ -15,12 +15,8 @@ void cmd_reset(CmdWriter& cmd, ByteWriter& out) {
 }
 
 void cmd_add(CmdWriter& cmd, uint8_t kind, uint32_t length, uint32_t crc) {
-    const unsigned op = kind & 7u;
-    if (cmd.deferred) {
-        if (op == OP_TEXT || op == OP_RAW) cmd.deferred->push_back({kind, length, crc});
-        return;
-    }
-    if (op == OP_TEXT && (cmd.pending_kind & 7u) == OP_TEXT) {
+    const unsigned op = kind_op(kind);
+    if (op == OP_TEXT && kind_op(cmd.pending_kind) == OP_TEXT) {
         // A packed length holds at most 31 bits; a longer run continues in a new record.
         if (length <= PACKED_LENGTH_MAX - cmd.pending_len) {
             cmd.pending_len += length;
@@ -52,10 +48,10 @@ void cmd_flush(CmdWriter& cmd) {
     if (cmd.pending_kind == 0) return;
     cmd.out->put(cmd.pending_kind);
     write_packed_length(*cmd.out, cmd.pending_len);
-    if ((cmd.pending_kind & 7u) == OP_RECODE) write_packed_length(*cmd.out, cmd.pending_decoded_len);
+    if (kind_op(cmd.pending_kind) == OP_RECODE) write_packed_length(*cmd.out, cmd.pending_decoded_len);
     cmd.pdf_crc = crc_combine(cmd.pdf_crc, cmd.pending_crc, cmd.pending_len);
     cmd.pdf_length += cmd.pending_len;
-    if ((cmd.pending_kind & 7u) == OP_RAW) cmd.raw_length += cmd.pending_len;
+    if (kind_op(cmd.pending_kind) == OP_RAW) cmd.raw_length += cmd.pending_len;
     cmd.pending_crc = 0;
     cmd.pending_kind = 0;
     cmd.pending_len = 0;

@@ -1,23 +1,9 @@
 // commands.h - command stream writer and reader
 #pragma once
 #include <cstdint>
-#include <vector>
 
 #include "container/byte_stream.h"
-
-enum CommandKind : uint8_t { OP_END = 0, OP_TEXT = 1, OP_RAW = 2, OP_RECODE = 3 };
-
-constexpr uint32_t PACKED_LENGTH_MAX = 0x7FFFFFFF;
-// The largest OP_RECODE record a rebuild takes: stored and decoded lengths.
-constexpr uint32_t RECODE_STORED_MAX = 60000;
-constexpr uint32_t RECODE_DECODED_MAX = 400000;
-
-// A text or raw addition held back while an earlier stream's outcome is not known yet.
-struct DeferredCmd {
-    uint8_t kind;
-    uint32_t length;
-    uint32_t crc;
-};
+#include "container/format.h"
 
 // One pending record; text runs merge into it until a record of another kind begins.
 struct CmdWriter {
@@ -25,8 +11,6 @@ struct CmdWriter {
     uint32_t pending_len = 0;
     uint32_t pending_decoded_len = 0;
     ByteWriter* out = nullptr;
-    // When set, cmd_add appends here instead, to be applied later in the same order.
-    std::vector<DeferredCmd>* deferred = nullptr;
     // The PDF the records rebuild to, as far as they are written: each record's CRC is
     // folded in when the record is, so that it holds in record order whatever the threads do.
     uint32_t pending_crc = 0;

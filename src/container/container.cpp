@@ -6,6 +6,7 @@
 
 #include "container/byte_stream.h"
 #include "container/commands.h"
+#include "container/format.h"
 #include "container/section_codec.h"
 #include "platform/platform.h"
 
@@ -85,10 +86,10 @@ DriverResult finish_container(ContainerHeader& header, uint64_t size1, uint64_t 
             return write_failed ? RESULT_WRITE_OUTPUT : RESULT_WRITE_TEMP;
         body_len += length;
     }
-    header_set_entry(header, 1, static_cast<uint32_t>(size1), SECTION_BZIP2);
-    header_set_entry(header, 3, static_cast<uint32_t>(size3), SECTION_BZIP2);
-    header_set_entry(header, 2, static_cast<uint32_t>(raw_len), SECTION_STORED);
-    header_set_entry(header, 4, static_cast<uint32_t>(command_len), SECTION_STORED);
+    header_set_entry(header, ENTRY_TEXT, static_cast<uint32_t>(size1), SECTION_BZIP2);
+    header_set_entry(header, ENTRY_DECODED, static_cast<uint32_t>(size3), SECTION_BZIP2);
+    header_set_entry(header, ENTRY_RAW, static_cast<uint32_t>(raw_len), SECTION_STORED);
+    header_set_entry(header, ENTRY_COMMANDS, static_cast<uint32_t>(command_len), SECTION_STORED);
     // The container fits 2^31 bytes, so its body's length fits a record's.
     trailer.container_crc = crc_combine(crc_update(0, header.bytes, CONTAINER_HEADER_SIZE), body_crc,
                                         static_cast<uint32_t>(body_len));
@@ -209,12 +210,13 @@ UnpackResult container_survey(FILE* input, ContainerSurvey& survey) {
     const size_t got = std::fread(header.bytes, 1, CONTAINER_HEADER_SIZE, input);
     if (got < CONTAINER_HEADER_SIZE) return std::ferror(input) ? UNPACK_READ_ERROR : UNPACK_CORRUPTED;
 
-    uint32_t size[5] = {};
-    uint8_t flag[5] = {};
-    for (int i = 1; i <= 4; ++i) header_get_entry(header, i, size[i], flag[i]);
-    if (flag[1] != SECTION_BZIP2 || flag[3] != SECTION_BZIP2 || flag[2] != SECTION_STORED) return UNPACK_CORRUPTED;
-    survey.commands_at = uint64_t{CONTAINER_HEADER_SIZE} + size[1] + size[3] + size[2];
-    const uint64_t body_end = survey.commands_at + size[4];
+    uint32_t size[ENTRY_LAST + 1] = {};
+    uint8_t flag[ENTRY_LAST + 1] = {};
+    for (int i = ENTRY_FIRST; i <= ENTRY_LAST; ++i) header_get_entry(header, i, size[i], flag[i]);
+    if (flag[ENTRY_TEXT] != SECTION_BZIP2 || flag[ENTRY_DECODED] != SECTION_BZIP2 || flag[ENTRY_RAW] != SECTION_STORED)
+        return UNPACK_CORRUPTED;
+    survey.commands_at = uint64_t{CONTAINER_HEADER_SIZE} + size[ENTRY_TEXT] + size[ENTRY_DECODED] + size[ENTRY_RAW];
+    const uint64_t body_end = survey.commands_at + size[ENTRY_COMMANDS];
 
     // Nothing may follow the command section but a trailer.
     uint64_t file_size = 0;
@@ -238,20 +240,20 @@ UnpackResult container_survey(FILE* input, ContainerSurvey& survey) {
     }
 
     if (platform_seek(input, survey.commands_at) != 0) return UNPACK_READ_ERROR;
-    const UnpackResult r = survey_commands(input, size[4], survey);
+    const UnpackResult r = survey_commands(input, size[ENTRY_COMMANDS], survey);
     if (r != UNPACK_OK) return r;
-    if (survey.raw_total != size[2]) return UNPACK_CORRUPTED;
+    if (survey.raw_total != size[ENTRY_RAW]) return UNPACK_CORRUPTED;
     if (survey.has_trailer && survey.trailer.pdf_length != survey.pdf_length) return UNPACK_CORRUPTED;
     return UNPACK_OK;
 }
 
 UnpackResult container_unpack(FILE* input, const ContainerSurvey& survey, FILE* text, FILE* raw, FILE* decoded) {
-    uint32_t size[5] = {};
-    uint8_t flag[5] = {};
-    for (int i = 1; i <= 4; ++i) header_get_entry(survey.header, i, size[i], flag[i]);
+    uint32_t size[ENTRY_LAST + 1] = {};
+    uint8_t flag[ENTRY_LAST + 1] = {};
+    for (int i = ENTRY_FIRST; i <= ENTRY_LAST; ++i) header_get_entry(survey.header, i, size[i], flag[i]);
     const uint64_t text_at = CONTAINER_HEADER_SIZE;
-    const uint64_t decoded_at = text_at + size[1];
-    const uint64_t raw_at = decoded_at + size[3];
+    const uint64_t decoded_at = text_at + size[ENTRY_TEXT];
+    const uint64_t raw_at = decoded_at + size[ENTRY_DECODED];
 
     // Each bzip2 section is decoded to its own end, and to exactly the bytes its records take.
     if (platform_seek(input, text_at) != 0) return UNPACK_CORRUPTED;
@@ -263,7 +265,7 @@ UnpackResult container_unpack(FILE* input, const ContainerSurvey& survey, FILE* 
 
     if (platform_seek(input, raw_at) != 0) return UNPACK_CORRUPTED;
     bool read_failed, write_failed;
-    if (copy_file_bytes(input, raw, size[2], read_failed, write_failed) != size[2])
+    if (copy_file_bytes(input, raw, size[ENTRY_RAW], read_failed, write_failed) != size[ENTRY_RAW])
         return write_failed ? UNPACK_TEMP_ERROR : read_failed ? UNPACK_READ_ERROR : UNPACK_CORRUPTED;
     if (std::fflush(raw) != 0 || platform_seek(raw, 0) != 0) return UNPACK_TEMP_ERROR;
     if (platform_seek(input, survey.commands_at) != 0) return UNPACK_CORRUPTED;

@@ -1,6 +1,8 @@
 // driver_result.h - what a conversion driver reports to the front end
 #pragma once
 
+#include "container/progress.h"
+
 enum DriverResult : int {
     RESULT_OK = 0,
     RESULT_TEMP_FILES = 1,
@@ -18,7 +20,17 @@ enum DriverResult : int {
 
 // How a driver may use the machine. The bytes it writes are the same either way.
 struct DriverOptions {
-    bool threaded = true;
+    // At most this many threads do the work: 0 as many as the machine has cores, 1 the
+    // calling thread alone.
+    unsigned threads = 0;
+    // Told the input bytes read (splitting) or the PDF bytes written (rebuilding); nullptr: nobody.
+    ProgressHook* progress = nullptr;
     // Splitting only: recode every Flate and LZW stream that fits, not only the plain ones.
     bool recode_all = false;
 };
+
+// Worker threads beside the calling one that options allow; for_machine is what a driver
+// starts when left to choose.
+inline unsigned workers_allowed(const DriverOptions& options, unsigned for_machine) {
+    return options.threads == 0 ? for_machine : options.threads - 1;
+}

@@ -2,18 +2,15 @@
 #include "rebuilder/rebuilder.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "codecs/codec_dispatch.h"
-#include "codecs/flate.h"
 #include "codecs/internal_error.h"
+#include "codecs/search_pool.h"
 #include "container/commands.h"
 #include "container/container.h"
 #include "container/trailer.h"
@@ -33,107 +30,7 @@ DriverResult short_run(const ByteReader& section, const ByteWriter& output, cons
 struct RecodeJob {
     std::unique_ptr<uint8_t[]> decoded;   // REBUILD_DECODED_BUF_SIZE bytes
     std::unique_ptr<uint8_t[]> encoding;  // REBUILD_RECODE_BUF_SIZE bytes: the bytes to write
-    uint32_t decoded_len = 0;
-    uint32_t stored = 0;
-    uint8_t first = 0, last = 0;
-    CodecResult result = CODEC_OK;
-    int internal = 0;  // an internal error met by the search
-    enum State { PENDING, RUNNING, DONE } state = DONE;  // PENDING: read, not yet taken
-};
-
-void run_job(RecodeJob& job, uint8_t* trial_buf, FlateArena* arena) {
-    uint8_t found = job.first;
-    uint32_t len = REBUILD_RECODE_BUF_SIZE;
-    try {
-        job.result = find_setting(trial_buf, len, job.decoded.get(), job.decoded_len, job.stored, job.first, job.last,
-                                  found, arena);
-    } catch (const InternalError& e) {
-        job.internal = e.code;
-        return;
-    }
-    if (job.result != CODEC_OK) return;
-    // Spaces go in after the search: beyond the encoding the trial buffer holds older trials.
-    std::memcpy(job.encoding.get(), trial_buf, len);
-    std::memset(job.encoding.get() + len, ' ', job.stored - len);
-}
-
-// Searches the settings of several streams at once while the interpreter copies the runs
-// before them. The output does not depend on how many threads there are, or whether any.
-class RecodeWorkers {
-public:
-    explicit RecodeWorkers(unsigned threads) {
-        for (unsigned i = 0; i < threads; ++i) {
-            std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[REBUILD_RECODE_BUF_SIZE]);
-            if (!buf) break;
-            try {
-                threads_.emplace_back(&RecodeWorkers::work, this, buf.get());
-            } catch (const std::system_error&) {
-                break;
-            }
-            buffers_.push_back(std::move(buf));
-        }
-    }
-    ~RecodeWorkers() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        for (std::thread& t : threads_) t.join();
-    }
-    RecodeWorkers(const RecodeWorkers&) = delete;
-    RecodeWorkers& operator=(const RecodeWorkers&) = delete;
-
-    bool threaded() const { return !threads_.empty(); }
-
-    void submit(RecodeJob* job) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            queue_.push_back(job);
-        }
-        changed_.notify_one();
-    }
-
-    // Waits for the job; one that no worker has taken yet runs here instead.
-    void wait(RecodeJob* job, uint8_t* trial_buf) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (job->state == RecodeJob::PENDING) {
-            const auto queued = std::find(queue_.begin(), queue_.end(), job);
-            if (queued != queue_.end()) queue_.erase(queued);
-            job->state = RecodeJob::RUNNING;
-            lock.unlock();
-            run_job(*job, trial_buf, nullptr);
-            lock.lock();
-            job->state = RecodeJob::DONE;
-            return;
-        }
-        changed_.wait(lock, [job] { return job->state == RecodeJob::DONE; });
-    }
-
-private:
-    void work(uint8_t* trial_buf) {
-        FlateArena arena;
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (stopping_) return;
-            RecodeJob* job = queue_.front();
-            queue_.pop_front();
-            job->state = RecodeJob::RUNNING;
-            lock.unlock();
-            run_job(*job, trial_buf, &arena);
-            lock.lock();
-            job->state = RecodeJob::DONE;
-            changed_.notify_all();
-        }
-    }
-
-    std::vector<std::unique_ptr<uint8_t[]>> buffers_;
-    std::vector<std::thread> threads_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<RecodeJob*> queue_;
-    bool stopping_ = false;
+    SearchJob search;
 };
 
 // A command record read ahead of the output, with what it needs to be carried out.
@@ -153,7 +50,7 @@ Ahead read_record(RebuildContext& ctx, std::vector<RecodeJob*>& free_jobs) {
         k = 0xFF;  // a command section without its end marker
     }
     if (k == OP_END) return {Ahead::END};
-    const unsigned op = static_cast<unsigned>(k) & 7u;
+    const unsigned op = kind_op(static_cast<unsigned>(k));
     if (op != OP_TEXT && op != OP_RAW && op != OP_RECODE) return {Ahead::UNKNOWN_KIND};
 
     uint32_t n = 0;
@@ -171,13 +68,11 @@ Ahead read_record(RebuildContext& ctx, std::vector<RecodeJob*>& free_jobs) {
     free_jobs.pop_back();
     // The stored setting only names the family: the search restarts at its first
     // setting, exactly as the splitter's did.
-    const unsigned setting = static_cast<unsigned>(k) >> 3;
-    job->first = setting <= LZW_LAST_SETTING ? LZW_FIRST_SETTING : FLATE_FIRST_SETTING;
-    job->last = setting <= LZW_LAST_SETTING ? LZW_LAST_SETTING : FLATE_LAST_SETTING;
-    job->decoded_len = decoded_len;
-    job->stored = n;
-    job->internal = 0;
-    job->state = RecodeJob::PENDING;
+    job->search.family = setting_family_of(kind_setting(static_cast<unsigned>(k)));
+    job->search.data = job->decoded.get();
+    job->search.data_len = decoded_len;
+    job->search.limit = n;
+    job->search.encoding = job->encoding.get();
     return {Ahead::RECODE, n, RESULT_OK, job};
 }
 
@@ -201,18 +96,17 @@ DriverResult run_commands(RebuildContext& ctx) {
         free_jobs.push_back(job.get());
         jobs.push_back(std::move(job));
     }
-    std::unique_ptr<uint8_t[]> trial_buf(new (std::nothrow) uint8_t[REBUILD_RECODE_BUF_SIZE]);
-    if (jobs.empty() || !trial_buf) internal_error(7);
-    RecodeWorkers workers(jobs.size() > 1 ? threads : 0);
+    SearchPool pool(jobs.size() > 1 ? threads : 0, REBUILD_RECODE_BUF_SIZE);
+    if (jobs.empty() || !pool.ready()) return RESULT_NO_MEMORY;
 
     std::deque<Ahead> ahead;
     bool reading = true;
     for (;;) {
         // Without workers nothing is gained by reading ahead.
-        while (reading && ahead.size() < MAX_AHEAD && !free_jobs.empty() && (workers.threaded() || ahead.empty())) {
+        while (reading && ahead.size() < MAX_AHEAD && !free_jobs.empty() && (pool.workers() > 0 || ahead.empty())) {
             ahead.push_back(read_record(ctx, free_jobs));
             const Ahead& a = ahead.back();
-            if (a.kind == Ahead::RECODE && workers.threaded()) workers.submit(a.job);
+            if (a.kind == Ahead::RECODE) pool.submit(&a.job->search);
             if (a.kind != Ahead::COPY_TEXT && a.kind != Ahead::COPY_RAW && a.kind != Ahead::RECODE) reading = false;
         }
         const Ahead a = ahead.front();
@@ -226,16 +120,19 @@ DriverResult run_commands(RebuildContext& ctx) {
                 if (copy_bytes(section, ctx.output, a.len) != a.len) return short_run(section, ctx.output, ctx.commands);
                 break;
             }
-            case Ahead::RECODE:
-                workers.wait(a.job, trial_buf.get());
-                if (a.job->internal != 0) internal_error(a.job->internal);
+            case Ahead::RECODE: {
+                const SearchJob& search = a.job->search;
+                pool.wait(&a.job->search);
+                if (search.internal != 0) internal_error(search.internal);
                 // Nothing fitting means another encoder or a tampered record: the bytes that
                 // would be written are not an encoding of the stream. A container whose CRC
                 // matched was not tampered with.
-                if (a.job->result != CODEC_OK) return ctx.verified ? RESULT_OTHER_ZLIB : RESULT_CORRUPTED;
+                if (search.result != CODEC_OK) return ctx.verified ? RESULT_OTHER_ZLIB : RESULT_CORRUPTED;
+                std::memset(a.job->encoding.get() + search.encoded_len, ' ', a.len - search.encoded_len);
                 ctx.output.write(a.job->encoding.get(), a.len);
                 free_jobs.push_back(a.job);
                 break;
+            }
             case Ahead::FAIL: return a.fail;
             case Ahead::UNKNOWN_KIND: return RESULT_CORRUPTED;
             case Ahead::END: break;
@@ -266,19 +163,6 @@ bool space_for(const ContainerSurvey& survey, FILE* output, FILE* temp) {
     return survey.pdf_length <= out_free && temps <= temp_free;
 }
 
-// The PDF as written has the trailer's length and CRC.
-DriverResult verify_output(FILE* output, const Trailer& trailer) {
-    if (std::fflush(output) != 0 || platform_seek(output, 0) != 0) return RESULT_WRITE_OUTPUT;
-    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[FILE_BUFFER_SIZE]);
-    if (!block) return RESULT_NO_MEMORY;
-    uint32_t crc = 0;
-    uint64_t length = 0;
-    for (size_t n; (n = std::fread(block.get(), 1, FILE_BUFFER_SIZE, output)) > 0; length += n)
-        crc = crc_update(crc, block.get(), n);
-    if (std::ferror(output) || platform_seek_end(output) != 0) return RESULT_WRITE_OUTPUT;
-    return length == trailer.pdf_length && crc == trailer.pdf_crc ? RESULT_OK : RESULT_OTHER_ZLIB;
-}
-
 }  // namespace
 
 DriverResult rebuild_pdf(FILE* input, FILE* output, const DriverOptions& options) {
@@ -300,14 +184,19 @@ DriverResult rebuild_pdf(FILE* input, FILE* output, const DriverOptions& options
     if (r != RESULT_OK) return r;
 
     RebuildContext ctx;
-    ctx.threads = options.threaded ? recode_threads_for_machine() : 0;
+    ctx.threads = workers_allowed(options, recode_threads_for_machine());
     ctx.verified = survey.has_trailer;
     if (!ctx.commands.open(input) || !ctx.text.open(files[0].get()) || !ctx.raw.open(files[1].get()) ||
         !ctx.decoded.open(files[2].get()) || !ctx.output.open(output))
         return RESULT_NO_MEMORY;
+    ctx.output.set_progress(options.progress);
+    ctx.output.track_crc();
     r = run_commands(ctx);
     if (r != RESULT_OK || !survey.has_trailer) return r;
-    return verify_output(output, survey.trailer);
+    // The PDF as written must be the one the container was made from.
+    return ctx.output.written() == survey.trailer.pdf_length && ctx.output.crc() == survey.trailer.pdf_crc
+               ? RESULT_OK
+               : RESULT_OTHER_ZLIB;
 }
 
 unsigned recode_threads_for_machine() {

@@ -5,9 +5,10 @@
 
 #include "container/byte_stream.h"
 #include "container/driver_result.h"
+#include "container/format.h"
 
-constexpr uint32_t REBUILD_RECODE_BUF_SIZE = 60000;
-constexpr uint32_t REBUILD_DECODED_BUF_SIZE = 400000;
+constexpr uint32_t REBUILD_RECODE_BUF_SIZE = RECODE_STORED_MAX;
+constexpr uint32_t REBUILD_DECODED_BUF_SIZE = RECODE_DECODED_MAX;
 
 // The sections of one container on their way into the PDF.
 struct RebuildContext {
@@ -34,5 +35,5 @@ DriverResult rebuild_pdf(FILE* input, FILE* output, const DriverOptions& options
 
 // Interprets command records up to OP_END. A damaged container (a record of no known kind
 // and the end of the data included) gives RESULT_CORRUPTED and never a read or write
-// outside a buffer. Failed buffer allocation throws InternalError{7}.
+// outside a buffer; buffers that cannot be allocated RESULT_NO_MEMORY.
 DriverResult run_commands(RebuildContext& ctx);

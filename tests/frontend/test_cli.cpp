@@ -35,6 +35,8 @@ Bytes garbage_body() {
 }
 
 const std::string FLATE_DICT_40 = "<< /Length 40 /Filter /FlateDecode >>";
+// A trailer entry naming an encryption dictionary: without one, undecodable bodies are kept.
+const std::string ENCRYPT = " /Encrypt 9 0 R";
 
 // A container whose single text run is "hello".
 Bytes hello_container() { return make_container(to_bytes("hello"), {}, {}, {0x01, 0x00, 0x05, 0x00}); }
@@ -90,6 +92,7 @@ TEST(Cli, MessagesStatusesAndFilesLeftBehind) {
     PdfBuilder second_bad;
     second_bad.add_flate_stream(word_text(2000, 6));
     const BodySpan bad_span = second_bad.add_stream(FLATE_DICT_40, garbage_body());
+    PdfBuilder damaged = second_bad;
 
     // Too big to decode, so passed through and not counted: the garbage one is the first.
     PdfBuilder big_then_bad;
@@ -151,12 +154,14 @@ TEST(Cli, MessagesStatusesAndFilesLeftBehind) {
          "File \"cut.pdf\" is corrupted.\nError at offset " + std::to_string(dict_cut.size() - 2) + "\n", 1, {}, {}},
         {"end inside a stream body", {{"cut.pdf", to_bytes(body_cut_head + "abc")}}, {"cut.pdf"},
          "File \"cut.pdf\" is corrupted.\nError at offset " + std::to_string(body_cut_head.size()) + "\n", 1, {}, {}},
-        {"first transcoded stream undecodable", {{"enc.pdf", encrypted.finish()}}, {"enc.pdf"},
+        {"first transcoded stream undecodable", {{"enc.pdf", encrypted.finish(ENCRYPT)}}, {"enc.pdf"},
          "File \"enc.pdf\" is encrypted.\nCan't handle encrypted PDFs\n", 1, {}, {}},
-        {"second transcoded stream undecodable", {{"bad.pdf", second_bad.finish()}}, {"bad.pdf"},
+        {"second transcoded stream undecodable", {{"bad.pdf", second_bad.finish(ENCRYPT)}}, {"bad.pdf"},
          "File \"bad.pdf\" is corrupted.\nError at offset " + std::to_string(bad_span.offset) + "\n", 1, {}, {}},
-        {"stream too big to decode is not counted", {{"enc.pdf", big_then_bad.finish()}}, {"enc.pdf"},
+        {"stream too big to decode is not counted", {{"enc.pdf", big_then_bad.finish(ENCRYPT)}}, {"enc.pdf"},
          "File \"enc.pdf\" is encrypted.\nCan't handle encrypted PDFs\n", 1, {}, {}},
+        {"undecodable streams kept without an encryption dictionary", {{"bad.pdf", damaged.finish()}},
+         {"bad.pdf"}, "OK\n", 0, {"bad.kwx"}, {}},
         {"signed PDF decodes nothing", {{"signed.pdf", signed_bad.finish()}}, {"signed.pdf"}, "OK\n", 0,
          {"signed.kwx"}, {}},
         {"damaged container", {{"c.kwx", bad_flags}}, {"c.kwx"}, "File \"c.kwx\" is corrupted.\n", 1, {}, {}},
@@ -169,7 +174,7 @@ TEST(Cli, MessagesStatusesAndFilesLeftBehind) {
          {"c.out"}, [](const ScratchDir& d) { EXPECT_EQ(join(read_file(d.file("c.out"))), "hello"); }},
         {"-a, messages name the input", {{"cut.pdf", dict_cut}}, {"-a", "cut.pdf"},
          "File \"cut.pdf\" is corrupted.\nError at offset " + std::to_string(dict_cut.size() - 2) + "\n", 1, {}, {}},
-        {"-a, first transcoded stream undecodable", {{"enc.pdf", encrypted.finish()}}, {"-a", "enc.pdf"},
+        {"-a, first transcoded stream undecodable", {{"enc.pdf", encrypted.finish(ENCRYPT)}}, {"-a", "enc.pdf"},
          "File \"enc.pdf\" is encrypted.\nCan't handle encrypted PDFs\n", 1, {}, {}},
     };
     for (const Case& c : cases) {

@@ -22,6 +22,7 @@
 #include "splitter/dict_test.h"
 #include "splitter/scanner.h"
 #include "splitter/split_context.h"
+#include "splitter/split_output.h"
 #include "splitter/splitter.h"
 #include "splitter/transcode.h"
 #include "support/scratch.h"
@@ -117,7 +118,8 @@ class SplitHarness {
 public:
     explicit SplitHarness(const Bytes& input) : in_(input) {
         if (!ctx.input.open(in_.get()) || !ctx.text.open(text_.get()) || !ctx.raw.open(raw_.get()) ||
-            !ctx.decoded.open(decoded_.get()) || !ctx.commands.open(cmd_.get()) || !ctx.allocate())
+            !ctx.decoded.open(decoded_.get()) || !ctx.commands.open(cmd_.get()) || !out.allocate() ||
+            !ctx.allocate(out))
             throw std::runtime_error("harness setup failed");
         cmd_reset(ctx.cmd, ctx.commands);
         scan_advance(ctx.scan);
@@ -171,6 +173,7 @@ private:
 
 public:
     SplitContext ctx;  // after the files: destroyed before them
+    InlineOutput out{ctx.text, ctx.raw, ctx.decoded, ctx.cmd};
 };
 
 // ---- Data and stream builders ------------------------------------------------------
