@@ -13,12 +13,12 @@ _kwx() {
         case ${COMP_WORDS[i]} in
             --) options_done=1; break ;;
             -T) ((i++)) ;;
-            -a|-c|-d|-z|-f|-k|-m|-t|-l|-v|-q|-h|-V|--help|--version) ;;
+            -a|-x|-c|-d|-z|-f|-k|-m|-t|-l|-v|-q|-h|-V|--help|--version) ;;
             *) options_done=1; break ;;
         esac
     done
     if [[ -z $options_done && $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "-a -c -d -z -f -k -m -t -l -T -v -q -h -V --help --version --" -- "$cur"))
+        COMPREPLY=($(compgen -W "-a -x -c -d -z -f -k -m -t -l -T -v -q -h -V --help --version --" -- "$cur"))
         return
     fi
     compopt -o filenames 2>/dev/null

@@ -188,6 +188,8 @@ uint8_t g_empty_byte = 0;
 
 void set_fuzz_fail_handler(FuzzFailHandler handler) { g_fail_handler = handler ? handler : print_and_abort; }
 
+void fuzz_fail(const std::string& what) { fail(what); }
+
 InScratchDir::InScratchDir() : previous_(open(".", O_RDONLY | O_DIRECTORY)) {
     const char* base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kwx_fuzz_XXXXXX";
@@ -596,8 +598,9 @@ void fuzz_deflate_reconstruct(const uint8_t* data, size_t size) {
     if (!reconstructs(d.data(), d.size(), DEFLATE_RAW)) fail("a zlib stream was declined", data[0]);
 }
 
-const FuzzTarget FUZZ_TARGETS[7] = {
+const FuzzTarget FUZZ_TARGETS[10] = {
     {"split", fuzz_split},           {"rebuild", fuzz_rebuild},        {"lzw_decode", fuzz_lzw_decode},
     {"lzw_encode", fuzz_lzw_encode}, {"dict_scan", fuzz_dict_scan},    {"flate_decode", fuzz_flate_decode},
-    {"deflate_reconstruct", fuzz_deflate_reconstruct},
+    {"deflate_reconstruct", fuzz_deflate_reconstruct}, {"flate_exact", fuzz_flate_exact}, {"lzw_exact", fuzz_lzw_exact},
+    {"type1", fuzz_type1},
 };

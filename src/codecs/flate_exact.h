@@ -146,7 +146,9 @@ public:
     // Streaming search with bounded memory, for streams of any length: every trial inflates
     // the stream from src again in pieces, and compares against src. The decoded data are
     // not kept: get them with inflate_to after EXACT_OK. Results as for find, without
-    // EXACT_NO_ROOM, and with EXACT_IO when src fails.
+    // EXACT_NO_ROOM, and with EXACT_IO when src fails; a trial stops at its first
+    // difference, so a damaged stream may come back as EXACT_NOT_REPRODUCED instead of
+    // EXACT_BAD.
     ExactResult find(ExactSource& src, FlateSearchState& state, FlateExactInfo& info);
 
     // Inflates the zlib stream at the start of src to sink in pieces. On EXACT_OK,

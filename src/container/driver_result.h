@@ -14,8 +14,9 @@ enum DriverResult : int {
     RESULT_WRITE_OUTPUT = 6,   // the output could not be written
     RESULT_WRITE_TEMP = 7,     // a temporary file could not be written or read back
     RESULT_TOO_LARGE = 8,      // the container would reach 2^31 bytes
-    RESULT_NO_SPACE = 9,       // the output would not fit the free space of its disk
-    RESULT_OTHER_ZLIB = 10,    // an intact container rebuilt to another PDF: another deflate
+    RESULT_NEW_VERSION = 9,    // an archival container of a version this kwx does not read
+    RESULT_NO_SPACE = 10,      // the output would not fit the free space of its disk
+    RESULT_OTHER_ZLIB = 11,    // an intact container rebuilt to another PDF: another deflate
 };
 
 // How a driver may use the machine. The bytes it writes are the same either way.
@@ -27,6 +28,8 @@ struct DriverOptions {
     ProgressHook* progress = nullptr;
     // Splitting only: recode every Flate and LZW stream that fits, not only the plain ones.
     bool recode_all = false;
+    // Splitting only: write the archival container, which rebuilds every byte as it was.
+    bool archive = false;
 };
 
 // Worker threads beside the calling one that options allow; for_machine is what a driver

@@ -14,7 +14,9 @@
 #include "frontend/output_name.h"
 #include "frontend/progress_line.h"
 #include "platform/platform.h"
+#include "rebuilder/archive_rebuild.h"
 #include "rebuilder/rebuilder.h"
+#include "splitter/archive_split.h"
 #include "splitter/splitter.h"
 
 namespace {
@@ -119,6 +121,9 @@ std::string result_message(DriverResult result, bool pdf_input, const std::strin
         case RESULT_TOO_LARGE: return "File " + quoted(input_name) + " is too large.\n";
         case RESULT_NO_SPACE: return "Not enough free space for output file " + quoted(output_name) + "\n";
         case RESULT_OTHER_ZLIB: return "File " + quoted(input_name) + " was made with another zlib release.\n";
+        case RESULT_NEW_VERSION:
+            return "File " + quoted(input_name) + " is a KWX archive of version " + std::to_string(error_offset) +
+                   ", which this kwx cannot read.\n";
     }
     return "";
 }
@@ -252,6 +257,7 @@ TaskOutcome run(const FileJob& job, std::string& summary) {
     if (job.show_progress) progress.reset(new ProgressLine(input_name, work_total));
     DriverOptions options;
     options.recode_all = cli.recode_all;
+    options.archive = cli.archive;
     options.threads = job.threads;
     options.progress = progress.get();
 
@@ -259,8 +265,13 @@ TaskOutcome run(const FileJob& job, std::string& summary) {
     uint32_t error_offset = 0;
     int internal = 0;
     try {
-        result = pdf_input ? split_pdf(input.get(), output, error_offset, options)
-                           : rebuild_pdf(input.get(), output, options);
+        if (pdf_input)
+            result = options.archive ? split_archive(input.get(), output, options)
+                                     : split_pdf(input.get(), output, error_offset, options);
+        else if (is_archive(head, got))
+            result = rebuild_archive(input.get(), output, options, error_offset);
+        else
+            result = rebuild_pdf(input.get(), output, options);
     } catch (const InternalError& e) {
         internal = e.code;
         result = RESULT_CORRUPTED;

@@ -34,6 +34,7 @@ const char USAGE_TEXT[] =
     "           kwx rs485.kwx rs485.pdf\n"
     "           kwx ../file.kwx\n"
     "       -a: recode every Flate and LZW stream (smaller, same format)\n"
+    "       -x: archival container: much smaller, rebuilds the PDF byte for byte\n"
     "\n";
 
 const char HELP_TEXT[] =
@@ -47,6 +48,7 @@ const char HELP_TEXT[] =
     "           kwx -m *.pdf\n"
     "  Options: exact words before the names; -- ends them\n"
     "       -a: recode every Flate and LZW stream (smaller, same format)\n"
+    "       -x: archival container: much smaller, rebuilds the PDF byte for byte\n"
     "       -c: write the output to standard output; messages go to standard error\n"
     "       -d: rebuild only: refuse a PDF\n"
     "       -z: compress only: refuse a container\n"

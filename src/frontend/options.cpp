@@ -21,7 +21,7 @@ const Flag FLAGS[] = {
     {"-l", nullptr, &CliOptions::list},         {"-v", nullptr, &CliOptions::verbose},
     {"-q", nullptr, &CliOptions::quiet},        {"-f", nullptr, &CliOptions::force},
     {"-d", nullptr, &CliOptions::rebuild_only}, {"-z", nullptr, &CliOptions::compress_only},
-    {"-k", nullptr, nullptr},
+    {"-k", nullptr, nullptr},                   {"-x", nullptr, &CliOptions::archive},
 };
 
 bool parse_threads(const char* word, unsigned& threads) {

@@ -6,6 +6,7 @@
 // What the arguments ask for. Options are exact words before the first name; "--" ends them.
 struct CliOptions {
     bool recode_all = false;  // -a
+    bool archive = false;     // -x
     bool help = false;        // -h, --help
     bool version = false;     // -V, --version
     bool to_stdout = false;   // -c

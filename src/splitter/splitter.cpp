@@ -169,9 +169,10 @@ DriverResult split_once(FILE* input, FILE* output, uint32_t& error_offset, const
 
     SplitContext ctx;
     SortBudget sort_budget(SORT_BUDGET_BYTES);
-    SectionCompressor decoded_bz;
-    FileSink text_file(files[TEXT].get()), raw_file(files[RAW].get());
     const bool threaded = options.threads != 1;
+    const std::unique_ptr<SectionCompressor> decoded_bz =
+        start_section_compressor(files[DECODED_BZ].get(), threaded, &sort_budget);
+    FileSink text_file(files[TEXT].get()), raw_file(files[RAW].get());
     // The searches go to workers when at least one starts; the bytes are the same without.
     std::unique_ptr<OrderedOutput> ordered;
     if (const unsigned workers = workers_allowed(options, stream_workers_for_machine())) {
@@ -181,9 +182,9 @@ DriverResult split_once(FILE* input, FILE* output, uint32_t& error_offset, const
     }
     InlineOutput inline_output(ctx.text, ctx.raw, ctx.decoded, ctx.cmd);
     SplitOutput& out = ordered ? static_cast<SplitOutput&>(*ordered) : inline_output;
-    if (!decoded_bz.start(files[DECODED_BZ].get(), threaded, &sort_budget) || !ctx.input.open(input) ||
+    if (!decoded_bz || !ctx.input.open(input) ||
         !ctx.text.open(ordered ? ordered->text_sink() : &text_file) ||
-        !ctx.raw.open(ordered ? ordered->raw_sink() : &raw_file) || !ctx.decoded.open(&decoded_bz) ||
+        !ctx.raw.open(ordered ? ordered->raw_sink() : &raw_file) || !ctx.decoded.open(decoded_bz.get()) ||
         !ctx.commands.open(files[COMMANDS].get()) || !ctx.allocate(out) || (!ordered && !inline_output.allocate()))
         return RESULT_NO_MEMORY;
     cmd_reset(ctx.cmd, ctx.commands);
@@ -210,7 +211,7 @@ DriverResult split_once(FILE* input, FILE* output, uint32_t& error_offset, const
     cmd_finish(ctx.cmd);
     if (ctx.input.error()) return RESULT_READ_ERROR;
     // The decoded section stops taking data when its compressor runs out of memory.
-    if (result == RESULT_WRITE_TEMP && decoded_bz.out_of_memory()) return RESULT_NO_MEMORY;
+    if (result == RESULT_WRITE_TEMP && decoded_bz->out_of_memory()) return RESULT_NO_MEMORY;
     if (result != RESULT_OK) return result;
 
     if (!ctx.text.flush() || !ctx.raw.flush() || !ctx.decoded.flush() || !ctx.commands.flush() ||
@@ -224,7 +225,7 @@ DriverResult split_once(FILE* input, FILE* output, uint32_t& error_offset, const
     TextCompressor text_bz;
     text_bz.start(files[TEXT].get(), text_file.bytes(), files[TEXT_BZ].get(), threaded, sort_budget);
     CompressedSection text{files[TEXT_BZ].get(), 0}, decoded{files[DECODED_BZ].get(), 0};
-    const SectionResult decoded_result = decoded_bz.finish(decoded.size);
+    const SectionResult decoded_result = decoded_bz->finish(decoded.size);
     const SectionResult text_result = text_bz.finish(text.size);
     if (text_result == SECTION_NO_MEMORY || decoded_result == SECTION_NO_MEMORY) return RESULT_NO_MEMORY;
     if (decoded_result != SECTION_OK || text_result != SECTION_OK || std::fflush(text.file) != 0 ||

@@ -64,7 +64,7 @@ TEST(Cli, UsageTextForAWrongNumberOfArguments) {
         std::vector<std::string> lines;
         for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
             lines.push_back(r.out.substr(at, nl - at));
-        ASSERT_EQ(lines.size(), 9u) << r.out;
+        ASSERT_EQ(lines.size(), 10u) << r.out;
         EXPECT_EQ(r.out.back(), '\n');
         EXPECT_EQ(lines[0], "KWX - experimental PDF compressor, v1.01");
         EXPECT_FALSE(lines[1].empty());
@@ -74,7 +74,8 @@ TEST(Cli, UsageTextForAWrongNumberOfArguments) {
         EXPECT_EQ(lines[5], "           kwx rs485.kwx rs485.pdf");
         EXPECT_EQ(lines[6], "           kwx ../file.kwx");
         EXPECT_EQ(lines[7], "       -a: recode every Flate and LZW stream (smaller, same format)");
-        EXPECT_EQ(lines[8], "");
+        EXPECT_EQ(lines[8], "       -x: archival container: much smaller, rebuilds the PDF byte for byte");
+        EXPECT_EQ(lines[9], "");
         before.expect_unchanged_plus();
     }
 }
@@ -176,6 +177,20 @@ TEST(Cli, MessagesStatusesAndFilesLeftBehind) {
          "File \"cut.pdf\" is corrupted.\nError at offset " + std::to_string(dict_cut.size() - 2) + "\n", 1, {}, {}},
         {"-a, first transcoded stream undecodable", {{"enc.pdf", encrypted.finish(ENCRYPT)}}, {"-a", "enc.pdf"},
          "File \"enc.pdf\" is encrypted.\nCan't handle encrypted PDFs\n", 1, {}, {}},
+        {"-x writes an archive that rebuilds byte for byte", {{"a.pdf", small_pdf()}}, {"-x", "a.pdf"}, "OK\n", 0,
+         {"a.kwx"},
+         [](const ScratchDir& d) {
+             EXPECT_EQ(join(read_file(d.file("a.kwx"))).substr(0, 7), "\x7fKWXARC");
+             const RunResult back = run_kwx(d.path(), {"a.kwx", "back.pdf"});
+             EXPECT_EQ(back.out, "OK\n");
+             EXPECT_EQ(read_file(d.file("back.pdf")), small_pdf());
+         }},
+        {"-x keeps what it cannot read", {{"enc.pdf", encrypted.finish()}, {"cut.pdf", dict_cut}},
+         {"-x", "-a", "enc.pdf"}, "OK\n", 0, {"enc.kwx"}, {}},
+        {"archive of a later version", {{"v.kwx", to_bytes(std::string("\x7fKWXARC\x09", 8) + std::string(300, '\0'))}},
+         {"v.kwx"}, "File \"v.kwx\" is a KWX archive of version 9, which this kwx cannot read.\n", 1, {}, {}},
+        {"damaged archive", {{"d.kwx", to_bytes(std::string("\x7fKWXARC\x01", 8) + std::string(300, 'j'))}},
+         {"d.kwx"}, "File \"d.kwx\" is corrupted.\n", 1, {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -88,6 +88,7 @@ const std::string USAGE = text_of(to_bytes(
     "           kwx rs485.kwx rs485.pdf\n"
     "           kwx ../file.kwx\n"
     "       -a: recode every Flate and LZW stream (smaller, same format)\n"
+    "       -x: archival container: much smaller, rebuilds the PDF byte for byte\n"
     "\n"));
 
 const std::string VERSION = std::string("kwx " KWX_VERSION "\nzlib ") + zlibVersion() + "\nlibbzip2 " +
@@ -140,7 +141,7 @@ TEST(CliOptions, CommandLinesGiveTheirExactOutputs) {
         {"standard input without an output", {}, {"-"}, PDF, "", "kwx: standard input (-) needs an output name or -c\n", 1, {}},
         {"standard input among -m names", {}, {"-m", "-"}, PDF, "",
          "kwx: standard input (-) needs an output name or -c\n", 1, {}},
-        {"an unknown option is a name", {}, {"-x"}, {}, "Can't open input file \"-x\"\n", "", 1, {}},
+        {"an unknown option is a name", {}, {"-y"}, {}, "Can't open input file \"-y\"\n", "", 1, {}},
         {"a repeated option is a name", {}, {"-k", "-k"}, {}, "Can't open input file \"-k\"\n", "", 1, {}},
         {"-- ends the options", {{"-m", PDF}}, {"--", "-m"}, {}, "OK\n", "", 0, {{"-m", PDF}, {"-m.kwx", KWX}}},
         {"options end at the first name", {{"a.pdf", PDF}}, {"a.pdf", "-m"}, {}, "OK\n", "", 0, {{"a.pdf", PDF}, {"-m", KWX}}},
