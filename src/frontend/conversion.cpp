@@ -8,6 +8,7 @@
 #include <new>
 
 #include "codecs/internal_error.h"
+#include "container/archive_format.h"
 #include "container/byte_stream.h"
 #include "container/listing.h"
 #include "frontend/input_kind.h"
@@ -58,23 +59,66 @@ bool copy_to_stdout(FILE* from) {
     return !std::ferror(from) && std::fflush(stdout) == 0 && !std::ferror(stdout);
 }
 
-std::string listing_row(const ContainerListing& s, const std::string& name) {
-    const uint64_t pdf = s.pdf_bytes();
+// One -l row: four section sizes, the container's size, the PDF's, their ratio, the streams
+// recoded ("-" where the container does not say without being unpacked).
+std::string listing_row(const uint64_t sections[4], uint64_t container, uint64_t pdf, const std::string& recoded,
+                        const std::string& name) {
     char ratio[16] = "-";
-    if (pdf != 0)
-        std::snprintf(ratio, sizeof ratio, "%.1f%%", 100.0 * static_cast<double>(s.container_bytes) / static_cast<double>(pdf));
+    if (pdf != 0) std::snprintf(ratio, sizeof ratio, "%.1f%%", 100.0 * static_cast<double>(container) / static_cast<double>(pdf));
     char row[256];
-    std::snprintf(row, sizeof row, "%10u %10u %10u %10u %12llu %12llu %7s %8llu  ", s.size[1], s.size[2], s.size[3],
-                  s.size[4], static_cast<unsigned long long>(s.container_bytes), static_cast<unsigned long long>(pdf),
-                  ratio, static_cast<unsigned long long>(s.recoded_streams));
+    std::snprintf(row, sizeof row, "%10llu %10llu %10llu %10llu %12llu %12llu %7s %8s  ",
+                  static_cast<unsigned long long>(sections[0]), static_cast<unsigned long long>(sections[1]),
+                  static_cast<unsigned long long>(sections[2]), static_cast<unsigned long long>(sections[3]),
+                  static_cast<unsigned long long>(container), static_cast<unsigned long long>(pdf), ratio,
+                  recoded.c_str());
     return row + name + "\n";
 }
 
-std::string summary_line(const std::string& name, uint64_t in_bytes, uint64_t out_bytes, double seconds) {
+// The -l row of an input that is some kind of container, or the message that it is damaged.
+TaskOutcome list_input(FILE* input, const uint8_t* head, size_t got, const std::string& name) {
+    TaskOutcome o;
+    o.status = 1;
+    if (is_archive(head, got)) {
+        // An archive's header says it all: its literal, binary, decoded and record sections.
+        ArchiveHeader h;
+        const int64_t size = platform_file_size(input);
+        if (size < 0 || archive_header_decode(head, got, h) != HEADER_OK) {
+            o.out = result_message(RESULT_CORRUPTED, false, name, "", 0);
+            return o;
+        }
+        const SectionEntry* e = h.sections;
+        const uint64_t sections[4] = {e[SECTION_LITERAL].stored_size, e[SECTION_BINARY].stored_size,
+                                      e[SECTION_CONTENT].stored_size + e[SECTION_FONTS].stored_size +
+                                          e[SECTION_IMAGES].stored_size + e[SECTION_OTHER].stored_size,
+                                      e[SECTION_RECORDS].stored_size};
+        o.out = listing_row(sections, static_cast<uint64_t>(size), h.original_size, "-", name);
+        o.status = 0;
+        return o;
+    }
+    ContainerListing s;
+    switch (list_container(input, s)) {
+        case LIST_OK: {
+            const uint64_t sections[4] = {s.size[1], s.size[2], s.size[3], s.size[4]};
+            o.out = listing_row(sections, s.container_bytes, s.pdf_bytes(), std::to_string(s.recoded_streams), name);
+            o.status = 0;
+            break;
+        }
+        case LIST_NOT_CONTAINER:
+        case LIST_CORRUPTED: o.out = result_message(RESULT_CORRUPTED, false, name, "", 0); break;
+        case LIST_READ_ERROR: o.out = result_message(RESULT_READ_ERROR, false, name, "", 0); break;
+        case LIST_NO_MEMORY: o.out = result_message(RESULT_NO_MEMORY, false, name, "", 0); break;
+    }
+    return o;
+}
+
+// The ratio is always the container's size to the PDF's, whichever way the conversion went.
+std::string summary_line(const std::string& name, uint64_t in_bytes, uint64_t out_bytes, bool pdf_input,
+                         double seconds) {
+    const uint64_t container = pdf_input ? out_bytes : in_bytes, pdf = pdf_input ? in_bytes : out_bytes;
     char text[160];
     std::snprintf(text, sizeof text, ": %llu -> %llu bytes (%.1f%%), %.2f s\n", static_cast<unsigned long long>(in_bytes),
                   static_cast<unsigned long long>(out_bytes),
-                  in_bytes == 0 ? 0.0 : 100.0 * static_cast<double>(out_bytes) / static_cast<double>(in_bytes), seconds);
+                  pdf == 0 ? 0.0 : 100.0 * static_cast<double>(container) / static_cast<double>(pdf), seconds);
     return "kwx: " + name + text;
 }
 
@@ -190,20 +234,7 @@ TaskOutcome run(const FileJob& job, std::string& summary) {
         return o;
     }
 
-    if (cli.list) {
-        ContainerListing listing;
-        switch (list_container(input.get(), listing)) {
-            case LIST_OK:
-                o.out = listing_row(listing, input_name);
-                o.status = 0;
-                break;
-            case LIST_NOT_CONTAINER:
-            case LIST_CORRUPTED: o.out = result_message(RESULT_CORRUPTED, false, input_name, "", 0); break;
-            case LIST_READ_ERROR: o.out = result_message(RESULT_READ_ERROR, false, input_name, "", 0); break;
-            case LIST_NO_MEMORY: o.out = result_message(RESULT_NO_MEMORY, false, input_name, "", 0); break;
-        }
-        return o;
-    }
+    if (cli.list) return list_input(input.get(), head, got, input_name);
 
     // How much there is to do: the input's length when splitting, the PDF's when rebuilding.
     uint64_t input_bytes = 0, work_total = 0;
@@ -213,7 +244,12 @@ TaskOutcome run(const FileJob& job, std::string& summary) {
         work_total = input_bytes;
     } else {
         ContainerListing listing;
-        if (list_container(input.get(), listing) == LIST_OK) work_total = listing.pdf_bytes();
+        ArchiveHeader archive;
+        if (is_archive(head, got)) {
+            if (archive_header_decode(head, got, archive) == HEADER_OK) work_total = archive.original_size;
+        } else if (list_container(input.get(), listing) == LIST_OK) {
+            work_total = listing.pdf_bytes();
+        }
         if (platform_seek(input.get(), 0) != 0) {
             o.out = "Can't read input file " + quoted(input_name) + "\n";
             return o;
@@ -312,7 +348,7 @@ TaskOutcome run(const FileJob& job, std::string& summary) {
     o.status = 0;
     if (cli.verbose) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        summary = summary_line(input_name, input_bytes, output_bytes, seconds);
+        summary = summary_line(input_name, input_bytes, output_bytes, pdf_input, seconds);
     }
     return o;
 }

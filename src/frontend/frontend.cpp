@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <bzlib.h>
+#include <lzma.h>
 
 #include <memory>
 #include <vector>
@@ -69,7 +70,8 @@ const char HELP_TEXT[] =
 constexpr unsigned MAX_SIDE_BY_SIDE = 8;
 
 void print_version() {
-    std::printf("kwx %s\nzlib %s\nlibbzip2 %s\n", KWX_VERSION, zlibVersion(), BZ2_bzlibVersion());
+    std::printf("kwx %s\nzlib %s\nlibbzip2 %s\nliblzma %s\n", KWX_VERSION, zlibVersion(), BZ2_bzlibVersion(),
+                lzma_version_string());
 }
 
 uint64_t input_size(const std::string& name) {

@@ -1,6 +1,7 @@
 // test_options.cpp - the built kwx with its options: exact standard output, standard error and status per command line
 #include <bzlib.h>
 #include <gtest/gtest.h>
+#include <lzma.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "container/archive_format.h"
 #include "frontend/kwx_fixtures.h"
 #include "support/pdf_builder.h"
 #include "support/scratch.h"
@@ -92,7 +94,7 @@ const std::string USAGE = text_of(to_bytes(
     "\n"));
 
 const std::string VERSION = std::string("kwx " KWX_VERSION "\nzlib ") + zlibVersion() + "\nlibbzip2 " +
-                            BZ2_bzlibVersion() + "\n";
+                            BZ2_bzlibVersion() + "\nliblzma " + lzma_version_string() + "\n";
 
 std::string listing_line(const Bytes& container, const std::string& name, unsigned pdf_len, unsigned recoded) {
     const SectionLayout s = section_layout(container);
@@ -104,6 +106,30 @@ std::string listing_line(const Bytes& container, const std::string& name, unsign
     return row;
 }
 
+// What kwx -x writes for a PDF.
+Bytes archive_of(const Bytes& pdf) {
+    ScratchDir dir;
+    write_file(dir.file("x.pdf"), pdf);
+    EXPECT_EQ(run_kwx(dir.path(), {"-x", "x.pdf", "x.arc"}).status, 0);
+    return read_file(dir.file("x.arc"));
+}
+
+// An archive's row: its literal, binary, decoded (all groups) and record sections.
+std::string archive_listing_line(const Bytes& archive, const std::string& name, unsigned pdf_len) {
+    ArchiveHeader h;
+    EXPECT_EQ(archive_header_decode(archive.data(), archive.size(), h), HEADER_OK);
+    const SectionEntry* e = h.sections;
+    char ratio[16];
+    std::snprintf(ratio, sizeof ratio, "%.1f%%", 100.0 * archive.size() / pdf_len);
+    char row[256];
+    std::snprintf(row, sizeof row, "%10llu %10llu %10llu %10llu %12zu %12u %7s %8s  %s\n",
+                  (unsigned long long)e[SECTION_LITERAL].stored_size, (unsigned long long)e[SECTION_BINARY].stored_size,
+                  (unsigned long long)(e[SECTION_CONTENT].stored_size + e[SECTION_FONTS].stored_size +
+                                       e[SECTION_IMAGES].stored_size + e[SECTION_OTHER].stored_size),
+                  (unsigned long long)e[SECTION_RECORDS].stored_size, archive.size(), pdf_len, ratio, "-", name.c_str());
+    return row;
+}
+
 const std::string HEADING =
     "      text        raw    decoded   commands    container          pdf   ratio  recoded  name\n";
 
@@ -111,6 +137,7 @@ TEST(CliOptions, CommandLinesGiveTheirExactOutputs) {
     const Bytes& PDF = test_pdf();
     const Bytes& KWX = test_kwx();
     const Bytes HELLO_KWX = make_container(to_bytes("hello"), {}, {}, {0x01, 0x00, 0x05, 0x00});
+    const Bytes ARC = archive_of(PDF);
     const std::string not_pdf_err = "kwx: \"a.pdf\" is a PDF, and -d takes containers only\n";
     const struct Case {
         const char* what;
@@ -179,6 +206,9 @@ TEST(CliOptions, CommandLinesGiveTheirExactOutputs) {
         {"-l", {{"a.kwx", KWX}, {"h.kwx", HELLO_KWX}}, {"-l", "a.kwx", "h.kwx"}, {},
          HEADING + listing_line(KWX, "a.kwx", static_cast<unsigned>(PDF.size()), 1) + listing_line(HELLO_KWX, "h.kwx", 5, 0),
          "", 0, {{"a.kwx", KWX}, {"h.kwx", HELLO_KWX}}},
+        {"-l on an archive", {{"a.arc", ARC}}, {"-l", "a.arc"}, {},
+         HEADING + archive_listing_line(ARC, "a.arc", static_cast<unsigned>(PDF.size())), "", 0, {{"a.arc", ARC}}},
+        {"-t on an archive", {{"a.arc", ARC}}, {"-t", "a.arc"}, {}, "OK\n", "", 0, {{"a.arc", ARC}}},
         {"-l on a damaged container", {{"c.kwx", damaged(HELLO_KWX)}}, {"-l", "c.kwx"}, {},
          HEADING + "File \"c.kwx\" is corrupted.\n", "", 1, {{"c.kwx", damaged(HELLO_KWX)}}},
         {"-m with a bad file among good ones",
