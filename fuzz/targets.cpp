@@ -238,8 +238,8 @@ void split_and_check(const std::vector<uint8_t>& pdf, size_t size, bool recode_a
             o.internal = e.code;
         }
         scratch.leave();
-        // 1 is a zlib header asking for a preset dictionary; the others cannot be provoked.
-        if (o.internal != 0 && o.internal != 1) fail("internal error while splitting", o.internal);
+        // A decoding status is a zlib header asking for a preset dictionary; the others cannot be provoked.
+        if (o.internal != 0 && o.internal != INTERNAL_DECODE_STATUS) fail("internal error while splitting", o.internal);
         if (o.internal == 0 && o.result == RESULT_CORRUPTED && error_offset > pdf.size())
             fail("error offset past the input", error_offset);
         if (o.internal == 0 && o.result == RESULT_OK) o.bytes = file_bytes(out.get());
@@ -516,7 +516,7 @@ void fuzz_flate_decode(const uint8_t* data, size_t size) {
             if (z == Z_NEED_DICT || r != want) fail("dispatch maps the zlib status wrongly", r);
             if (dfull != full || dused != used) fail("dispatch reports other lengths");
         } catch (const InternalError& e) {
-            if (e.code != 1 || z != Z_NEED_DICT) fail("unexpected internal error", e.code);
+            if (e.code != INTERNAL_DECODE_STATUS || z != Z_NEED_DICT) fail("unexpected internal error", e.code);
         }
     }
     if (z != Z_OK) return;

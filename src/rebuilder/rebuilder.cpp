@@ -123,7 +123,7 @@ DriverResult run_commands(RebuildContext& ctx) {
             case Ahead::RECODE: {
                 const SearchJob& search = a.job->search;
                 pool.wait(&a.job->search);
-                if (search.internal != 0) internal_error(search.internal);
+                if (search.internal != INTERNAL_NONE) internal_error(search.internal);
                 // Nothing fitting means another encoder or a tampered record: the bytes that
                 // would be written are not an encoding of the stream. A container whose CRC
                 // matched was not tampered with.

@@ -109,7 +109,7 @@ void OrderedOutput::stream(const StreamBody& s) {
 }
 
 void OrderedOutput::emit(Job& job) {
-    if (job.search.internal != 0) internal_error(job.search.internal);
+    if (job.search.internal != INTERNAL_NONE) internal_error(job.search.internal);
     write_search_outcome(job.view(), job.search.result, job.search.setting, job.encoding.get(), job.search.encoded_len);
 }
 

@@ -40,7 +40,7 @@ void SplitOutput::write_search_outcome(const StreamBody& s, CodecResult search, 
             return;
         case CODEC_BAD: break;
     }
-    internal_error(3);
+    internal_error(INTERNAL_SEARCH_RANGE);
 }
 
 bool InlineOutput::allocate() {

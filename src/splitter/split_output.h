@@ -46,7 +46,7 @@ public:
     // One raw record of n bytes.
     virtual void raw(const uint8_t* data, uint32_t n) = 0;
     // The records of one stream body. A decoded stream whose search is given a bad range
-    // throws InternalError{3}, here or at a later call.
+    // throws INTERNAL_SEARCH_RANGE, here or at a later call.
     virtual void stream(const StreamBody& s) = 0;
     // A point between two writes where held-back output may be written.
     virtual void poll() = 0;
