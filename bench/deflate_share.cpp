@@ -65,21 +65,28 @@ std::vector<uint8_t> slurp(const std::string& path) {
 // Whether some zlib level (default or filtered strategy) with memLevel 8 or 9 and the header's
 // window reproduces the stream; those are kept by the exact-setting path, not reconstructed.
 bool zlib_reproduces(const uint8_t* p, size_t n, const std::vector<uint8_t>& decoded) {
-    const int window_bits = (p[0] >> 4) + 8;
+    const int window_bits = std::max(9, (p[0] >> 4) + 8);
     std::vector<uint8_t> out(n + 64);
     for (int strategy : {Z_DEFAULT_STRATEGY, Z_FILTERED})
-        for (int mem : {8, 9, 7, 5, 1})
+        for (int mem : {8, 9, 7, 6, 5, 4, 3, 2, 1})
             for (int level = 1; level <= 9; ++level) {
-                z_stream z{};
-                if (deflateInit2(&z, level, Z_DEFLATED, window_bits < 9 ? 9 : window_bits, mem, strategy) != Z_OK) continue;
-                z.next_in = const_cast<Bytef*>(decoded.data());
-                z.avail_in = static_cast<uInt>(decoded.size());
-                z.next_out = out.data();
-                z.avail_out = static_cast<uInt>(out.size());
-                const int r = deflate(&z, Z_FINISH);
-                const size_t len = z.total_out;
-                deflateEnd(&z);
-                if (r == Z_STREAM_END && len <= n && std::memcmp(out.data(), p, len) == 0 && len + 0 >= n - 0) return true;
+                // A prefix first: most settings differ within the first few kilobytes.
+                bool same = true;
+                for (size_t room : {std::min<size_t>(n, 4096), n + 64}) {
+                    z_stream z{};
+                    if (deflateInit2(&z, level, Z_DEFLATED, window_bits, mem, strategy) != Z_OK) return false;
+                    z.next_in = const_cast<Bytef*>(decoded.data());
+                    z.avail_in = static_cast<uInt>(decoded.size());
+                    z.next_out = out.data();
+                    z.avail_out = static_cast<uInt>(room);
+                    const int r = deflate(&z, Z_FINISH);
+                    const size_t len = z.total_out;
+                    deflateEnd(&z);
+                    same = std::memcmp(out.data(), p, std::min(len, n)) == 0 &&
+                           (room < n + 64 || (r == Z_STREAM_END && len == n));
+                    if (!same) break;
+                }
+                if (same) return true;
             }
     return false;
 }

@@ -48,7 +48,8 @@ DeflateModel deflate_level_model(unsigned level, uint8_t window_bits, uint8_t ha
 
 bool deflate_model_valid(const DeflateModel& m) {
     return m.kind <= MATCHER_LITERALS && m.window_bits >= 9 && m.window_bits <= 15 && m.hash_bits >= 8 &&
-           m.hash_bits <= 16 && m.nice >= MIN_MATCH && m.nice <= MAX_MATCH && m.chain >= 1 && m.lazy <= MAX_MATCH;
+           m.hash_bits <= 16 && m.nice >= MIN_MATCH && m.nice <= MAX_MATCH && m.chain >= 1 && m.lazy <= MAX_MATCH &&
+           (m.hash_len == 3 || m.hash_len == 4) && m.min_match >= MIN_MATCH && m.min_match <= 8;
 }
 
 bool DeflateMatcher::start(const DeflateModel& m, const uint8_t* data, size_t n) {
@@ -60,7 +61,7 @@ bool DeflateMatcher::start(const DeflateModel& m, const uint8_t* data, size_t n)
     next_insert_ = 0;
     cand_valid_ = false;
     next_valid_ = false;
-    max_dist_ = (size_t(1) << m.window_bits) - MIN_LOOKAHEAD;
+    max_dist_ = (size_t(1) << m.window_bits) - (m.whole_window ? 0 : MIN_LOOKAHEAD);
     hash_mask_ = (1u << m.hash_bits) - 1;
     hash_shift_ = (m.hash_bits + MIN_MATCH - 1) / MIN_MATCH;
     chain_mask_ = (size_t(1) << m.window_bits) - 1;
@@ -76,15 +77,25 @@ bool DeflateMatcher::start(const DeflateModel& m, const uint8_t* data, size_t n)
 }
 
 // Position 0 is never a candidate: in zlib's tables it reads as "no string".
+uint32_t DeflateMatcher::hash(size_t p) const {
+    if (m_.hash_len == 4) {
+        const uint32_t v = uint32_t(data_[p]) | uint32_t(data_[p + 1]) << 8 | uint32_t(data_[p + 2]) << 16 |
+                           uint32_t(data_[p + 3]) << 24;
+        return (v * 0x1E35A7BDu) >> (32 - m_.hash_bits);
+    }
+    // zlib's rolling hash, which over three bytes is this.
+    return ((uint32_t(data_[p]) << (2 * hash_shift_)) ^ (uint32_t(data_[p + 1]) << hash_shift_) ^ data_[p + 2]) &
+           hash_mask_;
+}
+
 void DeflateMatcher::insert(size_t p) {
-    const uint32_t h = ((uint32_t(data_[p]) << (2 * hash_shift_)) ^ (uint32_t(data_[p + 1]) << hash_shift_) ^
-                        data_[p + 2]) & hash_mask_;
+    const uint32_t h = hash(p);
     prev_[p & chain_mask_] = head_[h];
     head_[h] = static_cast<uint32_t>(p);
 }
 
 void DeflateMatcher::insert_through(size_t end) {
-    end = std::min(end, n_ >= MIN_MATCH ? n_ - MIN_MATCH + 1 : 0);
+    end = std::min(end, n_ >= m_.hash_len ? n_ - m_.hash_len + 1 : 0);
     for (size_t p = next_insert_; p < end; ++p) insert(p);
     next_insert_ = std::max(next_insert_, end);
 }
@@ -116,11 +127,12 @@ DeflateMatcher::Found DeflateMatcher::longest(size_t p, uint32_t prev_len) {
 }
 
 DeflateMatcher::Found DeflateMatcher::search_at(size_t p, uint32_t prev_len) {
-    if (p + MIN_MATCH > n_) return {MIN_MATCH - 1, 0};
+    if (p + m_.hash_len > n_) return {MIN_MATCH - 1, 0};
     Found f = longest(p, prev_len);
     if (m_.kind == MATCHER_LAZY && f.len <= 5 &&
         (m_.filtered || (f.len == MIN_MATCH && f.dist > TOO_FAR)))
         f.len = MIN_MATCH - 1;
+    if (f.len < m_.min_match) f.len = MIN_MATCH - 1;
     return f;
 }
 
@@ -197,6 +209,50 @@ void DeflateMatcher::accept(DeflateToken actual) {
         next_valid_ = false;
         return;
     }
+}
+
+// Calls visit(distance) for each chain entry within reach whose match is at least len long,
+// nearest first, until visit returns false.
+template <typename Visit>
+void DeflateMatcher::walk_matches(uint32_t len, Visit visit) const {
+    if (m_.kind != MATCHER_LAZY && m_.kind != MATCHER_GREEDY) return;
+    const size_t p = pos_;
+    if (p + m_.hash_len > n_ || len > n_ - p) return;
+    const size_t limit = p > max_dist_ ? p - max_dist_ : 0;
+    size_t cur = prev_[p & chain_mask_];
+    // Bounded, so that a stream of long runs cannot make each token walk the whole window.
+    for (unsigned steps = 0; cur > limit && steps < 4096; ++steps) {
+        if (data_[cur + len - 1] == data_[p + len - 1] && common_length(data_ + cur, data_ + p, len) == len &&
+            !visit(static_cast<uint32_t>(p - cur)))
+            return;
+        cur = prev_[cur & chain_mask_];
+    }
+}
+
+int DeflateMatcher::rank_of(uint32_t len, uint32_t dist, unsigned max_rank) const {
+    int rank = -1;
+    unsigned seen = 0;
+    walk_matches(len, [&](uint32_t d) {
+        if (d == dist) {
+            rank = static_cast<int>(seen);
+            return false;
+        }
+        return ++seen <= max_rank;
+    });
+    return rank;
+}
+
+uint32_t DeflateMatcher::distance_of(uint32_t len, unsigned rank) const {
+    uint32_t found = 0;
+    unsigned seen = 0;
+    walk_matches(len, [&](uint32_t d) {
+        if (seen++ == rank) {
+            found = d;
+            return false;
+        }
+        return true;
+    });
+    return found;
 }
 
 void DeflateMatcher::skip(size_t bytes) {

@@ -20,6 +20,9 @@ struct DeflateModel {
     uint8_t window_bits = 15;  // 8..15
     uint8_t hash_bits = 15;    // 8..16: a hash over 3 bytes
     bool filtered = false;     // matches of up to 5 bytes dropped
+    bool whole_window = false; // matches reach the whole window, not zlib's window less 262
+    uint8_t hash_len = 3;      // 3 or 4: the bytes a chain's strings share the hash of
+    uint8_t min_match = 3;     // 3..8: shorter matches are not taken
     uint16_t good = 8;         // chain quartered once the previous match is this long
     uint16_t lazy = 16;        // lazy: no second search after a match this long; greedy: the
                                // longest match whose positions go into the chains
@@ -48,6 +51,11 @@ public:
     DeflateToken predict();
     // The token actually at position() (a match must fit data), after predict().
     void accept(DeflateToken actual);
+    // Between predict() and accept(): the matches at position() of at least len bytes, nearest
+    // first, as the chains hold them; rank_of gives the place of the one dist back (-1 when it is
+    // not among the first max_rank + 1), distance_of the distance of the one at rank (0 when none).
+    int rank_of(uint32_t len, uint32_t dist, unsigned max_rank) const;
+    uint32_t distance_of(uint32_t len, unsigned rank) const;
     // Bytes that a stored block holds: taken without tokens.
     void skip(size_t bytes);
 
@@ -59,7 +67,10 @@ private:
     void insert(size_t p);
     Found longest(size_t p, uint32_t prev_len);
     Found search_at(size_t p, uint32_t prev_len);
+    uint32_t hash(size_t p) const;
     void insert_through(size_t end);
+    template <typename Visit>
+    void walk_matches(uint32_t len, Visit visit) const;
     uint32_t run_length(size_t p) const;
 
     DeflateModel m_;

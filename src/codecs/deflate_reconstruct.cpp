@@ -2,17 +2,22 @@
 // the rebuild from them
 #include "codecs/deflate_reconstruct.h"
 
+#include "codecs/range_coder.h"
+
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace {
 
-constexpr uint8_t FORMAT_VERSION = 1;
+constexpr uint8_t FORMAT_VERSION = 2;
 // Tokens from the stream's start on which the candidate models are compared.
 constexpr size_t SAMPLE_TOKENS = 65536;
+// The part of it on which the parameters of models other than zlib's levels are searched.
+constexpr size_t GRID_SAMPLE_TOKENS = 8192;
 
 enum BlockFlag : uint8_t {
     FLAG_FINAL = 4,
@@ -21,11 +26,24 @@ enum BlockFlag : uint8_t {
 };
 
 enum CorrectionKind : uint8_t {
-    FIX_LITERAL = 0,         // a literal where the model put a match
-    FIX_MATCH = 1,           // length byte, distance
-    FIX_LENGTH = 2,          // the model's distance, another length
-    FIX_LONG_258 = 3,        // length 258 written in its long form, distance
+    FIX_LITERAL = 0,    // a literal where the model put a match
+    FIX_MATCH = 1,      // length, distance
+    FIX_LENGTH = 2,     // the model's distance, another length
+    FIX_LONG_258 = 3,   // length 258 written in its long form, distance
+    FIX_RANKED = 4,     // length, r: the r-th nearest match of that length the chains hold
 };
+constexpr unsigned MAX_RANK = 1024;
+
+// Everything after the model is range coded with these adaptive models.
+struct CorrectionModels {
+    BitTreeModel<5> flags;
+    NumberModel stored_len, token_count, header_bits, fixes, skip, rank, dist, tail_len;
+    BitTreeModel<8> pad, header_byte, tail_byte;
+    BitTreeModel<3> kind[2];  // by the predicted token: literal, match
+    BitTreeModel<8> len[3];   // FIX_LENGTH, FIX_RANKED, FIX_MATCH
+};
+
+unsigned len_context(uint8_t kind) { return kind == FIX_LENGTH ? 0 : kind == FIX_RANKED ? 1 : 2; }
 
 enum TailFlag : uint8_t { TAIL_ADLER = 1 };
 
@@ -97,10 +115,12 @@ DeflateReconstructResult from_parse(DeflateParseResult r) {
 
 }  // namespace
 
-size_t DeflateReconstructor::mispredictions(const DeflateModel& m, const uint8_t* data, size_t n, size_t give_up) {
+size_t DeflateReconstructor::mispredictions(const DeflateModel& m, const uint8_t* data, size_t n, size_t give_up,
+                                            size_t tokens) {
     if (!matcher_.start(m, data, n)) return SIZE_MAX;
     size_t wrong = 0;
-    for (const DeflateToken t : sample_) {
+    for (size_t i = 0; i < tokens && i < sample_.size(); ++i) {
+        const DeflateToken t = sample_[i];
         if (!same_token(matcher_.predict(), t) && ++wrong >= give_up) break;
         matcher_.accept(t);
     }
@@ -110,14 +130,21 @@ size_t DeflateReconstructor::mispredictions(const DeflateModel& m, const uint8_t
 DeflateModel DeflateReconstructor::choose_model(const uint8_t* data, size_t n, uint8_t window_bits, bool window_known) {
     DeflateModel best = deflate_level_model(6, window_bits);
     size_t best_wrong = SIZE_MAX;
+    size_t tokens = SIZE_MAX;
     auto consider = [&](const DeflateModel& m) {
         if (best_wrong == 0) return;
-        const size_t w = mispredictions(m, data, n, best_wrong);
+        const size_t w = mispredictions(m, data, n, best_wrong, tokens);
         if (w < best_wrong) {
             best_wrong = w;
             best = m;
         }
     };
+    // The cheap ones first: a stream they predict needs no other.
+    for (DeflateMatcherKind kind : {MATCHER_LITERALS, MATCHER_RUNS}) {
+        DeflateModel m = deflate_level_model(6, window_bits);
+        m.kind = kind;
+        consider(m);
+    }
     if (!window_known) {
         // The smallest window that allows the sample's farthest match, and every larger one.
         uint32_t far = 0;
@@ -141,16 +168,34 @@ DeflateModel DeflateReconstructor::choose_model(const uint8_t* data, size_t n, u
         m.hash_bits = hash_bits;
         if (hash_bits != level.hash_bits) consider(m);
     }
-    if (level.kind == MATCHER_LAZY) {
-        DeflateModel m = best;
+    for (unsigned lazy_level : {6u, 9u}) {
+        DeflateModel m = level.kind == MATCHER_LAZY ? level : deflate_level_model(lazy_level, window_bits, level.hash_bits);
         m.filtered = true;
         consider(m);
     }
-    for (DeflateMatcherKind kind : {MATCHER_RUNS, MATCHER_LITERALS}) {
-        DeflateModel m = deflate_level_model(6, window_bits);
-        m.kind = kind;
-        consider(m);
-    }
+    if (best_wrong == 0) return best;
+    // Not zlib's: one parameter at a time, each settled before the next, on the sample's start.
+    tokens = GRID_SAMPLE_TOKENS;
+    best_wrong = mispredictions(best, data, n, SIZE_MAX, tokens);
+    const auto vary = [&](auto set, std::initializer_list<unsigned> values) {
+        const DeflateModel base = best;
+        for (unsigned v : values) {
+            DeflateModel m = base;
+            set(m, v);
+            consider(m);
+        }
+    };
+    vary([](DeflateModel& m, unsigned v) { m.whole_window = v; }, {1});
+    vary([](DeflateModel& m, unsigned v) { m.hash_len = static_cast<uint8_t>(3 + v % 2); m.min_match = static_cast<uint8_t>(3 + v / 2); },
+         {1, 2, 3, 4, 5, 6, 7});
+    vary([](DeflateModel& m, unsigned v) { m.kind = static_cast<DeflateMatcherKind>(v); }, {MATCHER_LAZY, MATCHER_GREEDY});
+    vary([](DeflateModel& m, unsigned v) { m.lazy = static_cast<uint16_t>(v); }, {4, 8, 16, 32, 64, 128, 258});
+    vary([](DeflateModel& m, unsigned v) { m.chain = static_cast<uint16_t>(v); },
+         {2, 4, 6, 8, 12, 16, 24, 35, 50, 100, 200, 300, 600, 1024, 4096});
+    vary([](DeflateModel& m, unsigned v) { m.nice = static_cast<uint16_t>(v); },
+         {8, 10, 14, 16, 20, 30, 32, 50, 65, 100, 128, 130, 200, 258});
+    vary([](DeflateModel& m, unsigned v) { m.good = static_cast<uint16_t>(v); }, {4, 8, 16, 32, 258});
+    vary([](DeflateModel& m, unsigned v) { m.hash_bits = static_cast<uint8_t>(v); }, {12, 13, 14, 15, 16});
     return best;
 }
 
@@ -213,12 +258,16 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
     c.push_back(model_.kind);
     c.push_back(model_.window_bits);
     c.push_back(model_.hash_bits);
-    c.push_back(model_.filtered ? 1 : 0);
+    c.push_back(static_cast<uint8_t>((model_.filtered ? 1 : 0) | (model_.whole_window ? 2 : 0)));
+    c.push_back(model_.hash_len);
+    c.push_back(model_.min_match);
     for (uint16_t v : {model_.good, model_.lazy, model_.nice, model_.chain}) put_varint(c, v);
 
     DeflateReader reader(in + head, in_len - head, decoded);
     reader.replay();
     if (!matcher_.start(model_, data, n)) return RECONSTRUCT_NO_MEMORY;
+    std::unique_ptr<CorrectionModels> models(new CorrectionModels);
+    RangeEncoder e(c);
     std::vector<uint8_t> predicted_header;
     DeflateParseResult r;
     while ((r = reader.next_block(block_)) == DEFLATE_PARSE_OK) {
@@ -227,9 +276,9 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
         if (b.final) flags |= FLAG_FINAL;
         if (b.type == DEFLATE_STORED) {
             if (b.pad_bits) flags |= FLAG_PADDED;
-            c.push_back(flags);
-            put_varint(c, b.decoded_end - b.decoded_begin);
-            if (b.pad_bits) c.push_back(b.pad_bits);
+            models->flags.encode(e, flags);
+            models->stored_len.encode(e, b.decoded_end - b.decoded_begin);
+            if (b.pad_bits) models->pad.encode(e, b.pad_bits);
             matcher_.skip(b.decoded_end - b.decoded_begin);
             continue;
         }
@@ -240,46 +289,57 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
             header_predicted = bits == b.header_bit_count && predicted_header == b.header_bits;
             if (header_predicted) flags |= FLAG_HEADER_PREDICTED;
         }
-        c.push_back(flags);
-        put_varint(c, b.tokens.size());
+        models->flags.encode(e, flags);
+        models->token_count.encode(e, b.tokens.size());
         if (b.type == DEFLATE_DYNAMIC && !header_predicted) {
-            put_varint(c, b.header_bit_count);
-            c.insert(c.end(), b.header_bits.begin(), b.header_bits.end());
+            models->header_bits.encode(e, b.header_bit_count);
+            for (const uint8_t byte : b.header_bits) models->header_byte.encode(e, byte);
         }
-        block_corrections_.clear();
-        size_t fixes = 0;
+        fixes_.clear();
         size_t since = 0;
         for (const DeflateToken t : b.tokens) {
             const DeflateToken p = matcher_.predict();
-            matcher_.accept(t);
             if (same_token(p, t)) {
+                matcher_.accept(t);
                 ++since;
                 continue;
             }
-            std::vector<uint8_t>& f = block_corrections_;
-            put_varint(f, since);
+            Fix f{since, FIX_LITERAL, p.len != 0, 0, 0};
             since = 0;
-            ++fixes;
+            int rank;
             if (t.len == 0) {
-                f.push_back(FIX_LITERAL);
+                f.kind = FIX_LITERAL;
             } else if (t.len == DEFLATE_LEN_258_LONG) {
-                f.push_back(FIX_LONG_258);
-                put_varint(f, t.dist);
+                f.kind = FIX_LONG_258;
+                f.value = t.dist;
             } else if (p.len != 0 && p.dist == t.dist) {
-                f.push_back(FIX_LENGTH);
-                f.push_back(static_cast<uint8_t>(t.len - 3));
+                f.kind = FIX_LENGTH;
+                f.len = static_cast<uint8_t>(t.len - 3);
+            } else if ((rank = matcher_.rank_of(t.len, t.dist, MAX_RANK)) >= 0) {
+                f.kind = FIX_RANKED;
+                f.len = static_cast<uint8_t>(t.len - 3);
+                f.value = static_cast<uint32_t>(rank);
             } else {
-                f.push_back(FIX_MATCH);
-                f.push_back(static_cast<uint8_t>(t.len - 3));
-                put_varint(f, t.dist);
+                f.kind = FIX_MATCH;
+                f.len = static_cast<uint8_t>(t.len - 3);
+                f.value = t.dist;
             }
+            fixes_.push_back(f);
+            matcher_.accept(t);
         }
-        put_varint(c, fixes);
-        c.insert(c.end(), block_corrections_.begin(), block_corrections_.end());
+        models->fixes.encode(e, fixes_.size());
+        for (const Fix& f : fixes_) {
+            models->skip.encode(e, f.skip);
+            models->kind[f.predicted_match].encode(e, f.kind);
+            if (f.kind == FIX_LITERAL) continue;
+            if (f.kind != FIX_LONG_258) models->len[len_context(f.kind)].encode(e, f.len);
+            if (f.kind == FIX_RANKED) models->rank.encode(e, f.value);
+            if (f.kind == FIX_MATCH || f.kind == FIX_LONG_258) models->dist.encode(e, f.value);
+        }
         if (c.size() > max_corrections) return RECONSTRUCT_NOT_WORTH_IT;
     }
     if (r != DEFLATE_PARSE_END) return from_parse(r);
-    c.push_back(reader.end_pad_bits());
+    models->pad.encode(e, reader.end_pad_bits());
     size_t tail = head + reader.tail_offset();
     uint8_t tail_flags = 0;
     if (wrapping == DEFLATE_ZLIB && in_len - tail >= 4) {
@@ -290,9 +350,10 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
             tail += 4;
         }
     }
-    c.push_back(tail_flags);
-    put_varint(c, in_len - tail);
-    c.insert(c.end(), in + tail, in + in_len);
+    e.direct(tail_flags, 1);
+    models->tail_len.encode(e, in_len - tail);
+    for (size_t i = tail; i < in_len; ++i) models->tail_byte.encode(e, in[i]);
+    e.finish();
     return c.size() > max_corrections ? RECONSTRUCT_NOT_WORTH_IT : RECONSTRUCT_OK;
 }
 
@@ -315,11 +376,14 @@ DeflateReconstructResult DeflateReconstructor::rebuild(const uint8_t* decoded, s
         m.kind = static_cast<DeflateMatcherKind>(s.byte());
         m.window_bits = s.byte();
         m.hash_bits = s.byte();
-        const uint8_t filtered = s.byte();
-        m.filtered = filtered == 1;
+        const uint8_t options = s.byte();
+        m.filtered = (options & 1) != 0;
+        m.whole_window = (options & 2) != 0;
+        m.hash_len = s.byte();
+        m.min_match = s.byte();
         size_t fields[4];
         for (size_t& f : fields) f = s.varint();
-        if (s.bad || filtered > 1 || fields[0] > 0xFFFF || fields[1] > 0xFFFF || fields[2] > 0xFFFF ||
+        if (s.bad || options > 3 || fields[0] > 0xFFFF || fields[1] > 0xFFFF || fields[2] > 0xFFFF ||
             fields[3] > 0xFFFF)
             return RECONSTRUCT_CORRUPT;
         m.good = static_cast<uint16_t>(fields[0]);
@@ -329,22 +393,23 @@ DeflateReconstructResult DeflateReconstructor::rebuild(const uint8_t* decoded, s
         if (!deflate_model_valid(m)) return RECONSTRUCT_CORRUPT;
         if (!matcher_.start(m, decoded, decoded_len)) return RECONSTRUCT_NO_MEMORY;
 
-        const size_t head = out.size();
+        std::unique_ptr<CorrectionModels> models(new CorrectionModels);
+        RangeDecoder d(corrections + s.at, corrections_len - s.at);
         DeflateBitWriter w(out);
         DeflateBlock& b = block_;
         size_t pos = 0;
         for (bool final = false; !final;) {
-            const uint8_t flags = s.byte();
-            if (s.bad || (flags & 3) == 3 || (flags & ~31u)) return RECONSTRUCT_CORRUPT;
+            const unsigned flags = models->flags.decode(d);
+            if (d.overrun() || (flags & 3) == 3) return RECONSTRUCT_CORRUPT;
             b.type = static_cast<DeflateBlockType>(flags & 3);
             b.final = final = (flags & FLAG_FINAL) != 0;
             b.tokens.clear();
             if (b.type == DEFLATE_STORED) {
-                const size_t len = s.varint();
-                b.pad_count = static_cast<uint8_t>((8 - ((w.bit_position() - head * 8 + 3) & 7)) & 7);
-                b.pad_bits = (flags & FLAG_PADDED) ? s.byte() : 0;
-                if (s.bad || len > 0xFFFF || len > decoded_len - pos || b.pad_bits >> b.pad_count ||
-                    (b.pad_bits == 0 && (flags & FLAG_PADDED)))
+                const uint64_t len = models->stored_len.decode(d);
+                b.pad_count = static_cast<uint8_t>((8 - ((w.bit_position() + 3) & 7)) & 7);
+                b.pad_bits = (flags & FLAG_PADDED) ? static_cast<uint8_t>(models->pad.decode(d)) : 0;
+                if (d.overrun() || (flags & FLAG_HEADER_PREDICTED) || len > 0xFFFF || len > decoded_len - pos ||
+                    b.pad_bits >> b.pad_count || (b.pad_bits == 0 && (flags & FLAG_PADDED)))
                     return RECONSTRUCT_CORRUPT;
                 b.decoded_begin = pos;
                 b.decoded_end = pos += len;
@@ -352,54 +417,63 @@ DeflateReconstructResult DeflateReconstructor::rebuild(const uint8_t* decoded, s
                 deflate_write_block(w, b, decoded);
                 continue;
             }
-            const size_t count = s.varint();
-            if (s.bad || count > DEFLATE_MAX_BLOCK_TOKENS || (b.type == DEFLATE_FIXED && (flags & FLAG_HEADER_PREDICTED)))
-                return RECONSTRUCT_CORRUPT;
+            const uint64_t count = models->token_count.decode(d);
             const bool header_predicted = (flags & FLAG_HEADER_PREDICTED) != 0;
+            if (d.overrun() || count > DEFLATE_MAX_BLOCK_TOKENS || (flags & FLAG_PADDED) ||
+                (b.type == DEFLATE_FIXED && header_predicted))
+                return RECONSTRUCT_CORRUPT;
             if (b.type == DEFLATE_DYNAMIC && !header_predicted) {
-                b.header_bit_count = s.varint();
-                if (b.header_bit_count > 8 * 1024) return RECONSTRUCT_CORRUPT;
-                const uint8_t* bits = s.bytes((b.header_bit_count + 7) / 8);
-                if (!bits) return RECONSTRUCT_CORRUPT;
-                b.header_bits.assign(bits, bits + (b.header_bit_count + 7) / 8);
+                const uint64_t bits = models->header_bits.decode(d);
+                if (d.overrun() || bits > 8 * 1024) return RECONSTRUCT_CORRUPT;
+                b.header_bit_count = bits;
+                b.header_bits.resize((bits + 7) / 8);
+                for (uint8_t& byte : b.header_bits) byte = static_cast<uint8_t>(models->header_byte.decode(d));
             }
-            size_t fixes = s.varint();
-            size_t next_fix = fixes ? s.varint() : SIZE_MAX;
+            uint64_t fixes = models->fixes.decode(d);
+            uint64_t next_fix = fixes ? models->skip.decode(d) : UINT64_MAX;
             for (size_t i = 0; i < count; ++i) {
-                if (s.bad || pos >= decoded_len) return RECONSTRUCT_CORRUPT;
+                if (d.overrun() || pos >= decoded_len) return RECONSTRUCT_CORRUPT;
                 DeflateToken t = matcher_.predict();
                 if (next_fix == 0) {
-                    const uint8_t kind = s.byte();
                     const DeflateToken predicted = t;
+                    const unsigned kind = models->kind[predicted.len != 0].decode(d);
+                    unsigned len = 0;
+                    if (kind != FIX_LITERAL && kind != FIX_LONG_258)
+                        len = models->len[len_context(static_cast<uint8_t>(kind))].decode(d) + 3u;
                     if (kind == FIX_LITERAL) {
                         t = {0, decoded[pos]};
                     } else if (kind == FIX_LENGTH) {
                         if (predicted.len == 0) return RECONSTRUCT_CORRUPT;
-                        t = {static_cast<uint16_t>(s.byte() + 3), predicted.dist};
-                    } else if (kind == FIX_MATCH) {
-                        const unsigned len = s.byte() + 3u;
-                        t = {static_cast<uint16_t>(len), static_cast<uint16_t>(std::min<size_t>(s.varint(), 0xFFFF))};
-                    } else if (kind == FIX_LONG_258) {
-                        t = {DEFLATE_LEN_258_LONG, static_cast<uint16_t>(std::min<size_t>(s.varint(), 0xFFFF))};
+                        t = {static_cast<uint16_t>(len), predicted.dist};
+                    } else if (kind == FIX_RANKED) {
+                        const uint64_t rank = models->rank.decode(d);
+                        if (rank > MAX_RANK) return RECONSTRUCT_CORRUPT;
+                        t = {static_cast<uint16_t>(len),
+                             static_cast<uint16_t>(matcher_.distance_of(len, static_cast<unsigned>(rank)))};
+                    } else if (kind == FIX_MATCH || kind == FIX_LONG_258) {
+                        const uint64_t dist = models->dist.decode(d);
+                        if (dist == 0 || dist > 32768) return RECONSTRUCT_CORRUPT;
+                        t = {static_cast<uint16_t>(kind == FIX_MATCH ? len : DEFLATE_LEN_258_LONG),
+                             static_cast<uint16_t>(dist)};
                     } else {
                         return RECONSTRUCT_CORRUPT;
                     }
                     if (t.len != 0) {
-                        const size_t len = deflate_token_length(t);
-                        if (t.dist == 0 || t.dist > 32768 || t.dist > pos || len > decoded_len - pos) return RECONSTRUCT_CORRUPT;
-                        for (size_t k = 0; k < len; ++k)
+                        const size_t tl = deflate_token_length(t);
+                        if (t.dist == 0 || t.dist > pos || tl > decoded_len - pos) return RECONSTRUCT_CORRUPT;
+                        for (size_t k = 0; k < tl; ++k)
                             if (decoded[pos + k] != decoded[pos - t.dist + k]) return RECONSTRUCT_CORRUPT;
                     }
                     if (same_token(t, predicted)) return RECONSTRUCT_CORRUPT;
-                    next_fix = --fixes ? s.varint() : SIZE_MAX;
-                } else if (next_fix != SIZE_MAX) {
+                    next_fix = --fixes ? models->skip.decode(d) : UINT64_MAX;
+                } else if (next_fix != UINT64_MAX) {
                     --next_fix;
                 }
                 matcher_.accept(t);
                 b.tokens.push_back(t);
                 pos += deflate_token_length(t);
             }
-            if (s.bad || fixes != 0) return RECONSTRUCT_CORRUPT;
+            if (d.overrun() || fixes != 0) return RECONSTRUCT_CORRUPT;
             if (b.type == DEFLATE_DYNAMIC) {
                 if (header_predicted) {
                     b.header_bits.clear();
@@ -415,22 +489,21 @@ DeflateReconstructResult DeflateReconstructor::rebuild(const uint8_t* decoded, s
             deflate_write_block(w, b, decoded);
         }
         if (pos != decoded_len) return RECONSTRUCT_CORRUPT;
-        const uint8_t pad = s.byte();
+        const unsigned pad = models->pad.decode(d);
         const unsigned pad_count = static_cast<unsigned>((8 - (w.bit_position() & 7)) & 7);
         if (pad >> pad_count) return RECONSTRUCT_CORRUPT;
         w.put(pad, pad_count);
         w.flush();
-        const uint8_t tail_flags = s.byte();
-        if (tail_flags & ~uint8_t(TAIL_ADLER) || ((tail_flags & TAIL_ADLER) && wrapping != DEFLATE_ZLIB))
-            return RECONSTRUCT_CORRUPT;
-        if (tail_flags & TAIL_ADLER) {
+        const bool adler = d.direct(1) != 0;
+        if (adler && wrapping != DEFLATE_ZLIB) return RECONSTRUCT_CORRUPT;
+        if (adler) {
             const uint32_t a = adler_of(decoded, decoded_len);
             for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(a >> shift));
         }
-        const size_t tail_len = s.varint();
-        const uint8_t* tail = s.bytes(tail_len);
-        if (s.bad || s.at != corrections_len) return RECONSTRUCT_CORRUPT;
-        out.insert(out.end(), tail, tail + tail_len);
+        const uint64_t tail_len = models->tail_len.decode(d);
+        if (d.overrun() || tail_len > corrections_len * 8) return RECONSTRUCT_CORRUPT;
+        for (uint64_t i = 0; i < tail_len && !d.overrun(); ++i) out.push_back(static_cast<uint8_t>(models->tail_byte.decode(d)));
+        if (!d.used_up()) return RECONSTRUCT_CORRUPT;
         return RECONSTRUCT_OK;
     } catch (const std::bad_alloc&) {
         return RECONSTRUCT_NO_MEMORY;

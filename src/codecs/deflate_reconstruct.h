@@ -55,16 +55,26 @@ public:
     const DeflateModel& model() const { return model_; }
 
 private:
-    size_t mispredictions(const DeflateModel& m, const uint8_t* data, size_t n, size_t give_up);
+    size_t mispredictions(const DeflateModel& m, const uint8_t* data, size_t n, size_t give_up, size_t tokens);
     DeflateModel choose_model(const uint8_t* data, size_t n, uint8_t window_bits, bool window_known);
     DeflateReconstructResult describe(const uint8_t* in, size_t in_len, size_t head, DeflateWrapping wrapping,
                                       size_t max_corrections, std::vector<uint8_t>& decoded,
                                       std::vector<uint8_t>& corrections);
 
+    // One correction of a block: after `skip` tokens as predicted, a token of `kind` with its
+    // length (less 3) and its rank or distance.
+    struct Fix {
+        size_t skip;
+        uint8_t kind;
+        bool predicted_match;
+        uint8_t len;
+        uint32_t value;
+    };
+
     DeflateModel model_;
     DeflateMatcher matcher_;
     DeflateBlock block_;
     std::vector<DeflateToken> sample_;
-    std::vector<uint8_t> block_corrections_;
+    std::vector<Fix> fixes_;
     std::vector<uint8_t> check_;
 };
