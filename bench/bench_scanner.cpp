@@ -48,9 +48,10 @@ void BM_ScanLiteralCopy(benchmark::State& state) {
     }
     Bytes stream_buf(STREAM_BUF_SIZE + 1);
     ByteReader reader;
-    ByteWriter text;
+    ByteWriter text, raw, decoded;
     ByteWriter commands;
     CmdWriter cmd;
+    InlineOutput out(text, raw, decoded, cmd);
     for (auto _ : state) {
         std::rewind(input.file);
         std::rewind(text_file.file);
@@ -62,8 +63,7 @@ void BM_ScanLiteralCopy(benchmark::State& state) {
         ScanState s;
         s.stream_buf = stream_buf.data();
         s.input = &reader;
-        s.text = &text;
-        s.cmd = &cmd;
+        s.out = &out;
         scan_advance(s);
         scan_advance(s);
         const ScanResult r = scan_find_stream_dict(s);

@@ -12,6 +12,7 @@
 #include "codecs/codec_dispatch.h"
 #include "codecs/lzw.h"
 #include "container/byte_stream.h"
+#include "splitter/archive_split.h"
 #include "splitter/split_context.h"
 #include "splitter/splitter.h"
 #include "targets.h"
@@ -94,11 +95,12 @@ Bytes pdf_of(const Bytes& objects) {
 // The split target puts "%PDF" in front of its input itself.
 void put_pdf(const std::string& name, const Bytes& pdf) {
     if (pdf.compare(0, 4, "%PDF") == 0) put("split", name, pdf.substr(4));
+    if (pdf.compare(0, 4, "%PDF") == 0 && pdf.size() <= 131072) put("archive_split", name, pdf.substr(4));
     if (pdf.size() <= 16384) put("dict_scan", name, pdf);
 }
 
 // Split a PDF into a container in memory; empty when it does not convert.
-Bytes container_of(const Bytes& pdf) {
+Bytes container_of(const Bytes& pdf, bool archive = false) {
     FILE* in = std::tmpfile();
     FILE* out = std::tmpfile();
     Bytes result;
@@ -110,7 +112,7 @@ Bytes container_of(const Bytes& pdf) {
         bool ok = false;
         try {
             InScratchDir scratch;
-            ok = split_pdf(in, out, offset) == RESULT_OK;
+            ok = (archive ? split_archive(in, out, DriverOptions{}) : split_pdf(in, out, offset)) == RESULT_OK;
         } catch (...) {
         }
         if (ok) {
@@ -229,6 +231,36 @@ void make_pdfs() {
     }
 }
 
+// A small Type 1 font program: a charstring under its own key, the whole under the eexec key,
+// in binary and in hex lines.
+Bytes eexec_of(const Bytes& plain, uint16_t r) {
+    Bytes out;
+    for (const char p : plain) {
+        const uint8_t c = static_cast<uint8_t>(static_cast<uint8_t>(p) ^ (r >> 8));
+        r = static_cast<uint16_t>((c + r) * 52845u + 22719u);
+        out += static_cast<char>(c);
+    }
+    return out;
+}
+void make_fonts() {
+    const Bytes clear = "%!PS-AdobeFont-1.0: Seed 001\n/FontName /Seed def\ncurrentfile eexec\r\n";
+    const Bytes cs = eexec_of(Bytes("\x01\x02\x03\x04" "glyph", 9), 4330);
+    const Bytes plain = Bytes("abcd/Private 4 dict dup begin /lenIV 4 def\n/CharStrings 1 dict dup begin\n/a ") +
+                        std::to_string(cs.size()) + " RD " + cs + " ND\nend\nmark currentfile closefile\n";
+    const Bytes cipher = eexec_of(plain, 55665);
+    Bytes trailer = "\n";
+    for (int i = 0; i < 8; ++i) trailer += std::string(64, '0') + "\n";
+    trailer += "cleartomark\n";
+    put("type1", "binary", clear + cipher + trailer);
+    Bytes hex;
+    for (size_t i = 0; i < cipher.size(); ++i) {
+        hex += "0123456789abcdef"[static_cast<uint8_t>(cipher[i]) >> 4];
+        hex += "0123456789abcdef"[static_cast<uint8_t>(cipher[i]) & 15];
+        if (i % 32 == 31) hex += "\n";
+    }
+    put("type1", "hex", clear + hex + trailer);
+}
+
 void make_codec_streams() {
     const Bytes blobs[] = {"", "A", Bytes("\x2d\x2d\x2d\x2d\x2d\x41\x2d\x2d\x2d\x42", 10), page_text(60),
                            pseudo_random(4000, 1), pseudo_random(30000, 2, 16), Bytes(20000, '\0')};
@@ -241,6 +273,11 @@ void make_codec_streams() {
         put("flate_decode", "level6_" + n, deflate_with(b, 6, 15, 9));
         put("flate_decode", "level9w12_" + n, deflate_with(b, 9, 12, 9));
         put("flate_decode", "trailing_" + n, deflate_with(b, 1, 9) + "\r\nendstream");
+        put("deflate_reconstruct", "raw_" + n, Bytes(1, static_cast<char>(i * 37)) + deflate_with(b, 1 + i % 9, -15));
+        put("deflate_reconstruct", "zlib_" + n, Bytes(1, static_cast<char>(i * 53)) + deflate_with(b, 6, 15));
+        put("flate_exact", "level6_" + n, deflate_with(b, 6, 15, 8));
+        put("flate_exact", "level9w12_" + n, deflate_with(b, 9, 12, 9));
+        put("lzw_exact", "margin3_" + n, lzw_of(b, 3));
     }
     put("flate_decode", "preset_dictionary", Bytes("\x78\xbb\x00\x00\x00\x01\x03\x00", 8));
     put("flate_decode", "truncated", deflate_with(page_text(20), 6, 15).substr(0, 100));
@@ -270,6 +307,8 @@ void make_containers() {
     for (const auto& [name, pdf] : g_pdfs) {
         const Bytes c = container_of(pdf);
         if (!c.empty()) put("rebuild", name + ".kwx", c);
+        const Bytes x = pdf.size() <= 131072 ? container_of(pdf, true) : Bytes();
+        if (!x.empty()) put("archive_rebuild", name + ".kwx", x);
     }
     // The smallest container: empty sections and the end record alone.
     const Bytes empty_pdf = container_of("%PDF");
@@ -321,16 +360,19 @@ void corpus_pieces(const std::string& name, const Bytes& pdf) {
         put("dict_scan", base + ".dict", pdf.substr(p.start, p.body - p.start));
         const Bytes body = pdf.substr(p.body, p.body_end - p.body);
         if (p.flate) put("flate_decode", base + ".zlib", body);
+        if (p.flate) put("flate_exact", base + ".zlib", body);
+        if (p.lzw) put("lzw_exact", base + ".lzw", body);
         if (p.lzw) put("lzw_decode", base + ".lzw", body);
         if (p.flate || p.lzw) {
-            std::vector<uint8_t> decoded(400000);
+            std::vector<uint8_t> decoded(RECODE_DECODED_MAX);
             uint32_t len = static_cast<uint32_t>(decoded.size());
             uint32_t used = static_cast<uint32_t>(body.size());
             try {
                 if (decode_stream(decoded.data(), len, bytes_of(body), used, p.flate ? FILTER_FLATE : FILTER_LZW) ==
                         CODEC_OK &&
                     len <= PIECE_MAX)
-                    put("lzw_encode", base + ".data", Bytes(reinterpret_cast<const char*>(decoded.data()), len));
+                    put(len > 14 && std::memcmp(decoded.data(), "%!PS-AdobeFont", 14) == 0 ? "type1" : "lzw_encode",
+                        base + ".data", Bytes(reinterpret_cast<const char*>(decoded.data()), len));
             } catch (...) {
             }
         }
@@ -373,6 +415,7 @@ int main(int argc, char** argv) {
     mkdir(g_out.c_str(), 0755);
     make_pdfs();
     make_codec_streams();
+    make_fonts();
     if (argc == 3) make_corpus_pieces(argv[2]);
     make_containers();
     std::printf("%d seeds written to %s\n", g_written, g_out.c_str());

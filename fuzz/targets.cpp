@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "codecs/codec_dispatch.h"
+#include "codecs/deflate_reconstruct.h"
 #include "codecs/flate.h"
 #include "codecs/internal_error.h"
 #include "codecs/lzw.h"
 #include "container/byte_stream.h"
 #include "container/commands.h"
 #include "container/container.h"
+#include "container/trailer.h"
 #include "rebuilder/rebuilder.h"
 #include "splitter/dict_reader.h"
 #include "splitter/dict_test.h"
@@ -49,7 +51,7 @@ void require(bool ok, const char* what) {
 }
 
 // Reused between runs: the codecs' largest outputs, allocated once per process.
-constexpr uint32_t DECODED_CAP = 400000;
+constexpr uint32_t DECODED_CAP = RECODE_DECODED_MAX;
 std::vector<uint8_t>& scratch_buffer(int which) {
     static std::vector<uint8_t> buffers[3] = {std::vector<uint8_t>(DECODED_CAP), std::vector<uint8_t>(DECODED_CAP),
                                               std::vector<uint8_t>(DECODED_CAP)};
@@ -88,7 +90,7 @@ struct Record {
 };
 
 // The command stream of a container, read independently of the rebuilder. Strict: the
-// header as the splitter writes it, and the command section ends the file.
+// header as the splitter writes it, and the command section ends where the trailer begins.
 bool parse_commands(const std::vector<uint8_t>& c, bool strict, std::vector<Record>& records) {
     records.clear();
     if (c.size() < CONTAINER_HEADER_SIZE) return false;
@@ -96,7 +98,8 @@ bool parse_commands(const std::vector<uint8_t>& c, bool strict, std::vector<Reco
                    c[12] != SECTION_STORED || c[17] != SECTION_BZIP2 || c[22] != SECTION_STORED))
         return false;
     const uint64_t at = uint64_t{CONTAINER_HEADER_SIZE} + le32(c, 8) + le32(c, 18) + le32(c, 13);
-    if (strict && at + le32(c, 23) != c.size()) return false;
+    const uint64_t end = at + le32(c, 23);
+    if (strict && (end + TRAILER_SIZE != c.size() || std::memcmp(c.data() + end, TRAILER_MAGIC, 4) != 0)) return false;
     size_t i = static_cast<size_t>(at);
     if (at > c.size()) return false;
     auto packed = [&](uint32_t& v) {
@@ -111,8 +114,8 @@ bool parse_commands(const std::vector<uint8_t>& c, bool strict, std::vector<Reco
     for (;;) {
         if (i >= c.size()) return false;
         const uint8_t k = c[i++];
-        if (k == OP_END) return !strict || i == c.size();
-        Record r{k & 7u, static_cast<uint8_t>(k >> 3), 0, 0};
+        if (k == OP_END) return !strict || i == end;
+        Record r{kind_op(k), static_cast<uint8_t>(kind_setting(k)), 0, 0};
         if (r.op < OP_TEXT || r.op > OP_RECODE) return false;
         if (!packed(r.length)) return false;
         if (r.op == OP_RECODE && !packed(r.decoded)) return false;
@@ -125,7 +128,7 @@ bool parse_commands(const std::vector<uint8_t>& c, bool strict, std::vector<Reco
 void check_recoded(const std::vector<uint8_t>& pdf, const std::vector<uint8_t>& rebuilt, size_t pos,
                    const Record& r) {
     if (r.setting > FLATE_LAST_SETTING) fail("recode setting out of range", r.setting);
-    const int filter = r.setting <= LZW_LAST_SETTING ? FILTER_LZW : FILTER_FLATE;
+    const int filter = setting_filter(r.setting);
     std::vector<uint8_t>& original = scratch_buffer(0);
     std::vector<uint8_t>& again = scratch_buffer(1);
     std::vector<uint8_t>& encoding = scratch_buffer(2);
@@ -174,7 +177,7 @@ void same_outcome(const Outcome (&ways)[2], const char* what) {
 // Both ways a driver may run, chosen by the input so that a finding replays the same way.
 DriverOptions options_for(size_t size) {
     DriverOptions options;
-    options.threaded = size % 2 == 0;
+    options.threads = size % 2 == 0 ? 3 : 1;
     return options;
 }
 
@@ -184,6 +187,8 @@ uint8_t g_empty_byte = 0;
 }  // namespace
 
 void set_fuzz_fail_handler(FuzzFailHandler handler) { g_fail_handler = handler ? handler : print_and_abort; }
+
+void fuzz_fail(const std::string& what) { fail(what); }
 
 InScratchDir::InScratchDir() : previous_(open(".", O_RDONLY | O_DIRECTORY)) {
     const char* base = std::getenv("TMPDIR");
@@ -224,7 +229,7 @@ void split_and_check(const std::vector<uint8_t>& pdf, size_t size, bool recode_a
         if (!out) fail("tmpfile failed");
         uint32_t error_offset = 0;
         DriverOptions options;
-        options.threaded = threaded;
+        options.threads = threaded ? 3 : 1;
         options.recode_all = recode_all;
         InScratchDir scratch;
         try {
@@ -233,8 +238,8 @@ void split_and_check(const std::vector<uint8_t>& pdf, size_t size, bool recode_a
             o.internal = e.code;
         }
         scratch.leave();
-        // 1 is a zlib header asking for a preset dictionary; the others cannot be provoked.
-        if (o.internal != 0 && o.internal != 1) fail("internal error while splitting", o.internal);
+        // A decoding status is a zlib header asking for a preset dictionary; the others cannot be provoked.
+        if (o.internal != 0 && o.internal != INTERNAL_DECODE_STATUS) fail("internal error while splitting", o.internal);
         if (o.internal == 0 && o.result == RESULT_CORRUPTED && error_offset > pdf.size())
             fail("error offset past the input", error_offset);
         if (o.internal == 0 && o.result == RESULT_OK) o.bytes = file_bytes(out.get());
@@ -282,7 +287,18 @@ void fuzz_split(const uint8_t* data, size_t size) {
     split_and_check(pdf, size, true);
 }
 
-void fuzz_rebuild(const uint8_t* data, size_t size) {
+void fuzz_rebuild(const uint8_t* input, size_t size) {
+    // An input that ends in a trailer gets its container CRC made right, so that the checks
+    // behind it (totals, lengths, the PDF's CRC) are reached too.
+    std::vector<uint8_t> container(input, input + size);
+    Trailer trailer;
+    const bool sealed = size >= CONTAINER_HEADER_SIZE + TRAILER_SIZE &&
+                        trailer_decode(container.data() + size - TRAILER_SIZE, trailer);
+    if (sealed) {
+        trailer.container_crc = crc_update(0, container.data(), size - TRAILER_SIZE);
+        trailer_encode(trailer, container.data() + size - TRAILER_SIZE);
+    }
+    const uint8_t* data = container.data();
     Outcome ways[2];
     for (bool threaded : {false, true}) {
         Outcome& o = ways[threaded];
@@ -290,7 +306,7 @@ void fuzz_rebuild(const uint8_t* data, size_t size) {
         FilePtr out(std::tmpfile());
         if (!out) fail("tmpfile failed");
         DriverOptions options;
-        options.threaded = threaded;
+        options.threads = threaded ? 3 : 1;
         InScratchDir scratch;
         try {
             o.result = rebuild_pdf(in.get(), out.get(), options);
@@ -298,15 +314,17 @@ void fuzz_rebuild(const uint8_t* data, size_t size) {
             o.internal = e.code;
         }
         scratch.leave();
-        // 8: a record of no known kind, or no end marker; 7: no memory for the buffers.
-        if (o.internal != 0 && o.internal != 8 && o.internal != 7) fail("internal error while rebuilding", o.internal);
+        // 7: no memory for the buffers.
+        if (o.internal != 0 && o.internal != 7) fail("internal error while rebuilding", o.internal);
         if (o.internal == 0 && o.result == RESULT_OK) o.bytes = file_bytes(out.get());
     }
     same_outcome(ways, "rebuilding");
     if (ways[0].internal != 0 || ways[0].result != RESULT_OK) return;
 
-    // The PDF is exactly as long as the records say.
-    const std::vector<uint8_t> container(data, data + size);
+    // The PDF is exactly as long as the records say, and as its trailer says.
+    if (sealed && (ways[0].bytes.size() != trailer.pdf_length ||
+                   crc_update(0, ways[0].bytes.data(), ways[0].bytes.size()) != trailer.pdf_crc))
+        fail("rebuilt PDF is not the one its trailer describes", ways[0].bytes.size());
     std::vector<Record> records;
     if (!parse_commands(container, false, records)) fail("rebuilt from a command stream that does not parse");
     uint64_t total = 0;
@@ -408,15 +426,15 @@ void fuzz_dict_scan(const uint8_t* data, size_t size) {
     if (!in || !text_file || !cmd_file) fail("cannot open memory streams");
     {
         ByteReader input;
-        ByteWriter text, commands;
+        ByteWriter text, raw, decoded, commands;
         CmdWriter cmd;
+        InlineOutput out(text, raw, decoded, cmd);
         if (!input.open(in) || !text.open(text_file) || !commands.open(cmd_file)) fail("no memory");
         cmd_reset(cmd, commands);
         ScanState s;
         s.stream_buf = stream_buf;
         s.input = &input;
-        s.text = &text;
-        s.cmd = &cmd;
+        s.out = &out;
         scan_advance(s);
         scan_advance(s);
         for (bool more = true; more;) {
@@ -498,7 +516,7 @@ void fuzz_flate_decode(const uint8_t* data, size_t size) {
             if (z == Z_NEED_DICT || r != want) fail("dispatch maps the zlib status wrongly", r);
             if (dfull != full || dused != used) fail("dispatch reports other lengths");
         } catch (const InternalError& e) {
-            if (e.code != 1 || z != Z_NEED_DICT) fail("unexpected internal error", e.code);
+            if (e.code != INTERNAL_DECODE_STATUS || z != Z_NEED_DICT) fail("unexpected internal error", e.code);
         }
     }
     if (z != Z_OK) return;
@@ -526,7 +544,63 @@ void fuzz_flate_decode(const uint8_t* data, size_t size) {
         fail("re-encoded data do not decode back, row", row);
 }
 
-const FuzzTarget FUZZ_TARGETS[6] = {
+namespace {
+
+// Analysed, then rebuilt by a second reconstructor (nothing may ride along in the first one's
+// state); false when analyse declines.
+bool reconstructs(const uint8_t* p, size_t n, DeflateWrapping wrapping) {
+    DeflateReconstructor a, b;
+    std::vector<uint8_t> decoded, corrections, back;
+    const DeflateReconstructResult r = a.analyse(p, n, wrapping, SIZE_MAX, decoded, corrections);
+    if (r != RECONSTRUCT_OK) {
+        if (r == RECONSTRUCT_UNVERIFIED) fail("a stream did not rebuild");
+        return false;
+    }
+    if (b.rebuild(decoded.data(), decoded.size(), corrections.data(), corrections.size(), back) != RECONSTRUCT_OK ||
+        back != std::vector<uint8_t>(p, p + n))
+        fail("a second reconstructor rebuilds another stream");
+    // Damaged corrections: cut short they are refused; changed they may give anything but a crash.
+    if (corrections.size() > 1) {
+        const size_t cut = n % corrections.size();
+        if (b.rebuild(decoded.data(), decoded.size(), corrections.data(), cut, back) != RECONSTRUCT_CORRUPT)
+            fail("corrections cut short not refused", cut);
+        corrections[cut] ^= static_cast<uint8_t>(1u << (n % 8));
+        b.rebuild(decoded.data(), decoded.size(), corrections.data(), corrections.size(), back);
+    }
+    return true;
+}
+
+}  // namespace
+
+void fuzz_deflate_reconstruct(const uint8_t* data, size_t size) {
+    if (size == 0) return;
+    const uint8_t* body = data + 1;
+    const size_t n = size - 1;
+    reconstructs(body, n, DEFLATE_RAW);
+    reconstructs(body, n, DEFLATE_ZLIB);
+
+    // The body deflated by zlib with settings from the first byte must always reconstruct.
+    const int level = data[0] % 10;
+    const int window_bits = 9 + (data[0] / 10) % 7;
+    const int mem_level = 1 + (data[0] / 70) % 9;
+    const int strategy = (data[0] >> 5) % 5;
+    z_stream z{};
+    if (deflateInit2(&z, level, Z_DEFLATED, -window_bits, mem_level, strategy) != Z_OK) fail("deflateInit2");
+    std::vector<uint8_t> d(deflateBound(&z, static_cast<uLong>(n)) + 64);
+    z.next_in = const_cast<Bytef*>(body);
+    z.avail_in = static_cast<uInt>(n);
+    z.next_out = d.data();
+    z.avail_out = static_cast<uInt>(d.size());
+    const int zr = deflate(&z, Z_FINISH);
+    d.resize(z.total_out);
+    deflateEnd(&z);
+    if (zr != Z_STREAM_END) fail("deflate");
+    if (!reconstructs(d.data(), d.size(), DEFLATE_RAW)) fail("a zlib stream was declined", data[0]);
+}
+
+const FuzzTarget FUZZ_TARGETS[12] = {
     {"split", fuzz_split},           {"rebuild", fuzz_rebuild},        {"lzw_decode", fuzz_lzw_decode},
     {"lzw_encode", fuzz_lzw_encode}, {"dict_scan", fuzz_dict_scan},    {"flate_decode", fuzz_flate_decode},
+    {"deflate_reconstruct", fuzz_deflate_reconstruct}, {"flate_exact", fuzz_flate_exact}, {"lzw_exact", fuzz_lzw_exact},
+    {"type1", fuzz_type1},           {"archive_split", fuzz_archive_split}, {"archive_rebuild", fuzz_archive_rebuild},
 };

@@ -25,16 +25,39 @@ void fuzz_dict_scan(const uint8_t* data, size_t size);
 // data as a zlib stream through the Flate adapters and the codec dispatch.
 void fuzz_flate_decode(const uint8_t* data, size_t size);
 
+// data[1..] as a raw and as a zlib deflate stream through analysis and rebuild (identical when
+// analysed, never a crash otherwise, damaged corrections refused or harmless), and deflated by
+// zlib with settings from data[0]: that one must always reconstruct.
+void fuzz_deflate_reconstruct(const uint8_t* data, size_t size);
+// data as a zlib stream through the exact parameter search, in memory and streamed (same
+// outcome); a match must re-encode to the stream's own bytes. data is also deflated with
+// parameters taken from its first bytes, and that stream must be found again.
+void fuzz_flate_exact(const uint8_t* data, size_t size);
+// data as an LZW code stream through the margin search, and data encoded with a margin and
+// EarlyChange taken from its length, which must be found again.
+void fuzz_lzw_exact(const uint8_t* data, size_t size);
+// data as a font program through the Type 1 decryption: what it accepts must encrypt back to
+// the same bytes.
+void fuzz_type1(const uint8_t* data, size_t size);
+// "%PDF" + data through kwx -x with one and three threads (the same archive) and back: the
+// rebuilt PDF must be the input itself.
+void fuzz_archive_split(const uint8_t* data, size_t size);
+// data as an archival container (its header's check value set right) through the rebuild:
+// any damage is reported, and an OK only for output that has the recorded length and CRC-64.
+void fuzz_archive_rebuild(const uint8_t* data, size_t size);
+
 struct FuzzTarget {
     const char* name;
     FuzzBody body;
 };
-extern const FuzzTarget FUZZ_TARGETS[6];
+extern const FuzzTarget FUZZ_TARGETS[12];
 
 // Called with a description when a body finds a fault. The default prints it and aborts,
 // which is what a fuzzer needs; a test may install one that throws.
 using FuzzFailHandler = void (*)(const std::string& what);
 void set_fuzz_fail_handler(FuzzFailHandler handler);
+// Reports a fault through the handler; for target bodies kept in other files.
+[[noreturn]] void fuzz_fail(const std::string& what);
 
 // While one lives, the current directory is a fresh private directory under the system
 // temporary directory, for the drivers' temporary files; the fuzzer's own files (corpus,

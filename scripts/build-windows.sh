@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows console kwx.exe and its test executable into build-win/ (run as root).
 #
-# Everything comes from Debian: the mingw-w64 toolchain, its zlib, libbzip2 built here from
-# Debian's bzip2 source package, and GoogleTest built here from the googletest package's sources.
+# Everything comes from Debian: the mingw-w64 toolchain, its zlib, libbzip2 and liblzma built here
+# from Debian's bzip2 and xz-utils source packages, and GoogleTest built here from the googletest package's sources.
 # Everything is linked statically, so the executables need no DLL beyond the system's.
 set -euo pipefail
 
@@ -62,6 +62,28 @@ if [ ! -f "$prefix/lib/libbz2.a" ]; then
   done
   "$target-ar" rcs "$prefix/lib/libbz2.a" "$deps"/bzip2-obj/*.o
   cp "$src/bzlib.h" "$prefix/include/"
+fi
+
+# liblzma for the target, from Debian's xz-utils source package; only the library is built.
+if [ ! -f "$prefix/lib/liblzma.a" ]; then
+  if ! has_source_entries; then
+    add_source_entries
+    apt-get update -qq
+  fi
+  rm -rf "$deps/xz-src" "$deps/xz-obj"
+  mkdir -p "$deps/xz-src" "$deps/xz-obj"
+  (cd "$deps/xz-src" && apt-get source xz-utils > ../xz-source.log 2>&1) ||
+    (apt-get update -qq && cd "$deps/xz-src" && apt-get source xz-utils > ../xz-source.log 2>&1) ||
+    { cat "$deps/xz-source.log" >&2; exit 1; }
+  src=$(find "$deps/xz-src" -mindepth 2 -maxdepth 2 -name configure -printf '%h\n' | head -n 1)
+  [ -n "$src" ] || { echo "apt-get source xz-utils gave no sources" >&2; exit 1; }
+  (cd "$deps/xz-obj" && "$src/configure" --host="$target" CC="$target-gcc-posix" --prefix="$prefix" \
+      --enable-static --disable-shared --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo \
+      --disable-lzma-links --disable-scripts --disable-doc --disable-nls --enable-threads=vista \
+      > ../xz-build.log 2>&1 &&
+    make -C src/liblzma -j"$jobs" >> ../xz-build.log 2>&1 &&
+    make -C src/liblzma install >> ../xz-build.log 2>&1) ||
+    { tail -n 30 "$deps/xz-build.log" >&2; exit 1; }
 fi
 
 # GoogleTest for the target, from the system's sources.

@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "container/byte_stream.h"
-#include "container/commands.h"
 #include "container/container.h"
+#include "container/format.h"
+#include "container/listing.h"
 
 namespace {
 
@@ -24,16 +25,10 @@ struct Range {
 };
 
 struct Summary {
-    uint64_t container_bytes = 0;
-    uint32_t size[5] = {};
-    uint8_t flag[5] = {};
-    uint64_t text_records = 0, text_bytes = 0;
-    uint64_t raw_records = 0, raw_streams = 0, raw_bytes = 0;
-    uint64_t stored_bytes = 0, decoded_bytes = 0;
-    uint64_t command_bytes = 0;
+    ContainerListing listing;
     std::map<unsigned, uint64_t> settings;
     std::vector<Range> recodes;
-    uint64_t output_bytes() const { return text_bytes + raw_bytes + stored_bytes; }
+    uint64_t output_bytes() const { return listing.pdf_bytes(); }
 };
 
 bool fail(const char* path, const char* what) {
@@ -46,77 +41,34 @@ bool fail(const char* path, const char* what) {
 bool summarize(const char* path, Summary& s) {
     FilePtr file(std::fopen(path, "rb"));
     if (!file) return fail(path, "cannot open");
-    ContainerHeader header;
-    if (std::fread(header.bytes, 1, CONTAINER_HEADER_SIZE, file.get()) != CONTAINER_HEADER_SIZE ||
-        std::memcmp(header.bytes, CONTAINER_SIGNATURE, 4) != 0)
-        return fail(path, "not a container");
-    for (int i = 1; i <= 4; ++i) header_get_entry(header, i, s.size[i], s.flag[i]);
-    if (std::fseek(file.get(), 0, SEEK_END) != 0) return fail(path, "cannot seek");
-    s.container_bytes = static_cast<uint64_t>(std::ftell(file.get()));
-
-    const uint64_t commands_at = uint64_t{CONTAINER_HEADER_SIZE} + s.size[1] + s.size[3] + s.size[2];
-    if (commands_at > s.container_bytes ||
-        std::fseek(file.get(), static_cast<long>(commands_at), SEEK_SET) != 0)
-        return fail(path, "sections reach past the end of the file");
-    ByteReader in;
-    if (!in.open(file.get())) return fail(path, "out of memory");
-
-    bool in_raw_run = false;
-    for (;;) {
-        const int k = in.get();
-        if (k < 0) return fail(path, "command stream ends without OP_END");
-        if (k == OP_END) break;
-        uint32_t n = 0, d = 0;
-        if (!read_packed_length(in, n)) return fail(path, "command stream ends inside a length");
-        const int kind = k & 7;
-        if (kind == OP_TEXT) {
-            ++s.text_records;
-            s.text_bytes += n;
-        } else if (kind == OP_RAW) {
-            // The pieces of one long body are consecutive records; text always separates two bodies.
-            if (!in_raw_run) ++s.raw_streams;
-            ++s.raw_records;
-            s.raw_bytes += n;
-        } else if (kind == OP_RECODE) {
-            if (!read_packed_length(in, d)) return fail(path, "command stream ends inside a length");
-            const uint64_t start = s.output_bytes();
-            s.recodes.push_back({start, start + n, static_cast<unsigned>(k >> 3)});
-            ++s.settings[static_cast<unsigned>(k >> 3)];
-            s.stored_bytes += n;
-            s.decoded_bytes += d;
-        } else {
-            return fail(path, "command record of no known kind");
-        }
-        in_raw_run = kind == OP_RAW;
+    const ListResult r = list_container(file.get(), s.listing, [&s](uint64_t start, uint64_t end, unsigned setting) {
+        s.recodes.push_back({start, end, setting});
+        ++s.settings[setting];
+    });
+    switch (r) {
+        case LIST_OK: return true;
+        case LIST_NOT_CONTAINER: return fail(path, "not a container");
+        case LIST_CORRUPTED: return fail(path, "the header and the command section do not add up");
+        case LIST_READ_ERROR: return fail(path, "read error");
+        case LIST_NO_MEMORY: return fail(path, "out of memory");
     }
-    if (in.error()) return fail(path, "read error");
-    s.command_bytes = in.consumed();
-
-    bool ok = true;
-    if (s.flag[1] != SECTION_BZIP2 || s.flag[2] != SECTION_STORED || s.flag[3] != SECTION_BZIP2 ||
-        s.flag[4] != SECTION_STORED)
-        ok = fail(path, "unexpected section flags");
-    if (s.raw_bytes != s.size[2]) ok = fail(path, "raw records do not add up to the raw section's size");
-    if (s.command_bytes != s.size[4]) ok = fail(path, "command stream length differs from entry 4");
-    if (commands_at + s.command_bytes != s.container_bytes)
-        ok = fail(path, "bytes follow the command stream");
-    return ok;
+    return false;
 }
 
 void print_summary(const char* path, const Summary& s, bool ranges) {
-    static const char* const names[5] = {"", "text", "raw", "decoded", "commands"};
+    static const char* const names[ENTRY_LAST + 1] = {"", "text", "raw", "decoded", "commands"};
     std::printf("file %s\n", path);
-    std::printf("container_bytes %llu\n", static_cast<unsigned long long>(s.container_bytes));
-    for (int i = 1; i <= 4; ++i)
-        std::printf("entry %d flag %u size %u %s\n", i, s.flag[i], s.size[i], names[i]);
-    std::printf("text_records %llu text_bytes %llu\n", static_cast<unsigned long long>(s.text_records),
-                static_cast<unsigned long long>(s.text_bytes));
+    std::printf("container_bytes %llu\n", static_cast<unsigned long long>(s.listing.container_bytes));
+    for (int i = ENTRY_FIRST; i <= ENTRY_LAST; ++i)
+        std::printf("entry %d flag %u size %u %s\n", i, s.listing.flag[i], s.listing.size[i], names[i]);
+    std::printf("text_records %llu text_bytes %llu\n", static_cast<unsigned long long>(s.listing.text_records),
+                static_cast<unsigned long long>(s.listing.text_bytes));
     std::printf("raw_records %llu raw_streams %llu raw_bytes %llu\n",
-                static_cast<unsigned long long>(s.raw_records), static_cast<unsigned long long>(s.raw_streams),
-                static_cast<unsigned long long>(s.raw_bytes));
+                static_cast<unsigned long long>(s.listing.raw_records), static_cast<unsigned long long>(s.listing.raw_streams),
+                static_cast<unsigned long long>(s.listing.raw_bytes));
     std::printf("recode_records %llu stored_bytes %llu decoded_bytes %llu\n",
-                static_cast<unsigned long long>(s.recodes.size()), static_cast<unsigned long long>(s.stored_bytes),
-                static_cast<unsigned long long>(s.decoded_bytes));
+                static_cast<unsigned long long>(s.recodes.size()), static_cast<unsigned long long>(s.listing.stored_bytes),
+                static_cast<unsigned long long>(s.listing.decoded_bytes));
     for (const auto& [setting, count] : s.settings)
         std::printf("setting %u %llu\n", setting, static_cast<unsigned long long>(count));
     std::printf("output_bytes %llu\n", static_cast<unsigned long long>(s.output_bytes()));
@@ -224,6 +176,6 @@ int main(int argc, char** argv) {
     const char* path = argv[argc - 1];
     Summary s;
     const bool ok = summarize(path, s);
-    if (s.container_bytes != 0) print_summary(path, s, ranges);
+    if (s.listing.container_bytes != 0) print_summary(path, s, ranges);
     return ok ? 0 : 1;
 }

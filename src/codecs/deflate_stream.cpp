@@ -47,7 +47,9 @@ uint32_t reverse_bits(uint32_t code, unsigned len) {
 }
 
 // Canonical codes, bit-reversed for LSB-first writing. False for an over-subscribed set.
-bool canonical_codes(const uint8_t* lengths, unsigned n, uint16_t* codes) {
+}  // namespace
+
+bool deflate_canonical_codes(const uint8_t* lengths, unsigned n, uint16_t* codes) {
     unsigned count[16] = {};
     for (unsigned i = 0; i < n; ++i) ++count[lengths[i]];
     count[0] = 0;
@@ -69,11 +71,13 @@ bool canonical_codes(const uint8_t* lengths, unsigned n, uint16_t* codes) {
     return true;
 }
 
+namespace {
+
 // Decoding table indexed by the next `bits` input bits: symbol << 4 | code length, 0 where no
 // code starts (an incomplete set). False for an over-subscribed set.
 bool build_decode_table(const uint8_t* lengths, unsigned n, std::vector<uint16_t>& table, unsigned& bits) {
     uint16_t codes[288];
-    if (!canonical_codes(lengths, n, codes)) return false;
+    if (!deflate_canonical_codes(lengths, n, codes)) return false;
     unsigned max_len = 0;
     for (unsigned i = 0; i < n; ++i) max_len = std::max<unsigned>(max_len, lengths[i]);
     bits = max_len;
@@ -236,7 +240,8 @@ DeflateParseResult DeflateReader::read_tokens(DeflateBlock& b) {
         unsigned sym = 0;
         if (!s.decode(lit_table_, lit_bits, sym) || s.overrun()) return DEFLATE_PARSE_BAD;
         if (sym < 256) {
-            out_.push_back(static_cast<uint8_t>(sym));
+            if (!replay_) out_.push_back(static_cast<uint8_t>(sym));
+            ++produced_;
             b.tokens.push_back({0, static_cast<uint16_t>(sym)});
         } else if (sym == 256) {
             break;
@@ -247,11 +252,14 @@ DeflateParseResult DeflateReader::read_tokens(DeflateBlock& b) {
             unsigned dsym = 0;
             if (!s.decode(dist_table_, dist_bits, dsym) || dsym >= 30) return DEFLATE_PARSE_BAD;
             const unsigned dist = DIST_BASE[dsym] + s.take(DIST_EXTRA[dsym]);
-            if (s.overrun() || dist > out_.size()) return DEFLATE_PARSE_BAD;
-            size_t from = out_.size() - dist;
-            const size_t at = out_.size();
-            out_.resize(at + len);
-            for (size_t i = 0; i < len; ++i) out_[at + i] = out_[from + i];
+            if (s.overrun() || dist > produced_) return DEFLATE_PARSE_BAD;
+            if (!replay_) {
+                const size_t from = out_.size() - dist;
+                const size_t at = out_.size();
+                out_.resize(at + len);
+                for (size_t i = 0; i < len; ++i) out_[at + i] = out_[from + i];
+            }
+            produced_ += len;
             if (sym == 27 && len == 258) len = DEFLATE_LEN_258_LONG;
             b.tokens.push_back({static_cast<uint16_t>(len), static_cast<uint16_t>(dist)});
         }
@@ -270,7 +278,7 @@ DeflateParseResult DeflateReader::next_block(DeflateBlock& b) {
         b.tokens.clear();
         b.header_bits.clear();
         b.header_bit_count = 0;
-        b.decoded_begin = out_.size();
+        b.decoded_begin = produced_;
         switch (v >> 1) {
         case 0: {
             b.type = DEFLATE_STORED;
@@ -281,7 +289,8 @@ DeflateParseResult DeflateReader::next_block(DeflateBlock& b) {
             if ((len ^ 0xFFFFu) != nlen) return DEFLATE_PARSE_BAD;
             const size_t at = bitpos_ / 8;
             if (len > in_len_ - at) return DEFLATE_PARSE_BAD;
-            out_.insert(out_.end(), in_ + at, in_ + at + len);
+            if (!replay_) out_.insert(out_.end(), in_ + at, in_ + at + len);
+            produced_ += len;
             bitpos_ += size_t(len) * 8;
             break;
         }
@@ -305,7 +314,7 @@ DeflateParseResult DeflateReader::next_block(DeflateBlock& b) {
     } catch (const std::bad_alloc&) {
         return DEFLATE_PARSE_NO_MEMORY;
     }
-    b.decoded_end = out_.size();
+    b.decoded_end = produced_;
     if (b.final) {
         ended_ = true;
         end_pad_count_ = static_cast<uint8_t>((8 - (bitpos_ & 7)) & 7);
@@ -315,6 +324,21 @@ DeflateParseResult DeflateReader::next_block(DeflateBlock& b) {
         tail_offset_ = bitpos_ / 8;
     }
     return DEFLATE_PARSE_OK;
+}
+
+bool deflate_tokens_codable(const DeflateBlock& b) {
+    const SymbolTables& t = symbol_tables();
+    if (!b.lit_lengths[256]) return false;
+    for (const DeflateToken tok : b.tokens) {
+        if (tok.len == 0) {
+            if (!b.lit_lengths[tok.dist & 255]) return false;
+            continue;
+        }
+        const unsigned ls = tok.len == DEFLATE_LEN_258_LONG ? 27 : t.len_sym[std::min<unsigned>(tok.len, 258)];
+        if (!b.lit_lengths[257 + ls] || tok.dist == 0 || tok.dist > 32768 || !b.dist_lengths[t.dist_sym[tok.dist]])
+            return false;
+    }
+    return true;
 }
 
 void deflate_write_block(DeflateBitWriter& w, const DeflateBlock& b, const uint8_t* decoded) {
@@ -330,8 +354,8 @@ void deflate_write_block(DeflateBitWriter& w, const DeflateBlock& b, const uint8
     }
     if (b.type == DEFLATE_DYNAMIC) w.put_bit_string(b.header_bits, b.header_bit_count);
     uint16_t lit_codes[288], dist_codes[32];
-    canonical_codes(b.lit_lengths, 288, lit_codes);
-    canonical_codes(b.dist_lengths, 32, dist_codes);
+    deflate_canonical_codes(b.lit_lengths, 288, lit_codes);
+    deflate_canonical_codes(b.dist_lengths, 32, dist_codes);
     const SymbolTables& t = symbol_tables();
     for (const DeflateToken tok : b.tokens) {
         if (tok.len == 0) {

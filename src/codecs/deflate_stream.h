@@ -78,6 +78,9 @@ DeflateParseResult deflate_header_lengths(const std::vector<uint8_t>& bits, size
 class DeflateReader {
 public:
     DeflateReader(const uint8_t* in, size_t in_len, std::vector<uint8_t>& out);
+    // Parsing again a stream that was decoded into `out` before: nothing is appended, the
+    // blocks' decoded_begin/decoded_end index the data already there.
+    void replay() { replay_ = true; }
     // Parses the next block into b. After the final block, DEFLATE_PARSE_END: the padding
     // bits after it and the offset of the bytes that follow are then known.
     DeflateParseResult next_block(DeflateBlock& b);
@@ -96,6 +99,8 @@ private:
     size_t in_len_;
     std::vector<uint8_t>& out_;
     size_t bitpos_ = 0;
+    bool replay_ = false;
+    size_t produced_ = 0;  // decoded bytes so far (out_.size() unless replaying)
     bool ended_ = false;
     uint8_t end_pad_bits_ = 0;
     uint8_t end_pad_count_ = 0;
@@ -107,6 +112,13 @@ private:
 // Appends block b's bits to w exactly as they were read. decoded: the data b's stored payload
 // lies in (decoded_begin..decoded_end); unused for other blocks.
 void deflate_write_block(DeflateBitWriter& w, const DeflateBlock& b, const uint8_t* decoded);
+
+// Whether every token of b (and the end of block) has a code in b's lengths.
+bool deflate_tokens_codable(const DeflateBlock& b);
+
+// Canonical Huffman codes for lengths[0..n) (n <= 288), bit-reversed for LSB-first writing.
+// False for an over-subscribed set.
+bool deflate_canonical_codes(const uint8_t* lengths, unsigned n, uint16_t* codes);
 
 // The fixed block's code lengths.
 void deflate_fixed_lengths(uint8_t lit_lengths[288], uint8_t dist_lengths[32]);

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "codecs/codec_dispatch.h"
+#include "codecs/codec_types.h"
 #include "platform/platform.h"
 
 namespace {

@@ -51,11 +51,11 @@ struct LzwEncoder {
         bit_buf = (code << (8 - t)) & 0xFF;
     }
 
-    void finish_codes() {
+    void finish_codes(uint32_t early_change) {
         // A decoder assigns a code after the last data code, which the encoder never
-        // does, and widens when that brings next_code to 2^w - 1; the EOD code has to be
-        // written at the width the decoder will then read.
-        if (next_code == (1u << code_width) - 1 && code_width < MAX_CODE_WIDTH) {
+        // does, and widens when that brings next_code to 2^w - early_change; the EOD code
+        // has to be written at the width the decoder will then read.
+        if (next_code == (1u << code_width) - early_change && code_width < MAX_CODE_WIDTH) {
             ++code_width;
         }
         put_code(EOD_CODE);
@@ -149,7 +149,8 @@ inline void copy_earlier(ByteSink& sink, uint32_t src, uint32_t len) {
 }  // namespace
 
 CodecResult lzw_encode(uint8_t* out, uint32_t& out_len, const uint8_t* in, uint32_t in_len,
-                       uint8_t margin) {
+                       uint8_t margin, uint8_t early_change) {
+    const uint32_t early = early_change == 0 ? 0 : 1;
     LzwEncoder enc;
     enc.sink = ByteSink{out, out_len, 0, false};
     enc.next_code = FIRST_FREE_CODE;
@@ -179,7 +180,10 @@ CodecResult lzw_encode(uint8_t* out, uint32_t& out_len, const uint8_t* in, uint3
             } else {
                 enc.hash_index[enc.miss_slot] = (((s << 8) | b) << 12) | enc.next_code;
                 ++enc.next_code;
-                if (enc.next_code == (1u << enc.code_width) && enc.code_width < MAX_CODE_WIDTH) {
+                // The encoder is one code ahead of the decoder, which widens at
+                // 2^w - early_change.
+                if (enc.next_code == (1u << enc.code_width) + 1 - early &&
+                    enc.code_width < MAX_CODE_WIDTH) {
                     ++enc.code_width;
                 }
             }
@@ -187,13 +191,15 @@ CodecResult lzw_encode(uint8_t* out, uint32_t& out_len, const uint8_t* in, uint3
         }
         enc.put_code(s);
     }
-    enc.finish_codes();
+    enc.finish_codes(early);
 
     out_len = enc.sink.len;
     return enc.sink.overflow ? CODEC_NO_ROOM : CODEC_OK;
 }
 
-CodecResult lzw_decode(uint8_t* out, uint32_t& out_len, const uint8_t* in, uint32_t& in_len) {
+CodecResult lzw_decode(uint8_t* out, uint32_t& out_len, const uint8_t* in, uint32_t& in_len,
+                       uint8_t early_change) {
+    const uint32_t early = early_change == 0 ? 0 : 1;
     LzwDecoder dec;
     ByteSink sink{out, out_len, 0, false};
     BitReader rd{in, in_len, 0};
@@ -264,7 +270,7 @@ CodecResult lzw_decode(uint8_t* out, uint32_t& out_len, const uint8_t* in, uint3
             dec.offset_of[next_code] = prev_start;
             dec.length_of[next_code] = static_cast<uint16_t>(prev_len + 1);
             ++next_code;
-            if (next_code == (1u << code_width) - 1 && code_width < MAX_CODE_WIDTH) {
+            if (next_code == (1u << code_width) - early && code_width < MAX_CODE_WIDTH) {
                 ++code_width;
             }
             prev_start = start;

@@ -2,10 +2,12 @@
 #pragma once
 #include <cstdint>
 
-#include "codecs/codec_dispatch.h"
+#include "codecs/codec_types.h"
 
-// Codes are 9 to 12 bits wide, packed most significant bit first; a decoder widens one
-// code earlier than the encoder that wrote the stream (EarlyChange 1).
+// Codes are 9 to 12 bits wide, packed most significant bit first. With EarlyChange 1 (the
+// default) the width grows one code before the table needs it, with 0 when it must; a
+// decoder widens one code earlier than the encoder that wrote the stream. early_change
+// below: 0, or anything else for 1.
 constexpr uint32_t CLEAR_CODE = 256;
 constexpr uint32_t EOD_CODE = 257;
 constexpr uint32_t FIRST_FREE_CODE = 258;
@@ -21,7 +23,7 @@ constexpr uint32_t LZW_HASH_SLOTS = 8192;
 // then holds its first out_len = capacity bytes), else CODEC_OK. Re-entrant; its tables
 // live on the calling thread's stack (about 32 KB) and nothing is allocated.
 CodecResult lzw_encode(uint8_t* out, uint32_t& out_len, const uint8_t* in, uint32_t in_len,
-                       uint8_t margin);
+                       uint8_t margin, uint8_t early_change = 1);
 
 // Decodes the code stream at in into out. out_len: capacity on entry, bytes stored on
 // return. in_len: bytes available on entry; on return the bytes consumed, up to and
@@ -33,4 +35,5 @@ CodecResult lzw_encode(uint8_t* out, uint32_t& out_len, const uint8_t* in, uint3
 // capacity bytes and the stream is still read to its EOD code); otherwise CODEC_OK.
 // Bytes of out past the decoded data, up to the capacity, may be overwritten. Re-entrant;
 // its tables live on the calling thread's stack (about 24 KB) and nothing is allocated.
-CodecResult lzw_decode(uint8_t* out, uint32_t& out_len, const uint8_t* in, uint32_t& in_len);
+CodecResult lzw_decode(uint8_t* out, uint32_t& out_len, const uint8_t* in, uint32_t& in_len,
+                       uint8_t early_change = 1);

@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <new>
 
+#include "container/trailer.h"
+
 bool ByteReader::open(FILE* file) {
     file_ = file;
     if (!buf_) buf_.reset(new (std::nothrow) uint8_t[FILE_BUFFER_SIZE]);
     pos_ = len_ = 0;
-    consumed_ = 0;
+    consumed_ = filled_ = 0;
     eof_ = error_ = false;
     return buf_ != nullptr;
 }
@@ -22,6 +24,8 @@ bool ByteReader::refill() {
         eof_ = true;
         return false;
     }
+    filled_ += len_;
+    if (progress_) progress_->advance(filled_);
     return true;
 }
 
@@ -51,6 +55,8 @@ bool ByteWriter::open(FILE* file) {
     len_ = 0;
     written_ = 0;
     failed_ = false;
+    tracking_crc_ = false;
+    crc_ = 0;
     return buf_ != nullptr;
 }
 
@@ -58,8 +64,10 @@ void ByteWriter::drain() {
     if (len_ != 0 && !failed_) {
         const bool ok = sink_ ? sink_->consume(buf_.get(), len_) : std::fwrite(buf_.get(), 1, len_, file_) == len_;
         if (!ok) failed_ = true;
+        if (tracking_crc_) crc_ = crc_update(crc_, buf_.get(), len_);
     }
     len_ = 0;
+    if (progress_) progress_->advance(written_);
 }
 
 void ByteWriter::write(const uint8_t* src, size_t n) {

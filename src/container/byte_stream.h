@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "container/progress.h"
+
 constexpr uint32_t FILE_BUFFER_SIZE = 100000;
 
 // Reads a FILE in large blocks so that the per-byte paths cost no library call.
@@ -39,10 +41,14 @@ public:
     bool error() const { return error_; }
     uint64_t consumed() const { return consumed_; }
     void set_consumed(uint64_t n) { consumed_ = n; }
+    // Told the bytes read from the file since open() after each refill; nullptr: nobody.
+    void set_progress(ProgressHook* hook) { progress_ = hook; }
 
 private:
     bool refill();
     FILE* file_ = nullptr;
+    ProgressHook* progress_ = nullptr;
+    uint64_t filled_ = 0;
     std::unique_ptr<uint8_t[]> buf_;
     size_t pos_ = 0, len_ = 0;
     uint64_t consumed_ = 0;
@@ -77,11 +83,22 @@ public:
     bool failed() const { return failed_; }
     uint64_t written() const { return written_; }
     FILE* file() const { return file_; }
+    // Told the bytes written so far each time the buffer is passed on; nullptr: nobody.
+    void set_progress(ProgressHook* hook) { progress_ = hook; }
+    // From now on, the CRC-32 of the bytes passed on (all of them after flush()).
+    void track_crc() {
+        tracking_crc_ = true;
+        crc_ = 0;
+    }
+    uint32_t crc() const { return crc_; }
 
 private:
     void drain();
     FILE* file_ = nullptr;
+    ProgressHook* progress_ = nullptr;
     BlockSink* sink_ = nullptr;
+    bool tracking_crc_ = false;
+    uint32_t crc_ = 0;
     std::unique_ptr<uint8_t[]> buf_;
     size_t len_ = 0;
     uint64_t written_ = 0;

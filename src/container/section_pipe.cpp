@@ -1,4 +1,4 @@
-// section_pipe.cpp - a section compressed into bzip2 on threads of its own while it is written
+// section_pipe.cpp - a section compressed into bzip2 while it is written, directly or block by block on threads
 #include "container/section_pipe.h"
 
 #include <cstring>
@@ -35,140 +35,128 @@ void SortBudget::release(uint64_t n) {
     changed_.notify_all();
 }
 
-SectionCompressor::~SectionCompressor() {
+bool DirectSectionCompressor::consume(const uint8_t* data, size_t n) {
+    if (status_ == SECTION_OK) status_ = writer_.write(data, n);
+    return status_ == SECTION_OK;
+}
+
+SectionResult DirectSectionCompressor::finish(uint64_t& compressed_size) {
+    compressed_size = 0;
+    if (status_ == SECTION_OK) status_ = writer_.close(compressed_size);
+    writer_.abandon();
+    return status_;
+}
+
+std::unique_ptr<SectionCompressor> start_section_compressor(FILE* destination, bool threaded, SortBudget* budget) {
+    if (threaded) {
+        std::unique_ptr<BlockSectionCompressor> blocks(new (std::nothrow) BlockSectionCompressor);
+        if (blocks && blocks->start(destination, budget)) return blocks;
+    }
+    std::unique_ptr<DirectSectionCompressor> direct(new (std::nothrow) DirectSectionCompressor);
+    if (direct && direct->start(destination)) return direct;
+    return nullptr;
+}
+
+BlockSectionCompressor::~BlockSectionCompressor() {
     stop_threads();
     for (Block& b : blocks_) {
         if (b.live) BZ2_bzCompressEnd(&b.strm);
     }
-    if (handle_) {
-        int ignored;
-        BZ2_bzWriteClose64(&ignored, static_cast<BZFILE*>(handle_), 1, nullptr, nullptr, nullptr, nullptr);
-    }
 }
 
-void SectionCompressor::stop_threads() {
+void BlockSectionCompressor::fail_locked() {
+    failed_ = true;
+    for (std::condition_variable* cv : {&slot_free_, &slot_filled_, &block_ended_, &block_spliced_, &all_spliced_})
+        cv->notify_all();
+}
+
+void BlockSectionCompressor::stop_threads() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         closing_ = true;
         stopping_ = true;
-        if (!feeder_done_) failed_ = true;  // given up before the end: drop what is queued
+        if (!feeder_done_) fail_locked();  // given up before the end: drop what is queued
+        slot_filled_.notify_all();
+        block_ended_.notify_all();
     }
-    changed_.notify_all();
     if (feeder_.joinable()) feeder_.join();
     for (std::thread& t : sorters_) {
         if (t.joinable()) t.join();
     }
 }
 
-bool SectionCompressor::start(FILE* destination, bool threaded, SortBudget* budget) {
+bool BlockSectionCompressor::start(FILE* destination, SortBudget* budget) {
     destination_ = destination;
-    if (threaded) {
-        bool ok = splicer_.begin(destination);
-        for (Slot& s : slots_) {
-            s.data.reset(new (std::nothrow) uint8_t[FILE_BUFFER_SIZE]);
-            if (!s.data) ok = false;
-        }
-        if (!budget) {
-            own_budget_.reset(new (std::nothrow) SortBudget(SORT_BUDGET_BYTES));
-            budget = own_budget_.get();
-        }
-        budget_ = budget;
-        if (ok && budget_) {
-            try {
-                feeder_ = std::thread(&SectionCompressor::feed_work, this);
-                for (std::thread& t : sorters_) t = std::thread(&SectionCompressor::sort_work, this);
-                threaded_ = true;
-                return true;
-            } catch (const std::system_error&) {
-                stop_threads();
-                closing_ = stopping_ = failed_ = feeder_done_ = false;
-            }
-        }
+    bool ok = splicer_.begin(destination);
+    for (Slot& s : slots_) {
+        s.data.reset(new (std::nothrow) uint8_t[FILE_BUFFER_SIZE]);
+        if (!s.data) ok = false;
     }
-    // Without threads: libbzip2's own writer, in the caller's thread.
-    int status = BZ_OK;
-    handle_ = BZ2_bzWriteOpen(&status, destination, SECTION_BLOCK_SIZE, 0, SECTION_WORK_FACTOR);
-    if (status != BZ_OK) {
-        if (handle_) {
-            int ignored;
-            BZ2_bzWriteClose64(&ignored, static_cast<BZFILE*>(handle_), 1, nullptr, nullptr, nullptr, nullptr);
-        }
-        handle_ = nullptr;
-        return false;
+    if (!budget) {
+        own_budget_.reset(new (std::nothrow) SortBudget(SORT_BUDGET_BYTES));
+        budget = own_budget_.get();
+    }
+    budget_ = budget;
+    if (!ok || !budget_) return false;
+    try {
+        feeder_ = std::thread(&BlockSectionCompressor::feed_work, this);
+        for (std::thread& t : sorters_) t = std::thread(&BlockSectionCompressor::sort_work, this);
+    } catch (const std::system_error&) {
+        return false;  // the destructor stops the threads that did start
     }
     return true;
 }
 
-bool SectionCompressor::write_direct(const uint8_t* data, size_t n) {
-    if (status_ != SECTION_OK) return false;
-    int status = BZ_OK;
-    BZ2_bzWrite(&status, static_cast<BZFILE*>(handle_), const_cast<uint8_t*>(data), static_cast<int>(n));
-    if (status != BZ_OK) status_ = status == BZ_IO_ERROR ? SECTION_IO_ERROR : SECTION_LIB_ERROR;
-    return status_ == SECTION_OK;
-}
-
-void SectionCompressor::close_direct() {
-    if (!handle_) return;
-    int status = BZ_OK;
-    unsigned lo = 0, hi = 0;
-    BZ2_bzWriteClose64(&status, static_cast<BZFILE*>(handle_), status_ != SECTION_OK, nullptr, nullptr, &lo, &hi);
-    handle_ = nullptr;
-    if (status_ == SECTION_OK && status != BZ_OK)
-        status_ = status == BZ_IO_ERROR ? SECTION_IO_ERROR : SECTION_LIB_ERROR;
-    compressed_size_ = (static_cast<uint64_t>(hi) << 32) | lo;
-}
-
-bool SectionCompressor::consume(const uint8_t* data, size_t n) {
-    if (!threaded_) return write_direct(data, n);
+bool BlockSectionCompressor::consume(const uint8_t* data, size_t n) {
     while (n != 0) {
         const size_t take = n < FILE_BUFFER_SIZE ? n : FILE_BUFFER_SIZE;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [this] { return count_ < SLOTS || failed_; });
+            slot_free_.wait(lock, [this] { return count_ < SLOTS || failed_; });
             if (failed_) return false;
             Slot& slot = slots_[(head_ + count_) % SLOTS];
             std::memcpy(slot.data.get(), data, take);
             slot.len = take;
             ++count_;
         }
-        changed_.notify_all();
+        slot_filled_.notify_one();
         data += take;
         n -= take;
     }
     return true;
 }
 
-void SectionCompressor::feed_work() {
+void BlockSectionCompressor::feed_work() {
     bool ok = true;
     for (;;) {
         Slot* slot;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [this] { return count_ > 0 || closing_ || failed_; });
+            slot_filled_.wait(lock, [this] { return count_ > 0 || closing_ || failed_; });
             if (failed_) return;
             if (count_ == 0) break;  // closing, and everything fed
             slot = &slots_[head_];
         }
-        // The slot stays filled while it is fed, so the producer cannot reuse it.
+        // The slot stays counted while it is fed, so the producer cannot reuse it.
         ok = feed(slot->data.get(), slot->len);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             head_ = (head_ + 1) % SLOTS;
             --count_;
-            if (!ok) failed_ = true;
+            if (!ok) fail_locked();
         }
-        changed_.notify_all();
+        slot_free_.notify_one();
         if (!ok) return;
     }
     // The last block, unless the section is empty.
     ok = !blocks_[filling_ % BLOCKS].live || end_block(boundary_.block_bytes());
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!ok) failed_ = true;
+    if (!ok) fail_locked();
     feeder_done_ = true;
-    changed_.notify_all();
+    all_spliced_.notify_all();
 }
 
-bool SectionCompressor::feed(const uint8_t* data, size_t n) {
+bool BlockSectionCompressor::feed(const uint8_t* data, size_t n) {
     size_t pos = 0, from = 0;
     while (pos < n) {
         const size_t cut = boundary_.scan(data + pos, n - pos);
@@ -182,7 +170,7 @@ bool SectionCompressor::feed(const uint8_t* data, size_t n) {
     return give_to_block(data + from, n - from);
 }
 
-bool SectionCompressor::give_to_block(const uint8_t* data, size_t n) {
+bool BlockSectionCompressor::give_to_block(const uint8_t* data, size_t n) {
     if (n == 0) return true;
     Block& b = blocks_[filling_ % BLOCKS];
     if (!b.live) {
@@ -205,41 +193,42 @@ bool SectionCompressor::give_to_block(const uint8_t* data, size_t n) {
     return BZ2_bzCompress(&b.strm, BZ_RUN) == BZ_RUN_OK && b.strm.avail_in == 0 && b.strm.avail_out == sizeof none;
 }
 
-bool SectionCompressor::end_block(uint64_t bytes) {
+bool BlockSectionCompressor::end_block(uint64_t bytes) {
     std::unique_lock<std::mutex> lock(mutex_);
     Block& b = blocks_[filling_ % BLOCKS];
     b.bytes = bytes;
     b.ended = true;
     ++ended_;
     ++filling_;
-    changed_.notify_all();
+    block_ended_.notify_one();
     // The next block's place must have been put into the stream.
-    changed_.wait(lock, [this] { return spliced_ + BLOCKS > filling_ || failed_; });
+    block_spliced_.wait(lock, [this] { return spliced_ + BLOCKS > filling_ || failed_; });
     return !failed_;
 }
 
-void SectionCompressor::sort_work() {
+void BlockSectionCompressor::sort_work() {
     for (;;) {
         Block* b;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [this] { return stopping_ || failed_ || sort_next_ < ended_; });
+            block_ended_.wait(lock, [this] { return sort_next_ < ended_ || stopping_ || failed_; });
             if (failed_ || sort_next_ == ended_) return;
             b = &blocks_[sort_next_++ % BLOCKS];
         }
         const bool ok = sort_block(*b);
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (ok) b->sorted = true;
-            else failed_ = true;
+            if (ok)
+                b->sorted = true;
+            else
+                fail_locked();
         }
-        changed_.notify_all();
         if (!ok) return;
         splice_ready();
     }
 }
 
-bool SectionCompressor::PageBuffer::resize(size_t size, size_t keep) {
+bool BlockSectionCompressor::PageBuffer::resize(size_t size, size_t keep) {
     auto* bigger = static_cast<uint8_t*>(platform_alloc_pages(size));
     if (!bigger) return false;
     if (keep != 0) std::memcpy(bigger, data_, keep);
@@ -249,13 +238,13 @@ bool SectionCompressor::PageBuffer::resize(size_t size, size_t keep) {
     return true;
 }
 
-void SectionCompressor::PageBuffer::reset() {
+void BlockSectionCompressor::PageBuffer::reset() {
     platform_free_pages(data_);
     data_ = nullptr;
     size_ = 0;
 }
 
-bool SectionCompressor::sort_block(Block& b) {
+bool BlockSectionCompressor::sort_block(Block& b) {
     budget_->acquire(b.bytes);
     // Room for a block that compresses to half its size; more is rarely needed.
     b.out_len = 0;
@@ -279,7 +268,7 @@ bool SectionCompressor::sort_block(Block& b) {
     return ok;
 }
 
-void SectionCompressor::splice_ready() {
+void BlockSectionCompressor::splice_ready() {
     // Whoever finds the next block in order sorted puts it into the stream.
     std::lock_guard<std::mutex> splice_lock(splice_mutex_);
     for (;;) {
@@ -295,35 +284,24 @@ void SectionCompressor::splice_ready() {
             std::lock_guard<std::mutex> lock(mutex_);
             b->sorted = b->ended = false;
             ++spliced_;
-            if (!ok) failed_ = true;
+            if (!ok) fail_locked();
+            block_spliced_.notify_all();
+            all_spliced_.notify_all();
         }
-        changed_.notify_all();
     }
 }
 
-bool SectionCompressor::out_of_memory() const { return out_of_memory_; }
-
-SectionResult SectionCompressor::finish(uint64_t& compressed_size) {
-    if (threaded_) {
-        bool ok;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            closing_ = true;
-            changed_.notify_all();
-            changed_.wait(lock, [this] { return failed_ || (feeder_done_ && spliced_ == ended_); });
-            ok = !failed_;
-        }
-        stop_threads();
-        threaded_ = false;
-        uint64_t size = 0;
-        if (ok && splicer_.finish(size)) {
-            compressed_size_ = size;
-        } else if (status_ == SECTION_OK) {
-            status_ = out_of_memory() ? SECTION_NO_MEMORY
-                      : std::ferror(destination_) ? SECTION_IO_ERROR : SECTION_LIB_ERROR;
-        }
+SectionResult BlockSectionCompressor::finish(uint64_t& compressed_size) {
+    bool ok;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        closing_ = true;
+        slot_filled_.notify_all();
+        all_spliced_.wait(lock, [this] { return (feeder_done_ && spliced_ == ended_) || failed_; });
+        ok = !failed_;
     }
-    close_direct();
-    compressed_size = compressed_size_;
-    return status_;
+    stop_threads();
+    compressed_size = 0;
+    if (ok && splicer_.finish(compressed_size)) return SECTION_OK;
+    return out_of_memory() ? SECTION_NO_MEMORY : std::ferror(destination_) ? SECTION_IO_ERROR : SECTION_LIB_ERROR;
 }

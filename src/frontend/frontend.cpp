@@ -5,64 +5,87 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
 
-#include "codecs/internal_error.h"
+#include <bzlib.h>
+#include <lzma.h>
+
+#include <memory>
+#include <vector>
+
 #include "container/byte_stream.h"
-#include "frontend/input_kind.h"
+#include "frontend/conversion.h"
+#include "frontend/options.h"
+#include "frontend/progress_line.h"
 #include "platform/platform.h"
-#include "rebuilder/rebuilder.h"
-#include "splitter/splitter.h"
+#include "platform/process.h"
 
 // The zlib whose deflate output lengths the containers rely on: the one this build was made with.
 #define REQUIRED_ZLIB_VERSION ZLIB_VERSION
 
 namespace {
 
+#define KWX_BANNER "KWX - experimental PDF compressor, v" KWX_VERSION "\n" \
+                   "Written by the kwx developers; free to use, no warranty.\n"
+
 const char USAGE_TEXT[] =
-    "KWX - experimental PDF compressor, v1.01\n"
-    "Written by the kwx developers; free to use, no warranty.\n"
+    KWX_BANNER
     "\n"
     "    Usage: kwx input_file [ output_file ]\n"
     " Examples: kwx manual.pdf manual.kwx\n"
     "           kwx rs485.kwx rs485.pdf\n"
     "           kwx ../file.kwx\n"
     "       -a: recode every Flate and LZW stream (smaller, same format)\n"
+    "       -x: archival container: much smaller, rebuilds the PDF byte for byte\n"
     "\n";
+
+const char HELP_TEXT[] =
+    KWX_BANNER
+    "\n"
+    "    Usage: kwx [ options ] input_file [ output_file ]\n"
+    "           kwx -m | -t | -l [ options ] file...\n"
+    " Examples: kwx manual.pdf manual.kwx\n"
+    "           kwx rs485.kwx rs485.pdf\n"
+    "           kwx ../file.kwx\n"
+    "           kwx -m *.pdf\n"
+    "  Options: exact words before the names; -- ends them\n"
+    "       -a: recode every Flate and LZW stream (smaller, same format)\n"
+    "       -x: archival container: much smaller, rebuilds the PDF byte for byte\n"
+    "       -c: write the output to standard output; messages go to standard error\n"
+    "       -d: rebuild only: refuse a PDF\n"
+    "       -z: compress only: refuse a container\n"
+    "       -f: replace an existing output once the new one is complete\n"
+    "       -k: keep the input (kwx always does)\n"
+    "       -m: every name is an input, converted side by side, one line per file\n"
+    "       -t: test containers: rebuild into nothing and check, write nothing\n"
+    "       -l: list containers: section sizes, PDF length, ratio, streams recoded\n"
+    "     -T N: at most N threads (0: one per core, the default)\n"
+    "       -v: a summary of each file on standard error\n"
+    "       -q: no progress line (shown on a terminal in long runs), no summary\n"
+    "       -h: this text (also --help)\n"
+    "       -V: the version and the libraries built in (also --version)\n"
+    "        -: as the input name, standard input (with an output name or -c)\n"
+    "\n";
+
+// Conversions side by side at most, whatever the cores: each may take about 16 MB.
+constexpr unsigned MAX_SIDE_BY_SIDE = 8;
+
+void print_version() {
+    std::printf("kwx %s\nzlib %s\nlibbzip2 %s\nliblzma %s\n", KWX_VERSION, zlibVersion(), BZ2_bzlibVersion(),
+                lzma_version_string());
+}
+
+uint64_t input_size(const std::string& name) {
+    if (name == "-") return 0;
+    FilePtr f(std::fopen(name.c_str(), "rb"));
+    const int64_t n = f ? platform_file_size(f.get()) : -1;
+    return n > 0 ? static_cast<uint64_t>(n) : 0;
+}
 
 }  // namespace
 
-std::string derive_output_name(const std::string& input_name, const char* ext) {
-    std::string name = input_name.substr(0, OUTPUT_NAME_MAX);
-    for (size_t i = name.size(); i > 0;) {
-        --i;
-        if (name[i] == '/' || name[i] == '\\') break;
-        if (name[i] == '.') {
-            name.resize(i);
-            break;
-        }
-    }
-    return name + ext;
-}
-
 void print_result(DriverResult result, bool pdf_input, const char* input_name, const char* output_name,
                   unsigned error_offset) {
-    switch (result) {
-        case RESULT_OK: std::printf("OK\n"); break;
-        case RESULT_TEMP_FILES: std::printf("Can't create temporary files\n"); break;
-        case RESULT_NO_MEMORY: std::printf("Can't allocate memory for buffers\n"); break;
-        case RESULT_CORRUPTED:
-            std::printf("File \"%s\" is corrupted.\n", input_name);
-            if (pdf_input) std::printf("Error at offset %u\n", error_offset);
-            break;
-        case RESULT_ENCRYPTED:
-            if (pdf_input) std::printf("File \"%s\" is encrypted.\nCan't handle encrypted PDFs\n", input_name);
-            break;
-        case RESULT_READ_ERROR: std::printf("Can't read input file \"%s\"\n", input_name); break;
-        case RESULT_WRITE_OUTPUT: std::printf("Can't write output file \"%s\"\n", output_name); break;
-        case RESULT_WRITE_TEMP: std::printf("Can't write temporary files\n"); break;
-        case RESULT_TOO_LARGE: std::printf("File \"%s\" is too large.\n", input_name); break;
-    }
+    std::fputs(result_message(result, pdf_input, input_name, output_name, error_offset).c_str(), stdout);
 }
 
 int kwx_main(int argc, char** argv) {
@@ -71,88 +94,72 @@ int kwx_main(int argc, char** argv) {
         std::printf("To build an executable you need version %s\n", REQUIRED_ZLIB_VERSION);
         return 1;
     }
-    // Only an exact first "-a" is the option; a file of that name is reached as "./-a".
-    DriverOptions options;
-    if (argc >= 2 && std::strcmp(argv[1], "-a") == 0) {
-        options.recode_all = true;
-        --argc;
-        ++argv;
+    CliOptions cli;
+    std::string error;
+    switch (parse_command_line(argc, argv, cli, error)) {
+        case PARSE_OK: break;
+        case PARSE_USAGE: std::fputs(USAGE_TEXT, stdout); return 1;
+        case PARSE_ERROR: std::fputs(error.c_str(), stderr); return 1;
     }
-    if (argc < 2 || argc > 3) {
-        std::fputs(USAGE_TEXT, stdout);
+    if (cli.help) {
+        std::fputs(HELP_TEXT, stdout);
+        return 0;
+    }
+    if (cli.version) {
+        print_version();
+        return 0;
+    }
+    if (cli.to_stdout && platform_is_terminal(stdout)) {
+        std::fputs("kwx: -c does not write to a terminal; redirect standard output\n", stderr);
         return 1;
     }
-    const char* input_name = argv[1];
-    FilePtr input(std::fopen(input_name, "rb"));
-    if (!input) {
-        std::printf("Can't open input file \"%s\"\n", input_name);
-        return 1;
-    }
-    std::setvbuf(input.get(), nullptr, _IOFBF, FILE_BUFFER_SIZE);
+    const bool progress = !cli.quiet && platform_is_terminal(stderr);
+    if (cli.list) std::fputs(listing_heading().c_str(), stdout);
 
-    uint8_t head[INPUT_HEAD_SIZE];
-    const size_t got = std::fread(head, 1, sizeof head, input.get());
-    if ((got < sizeof head && std::ferror(input.get())) || platform_seek(input.get(), 0) != 0) {
-        std::printf("Can't read input file \"%s\"\n", input_name);
-        return 1;
-    }
-    const InputKind kind = classify_input(head, got);
-    if (kind == INPUT_UNKNOWN) {
-        input.reset();
-        std::printf("File \"%s\" is neither PDF nor KWX.\n", input_name);
-        return 1;
-    }
-    const bool pdf_input = kind == INPUT_PDF;
-
-    const std::string output_name = argc == 3 ? std::string(argv[2]).substr(0, OUTPUT_NAME_MAX)
-                                              : derive_output_name(input_name, pdf_input ? CONTAINER_EXTENSION
-                                                                                         : PDF_EXTENSION);
-    FILE* raw_output = nullptr;
-    switch (platform_create_output(output_name.c_str(), &raw_output)) {
-        case CREATE_OK: break;
-        case CREATE_EXISTS:
-            input.reset();
-            std::printf("File \"%s\" already exists.\n", output_name.c_str());
-            return 1;
-        case CREATE_FAILED:
-            input.reset();
-            std::printf("Can't create output file \"%s\"\n", output_name.c_str());
-            return 1;
-    }
-    FilePtr output(raw_output);
-    std::setvbuf(output.get(), nullptr, _IOFBF, FILE_BUFFER_SIZE);
-
-    DriverResult result;
-    uint32_t error_offset = 0;
-    int internal = 0;
-    try {
-        result = pdf_input ? split_pdf(input.get(), output.get(), error_offset, options)
-                           : rebuild_pdf(input.get(), output.get());
-    } catch (const InternalError& e) {
-        internal = e.code;
-        result = RESULT_CORRUPTED;
-    } catch (const std::bad_alloc&) {
-        result = RESULT_NO_MEMORY;
-    }
-    input.reset();
-    if (internal == 0 && result == RESULT_OK) {
-        // The output is only complete once the last buffered bytes reached the file.
-        FILE* f = output.release();
-        const bool flushed = std::fflush(f) == 0 && !std::ferror(f);
-        if (std::fclose(f) != 0 || !flushed) result = RESULT_WRITE_OUTPUT;
-    } else {
-        output.reset();
+    const bool batch = cli.many || ((cli.test || cli.list) && cli.names.size() > 1);
+    if (!batch) {
+        FileJob job;
+        job.input_name = cli.names[0];
+        if (cli.names.size() == 2) job.output_name = cli.names[1];
+        job.cli = &cli;
+        job.show_progress = progress;
+        job.threads = cli.threads;
+        const TaskOutcome o = convert_file(job);
+        std::fputs(o.out.c_str(), cli.to_stdout ? stderr : stdout);
+        std::fputs(o.err.c_str(), stderr);
+        return o.status;
     }
 
-    if (internal != 0) {
-        std::printf("Internal error %d\n", internal);
-    } else {
-        print_result(result, pdf_input, input_name, output_name.c_str(), error_offset);
-    }
-    if (internal != 0 || result != RESULT_OK) {
-        platform_remove_output(output_name.c_str());
-        return 1;
-    }
-    platform_disarm_output_removal();
-    return 0;
+    const size_t count = cli.names.size();
+    const unsigned threads = cli.threads != 0 ? cli.threads : platform_core_count();
+    unsigned width = cli.list ? 1 : threads < MAX_SIDE_BY_SIDE ? threads : MAX_SIDE_BY_SIDE;
+    if (width > count) width = static_cast<unsigned>(count);
+    std::vector<uint64_t> sizes(count);
+    uint64_t total = 0;
+    for (size_t i = 0; i < count; ++i) total += sizes[i] = input_size(cli.names[i]);
+    std::unique_ptr<ProgressLine> line;
+    if (progress) line.reset(new ProgressLine(std::to_string(count) + " files", total));
+
+    uint64_t done_bytes = 0;
+    bool any_failed = false;
+    platform_run_tasks(
+        count, width,
+        [&](size_t i) {
+            FileJob job;
+            job.input_name = cli.names[i];
+            job.cli = &cli;
+            job.one_line = true;
+            job.threads = threads / width > 1 ? threads / width : 1;
+            return convert_file(job);
+        },
+        [&](size_t i, const TaskOutcome& o) {
+            if (line) line->finish();
+            std::fputs(o.out.c_str(), stdout);
+            std::fflush(stdout);
+            std::fputs(o.err.c_str(), stderr);
+            if (o.status != 0) any_failed = true;
+            done_bytes += sizes[i];
+            if (line) line->advance(done_bytes);
+        });
+    return any_failed ? 1 : 0;
 }

@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "frontend/frontend.h"
-
 InputKind classify_input(const uint8_t* head, size_t n) {
     if (n >= 4 && std::memcmp(head, CONTAINER_PREFIX, 4) == 0) return INPUT_CONTAINER;
     if (n >= 4 && std::memcmp(head, PDF_MAGIC, 4) == 0) return INPUT_PDF;

@@ -3,6 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
+constexpr const char* PDF_MAGIC = "%PDF";
+constexpr const char* CONTAINER_PREFIX = "\x7fKWX";
+
 enum InputKind : int {
     INPUT_PDF = 0,
     INPUT_CONTAINER = 1,

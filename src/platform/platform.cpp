@@ -1,4 +1,4 @@
-// platform.cpp - temporary files, exclusive creation, 64-bit seeks and signal cleanup
+// platform.cpp - temporary files, outputs published whole, 64-bit seeks and signal cleanup (POSIX and Windows)
 #include "platform/platform.h"
 
 #include <cerrno>
@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
+#include <sys/stat.h>
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -17,14 +19,30 @@
 #include <malloc.h>
 #endif
 #include <sys/mman.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #endif
 
 namespace {
 
-// The handler reads these, so they are fixed storage written before arming.
+// The handler reads these, so they are fixed storage written before arming. A longer name
+// than this is refused by the system anyway.
 char g_removal_name[4096];
 volatile std::sig_atomic_t g_removal_armed = 0;
+
+// Written on the main thread before any conversion thread starts.
+std::string g_output_dir;  // the output's directory, the second place for temporary files
+bool g_force_named = false;
+
+// What precedes the last component of `name` (separator included), "" for a bare name.
+std::string directory_prefix(const std::string& name) {
+#ifdef _WIN32
+    const size_t at = name.find_last_of("/\\:");
+#else
+    const size_t at = name.rfind('/');
+#endif
+    return at == std::string::npos ? std::string() : name.substr(0, at + 1);
+}
 
 #ifdef _WIN32
 // The console handler runs on a thread of its own. This lock keeps it from seeing a name
@@ -67,11 +85,78 @@ FILE* stream_from_handle(HANDLE h) {
     if (!f) _close(fd);
     return f;
 }
+
+// A fresh name per attempt (the process id keeps runs side by side apart).
+std::string unique_name(const std::string& prefix) {
+    static volatile LONG counter = 0;
+    char name[64];
+    std::snprintf(name, sizeof name, "kwx%lu_%lu.tmp", static_cast<unsigned long>(GetCurrentProcessId()),
+                  static_cast<unsigned long>(InterlockedIncrement(&counter)));
+    return prefix + name;
+}
+
+// CREATE_NEW refuses an existing file and FILE_FLAG_DELETE_ON_CLOSE removes it however the
+// process ends.
+FILE* temp_file_in(const std::string& prefix) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        HANDLE h = CreateFileA(unique_name(prefix).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
+            return nullptr;
+        }
+        return stream_from_handle(h);
+    }
+    return nullptr;
+}
+
+using SignalBlock = RemovalLock;
 #else
+const int HANDLED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXCPU, SIGXFSZ};
+
 extern "C" void removal_signal_handler(int sig) {
     if (g_removal_armed) unlink(g_removal_name);
     std::signal(sig, SIG_DFL);
     std::raise(sig);
+}
+
+// While it lives, the handled signals wait, so that none comes between making a name and
+// arming (or disarming) its removal.
+class SignalBlock {
+public:
+    SignalBlock() {
+        sigset_t block;
+        sigemptyset(&block);
+        for (int sig : HANDLED_SIGNALS) sigaddset(&block, sig);
+        sigprocmask(SIG_BLOCK, &block, &previous_);
+    }
+    ~SignalBlock() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+    SignalBlock(const SignalBlock&) = delete;
+    SignalBlock& operator=(const SignalBlock&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+FILE* stream_from_fd(int fd) {
+    FILE* f = fdopen(fd, "w+b");
+    if (!f) close(fd);
+    return f;
+}
+
+// An unnamed file in `dir` where the file system can make one, else one unlinked at once.
+FILE* temp_file_in(const std::string& prefix) {
+#ifdef O_TMPFILE
+    const int unnamed = open(prefix.empty() ? "." : prefix.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (unnamed >= 0) return stream_from_fd(unnamed);
+#endif
+    std::string name = prefix + "kwx_tmp_XXXXXX";
+    SignalBlock block;
+    const int fd = mkstemp(&name[0]);
+    if (fd < 0) return nullptr;
+    unlink(name.c_str());
+    return stream_from_fd(fd);
 }
 #endif
 
@@ -86,7 +171,7 @@ void install_handlers_once() {
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = removal_signal_handler;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int sig : HANDLED_SIGNALS) {
         // A signal ignored at start (nohup, a background job) must not end the run.
         struct sigaction previous;
         if (sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
@@ -95,85 +180,278 @@ void install_handlers_once() {
 #endif
 }
 
+// Callers hold a SignalBlock.
+bool arm_removal(const std::string& name) {
+    if (name.size() >= sizeof g_removal_name) return false;
+    g_removal_armed = 0;
+    std::memcpy(g_removal_name, name.c_str(), name.size() + 1);
+    g_removal_armed = 1;
+    return true;
+}
+
+// Removes the armed name and disarms in one step, so that no signal can remove the name
+// again after another program has made a file there.
+void remove_armed(const std::string& name) {
+    SignalBlock block;
+    std::remove(name.c_str());
+    g_removal_armed = 0;
+}
+
 }  // namespace
 
 FILE* platform_create_temp_file() {
+    std::string dirs[3] = {std::string(), g_output_dir, std::string()};
 #ifdef _WIN32
-    // A fresh name per attempt (the process id keeps runs side by side apart); CREATE_NEW
-    // refuses an existing file and FILE_FLAG_DELETE_ON_CLOSE removes it however the process ends.
-    static volatile LONG counter = 0;
+    char tmp[MAX_PATH + 1];
+    const DWORD n = GetTempPathA(sizeof tmp, tmp);
+    if (n > 0 && n < sizeof tmp) dirs[2] = tmp;
+#else
+    const char* tmpdir = std::getenv("TMPDIR");
+    dirs[2] = tmpdir && *tmpdir ? tmpdir : "/tmp";
+    if (dirs[2].back() != '/') dirs[2] += '/';
+#endif
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0 && (dirs[i].empty() || dirs[i] == dirs[0])) continue;
+        if (FILE* f = temp_file_in(dirs[i])) return f;
+    }
+    return nullptr;
+}
+
+void platform_force_named_outputs(bool force) { g_force_named = force; }
+
+#ifdef _WIN32
+CreateResult OutputFile::create(const char* final_name, bool replace) {
+    begin(final_name, replace);
+    const DWORD existing = GetFileAttributesA(final_name);
+    if (existing != INVALID_FILE_ATTRIBUTES) {
+        if (!replace || (existing & FILE_ATTRIBUTE_DIRECTORY)) return CREATE_EXISTS;
+    } else {
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return CREATE_FAILED;
+    }
+    const std::string prefix = directory_prefix(final_name_);
+    g_output_dir = prefix.empty() ? std::string(".\\") : prefix;
+    // No console event can come between the creation and the arming.
+    RemovalLock lock;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        char name[64];
-        std::snprintf(name, sizeof name, "kwx%lu_%lu.tmp", static_cast<unsigned long>(GetCurrentProcessId()),
-                      static_cast<unsigned long>(InterlockedIncrement(&counter)));
-        HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        const std::string name = unique_name(prefix);
+        HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             const DWORD error = GetLastError();
             if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
-            return nullptr;
+            return CREATE_FAILED;
         }
-        return stream_from_handle(h);
+        if (!arm_removal(name)) {
+            CloseHandle(h);
+            DeleteFileA(name.c_str());
+            return CREATE_FAILED;
+        }
+        temp_name_ = name;
+        file_ = stream_from_handle(h);
+        if (!file_) {
+            discard();
+            return CREATE_FAILED;
+        }
+        return CREATE_OK;
     }
-    return nullptr;
-#else
-    char name[] = "./kwx_tmp_XXXXXX";
-    int fd = mkstemp(name);
-    if (fd < 0) return nullptr;
-    // Unlinked at once: nothing is left behind, whatever ends the process.
-    unlink(name);
-    FILE* f = fdopen(fd, "w+b");
-    if (!f) close(fd);
-    return f;
-#endif
+    return CREATE_FAILED;
 }
 
-CreateResult platform_create_output(const char* name, FILE** file) {
-    *file = nullptr;
-#ifdef _WIN32
-    // No console event can come between the creation and the arming.
+void OutputFile::keep_attributes_of(FILE* source) {
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(source)));
+    FILETIME written;
+    struct _stat64 st;
+    if (h == INVALID_HANDLE_VALUE || !GetFileTime(h, nullptr, nullptr, &written) ||
+        _fstat64(_fileno(source), &st) != 0 || !(st.st_mode & _S_IFREG))
+        return;
+    mode_ = static_cast<unsigned>(st.st_mode);
+    mtime_sec_ = static_cast<int64_t>((static_cast<uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime);
+    keep_attributes_ = true;
+}
+
+PublishResult OutputFile::publish() {
+    if (!file_) return PUBLISH_FAILED;
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file_)));
+    bool ok = std::fflush(file_) == 0 && !std::ferror(file_) && h != INVALID_HANDLE_VALUE;
+    if (ok && keep_attributes_) {
+        const uint64_t t = static_cast<uint64_t>(mtime_sec_);
+        FILETIME written;
+        written.dwLowDateTime = static_cast<DWORD>(t);
+        written.dwHighDateTime = static_cast<DWORD>(t >> 32);
+        ok = SetFileTime(h, nullptr, nullptr, &written) != 0;
+    }
+    ok = ok && FlushFileBuffers(h) != 0;
+    ok = std::fclose(file_) == 0 && ok;
+    file_ = nullptr;
+    if (!ok) {
+        discard();
+        return PUBLISH_FAILED;
+    }
     RemovalLock lock;
-    // CREATE_NEW is the exclusive step. FILE_FLAG_OPEN_REPARSE_POINT keeps a symbolic link at
-    // the name from being followed, so that it counts as existing, dangling or not.
-    HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
+    const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace_ ? MOVEFILE_REPLACE_EXISTING : 0);
+    if (!MoveFileExA(temp_name_.c_str(), final_name_.c_str(), flags)) {
         const DWORD error = GetLastError();
-        // A directory, or a file being deleted, refuses with another code; it exists all the same.
-        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ||
-            GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES)
-            return CREATE_EXISTS;
-        return CREATE_FAILED;
+        discard();
+        return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? PUBLISH_EXISTS : PUBLISH_FAILED;
     }
-    FILE* f = stream_from_handle(h);
-    if (!f) {
-        DeleteFileA(name);
-        return CREATE_FAILED;
-    }
-    platform_arm_output_removal(name);
+    g_removal_armed = 0;
+    temp_name_.clear();
+    if (keep_attributes_ && !(mode_ & _S_IWRITE)) SetFileAttributesA(final_name_.c_str(), FILE_ATTRIBUTE_READONLY);
+    return PUBLISH_OK;
+}
 #else
-    install_handlers_once();
-    // Signals wait until the new file is armed for removal, so none can leave it behind.
-    sigset_t block, previous;
-    sigemptyset(&block);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
-    sigprocmask(SIG_BLOCK, &block, &previous);
-    // O_EXCL also refuses a symbolic link at the name, dangling or not.
-    const int fd = open(name, O_RDWR | O_CREAT | O_EXCL, 0666);
-    const int open_errno = errno;
-    FILE* f = fd < 0 ? nullptr : fdopen(fd, "w+b");
-    if (f) {
-        platform_arm_output_removal(name);
-    } else if (fd >= 0) {
-        close(fd);
-        unlink(name);
+namespace {
+
+mode_t current_umask() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+// Makes the unnamed file `fd` appear as `name`; linkat refuses a name that exists.
+int link_unnamed(int fd, const char* name) {
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, proc, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno != ENOENT || access("/proc/self/fd", F_OK) == 0) return -1;
+    // Without /proc only a privileged process can link by descriptor.
+    return linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH);
+}
+
+// Gives the named file `from` the name `to` without replacing anything there.
+int rename_no_replace(const char* from, const char* to) {
+    if (link(from, to) == 0) {
+        unlink(from);
+        return 0;
     }
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
-    if (fd < 0) return open_errno == EEXIST ? CREATE_EXISTS : CREATE_FAILED;
-    if (!f) return CREATE_FAILED;
+    if (errno == EEXIST) return -1;
+    // File systems without hard links.
+    return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+void sync_directory(const std::string& prefix) {
+    const int dir = open(prefix.empty() ? "." : prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    // Some file systems cannot sync a directory; the file itself is on the disk already.
+    fsync(dir);
+    close(dir);
+}
+
+mode_t g_new_file_mode = 0666;
+
+}  // namespace
+
+CreateResult OutputFile::create(const char* final_name, bool replace) {
+    begin(final_name, replace);
+    struct stat st;
+    if (lstat(final_name, &st) == 0) {
+        if (!replace || S_ISDIR(st.st_mode)) return CREATE_EXISTS;
+    } else if (errno != ENOENT) {
+        return CREATE_FAILED;
+    }
+    const std::string prefix = directory_prefix(final_name_);
+    g_output_dir = prefix.empty() ? std::string("./") : prefix;
+    g_new_file_mode = 0666 & ~current_umask();
+
+    int fd = -1;
+#ifdef O_TMPFILE
+    // Replacing takes a name first, so that the rename over the old file is one step.
+    if (!replace && !g_force_named) fd = open(g_output_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 #endif
-    *file = f;
+    if (fd < 0) {
+        std::string name = prefix + "kwx_out_XXXXXX";
+        SignalBlock block;
+        fd = mkstemp(&name[0]);
+        if (fd < 0) return CREATE_FAILED;
+        if (!arm_removal(name)) {
+            close(fd);
+            unlink(name.c_str());
+            return CREATE_FAILED;
+        }
+        temp_name_ = name;
+    }
+    file_ = fdopen(fd, "w+b");
+    if (!file_) {
+        close(fd);
+        discard();
+        return CREATE_FAILED;
+    }
     return CREATE_OK;
+}
+
+void OutputFile::keep_attributes_of(FILE* source) {
+    struct stat st;
+    if (fstat(fileno(source), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    mode_ = st.st_mode & 0777u;
+    mtime_sec_ = static_cast<int64_t>(st.st_mtim.tv_sec);
+    mtime_nsec_ = static_cast<int64_t>(st.st_mtim.tv_nsec);
+    keep_attributes_ = true;
+}
+
+PublishResult OutputFile::publish() {
+    if (!file_) return PUBLISH_FAILED;
+    const int fd = fileno(file_);
+    bool ok = std::fflush(file_) == 0 && !std::ferror(file_);
+    ok = ok && fchmod(fd, keep_attributes_ ? static_cast<mode_t>(mode_) : g_new_file_mode) == 0;
+    if (ok && keep_attributes_) {
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = static_cast<time_t>(mtime_sec_);
+        times[1].tv_nsec = static_cast<long>(mtime_nsec_);
+        ok = futimens(fd, times) == 0;
+    }
+    ok = ok && fsync(fd) == 0;
+    PublishResult result = ok ? PUBLISH_OK : PUBLISH_FAILED;
+    if (ok) {
+        int linked;
+        int link_errno;
+        if (temp_name_.empty()) {
+            linked = link_unnamed(fd, final_name_.c_str());
+            link_errno = errno;
+        } else {
+            SignalBlock block;
+            linked = replace_ ? std::rename(temp_name_.c_str(), final_name_.c_str())
+                              : rename_no_replace(temp_name_.c_str(), final_name_.c_str());
+            link_errno = errno;
+            if (linked == 0) {
+                g_removal_armed = 0;
+                temp_name_.clear();
+            }
+        }
+        if (linked != 0) result = link_errno == EEXIST ? PUBLISH_EXISTS : PUBLISH_FAILED;
+    }
+    if (result != PUBLISH_OK) {
+        discard();
+        return result;
+    }
+    sync_directory(directory_prefix(final_name_));
+    // The bytes are on the disk already: a failing close loses nothing.
+    std::fclose(file_);
+    file_ = nullptr;
+    return PUBLISH_OK;
+}
+#endif
+
+void OutputFile::begin(const char* final_name, bool replace) {
+    discard();
+    install_handlers_once();
+    final_name_ = final_name;
+    replace_ = replace;
+    keep_attributes_ = false;
+}
+
+void OutputFile::discard() {
+    if (file_) {
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+    if (!temp_name_.empty()) {
+        remove_armed(temp_name_);
+        temp_name_.clear();
+    }
 }
 
 int platform_seek(FILE* file, uint64_t offset) {
@@ -186,46 +464,52 @@ int platform_seek(FILE* file, uint64_t offset) {
 #endif
 }
 
+int platform_tell(FILE* file, uint64_t& offset) {
+#ifdef _WIN32
+    const __int64 at = _ftelli64(file);
+#else
+    const off_t at = ftello(file);
+#endif
+    if (at < 0) return -1;
+    offset = static_cast<uint64_t>(at);
+    return 0;
+}
+
+bool platform_free_space(FILE* file, uint64_t& bytes, uint64_t& filesystem) {
+#ifdef _WIN32
+    // The volume of a handle: its serial number names it, and its root path asks for space.
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    char path[MAX_PATH + 1];
+    DWORD serial = 0;
+    if (h == INVALID_HANDLE_VALUE || GetFinalPathNameByHandleA(h, path, sizeof path, VOLUME_NAME_DOS) == 0 ||
+        !GetVolumeInformationByHandleW(h, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0))
+        return false;
+    // "\\?\C:\..." : the root is the drive.
+    std::string p(path);
+    if (p.compare(0, 4, "\\\\?\\") == 0) p.erase(0, 4);
+    const size_t root = p.find('\\');
+    if (root == std::string::npos) return false;
+    ULARGE_INTEGER free_bytes;
+    if (!GetDiskFreeSpaceExA(p.substr(0, root + 1).c_str(), &free_bytes, nullptr, nullptr)) return false;
+    bytes = free_bytes.QuadPart;
+    filesystem = serial;
+    return true;
+#else
+    struct statvfs vfs;
+    struct stat st;
+    if (fstatvfs(fileno(file), &vfs) != 0 || fstat(fileno(file), &st) != 0) return false;
+    bytes = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+    filesystem = static_cast<uint64_t>(st.st_dev);
+    return true;
+#endif
+}
+
 int platform_seek_end(FILE* file) {
 #ifdef _WIN32
     if (std::fflush(file) != 0) return -1;
     return _fseeki64(file, 0, SEEK_END);
 #else
     return fseeko(file, 0, SEEK_END);
-#endif
-}
-
-void platform_arm_output_removal(const char* name) {
-    install_handlers_once();
-#ifdef _WIN32
-    RemovalLock lock;
-#endif
-    g_removal_armed = 0;
-    std::strncpy(g_removal_name, name, sizeof g_removal_name - 1);
-    g_removal_name[sizeof g_removal_name - 1] = '\0';
-    g_removal_armed = 1;
-}
-
-void platform_disarm_output_removal() {
-#ifdef _WIN32
-    RemovalLock lock;
-#endif
-    g_removal_armed = 0;
-}
-
-void platform_remove_output(const char* name) {
-#ifdef _WIN32
-    RemovalLock lock;
-    std::remove(name);
-    g_removal_armed = 0;
-#else
-    sigset_t block, previous;
-    sigemptyset(&block);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
-    sigprocmask(SIG_BLOCK, &block, &previous);
-    std::remove(name);
-    g_removal_armed = 0;
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
 #endif
 }
 

@@ -3,30 +3,74 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
-// Creates a new temporary file in the current directory, exclusively (never an existing
-// file), open for reading and writing in binary mode. The file disappears by itself when
-// it is closed or the process ends, whatever way it ends. nullptr when it cannot be made.
+// Creates a new temporary file, exclusively (never an existing file), open for reading and
+// writing in binary mode: in the current directory, else in the directory of the output
+// being made, else in TMPDIR (or the system's temporary directory). The file disappears by
+// itself when it is closed or the process ends, whatever way it ends. nullptr when it
+// cannot be made anywhere.
 FILE* platform_create_temp_file();
 
 enum CreateResult : int { CREATE_OK = 0, CREATE_EXISTS = 1, CREATE_FAILED = 2 };
+enum PublishResult : int { PUBLISH_OK = 0, PUBLISH_EXISTS = 1, PUBLISH_FAILED = 2 };
 
-// Creates `name` for reading and writing in binary mode in one exclusive step: an existing
-// file or a symbolic link at that name (dangling or not) is never opened or replaced.
-// A created file is armed for removal (see below) before any signal can intervene.
-CreateResult platform_create_output(const char* name, FILE** file);
+// An output that appears under its final name only once it is complete: it is written
+// under no name or under a unique temporary name in the final name's directory, and
+// publish() gives it the final name. Whatever ends the process before that (a signal, a
+// crash, SIGKILL, a power cut) leaves nothing under the final name; the handled signals
+// (INT, TERM, HUP, PIPE, XCPU, XFSZ) also remove a temporary name. An output that goes away
+// unpublished is removed.
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile() { discard(); }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Opens the output for reading and writing in binary mode. CREATE_EXISTS when something
+    // (a file, a directory, a symbolic link, dangling or not) is at `final_name` and
+    // `replace` is false; CREATE_FAILED when the name or its directory cannot take a file.
+    // The final name's directory also becomes the second place for temporary files.
+    CreateResult create(const char* final_name, bool replace = false);
+    FILE* file() const { return file_; }
+
+    // publish() gives the output the permission bits of `source` (never wider) and its
+    // modification time; without this, the bits a new file gets and the current time.
+    void keep_attributes_of(FILE* source);
+
+    // Flushes the output to the disk (fsync), then gives it its final name: never over
+    // another file (PUBLISH_EXISTS when one appeared meanwhile), or replacing one in one
+    // step when created with `replace`. The file is closed either way; on failure nothing
+    // is left under either name.
+    PublishResult publish();
+    // Closes and removes an unpublished output.
+    void discard();
+
+private:
+    void begin(const char* final_name, bool replace);
+
+    FILE* file_ = nullptr;
+    std::string final_name_;
+    std::string temp_name_;  // empty while the output has no name at all
+    bool replace_ = false;
+    bool keep_attributes_ = false;
+    unsigned mode_ = 0;
+    int64_t mtime_sec_ = 0;
+    int64_t mtime_nsec_ = 0;
+};
 
 // 64-bit positioning, also where the C library's long is 32 bits. 0 on success.
 int platform_seek(FILE* file, uint64_t offset);
 int platform_seek_end(FILE* file);
+int platform_tell(FILE* file, uint64_t& offset);
 
-// While armed, an interrupt, termination or hang-up removes `name` before the process dies.
-// The name is copied; arming again replaces it.
-void platform_arm_output_removal(const char* name);
-void platform_disarm_output_removal();
-// Removes the armed output and disarms in one step, so that no signal can remove the name
-// again after another program has created a file there.
-void platform_remove_output(const char* name);
+// Bytes free for an unprivileged writer on the file system that holds `file`, and an id of
+// that file system (equal ids: the same one). false when the system cannot tell.
+bool platform_free_space(FILE* file, uint64_t& bytes, uint64_t& filesystem);
+
+// For tests: outputs take a temporary name even where the system can make unnamed files.
+void platform_force_named_outputs(bool force);
 
 // Memory taken straight from the system and given back to it when freed, so that it is
 // resident only while in use and only as far as it is touched (a heap may keep freed

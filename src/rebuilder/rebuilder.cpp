@@ -2,20 +2,18 @@
 #include "rebuilder/rebuilder.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "codecs/codec_dispatch.h"
-#include "codecs/flate.h"
 #include "codecs/internal_error.h"
+#include "codecs/search_pool.h"
 #include "container/commands.h"
 #include "container/container.h"
+#include "container/trailer.h"
 #include "platform/platform.h"
 
 namespace {
@@ -32,107 +30,7 @@ DriverResult short_run(const ByteReader& section, const ByteWriter& output, cons
 struct RecodeJob {
     std::unique_ptr<uint8_t[]> decoded;   // REBUILD_DECODED_BUF_SIZE bytes
     std::unique_ptr<uint8_t[]> encoding;  // REBUILD_RECODE_BUF_SIZE bytes: the bytes to write
-    uint32_t decoded_len = 0;
-    uint32_t stored = 0;
-    uint8_t first = 0, last = 0;
-    CodecResult result = CODEC_OK;
-    int internal = 0;  // an internal error met by the search
-    enum State { PENDING, RUNNING, DONE } state = DONE;  // PENDING: read, not yet taken
-};
-
-void run_job(RecodeJob& job, uint8_t* trial_buf, FlateArena* arena) {
-    uint8_t found = job.first;
-    uint32_t len = REBUILD_RECODE_BUF_SIZE;
-    try {
-        job.result = find_setting(trial_buf, len, job.decoded.get(), job.decoded_len, job.stored, job.first, job.last,
-                                  found, arena);
-    } catch (const InternalError& e) {
-        job.internal = e.code;
-        return;
-    }
-    if (job.result != CODEC_OK) return;
-    // Spaces go in after the search: beyond the encoding the trial buffer holds older trials.
-    std::memcpy(job.encoding.get(), trial_buf, len);
-    std::memset(job.encoding.get() + len, ' ', job.stored - len);
-}
-
-// Searches the settings of several streams at once while the interpreter copies the runs
-// before them. The output does not depend on how many threads there are, or whether any.
-class RecodeWorkers {
-public:
-    explicit RecodeWorkers(unsigned threads) {
-        for (unsigned i = 0; i < threads; ++i) {
-            std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[REBUILD_RECODE_BUF_SIZE]);
-            if (!buf) break;
-            try {
-                threads_.emplace_back(&RecodeWorkers::work, this, buf.get());
-            } catch (const std::system_error&) {
-                break;
-            }
-            buffers_.push_back(std::move(buf));
-        }
-    }
-    ~RecodeWorkers() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        for (std::thread& t : threads_) t.join();
-    }
-    RecodeWorkers(const RecodeWorkers&) = delete;
-    RecodeWorkers& operator=(const RecodeWorkers&) = delete;
-
-    bool threaded() const { return !threads_.empty(); }
-
-    void submit(RecodeJob* job) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            queue_.push_back(job);
-        }
-        changed_.notify_one();
-    }
-
-    // Waits for the job; one that no worker has taken yet runs here instead.
-    void wait(RecodeJob* job, uint8_t* trial_buf) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (job->state == RecodeJob::PENDING) {
-            const auto queued = std::find(queue_.begin(), queue_.end(), job);
-            if (queued != queue_.end()) queue_.erase(queued);
-            job->state = RecodeJob::RUNNING;
-            lock.unlock();
-            run_job(*job, trial_buf, nullptr);
-            lock.lock();
-            job->state = RecodeJob::DONE;
-            return;
-        }
-        changed_.wait(lock, [job] { return job->state == RecodeJob::DONE; });
-    }
-
-private:
-    void work(uint8_t* trial_buf) {
-        FlateArena arena;
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (stopping_) return;
-            RecodeJob* job = queue_.front();
-            queue_.pop_front();
-            job->state = RecodeJob::RUNNING;
-            lock.unlock();
-            run_job(*job, trial_buf, &arena);
-            lock.lock();
-            job->state = RecodeJob::DONE;
-            changed_.notify_all();
-        }
-    }
-
-    std::vector<std::unique_ptr<uint8_t[]>> buffers_;
-    std::vector<std::thread> threads_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<RecodeJob*> queue_;
-    bool stopping_ = false;
+    SearchJob search;
 };
 
 // A command record read ahead of the output, with what it needs to be carried out.
@@ -152,7 +50,7 @@ Ahead read_record(RebuildContext& ctx, std::vector<RecodeJob*>& free_jobs) {
         k = 0xFF;  // a command section without its end marker
     }
     if (k == OP_END) return {Ahead::END};
-    const unsigned op = static_cast<unsigned>(k) & 7u;
+    const unsigned op = kind_op(static_cast<unsigned>(k));
     if (op != OP_TEXT && op != OP_RAW && op != OP_RECODE) return {Ahead::UNKNOWN_KIND};
 
     uint32_t n = 0;
@@ -170,13 +68,11 @@ Ahead read_record(RebuildContext& ctx, std::vector<RecodeJob*>& free_jobs) {
     free_jobs.pop_back();
     // The stored setting only names the family: the search restarts at its first
     // setting, exactly as the splitter's did.
-    const unsigned setting = static_cast<unsigned>(k) >> 3;
-    job->first = setting <= LZW_LAST_SETTING ? LZW_FIRST_SETTING : FLATE_FIRST_SETTING;
-    job->last = setting <= LZW_LAST_SETTING ? LZW_LAST_SETTING : FLATE_LAST_SETTING;
-    job->decoded_len = decoded_len;
-    job->stored = n;
-    job->internal = 0;
-    job->state = RecodeJob::PENDING;
+    job->search.family = setting_family_of(kind_setting(static_cast<unsigned>(k)));
+    job->search.data = job->decoded.get();
+    job->search.data_len = decoded_len;
+    job->search.limit = n;
+    job->search.encoding = job->encoding.get();
     return {Ahead::RECODE, n, RESULT_OK, job};
 }
 
@@ -200,18 +96,17 @@ DriverResult run_commands(RebuildContext& ctx) {
         free_jobs.push_back(job.get());
         jobs.push_back(std::move(job));
     }
-    std::unique_ptr<uint8_t[]> trial_buf(new (std::nothrow) uint8_t[REBUILD_RECODE_BUF_SIZE]);
-    if (jobs.empty() || !trial_buf) internal_error(7);
-    RecodeWorkers workers(jobs.size() > 1 ? threads : 0);
+    SearchPool pool(jobs.size() > 1 ? threads : 0, REBUILD_RECODE_BUF_SIZE);
+    if (jobs.empty() || !pool.ready()) return RESULT_NO_MEMORY;
 
     std::deque<Ahead> ahead;
     bool reading = true;
     for (;;) {
         // Without workers nothing is gained by reading ahead.
-        while (reading && ahead.size() < MAX_AHEAD && !free_jobs.empty() && (workers.threaded() || ahead.empty())) {
+        while (reading && ahead.size() < MAX_AHEAD && !free_jobs.empty() && (pool.workers() > 0 || ahead.empty())) {
             ahead.push_back(read_record(ctx, free_jobs));
             const Ahead& a = ahead.back();
-            if (a.kind == Ahead::RECODE && workers.threaded()) workers.submit(a.job);
+            if (a.kind == Ahead::RECODE) pool.submit(&a.job->search);
             if (a.kind != Ahead::COPY_TEXT && a.kind != Ahead::COPY_RAW && a.kind != Ahead::RECODE) reading = false;
         }
         const Ahead a = ahead.front();
@@ -225,23 +120,57 @@ DriverResult run_commands(RebuildContext& ctx) {
                 if (copy_bytes(section, ctx.output, a.len) != a.len) return short_run(section, ctx.output, ctx.commands);
                 break;
             }
-            case Ahead::RECODE:
-                workers.wait(a.job, trial_buf.get());
-                if (a.job->internal != 0) internal_error(a.job->internal);
+            case Ahead::RECODE: {
+                const SearchJob& search = a.job->search;
+                pool.wait(&a.job->search);
+                if (search.internal != INTERNAL_NONE) internal_error(search.internal);
                 // Nothing fitting means another encoder or a tampered record: the bytes that
-                // would be written are not an encoding of the stream.
-                if (a.job->result != CODEC_OK) return RESULT_CORRUPTED;
+                // would be written are not an encoding of the stream. A container whose CRC
+                // matched was not tampered with.
+                if (search.result != CODEC_OK) return ctx.verified ? RESULT_OTHER_ZLIB : RESULT_CORRUPTED;
+                std::memset(a.job->encoding.get() + search.encoded_len, ' ', a.len - search.encoded_len);
                 ctx.output.write(a.job->encoding.get(), a.len);
                 free_jobs.push_back(a.job);
                 break;
+            }
             case Ahead::FAIL: return a.fail;
-            case Ahead::UNKNOWN_KIND: internal_error(8);
+            case Ahead::UNKNOWN_KIND: return RESULT_CORRUPTED;
             case Ahead::END: break;
         }
     }
 }
 
+namespace {
+
+DriverResult unpack_result(UnpackResult r) {
+    switch (r) {
+        case UNPACK_OK: break;
+        case UNPACK_CORRUPTED: return RESULT_CORRUPTED;
+        case UNPACK_READ_ERROR: return RESULT_READ_ERROR;
+        case UNPACK_TEMP_ERROR: return RESULT_WRITE_TEMP;
+        case UNPACK_NO_MEMORY: return RESULT_NO_MEMORY;
+    }
+    return RESULT_OK;
+}
+
+// Whether the PDF and the unpacked sections fit the free space of their file systems.
+bool space_for(const ContainerSurvey& survey, FILE* output, FILE* temp) {
+    const uint64_t temps = survey.text_total + survey.raw_total + survey.decoded_total;
+    uint64_t out_free = 0, out_fs = 0, temp_free = 0, temp_fs = 0;
+    // A system that cannot tell refuses nothing: the writes still report a full disk.
+    if (!platform_free_space(output, out_free, out_fs) || !platform_free_space(temp, temp_free, temp_fs)) return true;
+    if (out_fs == temp_fs) return survey.pdf_length <= out_free && temps <= out_free - survey.pdf_length;
+    return survey.pdf_length <= out_free && temps <= temp_free;
+}
+
+}  // namespace
+
 DriverResult rebuild_pdf(FILE* input, FILE* output, const DriverOptions& options) {
+    // Everything the records promise is known before a byte is unpacked or written.
+    ContainerSurvey survey;
+    DriverResult r = unpack_result(container_survey(input, survey));
+    if (r != RESULT_OK) return r;
+
     FilePtr files[3];
     bool all_created = true;
     for (FilePtr& f : files) {
@@ -249,22 +178,25 @@ DriverResult rebuild_pdf(FILE* input, FILE* output, const DriverOptions& options
         if (!f) all_created = false;
     }
     if (!all_created) return RESULT_TEMP_FILES;
+    if (!space_for(survey, output, files[0].get())) return RESULT_NO_SPACE;
 
-    ContainerHeader header;
-    switch (container_unpack(input, files[0].get(), files[1].get(), files[2].get(), header)) {
-        case UNPACK_OK: break;
-        case UNPACK_CORRUPTED: return RESULT_CORRUPTED;
-        case UNPACK_READ_ERROR: return RESULT_READ_ERROR;
-        case UNPACK_TEMP_ERROR: return RESULT_WRITE_TEMP;
-        case UNPACK_NO_MEMORY: return RESULT_NO_MEMORY;
-    }
+    r = unpack_result(container_unpack(input, survey, files[0].get(), files[1].get(), files[2].get()));
+    if (r != RESULT_OK) return r;
 
     RebuildContext ctx;
-    ctx.threads = options.threaded ? recode_threads_for_machine() : 0;
+    ctx.threads = workers_allowed(options, recode_threads_for_machine());
+    ctx.verified = survey.has_trailer;
     if (!ctx.commands.open(input) || !ctx.text.open(files[0].get()) || !ctx.raw.open(files[1].get()) ||
         !ctx.decoded.open(files[2].get()) || !ctx.output.open(output))
         return RESULT_NO_MEMORY;
-    return run_commands(ctx);
+    ctx.output.set_progress(options.progress);
+    ctx.output.track_crc();
+    r = run_commands(ctx);
+    if (r != RESULT_OK || !survey.has_trailer) return r;
+    // The PDF as written must be the one the container was made from.
+    return ctx.output.written() == survey.trailer.pdf_length && ctx.output.crc() == survey.trailer.pdf_crc
+               ? RESULT_OK
+               : RESULT_OTHER_ZLIB;
 }
 
 unsigned recode_threads_for_machine() {

@@ -7,7 +7,6 @@
 #include "splitter/dict_reader.h"
 #include "splitter/dict_test.h"
 #include "splitter/scanner.h"
-#include "splitter/stream_pipeline.h"
 #include "splitter/transcode.h"
 
 namespace {
@@ -29,7 +28,7 @@ void spill(SplitContext& ctx, bool to_text = false) {
         scan_flush_raw(ctx, false);
     std::memmove(s.stream_buf, s.stream_buf + keep_from, SPILL_KEEP);
     s.stream_len = SPILL_KEEP;
-    if (ctx.pipeline) ctx.pipeline->poll();
+    ctx.out().poll();
 }
 
 // Takes at once the body bytes that the byte loop would take one by one without stopping:
@@ -66,13 +65,9 @@ void take_am(ScanState& s) {
 void scan_flush_raw(SplitContext& ctx, bool with_endstream) {
     ScanState& s = ctx.scan;
     if (with_endstream) s.stream_len -= ENDSTREAM_LEN;
-    cmd_add(ctx.cmd, OP_RAW, s.stream_len);
-    ctx.raw.write(s.stream_buf, s.stream_len);
+    ctx.out().raw(s.stream_buf, s.stream_len);
     s.stream_len = 0;
-    if (with_endstream) {
-        cmd_add(ctx.cmd, OP_TEXT, ENDSTREAM_LEN);
-        ctx.text.write(reinterpret_cast<const uint8_t*>("endstream"), ENDSTREAM_LEN);
-    }
+    if (with_endstream) ctx.out().write_text(ENDSTREAM, ENDSTREAM_LEN);
 }
 
 // A body kept as found: raw, or (as_text) with the keyword in the literal text, where its
@@ -105,13 +100,13 @@ CaptureResult capture_supported_body(SplitContext& ctx) {
     FilterClass filter =
         s.stream_buf_overflow ? FILTER_NONE : dict_classify(reinterpret_cast<const char*>(s.stream_buf));
     bool as_text = false;
-    // Counted for the encryption test. Cross-reference streams are never encrypted: one
-    // that decodes says nothing about the streams after it.
-    uint32_t counted = 1;
+    // Only streams that the plain test accepts count for the encryption test, so that -a
+    // comes to the same verdict as the plain conversion.
+    bool routed = false;
     // Whatever the plain test accepts stays accepted; the reader decides the rest.
     if (ctx.recode_all && filter == FILTER_NONE && !s.stream_buf_overflow) {
         const DictRouting routing = dict_route(s.stream_buf, s.dict_end);
-        if (routing.xref) counted = 0;
+        routed = true;
         switch (routing.route) {
             case ROUTE_FLATE: filter = FILTER_FLATE; break;
             case ROUTE_LZW: filter = FILTER_LZW; break;
@@ -131,16 +126,18 @@ CaptureResult capture_supported_body(SplitContext& ctx) {
                 scan_flush_raw(ctx, true);
                 return CAPTURE_DONE;
             }
+            const uint32_t counted = routed ? 0 : 1;
             ctx.supported_streams += counted;
-            switch (transcode_stream(ctx, filter)) {
+            // Only a file with an encryption dictionary can have bodies that are encrypted;
+            // elsewhere one that does not decode is damage that readers live with.
+            switch (transcode_stream(ctx, filter, !ctx.encryption_named || routed)) {
                 case TRANSCODE_UNDECODABLE: return CAPTURE_UNDECODABLE;
+                case TRANSCODE_KEPT:
                 case TRANSCODE_TOO_LARGE:
                     // Passed raw like a body too long for the buffer, and not counted like one.
                     ctx.supported_streams -= counted;
                     return CAPTURE_DONE;
-                case TRANSCODE_RECODED:
-                case TRANSCODE_RAW:
-                case TRANSCODE_QUEUED: return CAPTURE_DONE;
+                case TRANSCODE_DECODED: return CAPTURE_DONE;
             }
             return CAPTURE_DONE;
         }

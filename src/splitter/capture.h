@@ -10,7 +10,7 @@ enum CaptureResult : int {
 
 constexpr uint32_t SPILL_THRESHOLD = 59970;
 constexpr uint32_t SPILL_KEEP = 20;
-constexpr uint32_t ENDSTREAM_LEN = 9;
+
 
 // Writes the captured bytes as one raw record; with_endstream: the last nine captured
 // bytes are the keyword, which goes to the text section instead.

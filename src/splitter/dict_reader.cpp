@@ -46,7 +46,6 @@ struct TopEntries {
     int parms = 0;
     Obj filter;
     Obj parm;
-    bool xref = false;
 };
 
 class Reader {
@@ -114,8 +113,6 @@ public:
             } else if (name_is(key, "DecodeParms")) {
                 ++top->parms;
                 top->parm = value;
-            } else if (name_is(key, "Type")) {
-                top->xref = value.kind == OBJ_NAME && name_is(value.name, "XRef");
             }
         }
     }
@@ -303,7 +300,6 @@ DictRouting dict_route(const uint8_t* text, size_t dict_len) {
     TopEntries top;
     Obj dict;
     if (!reader.dict(1, dict, &top) || reader.pos() != dict_len) return routing;
-    routing.xref = top.xref;
     // A repeated key leaves readers to disagree about which entry counts.
     if (top.filters > 1 || top.parms > 1) return routing;
     if (top.filters == 0) {

@@ -12,7 +12,6 @@ enum BodyRoute : int {
 
 struct DictRouting {
     BodyRoute route = ROUTE_RAW;
-    bool xref = false;  // /Type /XRef: a cross-reference stream, never encrypted
 };
 
 // Deepest nesting of arrays and dictionaries read; deeper text does not read.

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "splitter/stream_pipeline.h"
+#include "container/trailer.h"
 
 namespace {
 
@@ -20,11 +20,14 @@ constexpr uint32_t LITERAL_RUN_MAX = 0x40000000u;
 
 // Copies cur_ch and the buffered bytes after it up to the next '<' (at most max >= 1 bytes)
 // to the text section, leaving the lookahead as that many scan_advance calls would.
-uint32_t take_literal_run(ScanState& s, uint32_t max) {
+// crc: the CRC of the run so far, extended by the bytes taken.
+uint32_t take_literal_run(ScanState& s, uint32_t max, uint32_t& crc) {
     size_t avail = 0;
     const uint8_t* ahead = s.input->peek(avail);
     if (s.cur_ch == '<' || s.next_ch == '<' || s.next_ch == SCAN_EOF || avail < 2 || max < 2) {
-        s.text->put(static_cast<uint8_t>(s.cur_ch));
+        const uint8_t c = static_cast<uint8_t>(s.cur_ch);
+        crc = crc_update(crc, &c, 1);
+        s.out->text().put(c);
         scan_advance(s);
         return 1;
     }
@@ -32,8 +35,10 @@ uint32_t take_literal_run(ScanState& s, uint32_t max) {
     const void* lt = std::memchr(ahead, '<', limit);
     const size_t m = lt ? static_cast<size_t>(static_cast<const uint8_t*>(lt) - ahead) : limit;
     const uint8_t pair[2] = {static_cast<uint8_t>(s.cur_ch), static_cast<uint8_t>(s.next_ch)};
-    s.text->write(pair, 2);
-    s.text->write(ahead, m);
+    ByteWriter& text = s.out->text();
+    text.write(pair, 2);
+    text.write(ahead, m);
+    crc = crc_update(crc_update(crc, pair, 2), ahead, m);
     s.cur_ch = ahead[m];
     s.next_ch = ahead[m + 1];
     s.input->skip(m + 2);
@@ -61,23 +66,21 @@ void take_literal_string(ScanState& s) {
 
 void scan_spill_long_capture(ScanState& s) {
     const uint32_t out = s.stream_len - LONG_CAPTURE_KEEP;
-    cmd_add(*s.cmd, OP_TEXT, out);
-    s.text->write(s.stream_buf, out);
+    s.out->write_text(s.stream_buf, out);
     std::memmove(s.stream_buf, s.stream_buf + out, LONG_CAPTURE_KEEP);
     s.stream_len = LONG_CAPTURE_KEEP;
     s.stream_buf_overflow = true;
-    if (s.pipeline) s.pipeline->poll();
+    s.out->poll();
 }
 
 void scan_pass_char(ScanState& s) {
-    cmd_add(*s.cmd, OP_TEXT, 1);
-    s.text->put(static_cast<uint8_t>(s.cur_ch));
+    const uint8_t c = static_cast<uint8_t>(s.cur_ch);
+    s.out->write_text(&c, 1);
     scan_advance(s);
 }
 
 void scan_flush_text(ScanState& s) {
-    cmd_add(*s.cmd, OP_TEXT, s.stream_len);
-    s.text->write(s.stream_buf, s.stream_len);
+    s.out->write_text(s.stream_buf, s.stream_len);
     s.stream_len = 0;
 }
 
@@ -87,23 +90,25 @@ ScanResult scan_find_stream_dict(ScanState& s) {
     // Literal copy. The run is counted locally and added once: merging makes that the
     // same record as one addition per byte.
     uint32_t run = 0;
+    uint32_t run_crc = 0;
     while (!(s.cur_ch == '<' && s.next_ch == '<')) {
         if (s.cur_ch == SCAN_EOF) {
-            if (run != 0) cmd_add(*s.cmd, OP_TEXT, run);
+            if (run != 0) s.out->add_text(run, run_crc);
             return SCAN_DONE;
         }
         const uint32_t before = run;
-        run += take_literal_run(s, LITERAL_RUN_MAX - run);
+        run += take_literal_run(s, LITERAL_RUN_MAX - run, run_crc);
         if ((before ^ run) >> 20 != 0) {
-            // Long runs: a chance to pass on held-back output, and a record before 31 bits.
-            if (s.pipeline) s.pipeline->poll();
+            // Long runs: a chance for the output to write, and a record before 31 bits.
+            s.out->poll();
             if (run == LITERAL_RUN_MAX) {
-                cmd_add(*s.cmd, OP_TEXT, run);
+                s.out->add_text(run, run_crc);
                 run = 0;
+                run_crc = 0;
             }
         }
     }
-    if (run != 0) cmd_add(*s.cmd, OP_TEXT, run);
+    if (run != 0) s.out->add_text(run, run_crc);
 
     // Dictionary capture: pairs are consumed left to right, the closer tested first.
     // Literal strings and comments are taken whole, since titles and binary palettes hold

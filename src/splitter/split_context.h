@@ -5,13 +5,16 @@
 
 #include "container/byte_stream.h"
 #include "container/commands.h"
-
-class StreamPipeline;
+#include "container/format.h"
+#include "splitter/split_output.h"
 
 constexpr int SCAN_EOF = 1000;
-constexpr uint32_t STREAM_BUF_SIZE = 60000;
-constexpr uint32_t RECODE_BUF_SIZE = 60000;
-constexpr uint32_t DECODED_BUF_SIZE = 400000;
+// A capture holds at most what a recoded stream may store.
+constexpr uint32_t STREAM_BUF_SIZE = RECODE_STORED_MAX;
+constexpr uint32_t RECODE_BUF_SIZE = RECODE_STORED_MAX;
+constexpr uint32_t DECODED_BUF_SIZE = RECODE_DECODED_MAX;
+constexpr uint32_t ENDSTREAM_LEN = 9;
+inline const uint8_t ENDSTREAM[ENDSTREAM_LEN] = {'e', 'n', 'd', 's', 't', 'r', 'e', 'a', 'm'};
 
 // The scanner's two-character lookahead and capture buffer. The buffer has one spare
 // byte beyond STREAM_BUF_SIZE for the NUL that the dictionary test needs.
@@ -26,10 +29,7 @@ struct ScanState {
     // already gone to the text section and it can no longer be a supported dictionary.
     bool stream_buf_overflow = false;
     ByteReader* input = nullptr;
-    ByteWriter* text = nullptr;
-    CmdWriter* cmd = nullptr;
-    // Given the chance between writes to pass on held-back output; may be null.
-    StreamPipeline* pipeline = nullptr;
+    SplitOutput* out = nullptr;
 };
 
 struct SplitContext {
@@ -41,7 +41,6 @@ struct SplitContext {
     CmdWriter cmd;
     ScanState scan;
     std::unique_ptr<uint8_t[]> stream_buf;
-    std::unique_ptr<uint8_t[]> recode_buf;
     std::unique_ptr<uint8_t[]> decoded_buf;
     uint32_t supported_streams = 0;
     // Off for a signed PDF: its signature covers every byte, so nothing may be re-encoded.
@@ -52,9 +51,9 @@ struct SplitContext {
     // Every Flate and LZW stream that fits is transcoded, whatever else its dictionary
     // holds, and bodies that need no decoding join the text section.
     bool recode_all = false;
-    // Runs the searches of several streams beside the scan; null: one after the other.
-    StreamPipeline* pipeline = nullptr;
 
-    // Wires scan to the writers and buffers; false when a buffer cannot be allocated.
-    bool allocate();
+    // Wires scan to the input, the output and the buffers; false when a buffer cannot be
+    // allocated.
+    bool allocate(SplitOutput& out);
+    SplitOutput& out() { return *scan.out; }
 };

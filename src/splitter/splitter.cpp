@@ -13,18 +13,16 @@
 #include "platform/platform.h"
 #include "splitter/capture.h"
 #include "splitter/scanner.h"
-#include "splitter/stream_pipeline.h"
+#include "splitter/ordered_output.h"
 
-bool SplitContext::allocate() {
+bool SplitContext::allocate(SplitOutput& output) {
     stream_buf.reset(new (std::nothrow) uint8_t[STREAM_BUF_SIZE + 1]);
-    recode_buf.reset(new (std::nothrow) uint8_t[RECODE_BUF_SIZE]);
     decoded_buf.reset(new (std::nothrow) uint8_t[DECODED_BUF_SIZE]);
     scan.stream_buf = stream_buf.get();
     scan.stream_len = 0;
     scan.input = &input;
-    scan.text = &text;
-    scan.cmd = &cmd;
-    return stream_buf && recode_buf && decoded_buf;
+    scan.out = &output;
+    return stream_buf && decoded_buf;
 }
 
 void input_find_each(FILE* input, const char* const* needles, size_t count, bool* found, bool& read_error) {
@@ -73,12 +71,14 @@ namespace {
 DriverResult scan_stream_dicts(SplitContext& ctx, uint32_t& error_offset) {
     ScanState& s = ctx.scan;
     for (;;) {
-        if (ctx.pipeline) ctx.pipeline->poll();
+        ctx.out().poll();
         const ScanResult scanned = scan_find_stream_dict(s);
         // The offset of cur_ch while neither lookahead character is at the end.
         error_offset = static_cast<uint32_t>(ctx.input.consumed() - 2);
         if (ctx.text.failed() || ctx.raw.failed() || ctx.decoded.failed() || ctx.commands.failed())
             return RESULT_WRITE_TEMP;
+        // Stored as they are, the raw and command sections alone can settle it long before the end.
+        if (!container_fits(0, ctx.cmd.raw_length, 0, ctx.commands.written())) return RESULT_TOO_LARGE;
         switch (scanned) {
             case SCAN_PLAIN_DICT: continue;
             case SCAN_DONE: return RESULT_OK;
@@ -138,7 +138,7 @@ private:
 DriverResult scan_input(SplitContext& ctx, uint32_t& error_offset) {
     const DriverResult result = scan_stream_dicts(ctx, error_offset);
     // Also on failure: an internal error of an earlier stream's search comes first.
-    if (ctx.pipeline) ctx.pipeline->drain();
+    ctx.out().finish();
     return result;
 }
 
@@ -151,7 +151,9 @@ unsigned stream_workers_for_machine() {
     return cores > 2 ? std::min(cores - 2, 4u) : 0u;
 }
 
-DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const DriverOptions& options) {
+namespace {
+
+DriverResult split_once(FILE* input, FILE* output, uint32_t& error_offset, const DriverOptions& options) {
     error_offset = 0;
     // The decoded section is compressed while the scan goes on; the text section, whose
     // data come in small pieces, at the end beside the decoded section's last blocks. One
@@ -167,16 +169,24 @@ DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const 
 
     SplitContext ctx;
     SortBudget sort_budget(SORT_BUDGET_BYTES);
-    SectionCompressor decoded_bz;
+    const bool threaded = options.threads != 1;
+    const std::unique_ptr<SectionCompressor> decoded_bz =
+        start_section_compressor(files[DECODED_BZ].get(), threaded, &sort_budget);
     FileSink text_file(files[TEXT].get()), raw_file(files[RAW].get());
-    DeferringSink text_sink(&text_file), raw_sink(&raw_file);
-    if (!decoded_bz.start(files[DECODED_BZ].get(), options.threaded, &sort_budget) || !ctx.input.open(input) ||
-        !ctx.text.open(&text_sink) || !ctx.raw.open(&raw_sink) || !ctx.decoded.open(&decoded_bz) ||
-        !ctx.commands.open(files[COMMANDS].get()) || !ctx.allocate())
+    // The searches go to workers when at least one starts; the bytes are the same without.
+    std::unique_ptr<OrderedOutput> ordered;
+    if (const unsigned workers = workers_allowed(options, stream_workers_for_machine())) {
+        ordered = std::make_unique<OrderedOutput>(ctx.text, ctx.raw, ctx.decoded, ctx.cmd, text_file, raw_file,
+                                                  workers);
+        if (!ordered->threaded()) ordered.reset();
+    }
+    InlineOutput inline_output(ctx.text, ctx.raw, ctx.decoded, ctx.cmd);
+    SplitOutput& out = ordered ? static_cast<SplitOutput&>(*ordered) : inline_output;
+    if (!decoded_bz || !ctx.input.open(input) ||
+        !ctx.text.open(ordered ? ordered->text_sink() : &text_file) ||
+        !ctx.raw.open(ordered ? ordered->raw_sink() : &raw_file) || !ctx.decoded.open(decoded_bz.get()) ||
+        !ctx.commands.open(files[COMMANDS].get()) || !ctx.allocate(out) || (!ordered && !inline_output.allocate()))
         return RESULT_NO_MEMORY;
-    auto pipeline = std::make_unique<StreamPipeline>(ctx, text_sink, raw_sink,
-                                                     options.threaded ? stream_workers_for_machine() : 0);
-    ctx.pipeline = ctx.scan.pipeline = pipeline.get();
     cmd_reset(ctx.cmd, ctx.commands);
 
     // A signature covers every byte of the file, so a signed PDF keeps its streams as found.
@@ -190,6 +200,7 @@ DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const 
     ctx.encryption_named = found[1];
     ctx.input.reset();
     ctx.input.set_consumed(0);
+    ctx.input.set_progress(options.progress);
 
     scan_advance(ctx.scan);
     scan_advance(ctx.scan);
@@ -200,27 +211,42 @@ DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const 
     cmd_finish(ctx.cmd);
     if (ctx.input.error()) return RESULT_READ_ERROR;
     // The decoded section stops taking data when its compressor runs out of memory.
-    if (result == RESULT_WRITE_TEMP && decoded_bz.out_of_memory()) return RESULT_NO_MEMORY;
+    if (result == RESULT_WRITE_TEMP && decoded_bz->out_of_memory()) return RESULT_NO_MEMORY;
     if (result != RESULT_OK) return result;
 
     if (!ctx.text.flush() || !ctx.raw.flush() || !ctx.decoded.flush() || !ctx.commands.flush() ||
         std::fflush(files[TEXT].get()) != 0 || std::fflush(files[RAW].get()) != 0)
         return RESULT_WRITE_TEMP;
     // The workers' memory, and what the scan held back, go before the last sorts take theirs.
-    ctx.pipeline = ctx.scan.pipeline = nullptr;
-    pipeline.reset();
-    for (DeferringSink* sink : {&text_sink, &raw_sink}) std::vector<uint8_t>().swap(sink->log);
+    ctx.scan.out = nullptr;
+    ordered.reset();
     platform_release_free_memory();
     // The text section is compressed beside the decoded section's last blocks.
     TextCompressor text_bz;
-    text_bz.start(files[TEXT].get(), text_file.bytes(), files[TEXT_BZ].get(), options.threaded, sort_budget);
+    text_bz.start(files[TEXT].get(), text_file.bytes(), files[TEXT_BZ].get(), threaded, sort_budget);
     CompressedSection text{files[TEXT_BZ].get(), 0}, decoded{files[DECODED_BZ].get(), 0};
-    const SectionResult decoded_result = decoded_bz.finish(decoded.size);
+    const SectionResult decoded_result = decoded_bz->finish(decoded.size);
     const SectionResult text_result = text_bz.finish(text.size);
     if (text_result == SECTION_NO_MEMORY || decoded_result == SECTION_NO_MEMORY) return RESULT_NO_MEMORY;
     if (decoded_result != SECTION_OK || text_result != SECTION_OK || std::fflush(text.file) != 0 ||
         std::fflush(decoded.file) != 0)
         return RESULT_WRITE_TEMP;
+    Trailer pdf;
+    pdf.pdf_length = ctx.cmd.pdf_length;
+    pdf.pdf_crc = ctx.cmd.pdf_crc;
     return container_assemble(text, decoded, files[RAW].get(), raw_file.bytes(), files[COMMANDS].get(),
-                           ctx.commands.written(), output);
+                           ctx.commands.written(), pdf, output);
+}
+
+}  // namespace
+
+DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const DriverOptions& options) {
+    const DriverResult result = split_once(input, output, error_offset, options);
+    if (result != RESULT_NO_MEMORY || options.threads == 1) return result;
+    // Threads and their buffers take memory that one thread can do without; the container
+    // is written last, so the output is still empty and the bytes come out the same.
+    DriverOptions alone = options;
+    alone.threads = 1;
+    if (platform_seek(input, 0) != 0) return RESULT_READ_ERROR;
+    return split_once(input, output, error_offset, alone);
 }

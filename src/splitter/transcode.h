@@ -5,19 +5,13 @@
 
 enum TranscodeOutcome : int {
     TRANSCODE_UNDECODABLE = 0,  // nothing written; stream_buf unchanged
-    TRANSCODE_RECODED = 1,      // an OP_RECODE record, decoded data to the decoded section
-    TRANSCODE_RAW = 2,          // no setting fits: the body went raw
-    TRANSCODE_TOO_LARGE = 3,    // decoded data exceed decoded_buf: the body went raw
-    TRANSCODE_QUEUED = 4,       // decoded; its search runs beside the scan (StreamPipeline)
+    TRANSCODE_DECODED = 1,      // decoded: the output writes what its setting search decides
+    TRANSCODE_TOO_LARGE = 2,    // decoded data exceed decoded_buf: the body went raw
+    TRANSCODE_KEPT = 3,         // did not decode, and keep_undecodable: the body went raw
 };
 
 // On entry stream_buf holds the body followed by "endstream" and cur_ch is the byte after
-// the keyword. Unless undecodable, writes the records for body and keyword and empties
-// stream_buf. A search with a bad range throws InternalError{3}.
-TranscodeOutcome transcode_stream(SplitContext& ctx, FilterClass filter);
-
-// Writes the records of a decoded body of n bytes for the outcome of its search: OP_RECODE
-// with the decoded data and the bytes after the encoded data as text, or the body raw.
-// CODEC_BAD (a search given a bad range) throws InternalError{3}.
-void transcode_emit(SplitContext& ctx, CodecResult search, uint8_t setting, const uint8_t* body, uint32_t n,
-                    uint32_t encoded_len, const uint8_t* decoded, uint32_t decoded_len);
+// the keyword. Unless undecodable, hands the body to the output with the keyword after it
+// and empties stream_buf; with keep_undecodable, a body that does not decode is kept as
+// found in the same way.
+TranscodeOutcome transcode_stream(SplitContext& ctx, FilterClass filter, bool keep_undecodable = false);

@@ -33,18 +33,14 @@ Reemitted parse_and_write(const Bytes& in) {
 TEST(DeflateStream, EveryDeflaterRoundTripsBitForBit) {
     ScratchDir dir;
     std::vector<std::string> missing;
-    for (SampleKind kind : {SAMPLE_TEXT, SAMPLE_CONTENT, SAMPLE_IMAGE, SAMPLE_NOISE}) {
-        const Bytes data = sample_data(kind, 150000, 7);
-        std::vector<MadeStream> streams = external_deflate_streams(data, dir.path(), missing);
-        for (MadeStream& m : zlib_deflate_streams(data)) streams.push_back(std::move(m));
-        for (const MadeStream& m : streams) {
-            SCOPED_TRACE(m.deflater + " on " + sample_kind_name(kind));
+    for (const SampleStreams& s : every_deflate_stream(150000, 7, dir.path(), missing))
+        for (const MadeStream& m : s.streams) {
+            SCOPED_TRACE(m.deflater + " on " + sample_kind_name(s.kind));
             const Reemitted r = parse_and_write(m.deflate);
             ASSERT_EQ(r.result, DEFLATE_PARSE_END);
-            EXPECT_TRUE(r.decoded == data);
+            EXPECT_TRUE(r.decoded == s.data);
             EXPECT_TRUE(r.bits == m.deflate);
         }
-    }
     for (const std::string& p : missing) std::printf("not installed, left out: %s\n", p.c_str());
 }
 

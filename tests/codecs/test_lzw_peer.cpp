@@ -18,8 +18,9 @@ using Bytes = std::vector<uint8_t>;
 void append(Bytes& v, const std::string& s) { v.insert(v.end(), s.begin(), s.end()); }
 
 // A PDF with a catalog, an empty page tree and one /LZWDecode stream object per body
-// (objects 3, 4, ...), with a correct cross-reference table.
-Bytes pdf_with_streams(const std::vector<Bytes>& bodies) {
+// (objects 3, 4, ...), with a correct cross-reference table; early_change[i] is body i's
+// EarlyChange.
+Bytes pdf_with_streams(const std::vector<Bytes>& bodies, const std::vector<uint8_t>& early_change) {
     Bytes pdf;
     append(pdf, "%PDF-1.4\n");
     std::vector<size_t> offsets;
@@ -35,7 +36,11 @@ Bytes pdf_with_streams(const std::vector<Bytes>& bodies) {
     };
     object("<< /Type /Catalog /Pages 2 0 R >>", nullptr);
     object("<< /Type /Pages /Kids [] /Count 0 >>", nullptr);
-    for (const Bytes& b : bodies) object("<< /Length " + std::to_string(b.size()) + " /Filter /LZWDecode >>", &b);
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        const std::string parms = early_change[i] ? "" : " /DecodeParms << /EarlyChange 0 >>";
+        object("<< /Length " + std::to_string(bodies[i].size()) + " /Filter /LZWDecode" + parms + " >>",
+               &bodies[i]);
+    }
 
     const size_t xref = pdf.size();
     append(pdf, "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n");
@@ -48,7 +53,7 @@ Bytes pdf_with_streams(const std::vector<Bytes>& bodies) {
     return pdf;
 }
 
-TEST(LzwPeer, QpdfDecodesEveryMargin) {
+TEST(LzwPeer, QpdfDecodesEveryMarginAndEarlyChange) {
 #ifdef _WIN32
     GTEST_SKIP() << "qpdf is not available to the Windows build";
 #endif
@@ -74,27 +79,33 @@ TEST(LzwPeer, QpdfDecodesEveryMargin) {
         const Bytes* expected;
     };
     std::vector<Bytes> bodies;
+    std::vector<uint8_t> early_change;
     std::vector<Body> about;
     for (const Input& in : inputs) {
-        for (unsigned margin = 0; margin <= 10; ++margin) {
-            Bytes enc(in.data.size() * 2 + 16);
-            uint32_t len = static_cast<uint32_t>(enc.size());
-            ASSERT_EQ(lzw_encode(enc.data(), len, in.data.data(), static_cast<uint32_t>(in.data.size()),
-                                 static_cast<uint8_t>(margin)),
-                      CODEC_OK);
-            enc.resize(len);
-            const std::string what = in.name + ", margin " + std::to_string(margin);
-            bodies.push_back(enc);
-            about.push_back({what, &in.data});
-            // The rebuilt PDF pads a short encoding with spaces up to the stored length.
-            enc.push_back(' ');
-            bodies.push_back(enc);
-            about.push_back({what + ", trailing space", &in.data});
+        for (uint8_t early = 0; early <= 1; ++early) {
+            for (unsigned margin = 0; margin <= 10; ++margin) {
+                Bytes enc(in.data.size() * 2 + 16);
+                uint32_t len = static_cast<uint32_t>(enc.size());
+                ASSERT_EQ(lzw_encode(enc.data(), len, in.data.data(), static_cast<uint32_t>(in.data.size()),
+                                     static_cast<uint8_t>(margin), early),
+                          CODEC_OK);
+                enc.resize(len);
+                const std::string what =
+                    in.name + ", margin " + std::to_string(margin) + ", EarlyChange " + std::to_string(early);
+                bodies.push_back(enc);
+                early_change.push_back(early);
+                about.push_back({what, &in.data});
+                // The rebuilt PDF pads a short encoding with spaces up to the stored length.
+                enc.push_back(' ');
+                bodies.push_back(enc);
+                early_change.push_back(early);
+                about.push_back({what + ", trailing space", &in.data});
+            }
         }
     }
 
     ScratchDir dir;
-    write_file(dir.file("lzw.pdf"), pdf_with_streams(bodies));
+    write_file(dir.file("lzw.pdf"), pdf_with_streams(bodies, early_change));
     const std::string cmd = "qpdf --json --json-key=qpdf --decode-level=generalized --json-stream-data=file"
                             " --json-stream-prefix='" + dir.file("s") + "' '" + dir.file("lzw.pdf") + "' '" +
                             dir.file("out.json") + "' 2>'" + dir.file("err") + "'";

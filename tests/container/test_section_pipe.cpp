@@ -63,11 +63,12 @@ Bytes compress_with(const Bytes& data, bool threaded, size_t chunk, SortBudget* 
     MemFile dst;
     uint64_t size = 0;
     {
-        SectionCompressor c;
-        EXPECT_TRUE(c.start(dst.get(), threaded, budget));
+        std::unique_ptr<SectionCompressor> c = start_section_compressor(dst.get(), threaded, budget);
+        EXPECT_TRUE(c);
+        if (!c) return Bytes();
         for (size_t at = 0; at < data.size(); at += chunk)
-            EXPECT_TRUE(c.consume(data.data() + at, std::min(chunk, data.size() - at)));
-        EXPECT_EQ(c.finish(size), SECTION_OK);
+            EXPECT_TRUE(c->consume(data.data() + at, std::min(chunk, data.size() - at)));
+        EXPECT_EQ(c->finish(size), SECTION_OK);
     }
     Bytes out = dst.contents();
     EXPECT_EQ(size, out.size());

@@ -35,6 +35,8 @@ Bytes garbage_body() {
 }
 
 const std::string FLATE_DICT_40 = "<< /Length 40 /Filter /FlateDecode >>";
+// A trailer entry naming an encryption dictionary: without one, undecodable bodies are kept.
+const std::string ENCRYPT = " /Encrypt 9 0 R";
 
 // A container whose single text run is "hello".
 Bytes hello_container() { return make_container(to_bytes("hello"), {}, {}, {0x01, 0x00, 0x05, 0x00}); }
@@ -62,7 +64,7 @@ TEST(Cli, UsageTextForAWrongNumberOfArguments) {
         std::vector<std::string> lines;
         for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
             lines.push_back(r.out.substr(at, nl - at));
-        ASSERT_EQ(lines.size(), 9u) << r.out;
+        ASSERT_EQ(lines.size(), 10u) << r.out;
         EXPECT_EQ(r.out.back(), '\n');
         EXPECT_EQ(lines[0], "KWX - experimental PDF compressor, v1.01");
         EXPECT_FALSE(lines[1].empty());
@@ -72,7 +74,8 @@ TEST(Cli, UsageTextForAWrongNumberOfArguments) {
         EXPECT_EQ(lines[5], "           kwx rs485.kwx rs485.pdf");
         EXPECT_EQ(lines[6], "           kwx ../file.kwx");
         EXPECT_EQ(lines[7], "       -a: recode every Flate and LZW stream (smaller, same format)");
-        EXPECT_EQ(lines[8], "");
+        EXPECT_EQ(lines[8], "       -x: archival container: much smaller, rebuilds the PDF byte for byte");
+        EXPECT_EQ(lines[9], "");
         before.expect_unchanged_plus();
     }
 }
@@ -90,6 +93,7 @@ TEST(Cli, MessagesStatusesAndFilesLeftBehind) {
     PdfBuilder second_bad;
     second_bad.add_flate_stream(word_text(2000, 6));
     const BodySpan bad_span = second_bad.add_stream(FLATE_DICT_40, garbage_body());
+    PdfBuilder damaged = second_bad;
 
     // Too big to decode, so passed through and not counted: the garbage one is the first.
     PdfBuilder big_then_bad;
@@ -151,12 +155,14 @@ TEST(Cli, MessagesStatusesAndFilesLeftBehind) {
          "File \"cut.pdf\" is corrupted.\nError at offset " + std::to_string(dict_cut.size() - 2) + "\n", 1, {}, {}},
         {"end inside a stream body", {{"cut.pdf", to_bytes(body_cut_head + "abc")}}, {"cut.pdf"},
          "File \"cut.pdf\" is corrupted.\nError at offset " + std::to_string(body_cut_head.size()) + "\n", 1, {}, {}},
-        {"first transcoded stream undecodable", {{"enc.pdf", encrypted.finish()}}, {"enc.pdf"},
+        {"first transcoded stream undecodable", {{"enc.pdf", encrypted.finish(ENCRYPT)}}, {"enc.pdf"},
          "File \"enc.pdf\" is encrypted.\nCan't handle encrypted PDFs\n", 1, {}, {}},
-        {"second transcoded stream undecodable", {{"bad.pdf", second_bad.finish()}}, {"bad.pdf"},
+        {"second transcoded stream undecodable", {{"bad.pdf", second_bad.finish(ENCRYPT)}}, {"bad.pdf"},
          "File \"bad.pdf\" is corrupted.\nError at offset " + std::to_string(bad_span.offset) + "\n", 1, {}, {}},
-        {"stream too big to decode is not counted", {{"enc.pdf", big_then_bad.finish()}}, {"enc.pdf"},
+        {"stream too big to decode is not counted", {{"enc.pdf", big_then_bad.finish(ENCRYPT)}}, {"enc.pdf"},
          "File \"enc.pdf\" is encrypted.\nCan't handle encrypted PDFs\n", 1, {}, {}},
+        {"undecodable streams kept without an encryption dictionary", {{"bad.pdf", damaged.finish()}},
+         {"bad.pdf"}, "OK\n", 0, {"bad.kwx"}, {}},
         {"signed PDF decodes nothing", {{"signed.pdf", signed_bad.finish()}}, {"signed.pdf"}, "OK\n", 0,
          {"signed.kwx"}, {}},
         {"damaged container", {{"c.kwx", bad_flags}}, {"c.kwx"}, "File \"c.kwx\" is corrupted.\n", 1, {}, {}},
@@ -169,8 +175,22 @@ TEST(Cli, MessagesStatusesAndFilesLeftBehind) {
          {"c.out"}, [](const ScratchDir& d) { EXPECT_EQ(join(read_file(d.file("c.out"))), "hello"); }},
         {"-a, messages name the input", {{"cut.pdf", dict_cut}}, {"-a", "cut.pdf"},
          "File \"cut.pdf\" is corrupted.\nError at offset " + std::to_string(dict_cut.size() - 2) + "\n", 1, {}, {}},
-        {"-a, first transcoded stream undecodable", {{"enc.pdf", encrypted.finish()}}, {"-a", "enc.pdf"},
+        {"-a, first transcoded stream undecodable", {{"enc.pdf", encrypted.finish(ENCRYPT)}}, {"-a", "enc.pdf"},
          "File \"enc.pdf\" is encrypted.\nCan't handle encrypted PDFs\n", 1, {}, {}},
+        {"-x writes an archive that rebuilds byte for byte", {{"a.pdf", small_pdf()}}, {"-x", "a.pdf"}, "OK\n", 0,
+         {"a.kwx"},
+         [](const ScratchDir& d) {
+             EXPECT_EQ(join(read_file(d.file("a.kwx"))).substr(0, 7), "\x7fKWXARC");
+             const RunResult back = run_kwx(d.path(), {"a.kwx", "back.pdf"});
+             EXPECT_EQ(back.out, "OK\n");
+             EXPECT_EQ(read_file(d.file("back.pdf")), small_pdf());
+         }},
+        {"-x keeps what it cannot read", {{"enc.pdf", encrypted.finish()}, {"cut.pdf", dict_cut}},
+         {"-x", "-a", "enc.pdf"}, "OK\n", 0, {"enc.kwx"}, {}},
+        {"archive of a later version", {{"v.kwx", to_bytes(std::string("\x7fKWXARC\x09", 8) + std::string(300, '\0'))}},
+         {"v.kwx"}, "File \"v.kwx\" is a KWX archive of version 9, which this kwx cannot read.\n", 1, {}, {}},
+        {"damaged archive", {{"d.kwx", to_bytes(std::string("\x7fKWXARC\x01", 8) + std::string(300, 'j'))}},
+         {"d.kwx"}, "File \"d.kwx\" is corrupted.\n", 1, {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -217,8 +237,8 @@ TEST(Cli, DerivedOutputLiesNextToTheInput) {
 
 // Paths this long pass what the Windows file functions take.
 #ifndef _WIN32
-TEST(Cli, LongNamesAreCutTo1023CharactersBeforeUse) {
-    // A directory path of 1016 characters, so that names can pass 1023 and still exist.
+TEST(Cli, LongNamesAreUsedWholeAndOnesTheSystemRefusesAreReported) {
+    // A directory path of 1016 characters, so that names pass 1023.
     ScratchDir dir;
     std::string deep;
     while (deep.size() < 1016) {
@@ -227,28 +247,32 @@ TEST(Cli, LongNamesAreCutTo1023CharactersBeforeUse) {
     }
     ASSERT_EQ(deep.size(), 1016u);
     write_file(dir.file(deep + "abc.pdfzz"), small_pdf());
-
-    // Cut to "abc.pdf": the dot inside the first 1023 characters counts.
-    RunResult r = run_kwx(dir.path(), {deep + "abc.pdfzz"});
-    EXPECT_EQ(r.out, "OK\n");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(file_exists(dir.file(deep + "abc.kwx")));
-
-    // An explicit name is cut the same way and gets no extension.
-    r = run_kwx(dir.path(), {deep + "abc.pdfzz", deep + "out.kwx.and-more"});
-    EXPECT_EQ(r.out, "OK\n");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(file_exists(dir.file(deep + "out.kwx")));
-
-    // The input is always named whole; the output as it was cut.
-    r = run_kwx(dir.path(), {deep + "abc.pdfzz", deep + "out.kwx.again"});
-    EXPECT_EQ(r.out, "File \"" + deep + "out.kwx\" already exists.\n");
-    EXPECT_EQ(r.status, 1);
-    r = run_kwx(dir.path(), {deep + "abc.kwx.zz"});
-    EXPECT_EQ(r.out, "Can't open input file \"" + deep + "abc.kwx.zz\"\n");
-    EXPECT_EQ(r.status, 1);
-
-    EXPECT_EQ(list_dir(dir.file(deep)), (std::vector<std::string>{"abc.kwx", "abc.pdfzz", "out.kwx"}));
+    // 120 two-byte characters: a cut would have split one.
+    std::string utf8;
+    for (int i = 0; i < 120; ++i) utf8 += "\xc3\xa9";
+    const std::string too_long_component(300, 'n');
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    } cases[] = {
+        {{deep + "abc.pdfzz"}, "OK\n", 0},  // abc.kwx
+        {{deep + "abc.pdfzz", deep + "out.kwx.and-more"}, "OK\n", 0},
+        {{deep + "abc.pdfzz", deep + utf8 + ".kwx"}, "OK\n", 0},
+        {{deep + "abc.pdfzz", deep + "out.kwx.and-more"}, "File \"" + deep + "out.kwx.and-more\" already exists.\n", 1},
+        {{deep + "abc.pdfzz", deep + too_long_component},
+         "Can't create output file \"" + deep + too_long_component + "\"\n", 1},
+        {{deep + "abc.pdfzz", deep + std::string(4000, 'x').replace(200, 1, "/")},
+         "Can't create output file \"" + deep + std::string(4000, 'x').replace(200, 1, "/") + "\"\n", 1},
+        {{deep + "abc.kwx.zz"}, "Can't open input file \"" + deep + "abc.kwx.zz\"\n", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back().substr(deep.size(), 40));
+        const RunResult r = run_kwx(dir.path(), c.args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, c.status);
+    }
+    EXPECT_EQ(list_dir(dir.file(deep)), (std::vector<std::string>{"abc.kwx", "abc.pdfzz", "out.kwx.and-more", utf8 + ".kwx"}));
 }
 #endif
 

@@ -1,6 +1,7 @@
 // test_hardening.cpp - the built kwx against the files around it: other files, other runs, signals, full disks
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,29 +52,36 @@ TEST(Hardening, FilesNamedLikeTemporariesSurvive) {
 // a child on Windows.
 #ifndef _WIN32
 // Runs both directions with the current directory given by `options` or `cwd`; inputs and
-// outputs lie in `dir`, named absolutely.
-void expect_temporary_files_refused(const ScratchDir& dir, const std::string& cwd, const RunOptions& options) {
+// outputs lie in `dir`, named absolutely. The temporary files go to the outputs' directory
+// and leave nothing there.
+void expect_temporary_files_beside_the_output(const ScratchDir& dir, const std::string& cwd,
+                                              const RunOptions& options) {
     write_file(dir.file("in.pdf"), read_file(SAMPLE_PDF));
     ASSERT_EQ(run_kwx(dir.path(), {"in.pdf", "in.kwx"}).status, 0);
-    for (const auto& args : {std::vector<std::string>{dir.file("in.pdf"), dir.file("out.kwx")},
-                             std::vector<std::string>{dir.file("in.kwx"), dir.file("out.pdf")}}) {
-        SCOPED_TRACE(args[0]);
+    const struct {
+        std::vector<std::string> args;
+        const char* output;
+    } cases[] = {{{dir.file("in.pdf"), dir.file("out.kwx")}, "out.kwx"},
+                 {{dir.file("in.kwx"), dir.file("out.pdf")}, "out.pdf"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
         const DirSnapshot before(dir);
-        const RunResult r = run_kwx(cwd, args, options);
-        EXPECT_EQ(r.out, "Can't create temporary files\n");
-        EXPECT_EQ(r.status, 1);
-        before.expect_unchanged_plus();
+        const RunResult r = run_kwx(cwd, c.args, options);
+        EXPECT_EQ(r.out, "OK\n");
+        EXPECT_EQ(r.status, 0);
+        before.expect_unchanged_plus({c.output});
     }
+    EXPECT_EQ(read_file(dir.file("out.pdf")).size(), read_file(SAMPLE_PDF).size());
 }
 
-TEST(Hardening, RemovedCurrentDirectoryGivesTheTemporaryFilesMessage) {
+TEST(Hardening, RemovedCurrentDirectoryPutsTheTemporaryFilesBesideTheOutput) {
     ScratchDir dir;
     RunOptions options;
     options.removed_cwd = true;
-    expect_temporary_files_refused(dir, dir.path(), options);
+    expect_temporary_files_beside_the_output(dir, dir.path(), options);
 }
 
-TEST(Hardening, ReadOnlyCurrentDirectoryGivesTheTemporaryFilesMessage) {
+TEST(Hardening, ReadOnlyCurrentDirectoryPutsTheTemporaryFilesBesideTheOutput) {
     ScratchDir dir;
     const std::string ro = dir.file("ro");
     ASSERT_EQ(mkdir(ro.c_str(), 0700), 0);
@@ -84,7 +92,52 @@ TEST(Hardening, ReadOnlyCurrentDirectoryGivesTheTemporaryFilesMessage) {
         std::remove(probe.c_str());
         GTEST_SKIP() << "permission bits do not stop this user (root?); the removed-directory test covers it";
     }
-    expect_temporary_files_refused(dir, ro, RunOptions{});
+    expect_temporary_files_beside_the_output(dir, ro, RunOptions{});
+}
+
+TEST(Hardening, OutputsKeepTheInputsPermissionBitsAndTime) {
+    ScratchDir dir;
+    write_file(dir.file("private.pdf"), read_file(SAMPLE_PDF));
+    ASSERT_EQ(chmod(dir.file("private.pdf").c_str(), 0600), 0);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 500}};
+    ASSERT_EQ(utimensat(AT_FDCWD, dir.file("private.pdf").c_str(), times, 0), 0);
+    const mode_t old_mask = umask(0);  // the runs inherit it: the input's bits, not 0666
+    for (const auto& step : {std::vector<std::string>{"private.pdf"}, std::vector<std::string>{"private.kwx", "back.pdf"}}) {
+        SCOPED_TRACE(step[0]);
+        const RunResult r = run_kwx(dir.path(), step);
+        EXPECT_EQ(r.out, "OK\n");
+        struct stat st;
+        ASSERT_EQ(stat(dir.file(step.size() == 1 ? "private.kwx" : "back.pdf").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777u, 0600u);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+        EXPECT_EQ(st.st_mtim.tv_nsec, 500);
+    }
+    umask(old_mask);
+}
+
+// Under `ulimit -v` the threads' stacks and heaps do not fit: the run goes on one thread
+// and writes the same container.
+TEST(Hardening, AnAddressSpaceLimitStillConvertsOnOneThread) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
+#endif
+    ScratchDir dir;
+    std::vector<std::string> inputs = {SAMPLE_PDF};
+    for (const std::string& n : corpus_pdfs()) {
+        if (inputs.size() < 3) inputs.push_back(std::string(KWX_CORPUS_DIR) + "/" + n);
+    }
+    RunOptions limited;
+    limited.address_space_limit = 64u << 20;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        SCOPED_TRACE(inputs[i]);
+        const std::string n = std::to_string(i);
+        write_file(dir.file(n + ".pdf"), read_file(inputs[i]));
+        const RunResult free_run = run_kwx(dir.path(), {n + ".pdf", n + "free.kwx"});
+        if (free_run.status != 0) continue;  // an encrypted corpus file
+        EXPECT_EQ(run_kwx(dir.path(), {n + ".pdf", n + ".kwx"}, limited).out, "OK\n");
+        EXPECT_TRUE(read_file(dir.file(n + ".kwx")) == read_file(dir.file(n + "free.kwx")));
+        EXPECT_EQ(run_kwx(dir.path(), {n + ".kwx", n + "back.pdf"}, limited).out, "OK\n");
+    }
 }
 #endif
 
@@ -247,17 +300,15 @@ TEST(Hardening, KilledRunLeavesNothingBehindAndAnIgnoredHangupKillsNothing) {
         {"big.pdf", "out.kwx", SIGTERM}, {"big.pdf", "out.kwx", SIGINT},
         {"big.kwx", "out.pdf", SIGTERM}, {"big.kwx", "out.pdf", SIGINT},
 #ifndef _WIN32
-        // Windows has no hang-up signal.
+        // Windows has none of these.
         {"big.pdf", "out.kwx", SIGHUP}, {"big.kwx", "out.pdf", SIGHUP},
+        {"big.pdf", "out.kwx", SIGPIPE}, {"big.kwx", "out.pdf", SIGPIPE},
+        {"big.pdf", "out.kwx", SIGXCPU}, {"big.kwx", "out.pdf", SIGXFSZ},
+        {"big.pdf", "out.kwx", SIGKILL}, {"big.kwx", "out.pdf", SIGKILL},
 #endif
     };
-    auto wait_for_output = [&](const std::string& output) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!file_exists(dir.file(output)) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_TRUE(file_exists(dir.file(output)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    };
+    // The output has no name until it is complete: nothing to wait for but time.
+    auto wait_for_work = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
     for (const auto& c : cases) {
 #ifdef _WIN32
         SCOPED_TRACE(std::string(c.input) + " killed by signal " + std::to_string(c.sig));
@@ -266,7 +317,7 @@ TEST(Hardening, KilledRunLeavesNothingBehindAndAnIgnoredHangupKillsNothing) {
 #endif
         const DirSnapshot before(dir);
         KwxProcess run(dir.path(), {c.input, c.output});
-        wait_for_output(c.output);
+        wait_for_work();
         run.kill(c.sig);
         const RunResult r = run.wait();
         EXPECT_EQ(r.status, 128 + c.sig) << "the run was not killed halfway: " << r.out;
@@ -279,12 +330,38 @@ TEST(Hardening, KilledRunLeavesNothingBehindAndAnIgnoredHangupKillsNothing) {
     RunOptions nohup;
     nohup.ignored_signals = {SIGHUP};
     KwxProcess run(dir.path(), {"big.kwx", "out.pdf"}, nohup);
-    wait_for_output("out.pdf");
+    wait_for_work();
     run.kill(SIGHUP);
     const RunResult r = run.wait();
     EXPECT_EQ(r.out, "OK\n");
     EXPECT_EQ(r.status, 0);
     before.expect_unchanged_plus({"out.pdf"});
+    const uint64_t rebuilt_size = read_file(dir.file("out.pdf")).size();
+    std::remove(dir.file("out.pdf").c_str());
+
+    // SIGKILL at any moment, up to the end of the run and beyond: either the whole output
+    // under its name or nothing at all.
+    for (const char* direction : {"big.pdf", "big.kwx"}) {
+        const std::string output = direction == std::string("big.pdf") ? "killed.kwx" : "killed.pdf";
+        for (const int ms : {0, 5, 20, 50, 90, 140, 200, 280, 380, 500, 700}) {
+            SCOPED_TRACE(std::string(direction) + " killed after " + std::to_string(ms) + " ms");
+            const DirSnapshot untouched(dir);
+            KwxProcess killed(dir.path(), {direction, output});
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            killed.kill(SIGKILL);
+            const RunResult k = killed.wait();
+            if (k.status == 128 + SIGKILL) {
+                untouched.expect_unchanged_plus();
+                continue;
+            }
+            EXPECT_EQ(k.out, "OK\n");
+            untouched.expect_unchanged_plus({output});
+            if (output == "killed.pdf") {
+                EXPECT_EQ(read_file(dir.file(output)).size(), rebuilt_size);
+            }
+            std::remove(dir.file(output).c_str());
+        }
+    }
 #endif
 }
 

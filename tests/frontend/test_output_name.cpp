@@ -12,7 +12,7 @@
 namespace {
 
 TEST(DeriveOutputName, ReplacesOnlyTheLastExtensionAfterTheLastSeparator) {
-    const std::string a1020(1020, 'a'), a1022(1022, 'a'), a1023(1023, 'a');
+    const std::string a1023(1023, 'a');
     const struct {
         std::string input;
         const char* ext;
@@ -31,13 +31,9 @@ TEST(DeriveOutputName, ReplacesOnlyTheLastExtensionAfterTheLastSeparator) {
         {"c:\\books\\guide.pdf", ".kwx", "c:\\books\\guide.kwx"},
         {"c:guide", ".kwx", "c:guide.kwx"},
         {"a.b/", ".kwx", "a.b/.kwx"},
-        // The name is cut to 1023 characters before the scan.
-        {a1020 + ".pdf", ".kwx", a1020 + ".kwx"},
-        {a1020 + ".pdfx", ".kwx", a1020 + ".kwx"},
-        {a1022 + ".pdf", ".kwx", a1022 + ".kwx"},
-        {a1023 + ".pdf", ".kwx", a1023 + ".kwx"},
-        // A separator beyond the cut does not count either.
-        {a1020 + "b.c/d.pdf", ".kwx", a1020 + "b.kwx"},
+        // No name is cut: the last dot counts however far it lies.
+        {a1023 + ".pdfx", ".kwx", a1023 + ".kwx"},
+        {a1023 + "b.c/d.pdf", ".kwx", a1023 + "b.c/d.kwx"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input.size() > 40 ? "long name of " + std::to_string(c.input.size()) : c.input);
@@ -83,6 +79,8 @@ TEST(PrintResult, EachResultHasItsMessageInEachDirection) {
         {RESULT_WRITE_TEMP, false, "Can't write temporary files\n"},
         {RESULT_TOO_LARGE, true, "File \"in put\" is too large.\n"},
         {RESULT_TOO_LARGE, false, "File \"in put\" is too large.\n"},
+        {RESULT_NO_SPACE, false, "Not enough free space for output file \"out put\"\n"},
+        {RESULT_OTHER_ZLIB, false, "File \"in put\" was made with another zlib release.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.result) + (c.pdf_input ? " from PDF" : " from container"));

@@ -1,7 +1,10 @@
 // test_readable_pdfs.cpp - PDFs that readers open and kwx converts: brackets inside strings and
-// comments of dictionaries, bytes before the header
+// comments of dictionaries, bytes before the header, streams that do not decode
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -94,10 +97,72 @@ Bytes simple_pdf() {
     return b.finish();
 }
 
-struct Run {
-    std::string out;
-    int status;
-};
+// A zlib stream of data whose Adler-32 value is wrong: every byte of data inflates, the
+// stream as a whole does not.
+Bytes bad_adler(const Bytes& data) {
+    Bytes z = zlib_compress(data, 1);
+    z.back() ^= 0x55;
+    return z;
+}
+
+Bytes cut_short(Bytes z) {
+    z.resize(z.size() / 2);
+    return z;
+}
+
+// Page contents that do not decode, before or after ones that do.
+Bytes undecodable_content(bool first, const Bytes& body, const std::string& trailer = "") {
+    PdfBuilder b;
+    if (!first) add_page_content(b, 6);
+    b.add_stream("<< /Length " + std::to_string(body.size()) + " /Filter /FlateDecode >>", body);
+    add_page_content(b, 7);
+    return b.finish(trailer);
+}
+
+// A form XObject that nothing uses, whose body does not decode.
+Bytes undecodable_form(const std::string& trailer) {
+    PdfBuilder b;
+    add_page_content(b, 8);
+    const Bytes body = bad_adler(word_text(3000, 9));
+    b.add_stream("<< /Type /XObject /Subtype /Form /BBox [0 0 10 10] /Length " + std::to_string(body.size()) +
+                     " /Filter /FlateDecode >>",
+                 body);
+    return b.finish(trailer);
+}
+
+// Deflate stored blocks of at most `block` bytes in a zlib stream.
+Bytes stored_blocks(const Bytes& data, size_t block) {
+    Bytes out = {0x78, 0x01};
+    for (size_t at = 0; at < data.size() || at == 0; at += block) {
+        const size_t n = std::min(block, data.size() - at);
+        out.push_back(at + n >= data.size() ? 1 : 0);
+        const uint16_t len = static_cast<uint16_t>(n);
+        for (const uint16_t v : {len, static_cast<uint16_t>(~len)}) {
+            out.push_back(static_cast<uint8_t>(v));
+            out.push_back(static_cast<uint8_t>(v >> 8));
+        }
+        out.insert(out.end(), data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n));
+        if (n == 0) break;
+    }
+    const uLong a = adler32(adler32(0, nullptr, 0), data.data(), static_cast<uInt>(data.size()));
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(a >> shift));
+    return out;
+}
+
+// An attached PDF stored in small stored blocks: the first "endstream" of the inner PDF
+// ends the outer body, and the scan then meets inner streams whose bodies block headers
+// cut apart.
+Bytes embedded_pdf() {
+    PdfBuilder inner;
+    for (uint32_t seed = 10; seed < 13; ++seed) add_page_content(inner, seed);
+    const Bytes body = stored_blocks(inner.finish(), 700);
+    PdfBuilder b;
+    add_page_content(b, 13);
+    b.add_stream("<< /Type /EmbeddedFile /Subtype /application#2Fpdf /Length " + std::to_string(body.size()) +
+                     " /Filter /FlateDecode >>",
+                 body);
+    return b.finish();
+}
 
 // Each PDF is converted plainly and with -a, and rebuilt by the plain kwx: the rebuild is the
 // original outside the recoded bodies, qpdf says the same of both, and as many bodies as
@@ -114,6 +179,12 @@ TEST(ReadablePdfs, ConvertAndComeBackAlike) {
         {"comment holding ( in a dictionary", comment_with_parenthesis(), 1, 1},
         {"645 bytes of comment lines before the header", after(comment_lines(645), simple_pdf()), 1, 1},
         {"MacBinary header before the header", after(macbinary_header(), simple_pdf()), 1, 1},
+        {"bad Adler-32 in the first stream", undecodable_content(true, bad_adler(word_text(3000, 1))), 1, 1},
+        {"bad Adler-32 in a later stream", undecodable_content(false, bad_adler(word_text(3000, 1))), 2, 2},
+        {"stream cut short", undecodable_content(false, cut_short(zlib_compress(word_text(3000, 2), 1))), 2, 2},
+        {"undecodable form, encryption named", undecodable_form(" /Encrypt 9 0 R"), 1, 1},
+        {"undecodable form", undecodable_form(""), 1, 1},
+        {"PDF attached in stored blocks", embedded_pdf(), 1, 1},
     };
     for (const auto& c : cases) {
         for (const bool all : {false, true}) {

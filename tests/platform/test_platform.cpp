@@ -4,6 +4,7 @@
 #ifdef _WIN32
 #include <direct.h>
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
 #endif
 
@@ -75,34 +76,103 @@ TEST(PlatformTempFile, KeepsEveryByteApartAndLeavesNoName) {
     EXPECT_TRUE(dir.list().empty());
 }
 
-TEST(PlatformCreateOutput, CreatesOnlyWhatIsNotThere) {
+// Both ways an output is made: unnamed where the system can, under a temporary name elsewhere.
+class PlatformOutput : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { platform_force_named_outputs(GetParam()); }
+    void TearDown() override { platform_force_named_outputs(false); }
+};
+INSTANTIATE_TEST_SUITE_P(Names, PlatformOutput, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Named" : "Unnamed"; });
+
+TEST_P(PlatformOutput, AppearsOnlyWhenPublishedAndNeverOverAnotherFile) {
     ScratchDir dir;
     write_file(dir.file("kept"), to_bytes("precious"));
     ASSERT_TRUE(make_dir(dir.file("adir")));
+#ifndef _WIN32
+    ASSERT_EQ(symlink("nowhere", dir.file("dangling").c_str()), 0);
+#endif
     const struct {
         const char* name;
         CreateResult result;
     } cases[] = {
         {"kept", CREATE_EXISTS},
         {"adir", CREATE_EXISTS},
+#ifndef _WIN32
+        {"dangling", CREATE_EXISTS},
+#endif
         {"nodir/out", CREATE_FAILED},
         {"new", CREATE_OK},
     };
+    const std::vector<std::string> before = dir.list();
+    const Bytes bytes = every_byte();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FILE* f = nullptr;
-        EXPECT_EQ(platform_create_output(dir.file(c.name).c_str(), &f), c.result);
-        EXPECT_EQ(f != nullptr, c.result == CREATE_OK);
-        if (!f) continue;
-        const Bytes bytes = every_byte();
-        EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-        EXPECT_EQ(std::fclose(f), 0);
+        OutputFile out;
+        ASSERT_EQ(out.create(dir.file(c.name).c_str()), c.result);
+        EXPECT_EQ(out.file() != nullptr, c.result == CREATE_OK);
+        if (!out.file()) continue;
+        EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), out.file()), bytes.size());
+        EXPECT_FALSE(file_exists(dir.file(c.name)));
+        EXPECT_EQ(out.publish(), PUBLISH_OK);
         EXPECT_EQ(read_file(dir.file(c.name)), bytes);
-        platform_remove_output(dir.file(c.name).c_str());
+        std::remove(dir.file(c.name).c_str());
     }
+    EXPECT_EQ(dir.list(), before);
     EXPECT_EQ(read_file(dir.file("kept")), to_bytes("precious"));
-    EXPECT_EQ(dir.list(), (std::vector<std::string>{"adir", "kept"}));
+
+    // A file that appears under the name while the output is written wins; an output that
+    // goes away unpublished leaves nothing.
+    {
+        OutputFile out;
+        ASSERT_EQ(out.create(dir.file("late").c_str()), CREATE_OK);
+        write_file(dir.file("late"), to_bytes("first"));
+        EXPECT_EQ(out.publish(), PUBLISH_EXISTS);
+        OutputFile dropped;
+        ASSERT_EQ(dropped.create(dir.file("dropped").c_str()), CREATE_OK);
+        EXPECT_GE(std::fputs("partial", dropped.file()), 0);
+    }
+    EXPECT_EQ(read_file(dir.file("late")), to_bytes("first"));
+    std::remove(dir.file("late").c_str());
+    EXPECT_EQ(dir.list(), before);
+
+    // Replacing is asked for: the old bytes stay whole until the new ones take the name.
+    OutputFile over;
+    ASSERT_EQ(over.create(dir.file("kept").c_str(), true), CREATE_OK);
+    EXPECT_GE(std::fputs("new", over.file()), 0);
+    EXPECT_EQ(read_file(dir.file("kept")), to_bytes("precious"));
+    EXPECT_EQ(over.publish(), PUBLISH_OK);
+    EXPECT_EQ(read_file(dir.file("kept")), to_bytes("new"));
+    EXPECT_EQ(dir.list(), before);
 }
+
+#ifndef _WIN32
+TEST_P(PlatformOutput, TakesThePermissionBitsAndTimeOfItsSource) {
+    ScratchDir dir;
+    for (const unsigned mode : {0600u, 0640u, 0444u, 0755u}) {
+        SCOPED_TRACE(mode);
+        write_file(dir.file("source"), to_bytes("in"));
+        ASSERT_EQ(chmod(dir.file("source").c_str(), mode | S_ISUID), 0);
+        struct timespec times[2] = {{0, UTIME_OMIT}, {1234567890, 123456789}};
+        ASSERT_EQ(utimensat(AT_FDCWD, dir.file("source").c_str(), times, 0), 0);
+        FILE* source = std::fopen(dir.file("source").c_str(), "rb");
+        ASSERT_NE(source, nullptr);
+        OutputFile out;
+        ASSERT_EQ(out.create(dir.file("out").c_str()), CREATE_OK);
+        out.keep_attributes_of(source);
+        std::fclose(source);
+        ASSERT_EQ(out.publish(), PUBLISH_OK);
+        struct stat st;
+        ASSERT_EQ(stat(dir.file("out").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777u, mode);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+        EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+        chmod(dir.file("source").c_str(), 0600);
+        std::remove(dir.file("source").c_str());
+        std::remove(dir.file("out").c_str());
+    }
+}
+#endif
 
 TEST(PlatformSeek, ReachesPositionsBeyondA32BitLong) {
     MemFile f(to_bytes("abc"));
@@ -148,9 +218,10 @@ TEST(PlatformInterrupt, ConsoleInterruptLeavesNothingBehind) {
     }
     KwxProcess run(dir.path(), {"big.pdf", "out.kwx"});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!file_exists(dir.file("out.kwx")) && std::chrono::steady_clock::now() < deadline)
+    // The output's temporary name shows that the run is under way.
+    while (dir.list().size() < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(file_exists(dir.file("out.kwx")));
+    ASSERT_GE(dir.list().size(), 2u);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     run.kill(SIGINT);
     const RunResult r = run.wait();

@@ -14,17 +14,17 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 struct Converted {
-    DriverResult result;
+    DriverResult result = RESULT_OK;
     Bytes bytes;
 };
 
 // Runs one driver with the working directory in a scratch directory of its own.
-Converted convert(const Bytes& input, bool pdf, bool threaded) {
+Converted convert(const Bytes& input, bool pdf, unsigned threads) {
     ScratchDir dir;
     CwdGuard cwd(dir.path());
     MemFile in(input), out;
     DriverOptions options;
-    options.threaded = threaded;
+    options.threads = threads;
     uint32_t offset = 0;
     Converted c;
     c.result = pdf ? split_pdf(in.get(), out.get(), offset, options) : rebuild_pdf(in.get(), out.get(), options);
@@ -33,23 +33,29 @@ Converted convert(const Bytes& input, bool pdf, bool threaded) {
     return c;
 }
 
+// The calling thread alone against 1, 3 and 8 workers beside it, whatever the machine has.
 TEST(WorkerIdentity, CorpusFilesGiveTheSameBytesWithAndWithoutWorkers) {
     const std::vector<std::string> names = corpus_pdfs();
     if (names.empty()) GTEST_SKIP() << "no corpus at " << KWX_CORPUS_DIR;
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         const Bytes pdf = read_file(std::string(KWX_CORPUS_DIR) + "/" + name);
-        const Converted one = convert(pdf, true, false);
-        const Converted many = convert(pdf, true, true);
-        EXPECT_EQ(many.result, one.result);
-        EXPECT_TRUE(many.bytes == one.bytes);
-        if (one.result != RESULT_OK) continue;
-        const Converted back_one = convert(one.bytes, false, false);
-        const Converted back_many = convert(one.bytes, false, true);
-        EXPECT_EQ(back_one.result, RESULT_OK);
-        EXPECT_EQ(back_many.result, RESULT_OK);
-        EXPECT_EQ(back_one.bytes.size(), pdf.size());
-        EXPECT_TRUE(back_many.bytes == back_one.bytes);
+        const Converted one = convert(pdf, true, 1);
+        const Converted back_one = one.result == RESULT_OK ? convert(one.bytes, false, 1) : Converted{};
+        if (one.result == RESULT_OK) {
+            EXPECT_EQ(back_one.result, RESULT_OK);
+            EXPECT_EQ(back_one.bytes.size(), pdf.size());
+        }
+        for (unsigned threads : {2u, 4u, 9u}) {
+            SCOPED_TRACE(threads);
+            const Converted many = convert(pdf, true, threads);
+            EXPECT_EQ(many.result, one.result);
+            EXPECT_TRUE(many.bytes == one.bytes);
+            if (one.result != RESULT_OK) continue;
+            const Converted back_many = convert(one.bytes, false, threads);
+            EXPECT_EQ(back_many.result, RESULT_OK);
+            EXPECT_TRUE(back_many.bytes == back_one.bytes);
+        }
     }
 }
 

@@ -16,11 +16,13 @@
 #include "codecs/codec_dispatch.h"
 #include "codecs/lzw.h"
 #include "container/container.h"
+#include "container/trailer.h"
 #include "container/section_codec.h"
 #include "splitter/capture.h"
 #include "splitter/dict_test.h"
 #include "splitter/scanner.h"
 #include "splitter/split_context.h"
+#include "splitter/split_output.h"
 #include "splitter/splitter.h"
 #include "splitter/transcode.h"
 #include "support/scratch.h"
@@ -116,7 +118,8 @@ class SplitHarness {
 public:
     explicit SplitHarness(const Bytes& input) : in_(input) {
         if (!ctx.input.open(in_.get()) || !ctx.text.open(text_.get()) || !ctx.raw.open(raw_.get()) ||
-            !ctx.decoded.open(decoded_.get()) || !ctx.commands.open(cmd_.get()) || !ctx.allocate())
+            !ctx.decoded.open(decoded_.get()) || !ctx.commands.open(cmd_.get()) || !out.allocate() ||
+            !ctx.allocate(out))
             throw std::runtime_error("harness setup failed");
         cmd_reset(ctx.cmd, ctx.commands);
         scan_advance(ctx.scan);
@@ -170,6 +173,7 @@ private:
 
 public:
     SplitContext ctx;  // after the files: destroyed before them
+    InlineOutput out{ctx.text, ctx.raw, ctx.decoded, ctx.cmd};
 };
 
 // ---- Data and stream builders ------------------------------------------------------
@@ -286,6 +290,7 @@ struct Container {
     uint32_t size[5] = {};
     Bytes text, raw, decoded, commands;
     std::vector<Record> records;
+    Trailer trailer;
 };
 
 inline Bytes bunzip_section(const Bytes& bz) {
@@ -315,8 +320,10 @@ inline Container parse_container(const Bytes& file) {
     EXPECT_EQ(c.flag[3], 1);
     EXPECT_EQ(c.flag[4], 0);
     const uint64_t total = uint64_t(CONTAINER_HEADER_SIZE) + c.size[1] + c.size[2] + c.size[3] + c.size[4];
-    EXPECT_EQ(total, file.size()) << "sections' sizes do not sum to the file size";
-    if (total != file.size()) return c;
+    EXPECT_EQ(total + TRAILER_SIZE, file.size()) << "sections' sizes and the trailer do not sum to the file size";
+    if (total + TRAILER_SIZE != file.size()) return c;
+    EXPECT_TRUE(trailer_decode(file.data() + total, c.trailer));
+    EXPECT_EQ(c.trailer.container_crc, crc_update(0, file.data(), total));
     size_t at = CONTAINER_HEADER_SIZE;
     auto slice = [&](uint32_t n) {
         Bytes b(file.begin() + static_cast<long>(at), file.begin() + static_cast<long>(at + n));
@@ -328,6 +335,9 @@ inline Container parse_container(const Bytes& file) {
     c.raw = slice(c.size[2]);
     c.commands = slice(c.size[4]);
     c.records = parse_commands(c.commands);
+    uint64_t pdf_length = 0;
+    for (const Record& r : c.records) pdf_length += r.len;
+    EXPECT_EQ(c.trailer.pdf_length, pdf_length);
     c.ok = true;
     return c;
 }

@@ -21,9 +21,11 @@ struct Captured {
 };
 
 // Scans `in` to its first stream, captures that body, then scans the rest as text.
-Captured capture_first(const Bytes& in, bool recode_all = false) {
+// encryption_named: as for a file that holds "/Encrypt".
+Captured capture_first(const Bytes& in, bool recode_all = false, bool encryption_named = false) {
     SplitHarness h(in);
     h.ctx.recode_all = recode_all;
+    h.ctx.encryption_named = encryption_named;
     Captured c;
     const ScanResult sr = scan_find_stream_dict(h.scan());
     EXPECT_EQ(sr, SCAN_STREAM);
@@ -67,16 +69,23 @@ TEST(Capture, EmptyUnsupportedBodyIsZeroLengthRawRecord) {
     EXPECT_TRUE(c.s.raw.empty());
 }
 
-TEST(Capture, EmptySupportedBodyGoesToTranscodingAndFails) {
+// A body that does not decode stops the conversion in a file that names an encryption
+// dictionary, and is kept as found in any other.
+TEST(Capture, EmptySupportedBodyDoesNotDecode) {
     for (const std::string& dict : {FLATE, LZW}) {
         SCOPED_TRACE(dict);
-        const Captured c = capture_first(B(dict + "endstream\n"));
+        Captured c = capture_first(B(dict + "endstream\n"), false, true);
         EXPECT_EQ(c.result, CAPTURE_UNDECODABLE);
         EXPECT_EQ(c.supported, 1u);
         // Nothing was written for the body; the dictionary went to the text section.
         EXPECT_EQ(S(c.s.text), dict);
         EXPECT_TRUE(c.s.raw.empty());
         EXPECT_EQ(c.stream_len_after, 9u);  // body of 0 bytes and the keyword
+
+        c = capture_first(B(dict + "endstream\n"));
+        EXPECT_EQ(c.result, CAPTURE_DONE);
+        EXPECT_EQ(c.supported, 0u);
+        EXPECT_EQ(c.s.records, (std::vector<Record>{T(static_cast<uint32_t>(dict.size())), R(0), T(10)}));
     }
 }
 
@@ -249,10 +258,18 @@ TEST(Capture, SupportedBodyCutByKeywordInsideData) {
     Bytes body(enc.begin(), enc.begin() + static_cast<long>(cut));
     const Bytes in = cat({B(FLATE), body, B("endstream"), Bytes(enc.begin() + static_cast<long>(cut), enc.end()),
                           B("endstream\n")});
-    const Captured c = capture_first(in);
+    Captured c = capture_first(in, false, true);
     EXPECT_EQ(c.result, CAPTURE_UNDECODABLE);
     EXPECT_EQ(c.supported, 1u);
     EXPECT_EQ(c.stream_len_after, cut + 9);  // handed over as cut
+
+    c = capture_first(in);
+    EXPECT_EQ(c.result, CAPTURE_DONE);
+    EXPECT_EQ(c.supported, 0u);
+    EXPECT_EQ(c.s.raw, body);  // kept as cut, the rest is text
+    EXPECT_EQ(c.s.records, (std::vector<Record>{T(static_cast<uint32_t>(FLATE.size())),
+                                                R(static_cast<uint32_t>(cut)),
+                                                T(static_cast<uint32_t>(in.size() - FLATE.size() - cut))}));
 }
 
 TEST(Capture, LzwBodyTranscoded) {

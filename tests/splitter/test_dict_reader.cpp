@@ -30,86 +30,84 @@ TEST(DictReader, RealDictionaryShapes) {
     const struct {
         std::string dict;
         BodyRoute route;
-        bool xref;
     } cases[] = {
         // Images, fonts, object and cross-reference streams.
         {"<< /Type /XObject /Subtype /Image /Width 100 /Height 50 /ColorSpace /DeviceRGB /BitsPerComponent 8 "
          "/Length 1234 /Filter /FlateDecode /DecodeParms << /Predictor 15 /Colors 3 /Columns 100 >> >>",
-         ROUTE_FLATE, false},
+         ROUTE_FLATE},
         {"<</Type/XObject/Subtype/Image/Width 9/Height 9/ColorSpace[/ICCBased 5 0 R]/BitsPerComponent 8"
          "/Filter/DCTDecode/Length 99>>",
-         ROUTE_RAW, false},
+         ROUTE_RAW},
         {"<< /Subtype /Image /SMask 12 0 R /Decode [1 0] /ImageMask true /Filter [/FlateDecode /DCTDecode] >>",
-         ROUTE_FLATE, false},
-        {"<< /Length1 1234 /Length2 5678 /Length3 0 /Length 6000 0 R /Filter /FlateDecode >>", ROUTE_FLATE, false},
-        {"<</Subtype/Type1C/Filter/FlateDecode/Length 42>>", ROUTE_FLATE, false},
-        {"<< /Type /ObjStm /N 200 /First 1786 /Length 4000 /Filter /FlateDecode >>", ROUTE_FLATE, false},
+         ROUTE_FLATE},
+        {"<< /Length1 1234 /Length2 5678 /Length3 0 /Length 6000 0 R /Filter /FlateDecode >>", ROUTE_FLATE},
+        {"<</Subtype/Type1C/Filter/FlateDecode/Length 42>>", ROUTE_FLATE},
+        {"<< /Type /ObjStm /N 200 /First 1786 /Length 4000 /Filter /FlateDecode >>", ROUTE_FLATE},
         {"<< /Type /XRef /Size 512 /W [1 3 1] /Index [0 512] /Root 1 0 R /Info 2 0 R "
          "/ID [<0123ABCD> <0123abcd>] /Length 1200 /Filter /FlateDecode /DecodeParms << /Columns 5 /Predictor 12 >> >>",
-         ROUTE_FLATE, true},
+         ROUTE_FLATE},
         {"<</Type/XRef/Filter[/FlateDecode]/DecodeParms[<</Columns 4/Predictor 12>>]/W[1 2 1]/Size 9/Length 60>>",
-         ROUTE_FLATE, true},
-        {"<</Type /Metadata /Subtype /XML /Length 3000>>", ROUTE_TEXT, false},
-        {"<< /Filter /FlateDecode /DecodeParms 7 0 R >>", ROUTE_FLATE, false},
+         ROUTE_FLATE},
+        {"<</Type /Metadata /Subtype /XML /Length 3000>>", ROUTE_TEXT},
+        {"<< /Filter /FlateDecode /DecodeParms 7 0 R >>", ROUTE_FLATE},
         // Names with escapes, nesting, strings holding the brackets, comments.
-        {"<< /Fil#74er /Flate#44ecode /Type /XObject >>", ROUTE_FLATE, false},
-        {"<< /Type /X#52ef /Filter /FlateDecode >>", ROUTE_FLATE, true},
+        {"<< /Fil#74er /Flate#44ecode /Type /XObject >>", ROUTE_FLATE},
+        {"<< /Type /X#52ef /Filter /FlateDecode >>", ROUTE_FLATE},
         {"<< /Resources << /Font << /F1 << /Type /Font /W [1 [2 3] [[4]]] >> >> >> /Filter /FlateDecode >>",
-         ROUTE_FLATE, false},
-        {"<< /Length 5 /Sub << /Filter /FlateDecode >> >>", ROUTE_TEXT, false},     // not the top level
-        {"<< /Filter /DCTDecode /Sub << /Filter /FlateDecode >> >>", ROUTE_RAW, false},
-        {"<< /T (<<>>) /Filter /FlateDecode >>", ROUTE_FLATE, false},
-        {"<< /T (a (b) c \\) <<>>) /Filter /FlateDecode >>", ROUTE_FLATE, false},
-        {"<< /T (a\\) <<) /Filter /FlateDecode >>", ROUTE_FLATE, false},
-        {"<< % <<\n /Filter /FlateDecode >>", ROUTE_FLATE, false},
-        {"<< /Filter /FlateDecode % note\r /Length 5 %>\n>>", ROUTE_FLATE, false},
-        {"<< /ID <00ff AA\n> /Filter/FlateDecode /Num -1.5 /B false /N null >>", ROUTE_FLATE, false},
+         ROUTE_FLATE},
+        {"<< /Length 5 /Sub << /Filter /FlateDecode >> >>", ROUTE_TEXT},     // not the top level
+        {"<< /Filter /DCTDecode /Sub << /Filter /FlateDecode >> >>", ROUTE_RAW},
+        {"<< /T (<<>>) /Filter /FlateDecode >>", ROUTE_FLATE},
+        {"<< /T (a (b) c \\) <<>>) /Filter /FlateDecode >>", ROUTE_FLATE},
+        {"<< /T (a\\) <<) /Filter /FlateDecode >>", ROUTE_FLATE},
+        {"<< % <<\n /Filter /FlateDecode >>", ROUTE_FLATE},
+        {"<< /Filter /FlateDecode % note\r /Length 5 %>\n>>", ROUTE_FLATE},
+        {"<< /ID <00ff AA\n> /Filter/FlateDecode /Num -1.5 /B false /N null >>", ROUTE_FLATE},
         // LZW with each EarlyChange form.
-        {"<< /Type /XObject /Filter /LZWDecode /Length 5 >>", ROUTE_LZW, false},
-        {"<< /Filter /LZWDecode /DecodeParms << /EarlyChange 1 >> >>", ROUTE_LZW, false},
-        {"<< /Filter /LZWDecode /DecodeParms << /EarlyChange +01 /Predictor 2 >> >>", ROUTE_LZW, false},
-        {"<< /Filter /LZWDecode /DecodeParms << /Predictor 2 /Columns 8 >> >>", ROUTE_LZW, false},
-        {"<< /Filter /LZWDecode /DecodeParms null >>", ROUTE_LZW, false},
-        {"<< /Filter [/LZWDecode] /DecodeParms [null] >>", ROUTE_LZW, false},
-        {"<< /Filter [/LZWDecode /DCTDecode] /DecodeParms [<< /EarlyChange 1 >> null] >>", ROUTE_LZW, false},
-        {"<< /Filter /LZWDecode /DecodeParms << /EarlyChange 0 >> >>", ROUTE_RAW, false},
-        {"<< /Filter [/LZWDecode] /DecodeParms [<< /EarlyChange 0 >>] >>", ROUTE_RAW, false},
-        {"<< /Filter /LZWDecode /DecodeParms << /EarlyChange 1.0 >> >>", ROUTE_RAW, false},
-        {"<< /Filter /LZWDecode /DecodeParms << /EarlyChange 3 0 R >> >>", ROUTE_RAW, false},
-        {"<< /Filter /LZWDecode /DecodeParms << /EarlyChange 1 /EarlyChange 1 >> >>", ROUTE_RAW, false},
-        {"<< /Filter /LZWDecode /DecodeParms 8 0 R >>", ROUTE_RAW, false},
-        {"<< /Filter /LZWDecode /DecodeParms [8 0 R] >>", ROUTE_RAW, false},
+        {"<< /Type /XObject /Filter /LZWDecode /Length 5 >>", ROUTE_LZW},
+        {"<< /Filter /LZWDecode /DecodeParms << /EarlyChange 1 >> >>", ROUTE_LZW},
+        {"<< /Filter /LZWDecode /DecodeParms << /EarlyChange +01 /Predictor 2 >> >>", ROUTE_LZW},
+        {"<< /Filter /LZWDecode /DecodeParms << /Predictor 2 /Columns 8 >> >>", ROUTE_LZW},
+        {"<< /Filter /LZWDecode /DecodeParms null >>", ROUTE_LZW},
+        {"<< /Filter [/LZWDecode] /DecodeParms [null] >>", ROUTE_LZW},
+        {"<< /Filter [/LZWDecode /DCTDecode] /DecodeParms [<< /EarlyChange 1 >> null] >>", ROUTE_LZW},
+        {"<< /Filter /LZWDecode /DecodeParms << /EarlyChange 0 >> >>", ROUTE_RAW},
+        {"<< /Filter [/LZWDecode] /DecodeParms [<< /EarlyChange 0 >>] >>", ROUTE_RAW},
+        {"<< /Filter /LZWDecode /DecodeParms << /EarlyChange 1.0 >> >>", ROUTE_RAW},
+        {"<< /Filter /LZWDecode /DecodeParms << /EarlyChange 3 0 R >> >>", ROUTE_RAW},
+        {"<< /Filter /LZWDecode /DecodeParms << /EarlyChange 1 /EarlyChange 1 >> >>", ROUTE_RAW},
+        {"<< /Filter /LZWDecode /DecodeParms 8 0 R >>", ROUTE_RAW},
+        {"<< /Filter /LZWDecode /DecodeParms [8 0 R] >>", ROUTE_RAW},
         // Bodies that need no decoding join the text.
-        {"<< /Length 5 >>", ROUTE_TEXT, false},
-        {"<< /Filter [] /Length 5 >>", ROUTE_TEXT, false},
-        {"<< /Filter /ASCIIHexDecode >>", ROUTE_TEXT, false},
-        {"<< /Filter [/ASCII85Decode /FlateDecode] >>", ROUTE_TEXT, false},
-        {"<< /Filter /RunLengthDecode /Length 9 >>", ROUTE_TEXT, false},
-        {"<< /Filter /AHx >>", ROUTE_RAW, false},
-        {"<< /Filter [/Crypt /FlateDecode] >>", ROUTE_RAW, false},
-        {"<< /Filter /JBIG2Decode /DecodeParms << /JBIG2Globals 4 0 R >> >>", ROUTE_RAW, false},
+        {"<< /Length 5 >>", ROUTE_TEXT},
+        {"<< /Filter [] /Length 5 >>", ROUTE_TEXT},
+        {"<< /Filter /ASCIIHexDecode >>", ROUTE_TEXT},
+        {"<< /Filter [/ASCII85Decode /FlateDecode] >>", ROUTE_TEXT},
+        {"<< /Filter /RunLengthDecode /Length 9 >>", ROUTE_TEXT},
+        {"<< /Filter /AHx >>", ROUTE_RAW},
+        {"<< /Filter [/Crypt /FlateDecode] >>", ROUTE_RAW},
+        {"<< /Filter /JBIG2Decode /DecodeParms << /JBIG2Globals 4 0 R >> >>", ROUTE_RAW},
         // Refusals.
-        {"<< /Filter /FlateDecode /Filter /FlateDecode >>", ROUTE_RAW, false},
-        {"<< /Filter /FlateDecode /DecodeParms << >> /DecodeParms << >> >>", ROUTE_RAW, false},
-        {"<< /Length 5 /Length 6 >>", ROUTE_TEXT, false},  // only /Filter and /DecodeParms matter
-        {"<< /Filter 7 0 R >>", ROUTE_RAW, false},
-        {"<< /Filter [7 0 R] >>", ROUTE_RAW, false},
-        {"<< /Filter null >>", ROUTE_RAW, false},
-        {"<< /Filter /FlateDecode /X endobj >>", ROUTE_RAW, false},  // not an object
-        {"<< /Filter /FlateDecode /X >>", ROUTE_RAW, false},         // a key without value
-        {"<< 5 /Filter /FlateDecode >>", ROUTE_RAW, false},          // a key that is no name
-        {"<< /Filter /FlateDecode /X -5 0 R >>", ROUTE_RAW, false},
-        {"<< /Filter /Flate#4 /X >>", ROUTE_RAW, false},             // a broken escape
-        {"<< /Filter /FlateDecode /X <12G4> >>", ROUTE_RAW, false},
-        {"<< /Filter /FlateDecode /X [1 2 >>", ROUTE_RAW, false},
-        {"<< /Filter /FlateDecode /X { } >>", ROUTE_RAW, false},
-        {"<< /filter /flatedecode >>", ROUTE_TEXT, false},  // names are case-sensitive
+        {"<< /Filter /FlateDecode /Filter /FlateDecode >>", ROUTE_RAW},
+        {"<< /Filter /FlateDecode /DecodeParms << >> /DecodeParms << >> >>", ROUTE_RAW},
+        {"<< /Length 5 /Length 6 >>", ROUTE_TEXT},  // only /Filter and /DecodeParms matter
+        {"<< /Filter 7 0 R >>", ROUTE_RAW},
+        {"<< /Filter [7 0 R] >>", ROUTE_RAW},
+        {"<< /Filter null >>", ROUTE_RAW},
+        {"<< /Filter /FlateDecode /X endobj >>", ROUTE_RAW},  // not an object
+        {"<< /Filter /FlateDecode /X >>", ROUTE_RAW},         // a key without value
+        {"<< 5 /Filter /FlateDecode >>", ROUTE_RAW},          // a key that is no name
+        {"<< /Filter /FlateDecode /X -5 0 R >>", ROUTE_RAW},
+        {"<< /Filter /Flate#4 /X >>", ROUTE_RAW},             // a broken escape
+        {"<< /Filter /FlateDecode /X <12G4> >>", ROUTE_RAW},
+        {"<< /Filter /FlateDecode /X [1 2 >>", ROUTE_RAW},
+        {"<< /Filter /FlateDecode /X { } >>", ROUTE_RAW},
+        {"<< /filter /flatedecode >>", ROUTE_TEXT},  // names are case-sensitive
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dict);
         const DictRouting r = route_of(c.dict);
         EXPECT_STREQ(route_name(r.route), route_name(c.route));
-        EXPECT_EQ(r.xref, c.xref);
     }
 }
 

@@ -18,13 +18,16 @@ constexpr int M_EOF = 1000;
 struct Model {
     const Bytes& in;
     bool transcoding_allowed;
+    // "/Encrypt" occurs: an undecodable body stops the conversion instead of going raw.
+    bool encryption_named = false;
     size_t p = 0;  // index of cur_ch
     Bytes cap;
     bool overflow = false;
     uint32_t supported = 0;
     Sections out;
 
-    Model(const Bytes& input, bool allowed) : in(input), transcoding_allowed(allowed) {}
+    Model(const Bytes& input, bool allowed)
+        : in(input), transcoding_allowed(allowed), encryption_named(contains(input, "/Encrypt")) {}
 
     int at(size_t i) const { return i < in.size() ? in[i] : M_EOF; }
     int cur() const { return at(p); }
@@ -150,7 +153,7 @@ struct Model {
         uint32_t dec_len = DECODED_BUF_SIZE, enc_len = static_cast<uint32_t>(body.size());
         bool full = false;
         const CodecResult r = decode_stream(dec.data(), dec_len, body.data(), enc_len, filter, &full);
-        if (r != CODEC_OK && !(r == CODEC_NO_ROOM && full)) return CAPTURE_UNDECODABLE;
+        if (r != CODEC_OK && !(r == CODEC_NO_ROOM && full) && encryption_named) return CAPTURE_UNDECODABLE;
         if (r != CODEC_OK) {
             --supported;
             raw(body);
@@ -219,7 +222,7 @@ private:
         static const char* const small[] = {
             "<<", ">>", "<", ">", "stream", "endstream", "endstre", "am", "\r", "\n", "\r\n", " ", "\t", "\f", "\v",
             "/Length 5", "/Length 7 0 R", "/Filter", "/FlateDecode", "/LZWDecode", "/DCTDecode", "[", "]", " 0 R",
-            "abc", "streams", "obj", "endobj", "(", ")", "\\", "/ByteRange", "%comment", "%",
+            "abc", "streams", "obj", "endobj", "(", ")", "\\", "/ByteRange", "/Encrypt", "/Encrypt", "%comment", "%",
             "<</Length 5/Filter/FlateDecode>>stream\n", "<< /Length 9 /Filter [/LZWDecode] >>\r\nstream\r\n",
             "<</Length 3>>stream\n", "\nendstream\n"};
         const int k = pick(0, 119);
@@ -281,6 +284,7 @@ void compare_one(const Bytes& in, bool via_split_pdf) {
 
     SplitHarness h(in);
     h.ctx.transcoding_allowed = allowed;
+    h.ctx.encryption_named = m.encryption_named;
     uint32_t r_off = 0;
     const DriverResult r_res = run_real(h, r_off);
     ASSERT_EQ(r_res, m_res);

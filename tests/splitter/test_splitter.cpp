@@ -46,6 +46,8 @@ struct PdfBuilder {
         return *this;
     }
     Bytes done() const { return cat({pdf, PDF_TAIL}); }
+    // With a trailer that names an encryption dictionary.
+    Bytes encrypted() const { return cat({pdf, B("trailer\n<< /Size 3 /Root 1 0 R /Encrypt 2 0 R >>\n%%EOF\n")}); }
 };
 
 Bytes flate_body(const Bytes& data) { return cat({encode_setting(data, FLATE_FIRST_SETTING), B("\n")}); }
@@ -54,6 +56,31 @@ Bytes bad_flate_body() { return cat({Bytes{0x78, 0x9C}, pseudo_random(500, 2), B
 void expect_failure_leaves_nothing(const SplitOutcome& o) {
     EXPECT_TRUE(o.leftover.empty()) << testing::PrintToString(o.leftover);
     EXPECT_TRUE(o.output.empty()) << "a container was written for a failed conversion";
+}
+
+// pdf converts, with and without threads alike, and the body at `at` is one raw record of
+// its own, the keyword after it in the text; the plain rebuilder gives the PDF back.
+void expect_kept_as_found(const Bytes& pdf, size_t at, const Bytes& body, const DriverOptions& options = {}) {
+    DriverOptions inline_options = options;
+    inline_options.threads = 1;
+    const SplitOutcome o = run_split(pdf, options), one = run_split(pdf, inline_options);
+    ASSERT_EQ(o.result, RESULT_OK);
+    EXPECT_TRUE(o.output == one.output);
+    EXPECT_TRUE(o.leftover.empty());
+    const Container c = parse_container(o.output);
+    ASSERT_TRUE(c.ok);
+    size_t pos = 0;
+    bool found = false;
+    for (size_t i = 0; i + 1 < c.records.size(); ++i) {
+        const Record& r = c.records[i];
+        if (pos == at) {
+            found = (r.kind & 7) == OP_RAW && r.len == body.size() && (c.records[i + 1].kind & 7) == OP_TEXT;
+            break;
+        }
+        pos += r.len;
+    }
+    EXPECT_TRUE(found) << "no raw record of " << body.size() << " bytes at " << at;
+    EXPECT_TRUE(rebuild(o.output) == pdf);
 }
 
 // A complete example, end to end: 75 bytes of literal text, a Flate stream
@@ -138,6 +165,12 @@ TEST(SplitPdf, SameInputSameContainer) {
     EXPECT_EQ(first.output, second.output);
 }
 
+DriverOptions with_threads(unsigned threads) {
+    DriverOptions o;
+    o.threads = threads;
+    return o;
+}
+
 TEST(SplitPdf, SearchesBesideTheScanGiveTheSameContainer) {
     // Many streams whose searches end differently (first setting, a later one, none, decoded
     // data too large), raw bodies long enough to spill, a long dictionary, and literal runs
@@ -157,17 +190,18 @@ TEST(SplitPdf, SearchesBesideTheScanGiveTheSameContainer) {
         }
     }
     const Bytes pdf = b.done();
-    DriverOptions inline_opts;
-    inline_opts.threaded = false;
-    const SplitOutcome a = run_split(pdf, inline_opts);
-    const SplitOutcome t = run_split(pdf);
+    const SplitOutcome a = run_split(pdf, with_threads(1));
     ASSERT_EQ(a.result, RESULT_OK);
-    ASSERT_EQ(t.result, RESULT_OK);
-    EXPECT_TRUE(a.output == t.output);
-    const Container c = parse_container(t.output);
+    const Container c = parse_container(a.output);
     ASSERT_TRUE(c.ok);
     EXPECT_GT(count_of(c.records, OP_RECODE), 10u);
-    EXPECT_EQ(rebuild(t.output).size(), pdf.size());
+    EXPECT_EQ(rebuild(a.output).size(), pdf.size());
+    for (unsigned threads : {2u, 4u, 9u}) {
+        SCOPED_TRACE(threads);
+        const SplitOutcome t = run_split(pdf, with_threads(threads));
+        ASSERT_EQ(t.result, RESULT_OK);
+        EXPECT_TRUE(a.output == t.output);
+    }
 }
 
 TEST(SplitPdf, ThreadedAndInlineCompressionGiveSameContainer) {
@@ -177,12 +211,8 @@ TEST(SplitPdf, ThreadedAndInlineCompressionGiveSameContainer) {
         .text(std::string(300000, 'T'))
         .stream(LZW_DICT, cat({encode_setting(text_like(90000, 6), 0), B("\n")}));
     const Bytes pdf = b.done();
-    DriverOptions inline_opts;
-    inline_opts.threaded = false;
-    DriverOptions threaded_opts;
-    threaded_opts.threaded = true;
-    const SplitOutcome a = run_split(pdf, inline_opts);
-    const SplitOutcome t = run_split(pdf, threaded_opts);
+    const SplitOutcome a = run_split(pdf, with_threads(1));
+    const SplitOutcome t = run_split(pdf, with_threads(4));
     ASSERT_EQ(a.result, RESULT_OK);
     ASSERT_EQ(t.result, RESULT_OK);
     EXPECT_TRUE(a.leftover.empty());
@@ -194,8 +224,9 @@ TEST(SplitPdf, ThreadedAndInlineCompressionGiveSameContainer) {
     EXPECT_EQ(rebuild(a.output), pdf);
 }
 
-// The first stream handed to transcoding that does not decode means encrypted,
-// whatever went raw before it.
+// In a file that names an encryption dictionary, the first stream handed to transcoding
+// that does not decode means encrypted, whatever went raw before it. In any other file
+// such a body is kept as found and the conversion goes on.
 TEST(SplitPdf, FirstUndecodableTranscodedStreamIsEncrypted) {
     const Bytes huge(500000, 'h');
     const struct {
@@ -217,9 +248,10 @@ TEST(SplitPdf, FirstUndecodableTranscodedStreamIsEncrypted) {
         for (const auto& [dict, body] : c.before) b.stream(dict, body);
         b.stream(FLATE_DICT, bad_flate_body());
         b.stream(FLATE_DICT, flate_body(text_like(1000)));
-        const SplitOutcome o = run_split(b.done());
+        const SplitOutcome o = run_split(b.encrypted());
         EXPECT_EQ(o.result, RESULT_ENCRYPTED);
         expect_failure_leaves_nothing(o);
+        expect_kept_as_found(b.done(), b.body_at[c.before.size()], bad_flate_body());
     }
 }
 
@@ -230,16 +262,17 @@ TEST(SplitPdf, LaterUndecodableStreamIsCorruptedAtItsBody) {
         for (int i = 0; i < good_before; ++i) b.stream(FLATE_DICT, flate_body(text_like(3000, u32(i))));
         b.stream(PLAIN_DICT, pseudo_random(100, 9));
         b.stream(LZW_DICT, B("not an LZW stream\n"));
-        const SplitOutcome o = run_split(b.done());
+        const SplitOutcome o = run_split(b.encrypted());
         EXPECT_EQ(o.result, RESULT_CORRUPTED);
         EXPECT_EQ(o.error_offset, b.body_at.back());
         expect_failure_leaves_nothing(o);
+        expect_kept_as_found(b.done(), b.body_at.back(), B("not an LZW stream\n"));
     }
 }
 
-DriverOptions recode_all(bool threaded = true) {
+DriverOptions recode_all(unsigned threads = 0) {
     DriverOptions o;
-    o.threaded = threaded;
+    o.threads = threads;
     o.recode_all = true;
     return o;
 }
@@ -264,8 +297,8 @@ TEST(SplitPdf, RecodeAllRoutesEveryStreamAndRebuildsPlainly) {
         .stream(FLATE_DICT, flate_body(text_like(2000, 7)));
     const Bytes pdf = b.done();
 
-    const SplitOutcome plain = run_split(pdf), all = run_split(pdf, recode_all()),
-                       all_inline = run_split(pdf, recode_all(false));
+    const SplitOutcome plain = run_split(pdf), all = run_split(pdf, recode_all(4)),
+                       all_inline = run_split(pdf, recode_all(1));
     ASSERT_EQ(plain.result, RESULT_OK);
     ASSERT_EQ(all.result, RESULT_OK);
     EXPECT_TRUE(all.output == all_inline.output);
@@ -282,34 +315,47 @@ TEST(SplitPdf, RecodeAllRoutesEveryStreamAndRebuildsPlainly) {
     expect_same_outside_recoded(pdf, back, c.records);
 }
 
-// A cross-reference stream is never encrypted: one that decodes first does not make a
-// later undecodable stream a sign of damage rather than encryption.
-TEST(SplitPdf, RecodeAllEncryptionTestSkipsCrossReferenceStreams) {
+// With -a, only streams that the plain test accepts count for the encryption test, and a
+// body that only the dictionary reader sent to transcoding is kept as found when it does not
+// decode: the verdict is the plain conversion's.
+TEST(SplitPdf, RecodeAllVerdictIsThePlainOne) {
     const std::string xref = "<< /Type /XRef /W [1 2 1] /Filter /FlateDecode >>";
     const std::string objstm = "<< /Type /ObjStm /N 3 /First 9 /Filter /FlateDecode >>";
     const Bytes good = flate_body(text_like(900, 2));
     const struct {
         const char* what;
         std::vector<std::pair<std::string, Bytes>> streams;
-        DriverResult result;
+        DriverResult encrypted;  // the verdict when the file names an encryption dictionary
     } cases[] = {
-        {"cross-reference stream first", {{xref, good}, {objstm, bad_flate_body()}}, RESULT_ENCRYPTED},
-        {"object stream first", {{objstm, good}, {objstm, bad_flate_body()}}, RESULT_CORRUPTED},
-        {"undecodable cross-reference stream", {{xref, bad_flate_body()}}, RESULT_CORRUPTED},
-        {"undecodable object stream", {{xref, good}, {objstm, bad_flate_body()}, {objstm, good}}, RESULT_ENCRYPTED},
-        {"signed", {{"<< /ByteRange [0 1 2 3] >>", B("x")}, {objstm, bad_flate_body()}}, RESULT_OK},
+        {"undecodable routed stream", {{xref, bad_flate_body()}, {objstm, bad_flate_body()}}, RESULT_OK},
+        {"routed stream decodes, then a plain one does not",
+         {{objstm, good}, {FLATE_DICT, bad_flate_body()}}, RESULT_ENCRYPTED},
+        {"undecodable routed stream, then a plain one",
+         {{objstm, bad_flate_body()}, {FLATE_DICT, bad_flate_body()}}, RESULT_ENCRYPTED},
+        {"plain stream decodes, then one does not", {{FLATE_DICT, good}, {objstm, good}, {FLATE_DICT, bad_flate_body()}},
+         RESULT_CORRUPTED},
+        {"signed", {{"<< /ByteRange [0 1 2 3] >>", B("x")}, {FLATE_DICT, bad_flate_body()}}, RESULT_OK},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         PdfBuilder b;
         for (const auto& [dict, body] : c.streams) b.stream(dict, body);
-        const SplitOutcome o = run_split(b.done(), recode_all());
-        EXPECT_EQ(o.result, c.result);
-        if (c.result == RESULT_CORRUPTED) {
-            EXPECT_EQ(o.error_offset, b.body_at.back());
+        for (const bool named : {true, false}) {
+            const Bytes pdf = named ? b.encrypted() : b.done();
+            const SplitOutcome all = run_split(pdf, recode_all()), plain = run_split(pdf);
+            EXPECT_EQ(all.result, named ? c.encrypted : RESULT_OK) << "encryption named: " << named;
+            EXPECT_EQ(plain.result, all.result);
+            if (all.result == RESULT_CORRUPTED) {
+                EXPECT_EQ(all.error_offset, b.body_at.back());
+                EXPECT_EQ(plain.error_offset, b.body_at.back());
+            }
         }
-        // Without the option none of these is decoded.
-        EXPECT_EQ(run_split(b.done()).result, RESULT_OK);
+        // Every undecodable body, routed or plain, is one raw record of its own.
+        for (size_t i = 0; i < c.streams.size(); ++i) {
+            if (c.streams[i].second == bad_flate_body()) {
+                expect_kept_as_found(b.done(), b.body_at[i], c.streams[i].second, recode_all());
+            }
+        }
     }
 }
 
@@ -457,10 +503,11 @@ TEST(SplitPdf, OutputIsContainerOfSectionsOnly) {
     EXPECT_EQ(f[17], 1);
     EXPECT_EQ(f[22], 0);
     auto le = [&](size_t at) { return uint32_t(f[at]) | uint32_t(f[at + 1]) << 8 | uint32_t(f[at + 2]) << 16 | uint32_t(f[at + 3]) << 24; };
-    EXPECT_EQ(27u + le(8) + le(13) + le(18) + le(23), f.size());
+    EXPECT_EQ(27u + le(8) + le(13) + le(18) + le(23) + 20, f.size());
     EXPECT_EQ(le(13), 777u);
-    // The command section is last and ends with OP_END.
-    EXPECT_EQ(f.back(), 0);
+    // The command section ends with OP_END, and the trailer follows it.
+    EXPECT_EQ(f[f.size() - 21], 0);
+    EXPECT_EQ(std::string(f.end() - 20, f.end() - 16), "KWXT");
 }
 
 // Read errors of the input are reported.
@@ -556,6 +603,20 @@ TEST(SplitPdf, OutputWriteErrorIsReported) {
 }
 
 #ifndef _WIN32
+// Sends the last place for temporary files somewhere that cannot take them.
+class NoTmpdir {
+public:
+    explicit NoTmpdir(const std::string& gone) {
+        if (const char* v = std::getenv("TMPDIR")) old_ = v, had_ = true;
+        setenv("TMPDIR", gone.c_str(), 1);
+    }
+    ~NoTmpdir() { had_ ? setenv("TMPDIR", old_.c_str(), 1) : unsetenv("TMPDIR"); }
+
+private:
+    std::string old_;
+    bool had_ = false;
+};
+
 // A current directory that no longer exists: no file can be created in it, even by root.
 TEST(SplitPdf, RemovedWorkingDirectoryGivesTempFilesResult) {
     ScratchDir dir;
@@ -564,6 +625,7 @@ TEST(SplitPdf, RemovedWorkingDirectoryGivesTempFilesResult) {
     DriverResult r;
     uint32_t off = 0;
     {
+        NoTmpdir no_tmpdir(gone);
         CwdGuard cwd(gone);
         ASSERT_EQ(rmdir(gone.c_str()), 0);
         MemFile in(cat({PDF_HEAD, PDF_TAIL})), out;
@@ -581,6 +643,7 @@ TEST(SplitPdf, UnwritableDirectoryGivesTempFilesResult) {
     DriverResult r;
     uint32_t off = 0;
     {
+        NoTmpdir no_tmpdir(dir.file("gone"));
         CwdGuard cwd(dir.path());
         MemFile in(cat({PDF_HEAD, PDF_TAIL})), out;
         r = split_pdf(in.get(), out.get(), off);

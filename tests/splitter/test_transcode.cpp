@@ -15,11 +15,11 @@ struct Transcoded {
 };
 
 // Hands body + "endstream" to transcode_stream as the capture does.
-Transcoded transcode(const Bytes& body, FilterClass filter) {
+Transcoded transcode(const Bytes& body, FilterClass filter, bool keep_undecodable = false) {
     SplitHarness h(B("x"));
     h.load_body(body);
     Transcoded t;
-    t.outcome = transcode_stream(h.ctx, filter);
+    t.outcome = transcode_stream(h.ctx, filter, keep_undecodable);
     t.stream_len_after = h.scan().stream_len;
     t.s = h.finish();
     return t;
@@ -39,7 +39,7 @@ TEST(Transcode, FlateWithCrLfBeforeKeyword) {
     const Bytes data = text_like(20000);
     const Bytes enc = encode_setting(data, 11);
     const Transcoded t = transcode(cat({enc, B("\r\n")}), FILTER_FLATE);
-    EXPECT_EQ(t.outcome, TRANSCODE_RECODED);
+    EXPECT_EQ(t.outcome, TRANSCODE_DECODED);
     EXPECT_EQ(t.stream_len_after, 0u);
     EXPECT_EQ(t.s.records, (std::vector<Record>{C(11, u32(enc.size()), 20000), T(11)}));
     EXPECT_EQ(S(t.s.text), "\r\nendstream");
@@ -51,7 +51,7 @@ TEST(Transcode, EncodedDataUpToKeyword) {
     const Bytes data = text_like(20000);
     const Bytes enc = encode_setting(data, 11);
     const Transcoded t = transcode(enc, FILTER_FLATE);
-    EXPECT_EQ(t.outcome, TRANSCODE_RECODED);
+    EXPECT_EQ(t.outcome, TRANSCODE_DECODED);
     EXPECT_EQ(t.s.records, (std::vector<Record>{C(11, u32(enc.size()), 20000), T(9)}));
     EXPECT_EQ(S(t.s.text), "endstream");
 }
@@ -78,7 +78,7 @@ TEST(Transcode, FlateFamilyPicksFirstFittingSetting) {
         ASSERT_GE(expected, 11);
         ASSERT_LE(expected, made_with);
         const Transcoded t = transcode(enc, FILTER_FLATE);
-        EXPECT_EQ(t.outcome, TRANSCODE_RECODED);
+        EXPECT_EQ(t.outcome, TRANSCODE_DECODED);
         ASSERT_FALSE(t.s.records.empty());
         EXPECT_EQ(t.s.records[0], C(static_cast<uint8_t>(expected), u32(enc.size()), 50000));
         EXPECT_EQ(t.s.records[0].kind, expected * 8 + 3);
@@ -99,10 +99,10 @@ TEST(Transcode, FlateFromOtherProducers) {
                 const int expected = brute_force_setting(data, u32(enc.size()), 11, 26);
                 const Transcoded t = transcode(cat({enc, B("\n")}), FILTER_FLATE);
                 if (expected < 0) {
-                    EXPECT_EQ(t.outcome, TRANSCODE_RAW);
+                    EXPECT_EQ(t.outcome, TRANSCODE_DECODED);
                     EXPECT_EQ(t.s.records, (std::vector<Record>{R(u32(enc.size() + 1)), T(9)}));
                 } else {
-                    EXPECT_EQ(t.outcome, TRANSCODE_RECODED);
+                    EXPECT_EQ(t.outcome, TRANSCODE_DECODED);
                     EXPECT_EQ(t.s.records,
                               (std::vector<Record>{C(static_cast<uint8_t>(expected), u32(enc.size()), 30000), T(10)}));
                     EXPECT_EQ(t.s.decoded, data);
@@ -124,7 +124,7 @@ TEST(Transcode, CompressedBetterThanEverySettingGoesRaw) {
         SCOPED_TRACE(testing::PrintToString(trailing));
         const Bytes body = cat({enc, B(trailing)});
         const Transcoded t = transcode(body, FILTER_FLATE);
-        EXPECT_EQ(t.outcome, TRANSCODE_RAW);
+        EXPECT_EQ(t.outcome, TRANSCODE_DECODED);
         EXPECT_EQ(t.stream_len_after, 0u);
         // The whole body, trailing bytes included, then the keyword.
         EXPECT_EQ(t.s.records, (std::vector<Record>{R(u32(body.size())), T(9)}));
@@ -179,7 +179,7 @@ TEST(Transcode, TrialOverflowingRecodeBufferEndsSearch) {
         EXPECT_LE(setting, 15);
     }
     const Transcoded t = transcode(enc, FILTER_FLATE);
-    EXPECT_EQ(t.outcome, TRANSCODE_RAW);
+    EXPECT_EQ(t.outcome, TRANSCODE_DECODED);
     EXPECT_EQ(t.s.records, (std::vector<Record>{R(u32(enc.size())), T(9)}));
     EXPECT_EQ(t.s.raw, enc);
     EXPECT_TRUE(t.s.decoded.empty());
@@ -205,7 +205,7 @@ TEST(Transcode, DecodedDataOfExactly400000BytesAreRecoded) {
     const Bytes enc = encode_setting(data, 11);
     ASSERT_LE(enc.size(), 59964u);
     const Transcoded t = transcode(enc, FILTER_FLATE);
-    EXPECT_EQ(t.outcome, TRANSCODE_RECODED);
+    EXPECT_EQ(t.outcome, TRANSCODE_DECODED);
     EXPECT_EQ(t.s.records, (std::vector<Record>{C(11, u32(enc.size()), 400000), T(9)}));
     EXPECT_EQ(t.s.decoded, data);
 }
@@ -219,7 +219,7 @@ TEST(Transcode, LzwDecodedDataBeyondDecodedBufGoRaw) {
     EXPECT_EQ(t.s.records, (std::vector<Record>{R(u32(enc.size())), T(9)}));
 }
 
-TEST(Transcode, UndecodableBodiesWriteNothing) {
+TEST(Transcode, UndecodableBodiesWriteNothingUnlessKept) {
     const Bytes data = text_like(5000);
     const Bytes good = encode_setting(data, 11);
     Bytes flipped = good;
@@ -258,6 +258,15 @@ TEST(Transcode, UndecodableBodiesWriteNothing) {
         EXPECT_TRUE(t.s.text.empty());
         EXPECT_TRUE(t.s.raw.empty());
         EXPECT_TRUE(t.s.decoded.empty());
+
+        // Kept as found: the body raw, the keyword as text.
+        const Transcoded k = transcode(c.body, c.filter, true);
+        EXPECT_EQ(k.outcome, TRANSCODE_KEPT);
+        EXPECT_EQ(k.stream_len_after, 0u);
+        EXPECT_EQ(k.s.records, (std::vector<Record>{R(u32(c.body.size())), T(9)}));
+        EXPECT_EQ(k.s.raw, c.body);
+        EXPECT_EQ(S(k.s.text), "endstream");
+        EXPECT_TRUE(k.s.decoded.empty());
     }
 }
 
@@ -275,7 +284,7 @@ TEST(Transcode, LzwRecodedWithinItsFamily) {
             int expected = 0;
             while (len[expected] > enc.size()) ++expected;
             const Transcoded t = transcode(cat({enc, B("\r\n")}), FILTER_LZW);
-            EXPECT_EQ(t.outcome, TRANSCODE_RECODED);
+            EXPECT_EQ(t.outcome, TRANSCODE_DECODED);
             EXPECT_EQ(t.s.records,
                       (std::vector<Record>{C(static_cast<uint8_t>(expected), u32(enc.size()), 60000), T(11)}));
             ASSERT_FALSE(t.s.commands.empty());

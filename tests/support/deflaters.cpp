@@ -116,6 +116,7 @@ std::vector<uint8_t> sample_data(SampleKind kind, size_t n, uint32_t seed) {
 std::vector<MadeStream> external_deflate_streams(const std::vector<uint8_t>& data,
                                                  const std::string& scratch_dir,
                                                  std::vector<std::string>& missing) {
+    missing.clear();
     const std::string in = scratch_dir + "/sample";
     const std::string out = scratch_dir + "/sample.out";
     {
@@ -200,4 +201,16 @@ std::vector<MadeStream> zlib_deflate_streams(const std::vector<uint8_t>& data) {
                         std::move(d)});
     }
     return made;
+}
+
+std::vector<SampleStreams> every_deflate_stream(size_t size, uint32_t seed, const std::string& scratch_dir,
+                                                std::vector<std::string>& missing) {
+    std::vector<SampleStreams> all;
+    for (SampleKind kind : {SAMPLE_TEXT, SAMPLE_CONTENT, SAMPLE_IMAGE, SAMPLE_NOISE}) {
+        SampleStreams s{kind, sample_data(kind, size, seed), {}};
+        s.streams = external_deflate_streams(s.data, scratch_dir, missing);
+        for (MadeStream& m : zlib_deflate_streams(s.data)) s.streams.push_back(std::move(m));
+        all.push_back(std::move(s));
+    }
+    return all;
 }

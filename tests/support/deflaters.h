@@ -20,6 +20,15 @@ std::vector<MadeStream> external_deflate_streams(const std::vector<uint8_t>& dat
                                                  const std::string& scratch_dir,
                                                  std::vector<std::string>& missing);
 
+// Both of the above for each sample kind, smallest first, each stream with its data.
+struct SampleStreams {
+    SampleKind kind;
+    std::vector<uint8_t> data;
+    std::vector<MadeStream> streams;
+};
+std::vector<SampleStreams> every_deflate_stream(size_t size, uint32_t seed, const std::string& scratch_dir,
+                                                std::vector<std::string>& missing);
+
 // zlib raw deflate with the given parameters (strategy as zlib numbers it).
 std::vector<uint8_t> zlib_raw_deflate(const std::vector<uint8_t>& data, int level, int window_bits,
                                       int mem_level, int strategy);

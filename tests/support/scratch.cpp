@@ -120,6 +120,10 @@ pid_t spawn_kwx(const std::string& dir, const std::vector<std::string>& args, co
             const rlimit limit{options.file_size_limit, options.file_size_limit};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
         }
+        if (options.address_space_limit != 0) {
+            const rlimit limit{options.address_space_limit, options.address_space_limit};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+        }
         for (int sig : options.ignored_signals) signal(sig, SIG_IGN);
         if (options.time_limit_seconds != 0) alarm(options.time_limit_seconds);
         std::vector<char*> argv;

@@ -86,6 +86,8 @@ struct RunOptions {
     bool removed_cwd = false;
     // A run still going after this many seconds dies of SIGALRM, so a hang fails a test.
     unsigned time_limit_seconds = 60;
+    // RLIMIT_AS in bytes (0: none), as `ulimit -v` sets it.
+    uint64_t address_space_limit = 0;
     // Signals that kwx starts with ignored, as under nohup.
     std::vector<int> ignored_signals;
 };

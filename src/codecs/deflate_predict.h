@@ -1,0 +1,99 @@
+// deflate_predict.h - predicting a deflater's tokens and code lengths from the decoded data
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "codecs/deflate_stream.h"
+
+// How the predicted deflater finds its matches.
+enum DeflateMatcherKind : uint8_t {
+    MATCHER_LAZY = 0,      // hash chains, a match is kept only if the next position's is not longer
+    MATCHER_GREEDY = 1,    // hash chains, the first match found is taken
+    MATCHER_RUNS = 2,      // only runs of the previous byte (distance 1)
+    MATCHER_LITERALS = 3,  // no matches
+};
+
+// One deflater's parameters: what a zlib-like encoder is configured with.
+struct DeflateModel {
+    DeflateMatcherKind kind = MATCHER_LAZY;
+    uint8_t window_bits = 15;  // 8..15
+    uint8_t hash_bits = 15;    // 8..16: a hash over 3 bytes
+    bool filtered = false;     // matches of up to 5 bytes dropped
+    bool whole_window = false; // matches reach the whole window, not zlib's window less 262
+    uint8_t hash_len = 3;      // 3 or 4: the bytes a chain's strings share the hash of
+    uint8_t min_match = 3;     // 3..8: shorter matches are not taken
+    uint16_t good = 8;         // chain quartered once the previous match is this long
+    uint16_t lazy = 16;        // lazy: no second search after a match this long; greedy: the
+                               // longest match whose positions go into the chains
+    uint16_t nice = 128;       // the search stops at a match this long
+    uint16_t chain = 128;      // candidates tried at most
+};
+
+// The model of a zlib (or GNU gzip) compression level 1..9.
+DeflateModel deflate_level_model(unsigned level, uint8_t window_bits = 15, uint8_t hash_bits = 15);
+
+// A model is sane when its fields are within the ranges above and nonzero where a zero
+// would make no sense; records read from outside are checked with this before use.
+bool deflate_model_valid(const DeflateModel& m);
+
+// Follows a token sequence over data[0..n) and predicts each next token as the model's
+// deflater would choose it. Memory: the hash heads and one chain link per window position,
+// whatever n. data is the caller's and must outlive the matcher; the same data must be given
+// when the prediction is to be repeated.
+class DeflateMatcher {
+public:
+    DeflateMatcher() = default;
+    // False when the model is not valid or the tables cannot be allocated.
+    bool start(const DeflateModel& m, const uint8_t* data, size_t n);
+    size_t position() const { return pos_; }
+    // The token the model puts at position(); position() < n.
+    DeflateToken predict();
+    // The token actually at position() (a match must fit data), after predict().
+    void accept(DeflateToken actual);
+    // Between predict() and accept(): the matches at position() of at least len bytes, nearest
+    // first, as the chains hold them; rank_of gives the place of the one dist back (-1 when it is
+    // not among the first max_rank + 1), distance_of the distance of the one at rank (0 when none).
+    int rank_of(uint32_t len, uint32_t dist, unsigned max_rank) const;
+    uint32_t distance_of(uint32_t len, unsigned rank) const;
+    // Bytes that a stored block holds: taken without tokens.
+    void skip(size_t bytes);
+
+private:
+    struct Found {
+        uint32_t len;
+        uint32_t dist;
+    };
+    void insert(size_t p);
+    Found longest(size_t p, uint32_t prev_len);
+    Found search_at(size_t p, uint32_t prev_len);
+    uint32_t hash(size_t p) const;
+    void insert_through(size_t end);
+    template <typename Visit>
+    void walk_matches(uint32_t len, Visit visit) const;
+    uint32_t run_length(size_t p) const;
+
+    DeflateModel m_;
+    const uint8_t* data_ = nullptr;
+    size_t n_ = 0;
+    size_t pos_ = 0;
+    size_t next_insert_ = 0;  // positions below it are in the chains (or passed over)
+    size_t max_dist_ = 0;
+    std::vector<uint32_t> head_;  // position + 1 of the newest string with each hash, 0 for none
+    std::vector<uint32_t> prev_;  // position + 1 of the previous string with the same hash
+    uint32_t hash_mask_ = 0;
+    unsigned hash_shift_ = 0;
+    size_t chain_mask_ = 0;
+    // The lazy matcher's candidate at pos_ (valid), and the one it found at pos_ + 1.
+    bool cand_valid_ = false;
+    Found cand_{0, 0};
+    bool next_valid_ = false;
+    Found next_{0, 0};
+    DeflateToken predicted_{0, 0};
+};
+
+// The dynamic header (HLIT to the last code length) that a zlib-like encoder writes for a
+// block with these tokens: Huffman lengths from the symbol counts, limited to 15 bits (7 for
+// the code-length code), run-length coded as such encoders do. Appends the bits to out and
+// returns their number.
+size_t deflate_predict_header(const std::vector<DeflateToken>& tokens, std::vector<uint8_t>& out);

@@ -1,0 +1,511 @@
+// deflate_reconstruct.cpp - analysis of a deflate stream into decoded data and corrections, and
+// the rebuild from them
+#include "codecs/deflate_reconstruct.h"
+
+#include "codecs/range_coder.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+constexpr uint8_t FORMAT_VERSION = 2;
+// Tokens from the stream's start on which the candidate models are compared.
+constexpr size_t SAMPLE_TOKENS = 65536;
+// The part of it on which the parameters of models other than zlib's levels are searched.
+constexpr size_t GRID_SAMPLE_TOKENS = 8192;
+
+enum BlockFlag : uint8_t {
+    FLAG_FINAL = 4,
+    FLAG_HEADER_PREDICTED = 8,
+    FLAG_PADDED = 16,  // stored block whose padding bits are not all zero
+};
+
+enum CorrectionKind : uint8_t {
+    FIX_LITERAL = 0,    // a literal where the model put a match
+    FIX_MATCH = 1,      // length, distance
+    FIX_LENGTH = 2,     // the model's distance, another length
+    FIX_LONG_258 = 3,   // length 258 written in its long form, distance
+    FIX_RANKED = 4,     // length, r: the r-th nearest match of that length the chains hold
+};
+constexpr unsigned MAX_RANK = 1024;
+
+// Everything after the model is range coded with these adaptive models.
+struct CorrectionModels {
+    BitTreeModel<5> flags;
+    NumberModel stored_len, token_count, header_bits, fixes, skip, rank, dist, tail_len;
+    BitTreeModel<8> pad, header_byte, tail_byte;
+    BitTreeModel<3> kind[2];  // by the predicted token: literal, match
+    BitTreeModel<8> len[3];   // FIX_LENGTH, FIX_RANKED, FIX_MATCH
+};
+
+unsigned len_context(uint8_t kind) { return kind == FIX_LENGTH ? 0 : kind == FIX_RANKED ? 1 : 2; }
+
+enum TailFlag : uint8_t { TAIL_ADLER = 1 };
+
+void put_varint(std::vector<uint8_t>& v, size_t x) {
+    while (x >= 0x80) {
+        v.push_back(static_cast<uint8_t>(x | 0x80));
+        x >>= 7;
+    }
+    v.push_back(static_cast<uint8_t>(x));
+}
+
+struct ByteSource {
+    const uint8_t* p;
+    size_t len;
+    size_t at = 0;
+    bool bad = false;
+
+    uint8_t byte() {
+        if (at >= len) {
+            bad = true;
+            return 0;
+        }
+        return p[at++];
+    }
+    size_t varint() {
+        size_t x = 0;
+        for (unsigned shift = 0; shift < 64; shift += 7) {
+            const uint8_t b = byte();
+            x |= size_t(b & 0x7F) << shift;
+            if (!(b & 0x80)) return x;
+        }
+        bad = true;
+        return 0;
+    }
+    const uint8_t* bytes(size_t n) {
+        if (n > len - at) {
+            bad = true;
+            return nullptr;
+        }
+        const uint8_t* r = p + at;
+        at += n;
+        return r;
+    }
+};
+
+uint32_t adler_of(const uint8_t* data, size_t n) {
+    uLong a = adler32(0, nullptr, 0);
+    while (n > 0) {
+        const uInt chunk = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
+        a = adler32(a, data, chunk);
+        data += chunk;
+        n -= chunk;
+    }
+    return static_cast<uint32_t>(a);
+}
+
+bool same_token(DeflateToken a, DeflateToken b) { return a.len == b.len && a.dist == b.dist; }
+
+DeflateReconstructResult from_parse(DeflateParseResult r) {
+    switch (r) {
+    case DEFLATE_PARSE_OK:
+    case DEFLATE_PARSE_END: return RECONSTRUCT_OK;
+    case DEFLATE_PARSE_BAD: return RECONSTRUCT_NOT_DEFLATE;
+    case DEFLATE_PARSE_TOO_LARGE: return RECONSTRUCT_TOO_LARGE;
+    case DEFLATE_PARSE_NO_MEMORY: return RECONSTRUCT_NO_MEMORY;
+    }
+    return RECONSTRUCT_NOT_DEFLATE;
+}
+
+}  // namespace
+
+size_t DeflateReconstructor::mispredictions(const DeflateModel& m, const uint8_t* data, size_t n, size_t give_up,
+                                            size_t tokens) {
+    if (!matcher_.start(m, data, n)) return SIZE_MAX;
+    size_t wrong = 0;
+    for (size_t i = 0; i < tokens && i < sample_.size(); ++i) {
+        const DeflateToken t = sample_[i];
+        if (!same_token(matcher_.predict(), t) && ++wrong >= give_up) break;
+        matcher_.accept(t);
+    }
+    return wrong;
+}
+
+DeflateModel DeflateReconstructor::choose_model(const uint8_t* data, size_t n, uint8_t window_bits, bool window_known) {
+    DeflateModel best = deflate_level_model(6, window_bits);
+    size_t best_wrong = SIZE_MAX;
+    size_t tokens = SIZE_MAX;
+    auto consider = [&](const DeflateModel& m) {
+        if (best_wrong == 0) return;
+        const size_t w = mispredictions(m, data, n, best_wrong, tokens);
+        if (w < best_wrong) {
+            best_wrong = w;
+            best = m;
+        }
+    };
+    // The cheap ones first: a stream they predict needs no other.
+    for (DeflateMatcherKind kind : {MATCHER_LITERALS, MATCHER_RUNS}) {
+        DeflateModel m = deflate_level_model(6, window_bits);
+        m.kind = kind;
+        consider(m);
+    }
+    if (!window_known) {
+        // The smallest window that allows the sample's farthest match, and every larger one.
+        uint32_t far = 0;
+        for (const DeflateToken t : sample_)
+            if (t.len != 0) far = std::max<uint32_t>(far, t.dist);
+        uint8_t smallest = 9;
+        while (smallest < 15 && (1u << smallest) - 262 < far) ++smallest;
+        for (uint8_t w = 15; w >= smallest; --w) {
+            DeflateModel m = deflate_level_model(6, w, std::min<uint8_t>(15, static_cast<uint8_t>(w)));
+            consider(m);
+            m.hash_bits = 15;
+            consider(m);
+        }
+        window_bits = best.window_bits;
+    }
+    for (unsigned level : {6u, 9u, 1u, 2u, 3u, 4u, 5u, 7u, 8u})
+        consider(deflate_level_model(level, window_bits, best.hash_bits));
+    const DeflateModel level = best;
+    for (uint8_t hash_bits = 8; hash_bits <= 16; ++hash_bits) {
+        DeflateModel m = level;
+        m.hash_bits = hash_bits;
+        if (hash_bits != level.hash_bits) consider(m);
+    }
+    for (unsigned lazy_level : {6u, 9u}) {
+        DeflateModel m = level.kind == MATCHER_LAZY ? level : deflate_level_model(lazy_level, window_bits, level.hash_bits);
+        m.filtered = true;
+        consider(m);
+    }
+    if (best_wrong == 0) return best;
+    // Not zlib's: one parameter at a time, each settled before the next, on the sample's start.
+    tokens = GRID_SAMPLE_TOKENS;
+    best_wrong = mispredictions(best, data, n, SIZE_MAX, tokens);
+    const auto vary = [&](auto set, std::initializer_list<unsigned> values) {
+        const DeflateModel base = best;
+        for (unsigned v : values) {
+            DeflateModel m = base;
+            set(m, v);
+            consider(m);
+        }
+    };
+    vary([](DeflateModel& m, unsigned v) { m.whole_window = v; }, {1});
+    vary([](DeflateModel& m, unsigned v) { m.hash_len = static_cast<uint8_t>(3 + v % 2); m.min_match = static_cast<uint8_t>(3 + v / 2); },
+         {1, 2, 3, 4, 5, 6, 7});
+    vary([](DeflateModel& m, unsigned v) { m.kind = static_cast<DeflateMatcherKind>(v); }, {MATCHER_LAZY, MATCHER_GREEDY});
+    vary([](DeflateModel& m, unsigned v) { m.lazy = static_cast<uint16_t>(v); }, {4, 8, 16, 32, 64, 128, 258});
+    vary([](DeflateModel& m, unsigned v) { m.chain = static_cast<uint16_t>(v); },
+         {2, 4, 6, 8, 12, 16, 24, 35, 50, 100, 200, 300, 600, 1024, 4096});
+    vary([](DeflateModel& m, unsigned v) { m.nice = static_cast<uint16_t>(v); },
+         {8, 10, 14, 16, 20, 30, 32, 50, 65, 100, 128, 130, 200, 258});
+    vary([](DeflateModel& m, unsigned v) { m.good = static_cast<uint16_t>(v); }, {4, 8, 16, 32, 258});
+    vary([](DeflateModel& m, unsigned v) { m.hash_bits = static_cast<uint8_t>(v); }, {12, 13, 14, 15, 16});
+    return best;
+}
+
+DeflateReconstructResult DeflateReconstructor::analyse(const uint8_t* in, size_t in_len, DeflateWrapping wrapping,
+                                                       size_t max_corrections, std::vector<uint8_t>& decoded,
+                                                       std::vector<uint8_t>& corrections) {
+    decoded.clear();
+    corrections.clear();
+    try {
+        size_t head = 0;
+        uint8_t window_bits = 15;
+        if (wrapping == DEFLATE_ZLIB) {
+            if (in_len < 2 || (in[0] & 15) != 8 || (in[0] >> 4) > 7 || ((in[0] << 8) | in[1]) % 31 != 0 ||
+                (in[1] & 0x20))
+                return RECONSTRUCT_NOT_DEFLATE;
+            head = 2;
+            window_bits = static_cast<uint8_t>(std::max(9, (in[0] >> 4) + 8));
+        } else if (wrapping != DEFLATE_RAW) {
+            return RECONSTRUCT_NOT_DEFLATE;
+        }
+        // First pass: the decoded data (which the matcher looks ahead into) and the sample.
+        sample_.clear();
+        bool sampling = true;
+        DeflateReader reader(in + head, in_len - head, decoded);
+        DeflateParseResult r;
+        while ((r = reader.next_block(block_)) == DEFLATE_PARSE_OK) {
+            if (block_.type == DEFLATE_STORED) sampling = false;
+            if (!sampling) continue;
+            const size_t take = std::min(block_.tokens.size(), SAMPLE_TOKENS - sample_.size());
+            sample_.insert(sample_.end(), block_.tokens.begin(), block_.tokens.begin() + static_cast<long>(take));
+            sampling = sample_.size() < SAMPLE_TOKENS;
+        }
+        if (r != DEFLATE_PARSE_END) return from_parse(r);
+        if (decoded.size() >= 0xFFFFFFF0u) return RECONSTRUCT_TOO_LARGE;
+        model_ = choose_model(decoded.data(), decoded.size(), window_bits, wrapping == DEFLATE_ZLIB);
+        const DeflateReconstructResult d =
+            describe(in, in_len, head, wrapping, max_corrections, decoded, corrections);
+        if (d != RECONSTRUCT_OK) return d;
+        const DeflateReconstructResult b =
+            rebuild(decoded.data(), decoded.size(), corrections.data(), corrections.size(), check_);
+        if (b == RECONSTRUCT_NO_MEMORY) return b;
+        if (b != RECONSTRUCT_OK || check_.size() != in_len || std::memcmp(check_.data(), in, in_len) != 0)
+            return RECONSTRUCT_UNVERIFIED;
+        return RECONSTRUCT_OK;
+    } catch (const std::bad_alloc&) {
+        return RECONSTRUCT_NO_MEMORY;
+    }
+}
+
+DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_t in_len, size_t head,
+                                                        DeflateWrapping wrapping, size_t max_corrections,
+                                                        std::vector<uint8_t>& decoded,
+                                                        std::vector<uint8_t>& corrections) {
+    const uint8_t* data = decoded.data();
+    const size_t n = decoded.size();
+    std::vector<uint8_t>& c = corrections;
+    c.push_back(FORMAT_VERSION);
+    c.push_back(wrapping);
+    c.insert(c.end(), in, in + head);
+    c.push_back(model_.kind);
+    c.push_back(model_.window_bits);
+    c.push_back(model_.hash_bits);
+    c.push_back(static_cast<uint8_t>((model_.filtered ? 1 : 0) | (model_.whole_window ? 2 : 0)));
+    c.push_back(model_.hash_len);
+    c.push_back(model_.min_match);
+    for (uint16_t v : {model_.good, model_.lazy, model_.nice, model_.chain}) put_varint(c, v);
+
+    DeflateReader reader(in + head, in_len - head, decoded);
+    reader.replay();
+    if (!matcher_.start(model_, data, n)) return RECONSTRUCT_NO_MEMORY;
+    std::unique_ptr<CorrectionModels> models(new CorrectionModels);
+    RangeEncoder e(c);
+    std::vector<uint8_t> predicted_header;
+    DeflateParseResult r;
+    while ((r = reader.next_block(block_)) == DEFLATE_PARSE_OK) {
+        const DeflateBlock& b = block_;
+        uint8_t flags = b.type;
+        if (b.final) flags |= FLAG_FINAL;
+        if (b.type == DEFLATE_STORED) {
+            if (b.pad_bits) flags |= FLAG_PADDED;
+            models->flags.encode(e, flags);
+            models->stored_len.encode(e, b.decoded_end - b.decoded_begin);
+            if (b.pad_bits) models->pad.encode(e, b.pad_bits);
+            matcher_.skip(b.decoded_end - b.decoded_begin);
+            continue;
+        }
+        bool header_predicted = false;
+        if (b.type == DEFLATE_DYNAMIC) {
+            predicted_header.clear();
+            const size_t bits = deflate_predict_header(b.tokens, predicted_header);
+            header_predicted = bits == b.header_bit_count && predicted_header == b.header_bits;
+            if (header_predicted) flags |= FLAG_HEADER_PREDICTED;
+        }
+        models->flags.encode(e, flags);
+        models->token_count.encode(e, b.tokens.size());
+        if (b.type == DEFLATE_DYNAMIC && !header_predicted) {
+            models->header_bits.encode(e, b.header_bit_count);
+            for (const uint8_t byte : b.header_bits) models->header_byte.encode(e, byte);
+        }
+        fixes_.clear();
+        size_t since = 0;
+        for (const DeflateToken t : b.tokens) {
+            const DeflateToken p = matcher_.predict();
+            if (same_token(p, t)) {
+                matcher_.accept(t);
+                ++since;
+                continue;
+            }
+            Fix f{since, FIX_LITERAL, p.len != 0, 0, 0};
+            since = 0;
+            int rank;
+            if (t.len == 0) {
+                f.kind = FIX_LITERAL;
+            } else if (t.len == DEFLATE_LEN_258_LONG) {
+                f.kind = FIX_LONG_258;
+                f.value = t.dist;
+            } else if (p.len != 0 && p.dist == t.dist) {
+                f.kind = FIX_LENGTH;
+                f.len = static_cast<uint8_t>(t.len - 3);
+            } else if ((rank = matcher_.rank_of(t.len, t.dist, MAX_RANK)) >= 0) {
+                f.kind = FIX_RANKED;
+                f.len = static_cast<uint8_t>(t.len - 3);
+                f.value = static_cast<uint32_t>(rank);
+            } else {
+                f.kind = FIX_MATCH;
+                f.len = static_cast<uint8_t>(t.len - 3);
+                f.value = t.dist;
+            }
+            fixes_.push_back(f);
+            matcher_.accept(t);
+        }
+        models->fixes.encode(e, fixes_.size());
+        for (const Fix& f : fixes_) {
+            models->skip.encode(e, f.skip);
+            models->kind[f.predicted_match].encode(e, f.kind);
+            if (f.kind == FIX_LITERAL) continue;
+            if (f.kind != FIX_LONG_258) models->len[len_context(f.kind)].encode(e, f.len);
+            if (f.kind == FIX_RANKED) models->rank.encode(e, f.value);
+            if (f.kind == FIX_MATCH || f.kind == FIX_LONG_258) models->dist.encode(e, f.value);
+        }
+        if (c.size() > max_corrections) return RECONSTRUCT_NOT_WORTH_IT;
+    }
+    if (r != DEFLATE_PARSE_END) return from_parse(r);
+    models->pad.encode(e, reader.end_pad_bits());
+    size_t tail = head + reader.tail_offset();
+    uint8_t tail_flags = 0;
+    if (wrapping == DEFLATE_ZLIB && in_len - tail >= 4) {
+        const uint32_t a = adler_of(data, n);
+        const uint8_t* t = in + tail;
+        if ((uint32_t(t[0]) << 24 | uint32_t(t[1]) << 16 | uint32_t(t[2]) << 8 | t[3]) == a) {
+            tail_flags |= TAIL_ADLER;
+            tail += 4;
+        }
+    }
+    e.direct(tail_flags, 1);
+    models->tail_len.encode(e, in_len - tail);
+    for (size_t i = tail; i < in_len; ++i) models->tail_byte.encode(e, in[i]);
+    e.finish();
+    return c.size() > max_corrections ? RECONSTRUCT_NOT_WORTH_IT : RECONSTRUCT_OK;
+}
+
+DeflateReconstructResult DeflateReconstructor::rebuild(const uint8_t* decoded, size_t decoded_len,
+                                                       const uint8_t* corrections, size_t corrections_len,
+                                                       std::vector<uint8_t>& out) {
+    out.clear();
+    try {
+        ByteSource s{corrections, corrections_len};
+        if (s.byte() != FORMAT_VERSION) return RECONSTRUCT_CORRUPT;
+        const uint8_t wrapping = s.byte();
+        if (wrapping == DEFLATE_ZLIB) {
+            const uint8_t* h = s.bytes(2);
+            if (!h) return RECONSTRUCT_CORRUPT;
+            out.insert(out.end(), h, h + 2);
+        } else if (wrapping != DEFLATE_RAW) {
+            return RECONSTRUCT_CORRUPT;
+        }
+        DeflateModel m;
+        m.kind = static_cast<DeflateMatcherKind>(s.byte());
+        m.window_bits = s.byte();
+        m.hash_bits = s.byte();
+        const uint8_t options = s.byte();
+        m.filtered = (options & 1) != 0;
+        m.whole_window = (options & 2) != 0;
+        m.hash_len = s.byte();
+        m.min_match = s.byte();
+        size_t fields[4];
+        for (size_t& f : fields) f = s.varint();
+        if (s.bad || options > 3 || fields[0] > 0xFFFF || fields[1] > 0xFFFF || fields[2] > 0xFFFF ||
+            fields[3] > 0xFFFF)
+            return RECONSTRUCT_CORRUPT;
+        m.good = static_cast<uint16_t>(fields[0]);
+        m.lazy = static_cast<uint16_t>(fields[1]);
+        m.nice = static_cast<uint16_t>(fields[2]);
+        m.chain = static_cast<uint16_t>(fields[3]);
+        if (!deflate_model_valid(m)) return RECONSTRUCT_CORRUPT;
+        if (!matcher_.start(m, decoded, decoded_len)) return RECONSTRUCT_NO_MEMORY;
+
+        std::unique_ptr<CorrectionModels> models(new CorrectionModels);
+        RangeDecoder d(corrections + s.at, corrections_len - s.at);
+        DeflateBitWriter w(out);
+        DeflateBlock& b = block_;
+        size_t pos = 0;
+        for (bool final = false; !final;) {
+            const unsigned flags = models->flags.decode(d);
+            if (d.overrun() || (flags & 3) == 3) return RECONSTRUCT_CORRUPT;
+            b.type = static_cast<DeflateBlockType>(flags & 3);
+            b.final = final = (flags & FLAG_FINAL) != 0;
+            b.tokens.clear();
+            if (b.type == DEFLATE_STORED) {
+                const uint64_t len = models->stored_len.decode(d);
+                b.pad_count = static_cast<uint8_t>((8 - ((w.bit_position() + 3) & 7)) & 7);
+                b.pad_bits = (flags & FLAG_PADDED) ? static_cast<uint8_t>(models->pad.decode(d)) : 0;
+                if (d.overrun() || (flags & FLAG_HEADER_PREDICTED) || len > 0xFFFF || len > decoded_len - pos ||
+                    b.pad_bits >> b.pad_count || (b.pad_bits == 0 && (flags & FLAG_PADDED)))
+                    return RECONSTRUCT_CORRUPT;
+                b.decoded_begin = pos;
+                b.decoded_end = pos += len;
+                matcher_.skip(len);
+                deflate_write_block(w, b, decoded);
+                continue;
+            }
+            const uint64_t count = models->token_count.decode(d);
+            const bool header_predicted = (flags & FLAG_HEADER_PREDICTED) != 0;
+            if (d.overrun() || count > DEFLATE_MAX_BLOCK_TOKENS || (flags & FLAG_PADDED) ||
+                (b.type == DEFLATE_FIXED && header_predicted))
+                return RECONSTRUCT_CORRUPT;
+            if (b.type == DEFLATE_DYNAMIC && !header_predicted) {
+                const uint64_t bits = models->header_bits.decode(d);
+                if (d.overrun() || bits > 8 * 1024) return RECONSTRUCT_CORRUPT;
+                b.header_bit_count = bits;
+                b.header_bits.resize((bits + 7) / 8);
+                for (uint8_t& byte : b.header_bits) byte = static_cast<uint8_t>(models->header_byte.decode(d));
+            }
+            uint64_t fixes = models->fixes.decode(d);
+            uint64_t next_fix = fixes ? models->skip.decode(d) : UINT64_MAX;
+            for (size_t i = 0; i < count; ++i) {
+                if (d.overrun() || pos >= decoded_len) return RECONSTRUCT_CORRUPT;
+                DeflateToken t = matcher_.predict();
+                if (next_fix == 0) {
+                    const DeflateToken predicted = t;
+                    const unsigned kind = models->kind[predicted.len != 0].decode(d);
+                    unsigned len = 0;
+                    if (kind != FIX_LITERAL && kind != FIX_LONG_258)
+                        len = models->len[len_context(static_cast<uint8_t>(kind))].decode(d) + 3u;
+                    if (kind == FIX_LITERAL) {
+                        t = {0, decoded[pos]};
+                    } else if (kind == FIX_LENGTH) {
+                        if (predicted.len == 0) return RECONSTRUCT_CORRUPT;
+                        t = {static_cast<uint16_t>(len), predicted.dist};
+                    } else if (kind == FIX_RANKED) {
+                        const uint64_t rank = models->rank.decode(d);
+                        if (rank > MAX_RANK) return RECONSTRUCT_CORRUPT;
+                        t = {static_cast<uint16_t>(len),
+                             static_cast<uint16_t>(matcher_.distance_of(len, static_cast<unsigned>(rank)))};
+                    } else if (kind == FIX_MATCH || kind == FIX_LONG_258) {
+                        const uint64_t dist = models->dist.decode(d);
+                        if (dist == 0 || dist > 32768) return RECONSTRUCT_CORRUPT;
+                        t = {static_cast<uint16_t>(kind == FIX_MATCH ? len : DEFLATE_LEN_258_LONG),
+                             static_cast<uint16_t>(dist)};
+                    } else {
+                        return RECONSTRUCT_CORRUPT;
+                    }
+                    if (t.len != 0) {
+                        const size_t tl = deflate_token_length(t);
+                        if (t.dist == 0 || t.dist > pos || tl > decoded_len - pos) return RECONSTRUCT_CORRUPT;
+                        for (size_t k = 0; k < tl; ++k)
+                            if (decoded[pos + k] != decoded[pos - t.dist + k]) return RECONSTRUCT_CORRUPT;
+                    }
+                    if (same_token(t, predicted)) return RECONSTRUCT_CORRUPT;
+                    next_fix = --fixes ? models->skip.decode(d) : UINT64_MAX;
+                } else if (next_fix != UINT64_MAX) {
+                    --next_fix;
+                }
+                matcher_.accept(t);
+                b.tokens.push_back(t);
+                pos += deflate_token_length(t);
+            }
+            if (d.overrun() || fixes != 0) return RECONSTRUCT_CORRUPT;
+            if (b.type == DEFLATE_DYNAMIC) {
+                if (header_predicted) {
+                    b.header_bits.clear();
+                    b.header_bit_count = deflate_predict_header(b.tokens, b.header_bits);
+                }
+                if (deflate_header_lengths(b.header_bits, b.header_bit_count, b.lit_lengths, b.dist_lengths) !=
+                    DEFLATE_PARSE_OK)
+                    return RECONSTRUCT_CORRUPT;
+            } else {
+                deflate_fixed_lengths(b.lit_lengths, b.dist_lengths);
+            }
+            if (!deflate_tokens_codable(b)) return RECONSTRUCT_CORRUPT;
+            deflate_write_block(w, b, decoded);
+        }
+        if (pos != decoded_len) return RECONSTRUCT_CORRUPT;
+        const unsigned pad = models->pad.decode(d);
+        const unsigned pad_count = static_cast<unsigned>((8 - (w.bit_position() & 7)) & 7);
+        if (pad >> pad_count) return RECONSTRUCT_CORRUPT;
+        w.put(pad, pad_count);
+        w.flush();
+        const bool adler = d.direct(1) != 0;
+        if (adler && wrapping != DEFLATE_ZLIB) return RECONSTRUCT_CORRUPT;
+        if (adler) {
+            const uint32_t a = adler_of(decoded, decoded_len);
+            for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(a >> shift));
+        }
+        const uint64_t tail_len = models->tail_len.decode(d);
+        if (d.overrun() || tail_len > corrections_len * 8) return RECONSTRUCT_CORRUPT;
+        for (uint64_t i = 0; i < tail_len && !d.overrun(); ++i) out.push_back(static_cast<uint8_t>(models->tail_byte.decode(d)));
+        if (!d.used_up()) return RECONSTRUCT_CORRUPT;
+        return RECONSTRUCT_OK;
+    } catch (const std::bad_alloc&) {
+        return RECONSTRUCT_NO_MEMORY;
+    }
+}

@@ -1,0 +1,80 @@
+// deflate_reconstruct.h - any deflate stream as its decoded data plus corrections, and back
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "codecs/deflate_predict.h"
+#include "codecs/deflate_stream.h"
+
+enum DeflateReconstructResult : int {
+    RECONSTRUCT_OK = 0,
+    RECONSTRUCT_NOT_DEFLATE = 1,    // analyse: not a valid deflate (or zlib) stream; keep it as found
+    RECONSTRUCT_NOT_WORTH_IT = 2,   // analyse: the corrections would outgrow the caller's budget
+    RECONSTRUCT_TOO_LARGE = 3,      // analyse: a block or the decoded data is larger than handled
+    RECONSTRUCT_UNVERIFIED = 4,     // analyse: the rebuild did not give the stream back; keep it as found
+    RECONSTRUCT_CORRUPT = 5,        // rebuild: the corrections are damaged or belong to other data
+    RECONSTRUCT_NO_MEMORY = 6,
+};
+
+enum DeflateWrapping : uint8_t {
+    DEFLATE_RAW = 0,   // the input starts with the first deflate block
+    DEFLATE_ZLIB = 1,  // a two-byte zlib header first; an Adler-32 after the deflate data is predicted
+};
+
+// Reconstruction of one stream at a time; its buffers and tables are reused from call to call.
+// Not for two threads at once (one per thread).
+//
+// The corrections say what a prediction from the decoded data gets wrong: the deflater model
+// that predicts best (a zlib-like match finder with its parameters, chosen on the stream's
+// start), each block's type and token count, the tokens the model does not choose, each
+// dynamic header that is not the one built from the block's symbol counts, padding bits and
+// whatever follows the last block. Their layout is this program's own and versioned by the
+// first byte.
+class DeflateReconstructor {
+public:
+    // Decodes in[0..in_len) into `decoded` and describes in `corrections` how to rebuild it
+    // (both vectors are the caller's; their old contents are dropped). Before returning
+    // RECONSTRUCT_OK it rebuilds the stream and compares it with in.
+    // max_corrections: the budget; more correction bytes give RECONSTRUCT_NOT_WORTH_IT (then,
+    // as after every other result but RECONSTRUCT_OK, the vectors hold nothing of use).
+    // Memory beyond the two vectors: one block's tokens, the matcher's tables, and the rebuilt
+    // stream for the comparison.
+    DeflateReconstructResult analyse(const uint8_t* in, size_t in_len, DeflateWrapping wrapping,
+                                     size_t max_corrections, std::vector<uint8_t>& decoded,
+                                     std::vector<uint8_t>& corrections);
+
+    // Rebuilds into `out` (the caller's; old contents dropped) the stream that analyse
+    // described: decoded[0..decoded_len) and corrections[0..corrections_len) as it made them.
+    // RECONSTRUCT_OK, RECONSTRUCT_CORRUPT (damaged input: out holds nothing of use) or
+    // RECONSTRUCT_NO_MEMORY.
+    DeflateReconstructResult rebuild(const uint8_t* decoded, size_t decoded_len, const uint8_t* corrections,
+                                     size_t corrections_len, std::vector<uint8_t>& out);
+
+    // The model the last successful analyse chose.
+    const DeflateModel& model() const { return model_; }
+
+private:
+    size_t mispredictions(const DeflateModel& m, const uint8_t* data, size_t n, size_t give_up, size_t tokens);
+    DeflateModel choose_model(const uint8_t* data, size_t n, uint8_t window_bits, bool window_known);
+    DeflateReconstructResult describe(const uint8_t* in, size_t in_len, size_t head, DeflateWrapping wrapping,
+                                      size_t max_corrections, std::vector<uint8_t>& decoded,
+                                      std::vector<uint8_t>& corrections);
+
+    // One correction of a block: after `skip` tokens as predicted, a token of `kind` with its
+    // length (less 3) and its rank or distance.
+    struct Fix {
+        size_t skip;
+        uint8_t kind;
+        bool predicted_match;
+        uint8_t len;
+        uint32_t value;
+    };
+
+    DeflateModel model_;
+    DeflateMatcher matcher_;
+    DeflateBlock block_;
+    std::vector<DeflateToken> sample_;
+    std::vector<Fix> fixes_;
+    std::vector<uint8_t> check_;
+};

@@ -1,0 +1,161 @@
+// archive_format.cpp - archival container header, section table and stream records
+#include "container/archive_format.h"
+
+#include <lzma.h>
+
+#include <cstring>
+
+namespace {
+
+void put_le(uint8_t*& p, uint64_t v, unsigned bytes) {
+    for (unsigned i = 0; i < bytes; ++i) *p++ = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint64_t get_le(const uint8_t*& p, unsigned bytes) {
+    uint64_t v = 0;
+    for (unsigned i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(*p++) << (8 * i);
+    return v;
+}
+
+// Seven bits a byte, low first; the top bit says another byte follows.
+void put_varint(std::vector<uint8_t>& out, uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<uint8_t>(v | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<uint8_t>(v));
+}
+
+// 0 when fine, RECORD_SHORT or RECORD_BAD otherwise.
+int get_varint(const uint8_t*& p, const uint8_t* end, uint64_t& v) {
+    v = 0;
+    for (unsigned shift = 0; shift < 64; shift += 7) {
+        if (p == end) return RECORD_SHORT;
+        const uint8_t b = *p++;
+        if (shift == 63 && b > 1) return RECORD_BAD;
+        v |= static_cast<uint64_t>(b & 0x7F) << shift;
+        if (!(b & 0x80)) {
+            // One spelling per number: a redundant zero byte would hide a changed byte.
+            if (b == 0 && shift != 0) return RECORD_BAD;
+            return RECORD_OK;
+        }
+    }
+    return RECORD_BAD;
+}
+
+}  // namespace
+
+void archive_header_encode(const ArchiveHeader& h, uint8_t out[ARCHIVE_HEADER_SIZE]) {
+    uint8_t* p = out;
+    std::memcpy(p, ARCHIVE_MAGIC, ARCHIVE_MAGIC_SIZE);
+    p += ARCHIVE_MAGIC_SIZE;
+    *p++ = h.version;
+    put_le(p, h.original_size, 8);
+    put_le(p, h.original_crc64, 8);
+    for (const SectionEntry& s : h.sections) {
+        *p++ = s.kind;
+        put_le(p, s.dict_size, 4);
+        put_le(p, s.stored_size, 8);
+        put_le(p, s.data_size, 8);
+    }
+    put_le(p, lzma_crc32(out, static_cast<size_t>(p - out), 0), 4);
+}
+
+HeaderResult archive_header_decode(const uint8_t* in, size_t len, ArchiveHeader& h) {
+    if (len < ARCHIVE_MAGIC_SIZE + 1 || std::memcmp(in, ARCHIVE_MAGIC, ARCHIVE_MAGIC_SIZE) != 0) return HEADER_BAD;
+    h.version = in[ARCHIVE_MAGIC_SIZE];
+    if (h.version != ARCHIVE_VERSION) return h.version > ARCHIVE_VERSION ? HEADER_NEW_VERSION : HEADER_BAD;
+    if (len < ARCHIVE_HEADER_SIZE) return HEADER_BAD;
+    const uint8_t* p = in + ARCHIVE_HEADER_SIZE - 4;
+    if (get_le(p, 4) != lzma_crc32(in, ARCHIVE_HEADER_SIZE - 4, 0)) return HEADER_BAD;
+    p = in + ARCHIVE_MAGIC_SIZE + 1;
+    h.original_size = get_le(p, 8);
+    h.original_crc64 = get_le(p, 8);
+    for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
+        SectionEntry& s = h.sections[i];
+        s.kind = *p++;
+        s.dict_size = static_cast<uint32_t>(get_le(p, 4));
+        s.stored_size = get_le(p, 8);
+        s.data_size = get_le(p, 8);
+        if (s.kind != i) return HEADER_BAD;
+    }
+    return HEADER_OK;
+}
+
+void record_encode(const StreamRecord& r, std::vector<uint8_t>& out) {
+    put_varint(out, r.literal_before);
+    out.push_back(r.transform);
+    if (r.transform == TRANSFORM_END) return;
+    out.push_back(r.group);
+    put_varint(out, r.stored_size);
+    if (r.transform != TRANSFORM_AS_FOUND) put_varint(out, r.data_size);
+    if (r.transform == TRANSFORM_DEFLATE_RECONSTRUCTED) put_varint(out, r.corrections_size);
+    if (r.transform == TRANSFORM_LZW_EXACT) {
+        out.push_back(r.lzw_margin);
+        out.push_back(r.lzw_early_change);
+    }
+    if (r.transform == TRANSFORM_ZLIB_EXACT || r.transform == TRANSFORM_ZLIB_TYPE1) {
+        out.push_back(r.zlib.level);
+        out.push_back(r.zlib.window_bits);
+        out.push_back(r.zlib.mem_level);
+        out.push_back(r.zlib.strategy);
+    }
+}
+
+RecordResult record_decode(const uint8_t* in, size_t len, StreamRecord& r, size_t& used) {
+    const uint8_t* p = in;
+    const uint8_t* const end = in + len;
+    r = StreamRecord{};
+    if (int e = get_varint(p, end, r.literal_before)) return static_cast<RecordResult>(e);
+    if (p == end) return RECORD_SHORT;
+    const uint8_t transform = *p++;
+    switch (transform) {
+        case TRANSFORM_END:
+            r.transform = TRANSFORM_END;
+            used = static_cast<size_t>(p - in);
+            return RECORD_OK;
+        case TRANSFORM_AS_FOUND:
+        case TRANSFORM_ZLIB_EXACT:
+        case TRANSFORM_DEFLATE_RECONSTRUCTED:
+        case TRANSFORM_ZLIB_TYPE1:
+        case TRANSFORM_LZW_EXACT: break;
+        default: return RECORD_BAD;
+    }
+    r.transform = static_cast<StreamTransform>(transform);
+    if (p == end) return RECORD_SHORT;
+    r.group = *p++;
+    if (r.group < SECTION_CONTENT || r.group >= ARCHIVE_SECTION_COUNT) return RECORD_BAD;
+    if (int e = get_varint(p, end, r.stored_size)) return static_cast<RecordResult>(e);
+    if (r.transform == TRANSFORM_AS_FOUND) {
+        r.data_size = r.stored_size;
+    } else if (int e = get_varint(p, end, r.data_size)) {
+        return static_cast<RecordResult>(e);
+    }
+    if (r.transform == TRANSFORM_DEFLATE_RECONSTRUCTED) {
+        if (int e = get_varint(p, end, r.corrections_size)) return static_cast<RecordResult>(e);
+        if (r.data_size > HELD_DATA_MAX || r.stored_size > HELD_DATA_MAX || r.corrections_size > HELD_CORRECTIONS_MAX)
+            return RECORD_BAD;
+    }
+    if (r.transform == TRANSFORM_ZLIB_TYPE1 && r.data_size > HELD_DATA_MAX) return RECORD_BAD;
+    if (r.transform == TRANSFORM_LZW_EXACT) {
+        if (r.data_size > HELD_DATA_MAX || r.stored_size > HELD_DATA_MAX) return RECORD_BAD;
+        if (end - p < 2) return RECORD_SHORT;
+        r.lzw_margin = p[0];
+        r.lzw_early_change = p[1];
+        p += 2;
+        if (r.lzw_margin > 10 || r.lzw_early_change > 1) return RECORD_BAD;
+    }
+    if (r.transform == TRANSFORM_ZLIB_EXACT || r.transform == TRANSFORM_ZLIB_TYPE1) {
+        if (end - p < 4) return RECORD_SHORT;
+        r.zlib.level = p[0];
+        r.zlib.window_bits = p[1];
+        r.zlib.mem_level = p[2];
+        r.zlib.strategy = p[3];
+        p += 4;
+        if (!zlib_params_valid(r.zlib)) return RECORD_BAD;
+    }
+    used = static_cast<size_t>(p - in);
+    return RECORD_OK;
+}
+
+uint64_t archive_crc64(const uint8_t* data, size_t n, uint64_t crc) { return lzma_crc64(data, n, crc); }

@@ -1,0 +1,99 @@
+// archive_format.h - layout of the archival container: header, section table, stream records
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "codecs/flate_exact.h"
+
+// "\x7fKWX" (what the front end tells containers by) followed by "ARC": distinct from the
+// plain container's "001", so the rebuild is chosen by these seven bytes.
+constexpr size_t ARCHIVE_MAGIC_SIZE = 7;
+constexpr const char ARCHIVE_MAGIC[ARCHIVE_MAGIC_SIZE + 1] = "\x7fKWXARC";
+constexpr uint8_t ARCHIVE_VERSION = 1;
+
+// What a section holds. Decoded stream data is grouped by kind so that each group's
+// statistics stay alike and the groups compress side by side.
+enum SectionKind : uint8_t {
+    SECTION_RECORDS = 0,   // the stream records
+    SECTION_LITERAL = 1,   // every byte of the PDF outside the streams that have records
+    SECTION_CONTENT = 2,   // decoded page content and forms
+    SECTION_FONTS = 3,     // decoded font programs
+    SECTION_IMAGES = 4,    // decoded images
+    SECTION_OTHER = 5,     // decoded object streams, cross-reference streams, the rest
+    SECTION_BINARY = 6,    // stream bodies kept as found whose extent is known
+};
+constexpr unsigned ARCHIVE_SECTION_COUNT = 7;
+
+struct SectionEntry {
+    uint8_t kind = 0;
+    uint32_t dict_size = 0;   // LZMA2 dictionary the section was compressed with
+    uint64_t stored_size = 0; // bytes the section occupies in the container
+    uint64_t data_size = 0;   // bytes it decompresses to
+};
+
+struct ArchiveHeader {
+    uint8_t version = ARCHIVE_VERSION;
+    uint64_t original_size = 0;
+    uint64_t original_crc64 = 0;  // CRC-64 (ECMA-182) of the whole original file
+    SectionEntry sections[ARCHIVE_SECTION_COUNT];
+};
+
+// magic, version, original size and CRC-64, then per section kind, dictionary, two sizes,
+// then a CRC-32 of everything before it.
+constexpr size_t ARCHIVE_SECTION_ENTRY_SIZE = 1 + 4 + 8 + 8;
+constexpr size_t ARCHIVE_HEADER_SIZE =
+    ARCHIVE_MAGIC_SIZE + 1 + 8 + 8 + ARCHIVE_SECTION_COUNT * ARCHIVE_SECTION_ENTRY_SIZE + 4;
+
+void archive_header_encode(const ArchiveHeader& h, uint8_t out[ARCHIVE_HEADER_SIZE]);
+
+enum HeaderResult : int {
+    HEADER_OK = 0,
+    HEADER_BAD = 1,          // not an archive header, or a damaged one
+    HEADER_NEW_VERSION = 2,  // an archive of a version this program does not know
+};
+// Reads a header; `version` is set whenever the magic matched, also for HEADER_NEW_VERSION.
+HeaderResult archive_header_decode(const uint8_t* in, size_t len, ArchiveHeader& h);
+
+// How the rebuild turns a record's decoded bytes back into the stream's bytes. Adding a
+// transform is adding a kind here, its parameters to StreamRecord, and a case on each side.
+enum StreamTransform : uint8_t {
+    TRANSFORM_END = 0,         // no stream: the literal bytes left run to the end
+    TRANSFORM_AS_FOUND = 1,    // the stream's bytes themselves, in a group section
+    TRANSFORM_ZLIB_EXACT = 2,  // zlib's deflate with the recorded parameters
+    TRANSFORM_DEFLATE_RECONSTRUCTED = 3,  // the deflate bits rebuilt from the data and corrections
+    TRANSFORM_ZLIB_TYPE1 = 4,  // as ZLIB_EXACT, of a Type 1 font program stored decrypted
+    TRANSFORM_LZW_EXACT = 5,   // the LZW encoder with the recorded reset margin and EarlyChange
+};
+
+// Largest data a record that the rebuild must hold in memory may name.
+constexpr uint64_t HELD_DATA_MAX = 32ull << 20;
+constexpr uint64_t HELD_CORRECTIONS_MAX = 16ull << 20;
+
+// One stream of the PDF: literal_before bytes of the literal section come first, then
+// stored_size bytes rebuilt from data_size bytes of the group section.
+struct StreamRecord {
+    uint64_t literal_before = 0;
+    StreamTransform transform = TRANSFORM_END;
+    uint8_t group = SECTION_BINARY;
+    uint64_t stored_size = 0;
+    uint64_t data_size = 0;
+    ZlibParams zlib;
+    // DEFLATE_RECONSTRUCTED: bytes of the binary section that follow the stream's data.
+    uint64_t corrections_size = 0;
+    uint8_t lzw_margin = 0;        // LZW_EXACT: 0 to 10
+    uint8_t lzw_early_change = 1;  // LZW_EXACT: 0 or 1
+};
+
+// Appends one record's bytes.
+void record_encode(const StreamRecord& r, std::vector<uint8_t>& out);
+
+enum RecordResult : int { RECORD_OK = 0, RECORD_SHORT = 1, RECORD_BAD = 2 };
+// Decodes one record from in[0, len). RECORD_OK sets `used` to the bytes it took;
+// RECORD_SHORT: in holds only part of a record; RECORD_BAD: no valid record starts there.
+RecordResult record_decode(const uint8_t* in, size_t len, StreamRecord& r, size_t& used);
+// No encoded record is longer.
+constexpr size_t RECORD_SIZE_MAX = 64;
+
+// CRC-64 of data continuing from crc (0 to start).
+uint64_t archive_crc64(const uint8_t* data, size_t n, uint64_t crc);

@@ -1,0 +1,62 @@
+// lzma_section.h - archival container sections as raw LZMA2 streams
+#pragma once
+#include <lzma.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+enum LzmaResult : int {
+    LZMA_SECTION_OK = 0,
+    LZMA_SECTION_NO_MEMORY = 1,
+    LZMA_SECTION_READ = 2,   // the source could not be read
+    LZMA_SECTION_WRITE = 3,  // the destination could not be written
+    LZMA_SECTION_BAD = 4,    // compressed data that does not decode to what its entry says
+};
+
+// How hard the encoder looks for matches; the decoder needs not know.
+enum LzmaEffort : int { LZMA_EFFORT_HIGH = 0, LZMA_EFFORT_LOW = 1 };
+
+// The dictionary for a section of `size` bytes: the smallest power of two that holds it
+// (at least 4 KiB, LZMA2's least), at most `cap`. A larger one would only cost memory.
+uint32_t lzma_dict_for(uint64_t size, uint32_t cap);
+
+// Memory the encoder takes for a dictionary of dict bytes.
+uint64_t lzma_encoder_memory(uint32_t dict, LzmaEffort effort);
+
+// Compresses the `size` bytes of src from its current position into dst (from its current
+// position) as one raw LZMA2 stream; `stored` receives the bytes written.
+LzmaResult lzma_section_compress(FILE* src, uint64_t size, uint32_t dict, LzmaEffort effort, FILE* dst,
+                                 uint64_t& stored);
+
+// Reads one section back. Several readers may share a FILE: each seeks to its own position
+// before every read, so they must run on one thread.
+class LzmaSectionReader {
+public:
+    LzmaSectionReader() = default;
+    ~LzmaSectionReader();
+    LzmaSectionReader(const LzmaSectionReader&) = delete;
+    LzmaSectionReader& operator=(const LzmaSectionReader&) = delete;
+
+    // The section lies at offset in file, stored_size bytes that must decode to exactly
+    // data_size bytes with a dictionary of dict bytes.
+    LzmaResult open(FILE* file, uint64_t offset, uint64_t stored_size, uint64_t data_size, uint32_t dict);
+    // Up to n bytes into dst; returns how many. Fewer than n only at the end of the data
+    // or on a failure, which result() then tells.
+    size_t read(uint8_t* dst, size_t n);
+    // After the last byte was read: the stream ended exactly with its stored bytes.
+    LzmaResult finish();
+    LzmaResult result() const { return result_; }
+    uint64_t remaining() const { return data_left_; }
+
+private:
+    bool refill();
+    FILE* file_ = nullptr;
+    lzma_stream strm_ = LZMA_STREAM_INIT;
+    bool open_ = false;
+    bool ended_ = false;
+    std::unique_ptr<uint8_t[]> in_;
+    uint64_t pos_ = 0, stored_left_ = 0, data_left_ = 0;
+    LzmaResult result_ = LZMA_SECTION_OK;
+};

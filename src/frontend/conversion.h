@@ -1,0 +1,30 @@
+// conversion.h - one input's conversion, test or listing, with everything it has to say
+#pragma once
+#include <string>
+
+#include "container/driver_result.h"
+#include "frontend/options.h"
+#include "platform/process.h"
+
+// One input and how to treat it. Everything it refers to outlives the conversion.
+struct FileJob {
+    std::string input_name;   // "-": standard input
+    std::string output_name;  // empty: derived from the input name
+    const CliOptions* cli = nullptr;
+    // Several inputs in one run: the report is one line on standard output naming the input.
+    bool one_line = false;
+    bool show_progress = false;  // a progress line on standard error, which is a terminal
+    unsigned threads = 0;        // for the drivers, as DriverOptions::threads
+};
+
+// Converts, tests (-t) or lists (-l) one input. `out` holds the messages of standard output,
+// `err` those of standard error (-c sends `out` there as well); status is the exit status
+// the input alone would give.
+TaskOutcome convert_file(const FileJob& job);
+
+// The message printed for a driver's result; pdf_input chooses the direction's wording.
+std::string result_message(DriverResult result, bool pdf_input, const std::string& input_name,
+                           const std::string& output_name, unsigned error_offset);
+
+// The heading of the -l table, printed once above its rows.
+std::string listing_heading();

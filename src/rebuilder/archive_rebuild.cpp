@@ -1,0 +1,260 @@
+// archive_rebuild.cpp - the archival container to PDF direction: records interpreted, output verified
+#include "rebuilder/archive_rebuild.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "codecs/deflate_reconstruct.h"
+#include "codecs/flate_exact.h"
+#include "codecs/lzw.h"
+#include "codecs/type1_font.h"
+#include "container/archive_format.h"
+#include "container/byte_stream.h"
+#include "container/lzma_section.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr size_t COPY_BLOCK = 1 << 16;
+constexpr size_t RECORD_BUF = 1 << 12;
+
+// Counts and checksums everything on its way to the PDF and refuses to pass the length
+// the original had.
+class OutputSink final : public ExactSink {
+public:
+    OutputSink(ByteWriter& out, uint64_t limit) : out_(out), limit_(limit) {}
+    bool write(const uint8_t* data, size_t n) override {
+        if (n > limit_ - written_) return false;
+        crc_ = archive_crc64(data, n, crc_);
+        out_.write(data, n);
+        written_ += n;
+        return !out_.failed();
+    }
+    uint64_t written() const { return written_; }
+    uint64_t crc() const { return crc_; }
+
+private:
+    ByteWriter& out_;
+    const uint64_t limit_;
+    uint64_t written_ = 0, crc_ = 0;
+};
+
+// Counts what a stream's re-encoding produces before passing it on.
+class CountingSink final : public ExactSink {
+public:
+    CountingSink(ExactSink& out, uint64_t limit) : out_(out), limit_(limit) {}
+    bool write(const uint8_t* data, size_t n) override {
+        if (n > limit_ - count_) return false;
+        count_ += n;
+        return out_.write(data, n);
+    }
+    uint64_t count() const { return count_; }
+
+private:
+    ExactSink& out_;
+    const uint64_t limit_;
+    uint64_t count_ = 0;
+};
+
+// Hands what it is given to a zlib encoder, for a Type 1 program on its way to deflate.
+class EncoderSink final : public ExactSink {
+public:
+    EncoderSink(FlateExactEncoder& enc, ExactSink& out) : enc_(enc), out_(out) {}
+    bool write(const uint8_t* data, size_t n) override { return enc_.write(data, n, out_) == EXACT_OK; }
+
+private:
+    FlateExactEncoder& enc_;
+    ExactSink& out_;
+};
+
+DriverResult from_section(const LzmaSectionReader& r) {
+    switch (r.result()) {
+        case LZMA_SECTION_OK: return RESULT_OK;
+        case LZMA_SECTION_NO_MEMORY: return RESULT_NO_MEMORY;
+        case LZMA_SECTION_READ:
+        case LZMA_SECTION_WRITE:
+        case LZMA_SECTION_BAD: return RESULT_CORRUPTED;
+    }
+    return RESULT_CORRUPTED;
+}
+
+class ArchiveRebuild {
+public:
+    ArchiveRebuild(FILE* input, FILE* output) : input_(input), output_file_(output) {}
+    DriverResult run(uint32_t& version);
+
+private:
+    DriverResult interpret(ByteWriter& out);
+    DriverResult copy(LzmaSectionReader& from, uint64_t n, ExactSink& to);
+    DriverResult next_record(StreamRecord& rec);
+    DriverResult read_held(LzmaSectionReader& from, uint64_t n, std::vector<uint8_t>& into);
+    DriverResult deflate_exact(LzmaSectionReader& group, const StreamRecord& rec, ExactSink& out);
+
+    FILE* input_;
+    FILE* output_file_;
+    ArchiveHeader header_;
+    LzmaSectionReader sections_[ARCHIVE_SECTION_COUNT];
+    std::unique_ptr<uint8_t[]> buf_;
+    uint8_t records_[RECORD_BUF];
+    size_t rec_pos_ = 0, rec_len_ = 0;
+    uint64_t end_ = 0;  // where the container's last section ends
+    FlateExactEncoder encoder_;
+    DeflateReconstructor reconstructor_;
+    // Whole streams held for the transforms that need them; kept from stream to stream.
+    std::vector<uint8_t> held_data_, held_extra_, held_out_;
+};
+
+DriverResult ArchiveRebuild::copy(LzmaSectionReader& from, uint64_t n, ExactSink& to) {
+    while (n > 0) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(n, COPY_BLOCK));
+        if (from.read(buf_.get(), want) != want) return from.result() ? from_section(from) : RESULT_CORRUPTED;
+        if (!to.write(buf_.get(), want)) return RESULT_CORRUPTED;
+        n -= want;
+    }
+    return RESULT_OK;
+}
+
+DriverResult ArchiveRebuild::read_held(LzmaSectionReader& from, uint64_t n, std::vector<uint8_t>& into) {
+    into.resize(static_cast<size_t>(n));  // n is bounded by the record reader
+    if (from.read(into.data(), into.size()) != into.size()) return from.result() ? from_section(from) : RESULT_CORRUPTED;
+    return RESULT_OK;
+}
+
+// Re-encodes a stream with the record's zlib parameters into out, which must receive exactly
+// its stored size.
+DriverResult ArchiveRebuild::deflate_exact(LzmaSectionReader& group, const StreamRecord& rec, ExactSink& out) {
+    CountingSink counted(out, rec.stored_size);
+    switch (encoder_.begin(rec.zlib)) {
+        case EXACT_OK: break;
+        case EXACT_NO_MEMORY: return RESULT_NO_MEMORY;
+        default: return RESULT_CORRUPTED;
+    }
+    if (rec.transform == TRANSFORM_ZLIB_TYPE1) {
+        if (DriverResult r = read_held(group, rec.data_size, held_data_)) return r;
+        EncoderSink to_encoder(encoder_, counted);
+        if (type1_encrypt(held_data_.data(), held_data_.size(), to_encoder) != EXACT_OK) return RESULT_CORRUPTED;
+    } else {
+        for (uint64_t left = rec.data_size; left > 0;) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(left, COPY_BLOCK));
+            if (group.read(buf_.get(), want) != want) return group.result() ? from_section(group) : RESULT_CORRUPTED;
+            if (encoder_.write(buf_.get(), want, counted) != EXACT_OK) return RESULT_CORRUPTED;
+            left -= want;
+        }
+    }
+    if (encoder_.finish(counted) != EXACT_OK) return RESULT_CORRUPTED;
+    return counted.count() == rec.stored_size ? RESULT_OK : RESULT_CORRUPTED;
+}
+
+DriverResult ArchiveRebuild::next_record(StreamRecord& rec) {
+    for (;;) {
+        size_t used = 0;
+        switch (record_decode(records_ + rec_pos_, rec_len_ - rec_pos_, rec, used)) {
+            case RECORD_OK: rec_pos_ += used; return RESULT_OK;
+            case RECORD_BAD: return RESULT_CORRUPTED;
+            case RECORD_SHORT: break;
+        }
+        if (rec_len_ - rec_pos_ >= RECORD_SIZE_MAX) return RESULT_CORRUPTED;
+        std::memmove(records_, records_ + rec_pos_, rec_len_ - rec_pos_);
+        rec_len_ -= rec_pos_;
+        rec_pos_ = 0;
+        LzmaSectionReader& r = sections_[SECTION_RECORDS];
+        const size_t got = r.read(records_ + rec_len_, RECORD_BUF - rec_len_);
+        if (got == 0) return r.result() ? from_section(r) : RESULT_CORRUPTED;
+        rec_len_ += got;
+    }
+}
+
+DriverResult ArchiveRebuild::run(uint32_t& version) {
+    uint8_t head[ARCHIVE_HEADER_SIZE];
+    const size_t got = std::fread(head, 1, ARCHIVE_HEADER_SIZE, input_);
+    if (got < ARCHIVE_HEADER_SIZE && std::ferror(input_)) return RESULT_READ_ERROR;
+    switch (archive_header_decode(head, got, header_)) {
+        case HEADER_OK: break;
+        case HEADER_BAD: return RESULT_CORRUPTED;
+        case HEADER_NEW_VERSION: version = header_.version; return RESULT_NEW_VERSION;
+    }
+    buf_.reset(new (std::nothrow) uint8_t[COPY_BLOCK]);
+    if (!buf_) return RESULT_NO_MEMORY;
+    uint64_t at = ARCHIVE_HEADER_SIZE;
+    for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
+        const SectionEntry& e = header_.sections[i];
+        if (sections_[i].open(input_, at, e.stored_size, e.data_size, e.dict_size) != LZMA_SECTION_OK)
+            return from_section(sections_[i]);
+        if (e.stored_size > UINT64_MAX - at) return RESULT_CORRUPTED;
+        at += e.stored_size;
+    }
+    end_ = at;
+    ByteWriter out;
+    if (!out.open(output_file_)) return RESULT_NO_MEMORY;
+    const DriverResult r = interpret(out);
+    // A refused write shows up as a refused byte on the way: the file's failure comes first.
+    return r != RESULT_OK && out.failed() ? RESULT_WRITE_OUTPUT : r;
+}
+
+DriverResult ArchiveRebuild::interpret(ByteWriter& out) {
+    OutputSink sink(out, header_.original_size);
+    for (;;) {
+        StreamRecord rec;
+        if (DriverResult r = next_record(rec)) return r;
+        if (DriverResult r = copy(sections_[SECTION_LITERAL], rec.literal_before, sink)) return r;
+        if (rec.transform == TRANSFORM_END) break;
+        LzmaSectionReader& group = sections_[rec.group];
+        switch (rec.transform) {
+            case TRANSFORM_END: break;
+            case TRANSFORM_AS_FOUND:
+                if (DriverResult r = copy(group, rec.stored_size, sink)) return r;
+                break;
+            case TRANSFORM_ZLIB_EXACT:
+            case TRANSFORM_ZLIB_TYPE1:
+                if (DriverResult r = deflate_exact(group, rec, sink)) return r;
+                break;
+            case TRANSFORM_LZW_EXACT: {
+                if (DriverResult r = read_held(group, rec.data_size, held_data_)) return r;
+                // One byte of room beyond the stored size tells a longer encoding apart.
+                held_out_.resize(static_cast<size_t>(rec.stored_size) + 1);
+                uint32_t out_len = static_cast<uint32_t>(held_out_.size());
+                if (lzw_encode(held_out_.data(), out_len, held_data_.data(), static_cast<uint32_t>(held_data_.size()),
+                               rec.lzw_margin, rec.lzw_early_change) != CODEC_OK ||
+                    out_len != rec.stored_size || !sink.write(held_out_.data(), out_len))
+                    return RESULT_CORRUPTED;
+                break;
+            }
+            case TRANSFORM_DEFLATE_RECONSTRUCTED: {
+                if (DriverResult r = read_held(group, rec.data_size, held_data_)) return r;
+                if (DriverResult r = read_held(sections_[SECTION_BINARY], rec.corrections_size, held_extra_)) return r;
+                switch (reconstructor_.rebuild(held_data_.data(), held_data_.size(), held_extra_.data(),
+                                               held_extra_.size(), held_out_)) {
+                    case RECONSTRUCT_OK: break;
+                    case RECONSTRUCT_NO_MEMORY: return RESULT_NO_MEMORY;
+                    default: return RESULT_CORRUPTED;
+                }
+                if (held_out_.size() != rec.stored_size || !sink.write(held_out_.data(), held_out_.size()))
+                    return RESULT_CORRUPTED;
+                break;
+            }
+        }
+        if (out.failed()) return RESULT_WRITE_OUTPUT;
+    }
+    if (rec_pos_ != rec_len_) return RESULT_CORRUPTED;
+    for (auto& s : sections_)
+        if (s.finish() != LZMA_SECTION_OK) return from_section(s);
+    // Nothing may follow the last section.
+    uint8_t extra;
+    if (platform_seek(input_, end_) != 0 || std::fread(&extra, 1, 1, input_) != 0) return RESULT_CORRUPTED;
+    if (!out.flush()) return RESULT_WRITE_OUTPUT;
+    if (sink.written() != header_.original_size || sink.crc() != header_.original_crc64) return RESULT_CORRUPTED;
+    return RESULT_OK;
+}
+
+}  // namespace
+
+bool is_archive(const uint8_t* head, size_t n) {
+    return n >= ARCHIVE_MAGIC_SIZE && std::memcmp(head, ARCHIVE_MAGIC, ARCHIVE_MAGIC_SIZE) == 0;
+}
+
+DriverResult rebuild_archive(FILE* input, FILE* output, const DriverOptions&, uint32_t& version) {
+    ArchiveRebuild rebuild(input, output);
+    return rebuild.run(version);
+}

@@ -1,0 +1,669 @@
+// archive_split.cpp - the PDF to archival container direction: stream finder, searches, sections
+#include "splitter/archive_split.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "codecs/deflate_reconstruct.h"
+#include "codecs/flate_exact.h"
+#include "codecs/lzw_exact.h"
+#include "codecs/type1_font.h"
+#include "container/archive_format.h"
+#include "container/byte_stream.h"
+#include "container/lzma_section.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr size_t SCAN_WINDOW = 1 << 20;
+constexpr size_t SCAN_OVERLAP = 16;  // "stream", its end of line and the bytes before it
+constexpr size_t COPY_BLOCK = 1 << 16;
+constexpr size_t DICT_LOOKBACK = 1024;
+// One stream held for its search at most; larger ones stay as found.
+constexpr uint64_t STREAM_COMPRESSED_MAX = 64ull << 20;
+constexpr uint64_t STREAM_DECODED_MAX = 96ull << 20;
+constexpr size_t LZW_STREAM_MAX = 16u << 20;
+constexpr size_t ENDSTREAM_LEN = 9;
+// Streams in flight between the finder and the output: their count is fixed so that the
+// setting tried first (the one found JOB_WINDOW streams earlier) does not depend on timing.
+constexpr size_t JOB_WINDOW = 32;
+constexpr uint64_t JOB_BYTES_MAX = 320ull << 20;
+// Dictionaries the rebuild holds at once, and encoder memory the split runs at once.
+constexpr uint64_t REBUILD_DICTS_MAX = 160ull << 20;
+constexpr uint32_t SECTION_DICT_CAP = 64u << 20;
+constexpr uint64_t ENCODER_MEMORY_MAX = 720ull << 20;
+
+unsigned thread_count(const DriverOptions& options) {
+    if (options.threads) return options.threads;
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw ? hw : 1;
+}
+
+bool read_at(FILE* f, uint64_t offset, uint8_t* dst, size_t n, size_t& got) {
+    if (platform_seek(f, offset) != 0) return false;
+    got = std::fread(dst, 1, n, f);
+    return got == n || !std::ferror(f);
+}
+
+struct DictWords {
+    uint8_t group = SECTION_CONTENT;  // the group its decoded data joins
+    bool lzw = false;                 // /LZWDecode is named
+    uint8_t lzw_early_change = 1;
+};
+
+// What a stream's dictionary says, from its words.
+DictWords dict_words(const uint8_t* dict, size_t n) {
+    auto has = [&](const char* word) {
+        const size_t w = std::strlen(word);
+        for (size_t i = 0; i + w <= n; ++i)
+            if (dict[i] == word[0] && std::memcmp(dict + i, word, w) == 0) return true;
+        return false;
+    };
+    // Only the words of the stream's own object count.
+    size_t from = 0;
+    for (size_t i = n; i >= 3; --i)
+        if (std::memcmp(dict + i - 3, "obj", 3) == 0) {
+            from = i;
+            break;
+        }
+    dict += from;
+    n -= from;
+    DictWords words;
+    words.lzw = has("/LZWDecode");
+    if (has("/EarlyChange 0") || has("/EarlyChange 0 ") || has("/EarlyChange0")) words.lzw_early_change = 0;
+    if (has("/Image"))
+        words.group = SECTION_IMAGES;
+    else if (has("/Length1") || has("/Length2") || has("/FontFile") || has("/Type1C") || has("/CIDFontType0C") ||
+             has("/OpenType"))
+        words.group = SECTION_FONTS;
+    else if (has("/ObjStm") || has("/XRef") || has("/Metadata") || has("/EmbeddedFile"))
+        words.group = SECTION_OTHER;
+    return words;
+}
+
+struct StreamJob {
+    uint64_t number = 0;
+    uint64_t literal_from = 0;
+    uint64_t body_at = 0;
+    uint8_t group = SECTION_CONTENT;
+    std::vector<uint8_t> comp, decoded;
+    // What the search made of it, written by the thread that searched it.
+    StreamTransform transform = TRANSFORM_AS_FOUND;
+    std::vector<uint8_t> extra;  // the Type 1 form, or the reconstruction's corrections
+    ZlibParams hint;
+    bool has_hint = false;
+    ZlibParams found;
+    LzwParams lzw;
+    // Written by the thread that searched it, under ArchiveSplit::mu; read after `done`.
+    bool started = false, done = false;
+    uint64_t held = 0;  // bytes counted against JOB_BYTES_MAX while it is in flight
+};
+
+// What one thread searches with; each thread has its own.
+struct SearchTools {
+    FlateExactSearcher flate;
+    DeflateReconstructor deflate;
+};
+
+struct SectionOut {
+    FilePtr file;
+    ByteWriter writer;
+};
+
+class ArchiveSplit {
+public:
+    ArchiveSplit(FILE* input, FILE* output, const DriverOptions& options)
+        : input_(input), output_(output), threads_(thread_count(options)) {}
+    ~ArchiveSplit() { stop_workers(); }
+    DriverResult run();
+
+private:
+    DriverResult scan();
+    bool try_candidate(uint64_t body_at, StreamJob& job, DriverResult& failure);
+    bool try_lzw(uint64_t body_at, uint8_t early_change, StreamJob& job, DriverResult& failure);
+    DriverResult emit_front();
+    DriverResult copy_literal(uint64_t from, uint64_t to);
+    static void search(StreamJob& job, SearchTools& tools);
+    void worker();
+    // Searches the first job nobody has started, if any; called and returns with lock held.
+    bool search_open_job(std::unique_lock<std::mutex>& lock, SearchTools& tools);
+    void stop_workers();
+    DriverResult write_container();
+    std::unique_ptr<StreamJob> take_free_job();
+
+    FILE* input_;
+    FILE* output_;
+    const unsigned threads_;
+    SectionOut sections_[ARCHIVE_SECTION_COUNT];
+    std::vector<uint8_t> record_buf_;
+    std::unique_ptr<uint8_t[]> window_, copy_buf_;
+    uint64_t crc_ = 0, size_ = 0;
+    uint64_t literal_pending_ = 0;  // literal bytes written since the last record
+    uint64_t covered_ = 0;          // input offset up to which every byte belongs to a job or was emitted
+    uint64_t jobs_made_ = 0;
+    // By job number: the last exact setting up to that job, once there was one.
+    ZlibParams last_found_[JOB_WINDOW + 1];
+    bool has_found_[JOB_WINDOW + 1] = {};
+    ZlibParams last_exact_;
+    bool has_exact_ = false;
+    SearchTools tools_;  // the driver thread's
+    std::vector<uint8_t> lzw_scratch_;
+
+    // The jobs in file order. The finder appends, the output takes from the front, both on
+    // the driver's thread; workers claim unstarted jobs and mark them done, under mu.
+    std::mutex mu_;
+    std::condition_variable work_cv_, done_cv_;
+    std::deque<std::unique_ptr<StreamJob>> jobs_;
+    std::vector<std::unique_ptr<StreamJob>> free_jobs_;
+    uint64_t job_bytes_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+void ArchiveSplit::search(StreamJob& job, SearchTools& tools) {
+    job.transform = TRANSFORM_AS_FOUND;
+    job.extra.clear();
+    // A state of its own for each stream, started from the hint, keeps the result
+    // independent of which thread searched what before.
+    FlateSearchState state;
+    state.last = job.hint;
+    state.has_last = job.has_hint;
+    FlateExactInfo info;
+    // The data are decoded again into the same buffer, to the same bytes.
+    const ExactResult r =
+        tools.flate.find(job.comp.data(), job.comp.size(), job.decoded.data(), job.decoded.size(), state, info);
+    if (r == EXACT_OK && info.stream_len == job.comp.size() && info.decoded_len == job.decoded.size()) {
+        job.transform = TRANSFORM_ZLIB_EXACT;
+        job.found = info.params;
+        if (job.group == SECTION_FONTS && job.decoded.size() <= HELD_DATA_MAX / 2) {
+            size_t form_len = 0;
+            job.extra.resize(type1_decrypted_bound(job.decoded.size()));
+            if (type1_decrypt(job.decoded.data(), job.decoded.size(), job.extra.data(), job.extra.size(), form_len) ==
+                    EXACT_OK &&
+                form_len <= HELD_DATA_MAX) {
+                job.extra.resize(form_len);
+                job.transform = TRANSFORM_ZLIB_TYPE1;
+            } else {
+                job.extra.clear();
+            }
+        }
+        return;
+    }
+    // No zlib setting gives the stream back: its deflate bits are reconstructed, when the
+    // corrections stay small beside it.
+    if (job.comp.size() > HELD_DATA_MAX || job.decoded.size() > HELD_DATA_MAX) return;
+    const size_t decoded_len = job.decoded.size();
+    const DeflateReconstructResult d = tools.deflate.analyse(job.comp.data(), job.comp.size(), DEFLATE_ZLIB,
+                                                             job.comp.size() / 8, job.decoded, job.extra);
+    if (d == RECONSTRUCT_OK && job.decoded.size() == decoded_len && job.extra.size() <= HELD_CORRECTIONS_MAX) {
+        job.transform = TRANSFORM_DEFLATE_RECONSTRUCTED;
+        return;
+    }
+    job.extra.clear();
+    // The data went with the failed analysis; only the body as found is written now.
+    job.decoded.clear();
+}
+
+bool ArchiveSplit::search_open_job(std::unique_lock<std::mutex>& lock, SearchTools& tools) {
+    StreamJob* job = nullptr;
+    for (auto& j : jobs_)
+        if (!j->started) {
+            job = j.get();
+            break;
+        }
+    if (!job) return false;
+    job->started = true;
+    lock.unlock();
+    search(*job, tools);
+    lock.lock();
+    job->done = true;
+    done_cv_.notify_all();
+    return true;
+}
+
+void ArchiveSplit::worker() {
+    SearchTools tools;
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+        if (!search_open_job(lock, tools)) {
+            if (stopping_) return;
+            work_cv_.wait(lock);
+        }
+    }
+}
+
+void ArchiveSplit::stop_workers() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stopping_ = true;
+    }
+    work_cv_.notify_all();
+    for (auto& t : workers_) t.join();
+    workers_.clear();
+}
+
+std::unique_ptr<StreamJob> ArchiveSplit::take_free_job() {
+    if (free_jobs_.empty()) return std::unique_ptr<StreamJob>(new (std::nothrow) StreamJob);
+    std::unique_ptr<StreamJob> j = std::move(free_jobs_.back());
+    free_jobs_.pop_back();
+    return j;
+}
+
+DriverResult ArchiveSplit::copy_literal(uint64_t from, uint64_t to) {
+    ByteWriter& lit = sections_[SECTION_LITERAL].writer;
+    while (from < to) {
+        size_t got = 0;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(to - from, COPY_BLOCK));
+        if (!read_at(input_, from, copy_buf_.get(), want, got) || got != want) return RESULT_READ_ERROR;
+        crc_ = archive_crc64(copy_buf_.get(), got, crc_);
+        lit.write(copy_buf_.get(), got);
+        from += got;
+        literal_pending_ += got;
+    }
+    size_ = to;
+    return RESULT_OK;
+}
+
+// Inflates the zlib stream that may start at body_at. false: not one (or too large to hold),
+// the bytes stay literal; failure is set only when the input could not be read.
+bool ArchiveSplit::try_candidate(uint64_t body_at, StreamJob& job, DriverResult& failure) {
+    uint8_t head[2];
+    size_t got = 0;
+    if (!read_at(input_, body_at, head, 2, got)) {
+        failure = RESULT_READ_ERROR;
+        return false;
+    }
+    if (got < 2 || (head[0] & 0x0F) != 8 || (head[0] >> 4) > 7 || (head[1] & 0x20) || ((head[0] << 8) | head[1]) % 31)
+        return false;
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) {
+        failure = RESULT_NO_MEMORY;
+        return false;
+    }
+    job.comp.clear();
+    job.decoded.clear();
+    int ret = Z_OK;
+    size_t fed = 0;
+    while (ret == Z_OK) {
+        if (z.avail_in == 0) {
+            const size_t old = job.comp.size();
+            if (old >= STREAM_COMPRESSED_MAX) break;
+            job.comp.resize(old + COPY_BLOCK);
+            if (!read_at(input_, body_at + old, job.comp.data() + old, COPY_BLOCK, got)) {
+                failure = RESULT_READ_ERROR;
+                break;
+            }
+            job.comp.resize(old + got);
+            if (got == 0) break;
+            fed = old;
+            z.next_in = job.comp.data() + fed;
+            z.avail_in = static_cast<uInt>(got);
+        }
+        const size_t had = job.decoded.size();
+        if (had >= STREAM_DECODED_MAX) break;
+        job.decoded.resize(had + COPY_BLOCK);
+        z.next_out = job.decoded.data() + had;
+        z.avail_out = static_cast<uInt>(COPY_BLOCK);
+        ret = inflate(&z, Z_NO_FLUSH);
+        job.decoded.resize(had + COPY_BLOCK - z.avail_out);
+        if (ret == Z_BUF_ERROR) ret = Z_OK;
+    }
+    const bool ended = ret == Z_STREAM_END;
+    const uLong used = z.total_in;
+    inflateEnd(&z);
+    if (!ended) return false;
+    job.comp.resize(used);
+    return true;
+}
+
+// An LZW stream is searched here, on the finder's thread: they are rare, and their extent is
+// only known once decoded.
+bool ArchiveSplit::try_lzw(uint64_t body_at, uint8_t early_change, StreamJob& job, DriverResult& failure) {
+    job.comp.clear();
+    // The body up to its endstream, which is as far as the code stream can reach.
+    for (bool seen = false; !seen && job.comp.size() < LZW_STREAM_MAX;) {
+        const size_t old = job.comp.size();
+        size_t got = 0;
+        job.comp.resize(old + COPY_BLOCK);
+        if (!read_at(input_, body_at + old, job.comp.data() + old, COPY_BLOCK, got)) {
+            failure = RESULT_READ_ERROR;
+            return false;
+        }
+        job.comp.resize(old + got);
+        if (got == 0) break;
+        const size_t from = old >= ENDSTREAM_LEN ? old - ENDSTREAM_LEN : 0;
+        for (size_t i = from; i + ENDSTREAM_LEN <= job.comp.size() && !seen; ++i)
+            seen = job.comp[i] == 'e' && std::memcmp(job.comp.data() + i, "endstream", ENDSTREAM_LEN) == 0;
+    }
+    if (job.comp.empty() || job.comp.size() > LZW_STREAM_MAX) return false;
+    const uint32_t in_len = static_cast<uint32_t>(job.comp.size());
+    lzw_scratch_.resize(in_len);
+    LzwSearchState state;
+    LzwExactInfo info;
+    for (size_t cap = 8 * job.comp.size() + COPY_BLOCK;; cap *= 2) {
+        cap = std::min<size_t>(cap, HELD_DATA_MAX);
+        job.decoded.resize(cap);
+        const ExactResult r = lzw_exact_find(job.comp.data(), in_len, early_change, job.decoded.data(),
+                                             static_cast<uint32_t>(cap), lzw_scratch_.data(), in_len, state, info);
+        if (r == EXACT_OK) break;
+        if (r != EXACT_NO_ROOM || cap == HELD_DATA_MAX) return false;
+    }
+    job.comp.resize(info.stream_len);
+    job.decoded.resize(info.decoded_len);
+    job.lzw = info.params;
+    job.transform = TRANSFORM_LZW_EXACT;
+    return true;
+}
+
+DriverResult ArchiveSplit::emit_front() {
+    StreamJob* job = jobs_.front().get();
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        // Rather than wait, this thread searches the next stream nobody has taken.
+        while (!job->done)
+            if (!search_open_job(lock, tools_)) done_cv_.wait(lock);
+    }
+    if (DriverResult r = copy_literal(job->literal_from, job->body_at)) return r;
+    crc_ = archive_crc64(job->comp.data(), job->comp.size(), crc_);
+    StreamRecord rec;
+    rec.literal_before = literal_pending_;
+    rec.stored_size = job->comp.size();
+    rec.transform = job->transform;
+    rec.group = job->group;
+    switch (job->transform) {
+        case TRANSFORM_END: break;
+        case TRANSFORM_AS_FOUND:
+            rec.group = SECTION_BINARY;
+            sections_[SECTION_BINARY].writer.write(job->comp.data(), job->comp.size());
+            break;
+        case TRANSFORM_ZLIB_EXACT:
+        case TRANSFORM_ZLIB_TYPE1: {
+            const std::vector<uint8_t>& data = job->transform == TRANSFORM_ZLIB_TYPE1 ? job->extra : job->decoded;
+            rec.data_size = data.size();
+            rec.zlib = job->found;
+            sections_[job->group].writer.write(data.data(), data.size());
+            last_exact_ = job->found;
+            has_exact_ = true;
+            break;
+        }
+        case TRANSFORM_LZW_EXACT:
+            rec.data_size = job->decoded.size();
+            rec.lzw_margin = job->lzw.margin;
+            rec.lzw_early_change = job->lzw.early_change;
+            sections_[job->group].writer.write(job->decoded.data(), job->decoded.size());
+            break;
+        case TRANSFORM_DEFLATE_RECONSTRUCTED:
+            rec.data_size = job->decoded.size();
+            rec.corrections_size = job->extra.size();
+            sections_[job->group].writer.write(job->decoded.data(), job->decoded.size());
+            sections_[SECTION_BINARY].writer.write(job->extra.data(), job->extra.size());
+            break;
+    }
+    last_found_[job->number % (JOB_WINDOW + 1)] = last_exact_;
+    has_found_[job->number % (JOB_WINDOW + 1)] = has_exact_;
+    record_buf_.clear();
+    record_encode(rec, record_buf_);
+    sections_[SECTION_RECORDS].writer.write(record_buf_.data(), record_buf_.size());
+    literal_pending_ = 0;
+    size_ = job->body_at + job->comp.size();
+    job_bytes_ -= job->held;
+    std::unique_ptr<StreamJob> spent;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        spent = std::move(jobs_.front());
+        jobs_.pop_front();
+    }
+    // Large buffers are not kept for the next stream.
+    if (spent->comp.capacity() > (4u << 20)) std::vector<uint8_t>().swap(spent->comp);
+    if (spent->decoded.capacity() > (16u << 20)) std::vector<uint8_t>().swap(spent->decoded);
+    if (spent->extra.capacity() > (4u << 20)) std::vector<uint8_t>().swap(spent->extra);
+    free_jobs_.push_back(std::move(spent));
+    return RESULT_OK;
+}
+
+DriverResult ArchiveSplit::scan() {
+    // An encrypted PDF's streams are not zlib streams: it is kept whole.
+    bool encrypted = false;
+    {
+        uint64_t at = 0;
+        size_t carried = 0;
+        for (;;) {
+            size_t got = 0;
+            if (!read_at(input_, at, window_.get() + carried, SCAN_WINDOW - carried, got)) return RESULT_READ_ERROR;
+            if (got == 0) break;
+            at += got;
+            const size_t avail = carried + got;
+            for (size_t i = 0; i + 8 <= avail && !encrypted; ++i)
+                encrypted = window_[i] == '/' && std::memcmp(window_.get() + i, "/Encrypt", 8) == 0;
+            if (encrypted) break;
+            carried = std::min<size_t>(avail, 7);
+            std::memmove(window_.get(), window_.get() + avail - carried, carried);
+        }
+    }
+    uint64_t pos = 0;
+    for (;;) {
+        if (encrypted) break;
+        size_t got = 0;
+        if (!read_at(input_, pos, window_.get(), SCAN_WINDOW, got)) return RESULT_READ_ERROR;
+        if (got == 0) break;
+        const uint8_t* w = window_.get();
+        uint64_t next = got < SCAN_WINDOW ? pos + got : pos + got - SCAN_OVERLAP;
+        for (size_t i = 0; i + 6 <= got; ++i) {
+            if (w[i] != 's' || std::memcmp(w + i, "stream", 6) != 0) continue;
+            if (i >= 3 && std::memcmp(w + i - 3, "end", 3) == 0) continue;
+            size_t body = i + 6;
+            if (body < got && w[body] == '\r') ++body;
+            if (body < got && w[body] == '\n') ++body;
+            if (body == i + 6 || body + 2 > got) continue;
+            const uint64_t body_at = pos + body;
+            if (body_at < covered_) continue;
+            std::unique_ptr<StreamJob> job = take_free_job();
+            if (!job) return RESULT_NO_MEMORY;
+            DriverResult failure = RESULT_OK;
+            const size_t look = std::min<size_t>(i, DICT_LOOKBACK);
+            const DictWords words = dict_words(w + i - look, look);
+            bool searched = false;
+            if (!try_candidate(body_at, *job, failure)) {
+                searched = failure == RESULT_OK && words.lzw && try_lzw(body_at, words.lzw_early_change, *job, failure);
+                if (!searched) {
+                    free_jobs_.push_back(std::move(job));
+                    if (failure != RESULT_OK) return failure;
+                    continue;
+                }
+            }
+            job->group = words.group;
+            job->number = jobs_made_++;
+            job->literal_from = covered_;
+            job->body_at = body_at;
+            const size_t earlier = static_cast<size_t>((job->number - JOB_WINDOW) % (JOB_WINDOW + 1));
+            job->has_hint = job->number >= JOB_WINDOW && has_found_[earlier];
+            if (job->has_hint) job->hint = last_found_[earlier];
+            job->started = job->done = searched;
+            // Room for the search's own copy (a Type 1 form) counted in advance.
+            job->held = job->comp.size() + 2 * job->decoded.size();
+            // Room first: the window of streams, then the bytes held.
+            while (!jobs_.empty() && (jobs_.size() >= JOB_WINDOW || job_bytes_ + job->held > JOB_BYTES_MAX))
+                if (DriverResult r = emit_front()) return r;
+            job_bytes_ += job->held;
+            const uint64_t end = body_at + job->comp.size();
+            covered_ = end;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                jobs_.push_back(std::move(job));
+            }
+            work_cv_.notify_one();
+            if (end > pos + got) {
+                next = end;
+                break;
+            }
+            i = static_cast<size_t>(end - pos) - 1;
+        }
+        if (got < SCAN_WINDOW && next >= pos + got) break;
+        pos = next;
+    }
+    while (!jobs_.empty())
+        if (DriverResult r = emit_front()) return r;
+    // The rest of the input, whatever its length.
+    for (;;) {
+        size_t got = 0;
+        if (!read_at(input_, size_, copy_buf_.get(), COPY_BLOCK, got)) return RESULT_READ_ERROR;
+        if (got == 0) break;
+        crc_ = archive_crc64(copy_buf_.get(), got, crc_);
+        sections_[SECTION_LITERAL].writer.write(copy_buf_.get(), got);
+        literal_pending_ += got;
+        size_ += got;
+    }
+    StreamRecord end;
+    end.literal_before = literal_pending_;
+    record_buf_.clear();
+    record_encode(end, record_buf_);
+    sections_[SECTION_RECORDS].writer.write(record_buf_.data(), record_buf_.size());
+    return RESULT_OK;
+}
+
+struct CompressJob {
+    FILE* src = nullptr;
+    FilePtr dst;
+    uint64_t size = 0, stored = 0;
+    uint32_t dict = 0;
+    LzmaEffort effort = LZMA_EFFORT_HIGH;
+    uint64_t memory = 0;
+    LzmaResult result = LZMA_SECTION_OK;
+};
+
+DriverResult to_driver_result(LzmaResult r) {
+    switch (r) {
+        case LZMA_SECTION_OK: return RESULT_OK;
+        case LZMA_SECTION_NO_MEMORY: return RESULT_NO_MEMORY;
+        case LZMA_SECTION_READ:
+        case LZMA_SECTION_WRITE:
+        case LZMA_SECTION_BAD: return RESULT_WRITE_TEMP;
+    }
+    return RESULT_WRITE_TEMP;
+}
+
+DriverResult ArchiveSplit::write_container() {
+    ArchiveHeader h;
+    h.original_size = size_;
+    h.original_crc64 = crc_;
+    CompressJob jobs[ARCHIVE_SECTION_COUNT];
+    uint64_t dict_sum = 0;
+    for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
+        if (!sections_[i].writer.flush()) return RESULT_WRITE_TEMP;
+        jobs[i].src = sections_[i].file.get();
+        jobs[i].size = sections_[i].writer.written();
+        jobs[i].dict = lzma_dict_for(jobs[i].size, SECTION_DICT_CAP);
+        dict_sum += jobs[i].dict;
+        if (std::fflush(jobs[i].src) != 0 || platform_seek(jobs[i].src, 0) != 0) return RESULT_WRITE_TEMP;
+        jobs[i].dst.reset(platform_create_temp_file());
+        if (!jobs[i].dst) return RESULT_TEMP_FILES;
+    }
+    // The rebuild decodes all sections at once: the largest dictionaries give way until
+    // they fit its memory together.
+    while (dict_sum > REBUILD_DICTS_MAX) {
+        CompressJob* big = &jobs[0];
+        for (auto& j : jobs)
+            if (j.dict > big->dict) big = &j;
+        big->dict /= 2;
+        dict_sum -= big->dict;
+    }
+    jobs[SECTION_BINARY].effort = LZMA_EFFORT_LOW;
+    for (auto& j : jobs) j.memory = lzma_encoder_memory(j.dict, j.effort);
+
+    // Sections compress side by side while their encoders fit in memory together.
+    {
+        std::mutex mu;
+        std::condition_variable cv;
+        uint64_t memory_used = 0;
+        unsigned running = 0;
+        std::vector<std::thread> threads;
+        auto compress = [](CompressJob& j) { j.result = lzma_section_compress(j.src, j.size, j.dict, j.effort, j.dst.get(), j.stored); };
+        for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
+            CompressJob& j = jobs[i];
+            if (threads_ <= 1) {
+                compress(j);
+                continue;
+            }
+            std::unique_lock<std::mutex> lock(mu);
+            cv.wait(lock, [&] { return running == 0 || (running < threads_ && memory_used + j.memory <= ENCODER_MEMORY_MAX); });
+            ++running;
+            memory_used += j.memory;
+            lock.unlock();
+            try {
+                threads.emplace_back([&, i] {
+                    compress(jobs[i]);
+                    std::lock_guard<std::mutex> done(mu);
+                    --running;
+                    memory_used -= jobs[i].memory;
+                    cv.notify_all();
+                });
+            } catch (const std::system_error&) {
+                compress(j);
+                std::lock_guard<std::mutex> done(mu);
+                --running;
+                memory_used -= j.memory;
+            }
+        }
+        for (auto& t : threads) t.join();
+    }
+    for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
+        if (jobs[i].result != LZMA_SECTION_OK) return to_driver_result(jobs[i].result);
+        h.sections[i] = SectionEntry{static_cast<uint8_t>(i), jobs[i].dict, jobs[i].stored, jobs[i].size};
+        // The sources are no longer needed; their disk space goes now.
+        sections_[i].file.reset();
+    }
+    uint8_t header[ARCHIVE_HEADER_SIZE];
+    archive_header_encode(h, header);
+    if (std::fwrite(header, 1, ARCHIVE_HEADER_SIZE, output_) != ARCHIVE_HEADER_SIZE) return RESULT_WRITE_OUTPUT;
+    for (auto& j : jobs) {
+        if (std::fflush(j.dst.get()) != 0 || platform_seek(j.dst.get(), 0) != 0) return RESULT_WRITE_TEMP;
+        for (uint64_t left = j.stored; left > 0;) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(left, COPY_BLOCK));
+            if (std::fread(copy_buf_.get(), 1, want, j.dst.get()) != want) return RESULT_WRITE_TEMP;
+            if (std::fwrite(copy_buf_.get(), 1, want, output_) != want) return RESULT_WRITE_OUTPUT;
+            left -= want;
+        }
+    }
+    return RESULT_OK;
+}
+
+DriverResult ArchiveSplit::run() {
+    window_.reset(new (std::nothrow) uint8_t[SCAN_WINDOW]);
+    copy_buf_.reset(new (std::nothrow) uint8_t[COPY_BLOCK]);
+    if (!window_ || !copy_buf_) return RESULT_NO_MEMORY;
+    for (auto& s : sections_) {
+        s.file.reset(platform_create_temp_file());
+        if (!s.file) return RESULT_TEMP_FILES;
+        if (!s.writer.open(s.file.get())) return RESULT_NO_MEMORY;
+    }
+    for (unsigned i = 1; i < threads_; ++i) {
+        try {
+            workers_.emplace_back([this] { worker(); });
+        } catch (const std::system_error&) {
+            break;  // fewer workers: the same container, later
+        }
+    }
+    const DriverResult scanned = scan();
+    stop_workers();
+    if (scanned != RESULT_OK) return scanned;
+    for (auto& s : sections_)
+        if (s.writer.failed()) return RESULT_WRITE_TEMP;
+    window_.reset();
+    return write_container();
+}
+
+}  // namespace
+
+DriverResult split_archive(FILE* input, FILE* output, const DriverOptions& options) {
+    ArchiveSplit split(input, output, options);
+    return split.run();
+}

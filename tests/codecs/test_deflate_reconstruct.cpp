@@ -1,0 +1,130 @@
+// test_deflate_reconstruct.cpp - deflate streams as decoded data plus corrections, rebuilt exactly
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "codecs/deflate_reconstruct.h"
+#include "support/deflaters.h"
+#include "support/scratch.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Analysis {
+    DeflateReconstructResult result;
+    Bytes decoded, corrections;
+};
+
+Analysis analyse(const Bytes& in, DeflateWrapping wrapping = DEFLATE_RAW, size_t budget = SIZE_MAX) {
+    DeflateReconstructor r;
+    Analysis a{};
+    a.result = r.analyse(in.data(), in.size(), wrapping, budget, a.decoded, a.corrections);
+    return a;
+}
+
+Bytes rebuild(const Analysis& a, DeflateReconstructResult expect = RECONSTRUCT_OK) {
+    DeflateReconstructor r;
+    Bytes out;
+    EXPECT_EQ(r.rebuild(a.decoded.data(), a.decoded.size(), a.corrections.data(), a.corrections.size(), out), expect);
+    return out;
+}
+
+bool zlib_like(const std::string& deflater) {
+    return deflater.rfind("gzip", 0) == 0 || deflater == "busybox gzip" || deflater.find("/15/8") != std::string::npos ||
+           deflater.find("/15/9") != std::string::npos;
+}
+
+// Every deflater's streams rebuild bit for bit; those of zlib and its relatives with their
+// usual window and hash size are predicted almost entirely.
+TEST(DeflateReconstruct, EveryDeflaterRebuildsBitForBit) {
+    ScratchDir dir;
+    std::vector<std::string> missing;
+    for (const SampleStreams& s : every_deflate_stream(100000, 5, dir.path(), missing))
+        for (const MadeStream& m : s.streams) {
+            SCOPED_TRACE(m.deflater + " on " + sample_kind_name(s.kind));
+            const Analysis a = analyse(m.deflate);
+            ASSERT_EQ(a.result, RECONSTRUCT_OK);
+            EXPECT_TRUE(a.decoded == s.data);
+            EXPECT_TRUE(rebuild(a) == m.deflate);
+            if (zlib_like(m.deflater)) {
+                EXPECT_LT(a.corrections.size(), 24 + m.deflate.size() / 200);
+            }
+        }
+}
+
+Bytes zlib_stream(const Bytes& data, int level) {
+    Bytes out(compressBound(static_cast<uLong>(data.size())));
+    uLongf len = static_cast<uLongf>(out.size());
+    EXPECT_EQ(compress2(out.data(), &len, data.data(), static_cast<uLong>(data.size()), level), Z_OK);
+    out.resize(len);
+    return out;
+}
+
+TEST(DeflateReconstruct, ZlibWrapperAndWhatFollowsComeBack) {
+    const Bytes data = sample_data(SAMPLE_CONTENT, 50000, 9);
+    const Bytes good = zlib_stream(data, 9);
+    Bytes wrong_check = good;
+    wrong_check[wrong_check.size() - 2] ^= 1;
+    Bytes trailing = good;
+    for (char c : std::string("\r\nendstream")) trailing.push_back(static_cast<uint8_t>(c));
+    for (const Bytes& s : {good, wrong_check, trailing}) {
+        const Analysis a = analyse(s, DEFLATE_ZLIB);
+        ASSERT_EQ(a.result, RECONSTRUCT_OK);
+        EXPECT_TRUE(rebuild(a) == s);
+    }
+    // A predicted Adler-32 is not stored.
+    EXPECT_LT(analyse(good, DEFLATE_ZLIB).corrections.size(), analyse(wrong_check, DEFLATE_ZLIB).corrections.size());
+}
+
+TEST(DeflateReconstruct, DeclinedStreams) {
+    const Bytes data = sample_data(SAMPLE_TEXT, 30000, 2);
+    const Bytes zopfli_like = zlib_raw_deflate(data, 6, 12, 5, Z_DEFAULT_STRATEGY);
+    struct Case {
+        const char* what;
+        Bytes in;
+        DeflateWrapping wrapping;
+        size_t budget;
+        DeflateReconstructResult want;
+    };
+    const Case cases[] = {
+        {"not deflate", Bytes{0xFF, 0xFF, 0xFF}, DEFLATE_RAW, SIZE_MAX, RECONSTRUCT_NOT_DEFLATE},
+        {"zlib header without zlib", zlib_raw_deflate(data, 6, 15, 8, 0), DEFLATE_ZLIB, SIZE_MAX,
+         RECONSTRUCT_NOT_DEFLATE},
+        {"preset dictionary", Bytes{0x78, 0xBB, 0, 0, 0, 1, 3, 0}, DEFLATE_ZLIB, SIZE_MAX, RECONSTRUCT_NOT_DEFLATE},
+        {"truncated", Bytes(zopfli_like.begin(), zopfli_like.end() - 9), DEFLATE_RAW, SIZE_MAX,
+         RECONSTRUCT_NOT_DEFLATE},
+        {"over budget", zopfli_like, DEFLATE_RAW, 10, RECONSTRUCT_NOT_WORTH_IT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(analyse(c.in, c.wrapping, c.budget).result, c.want);
+    }
+}
+
+TEST(DeflateReconstruct, DamagedCorrectionsAreRefusedOrHarmless) {
+    const Bytes data = sample_data(SAMPLE_IMAGE, 40000, 4);
+    const Bytes stream = zlib_raw_deflate(data, 6, 11, 4, Z_DEFAULT_STRATEGY);
+    const Analysis a = analyse(stream);
+    ASSERT_EQ(a.result, RECONSTRUCT_OK);
+    for (size_t cut = 0; cut < a.corrections.size(); ++cut) {
+        Analysis b = a;
+        b.corrections.resize(cut);
+        rebuild(b, RECONSTRUCT_CORRUPT);
+    }
+    DeflateReconstructor r;
+    Bytes out;
+    for (size_t i = 0; i < a.corrections.size(); ++i)
+        for (uint8_t bit : {0x01, 0x80}) {
+            Bytes c = a.corrections;
+            c[i] ^= bit;
+            const DeflateReconstructResult res = r.rebuild(a.decoded.data(), a.decoded.size(), c.data(), c.size(), out);
+            EXPECT_TRUE(res == RECONSTRUCT_OK || res == RECONSTRUCT_CORRUPT);
+        }
+    // Data other than the stream's own.
+    Bytes other = a.decoded;
+    other.pop_back();
+    EXPECT_EQ(r.rebuild(other.data(), other.size(), a.corrections.data(), a.corrections.size(), out),
+              RECONSTRUCT_CORRUPT);
+}
+
+}  // namespace

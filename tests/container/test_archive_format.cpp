@@ -1,0 +1,170 @@
+// test_archive_format.cpp - archival container header and stream records: layout and damage
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "container/archive_format.h"
+
+namespace {
+
+ArchiveHeader sample_header() {
+    ArchiveHeader h;
+    h.original_size = 0x0102030405060708ull;  // beyond 32 bits on purpose
+    h.original_crc64 = 0xA1B2C3D4E5F60718ull;
+    for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i)
+        h.sections[i] = SectionEntry{static_cast<uint8_t>(i), 4096u << i, 1000ull * i + (1ull << 33), 77ull * i};
+    return h;
+}
+
+TEST(ArchiveHeader, RoundTripsAndStartsWithItsMagic) {
+    uint8_t bytes[ARCHIVE_HEADER_SIZE];
+    archive_header_encode(sample_header(), bytes);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), 8), std::string("\x7fKWXARC\x01", 8));
+    ArchiveHeader back;
+    ASSERT_EQ(archive_header_decode(bytes, sizeof bytes, back), HEADER_OK);
+    EXPECT_EQ(back.original_size, sample_header().original_size);
+    EXPECT_EQ(back.original_crc64, sample_header().original_crc64);
+    for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
+        EXPECT_EQ(back.sections[i].dict_size, 4096u << i);
+        EXPECT_EQ(back.sections[i].stored_size, 1000ull * i + (1ull << 33));
+        EXPECT_EQ(back.sections[i].data_size, 77ull * i);
+    }
+}
+
+TEST(ArchiveHeader, EveryChangedByteAndEveryShortHeaderIsRefused) {
+    uint8_t good[ARCHIVE_HEADER_SIZE];
+    archive_header_encode(sample_header(), good);
+    for (size_t at = 0; at < ARCHIVE_HEADER_SIZE; ++at) {
+        SCOPED_TRACE(at);
+        std::vector<uint8_t> bad(good, good + ARCHIVE_HEADER_SIZE);
+        bad[at] ^= 0x02;
+        ArchiveHeader h;
+        // A changed version byte (here 3) is a later format; any other change is damage.
+        EXPECT_EQ(archive_header_decode(bad.data(), bad.size(), h), at == 7 ? HEADER_NEW_VERSION : HEADER_BAD);
+        EXPECT_EQ(archive_header_decode(good, at, h), HEADER_BAD);
+    }
+}
+
+TEST(ArchiveHeader, ALaterVersionIsToldApartWhateverFollows) {
+    const uint8_t later[] = {0x7f, 'K', 'W', 'X', 'A', 'R', 'C', 7};
+    ArchiveHeader h;
+    EXPECT_EQ(archive_header_decode(later, sizeof later, h), HEADER_NEW_VERSION);
+    EXPECT_EQ(h.version, 7);
+    const uint8_t zero[] = {0x7f, 'K', 'W', 'X', 'A', 'R', 'C', 0};
+    EXPECT_EQ(archive_header_decode(zero, sizeof zero, h), HEADER_BAD);
+}
+
+StreamRecord zlib_record() {
+    StreamRecord r;
+    r.literal_before = 300;
+    r.transform = TRANSFORM_ZLIB_EXACT;
+    r.group = SECTION_FONTS;
+    r.stored_size = 1ull << 40;
+    r.data_size = 5;
+    r.zlib = ZlibParams{9, 12, 7, 1};
+    return r;
+}
+
+TEST(StreamRecords, GoldenBytesAndRoundTrips) {
+    struct Case {
+        const char* name;
+        StreamRecord rec;
+        std::vector<uint8_t> bytes;
+    };
+    StreamRecord end;
+    end.literal_before = 127;
+    StreamRecord found;
+    found.literal_before = 128;
+    found.transform = TRANSFORM_AS_FOUND;
+    found.group = SECTION_BINARY;
+    found.stored_size = 3;
+    found.data_size = 3;
+    StreamRecord recon;
+    recon.transform = TRANSFORM_DEFLATE_RECONSTRUCTED;
+    recon.group = SECTION_IMAGES;
+    recon.stored_size = 2;
+    recon.data_size = 300;
+    recon.corrections_size = 7;
+    StreamRecord type1 = zlib_record();
+    type1.transform = TRANSFORM_ZLIB_TYPE1;
+    type1.stored_size = 1;
+    StreamRecord lzw;
+    lzw.transform = TRANSFORM_LZW_EXACT;
+    lzw.group = SECTION_OTHER;
+    lzw.stored_size = 4;
+    lzw.data_size = 9;
+    lzw.lzw_margin = 10;
+    lzw.lzw_early_change = 0;
+    const std::vector<Case> cases = {
+        {"end", end, {0x7F, 0x00}},
+        {"lzw", lzw, {0x00, 0x05, 0x05, 0x04, 0x09, 10, 0}},
+        {"reconstructed", recon, {0x00, 0x03, 0x04, 0x02, 0xAC, 0x02, 0x07}},
+        {"type 1", type1, {0xAC, 0x02, 0x04, 0x03, 0x01, 0x05, 9, 12, 7, 1}},
+        {"as found", found, {0x80, 0x01, 0x01, 0x06, 0x03}},
+        {"zlib", zlib_record(), {0xAC, 0x02, 0x02, 0x03, 0x80, 0x80, 0x80, 0x80, 0x80, 0x20, 0x05, 9, 12, 7, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> out;
+        record_encode(c.rec, out);
+        EXPECT_EQ(out, c.bytes);
+        StreamRecord back;
+        size_t used = 0;
+        ASSERT_EQ(record_decode(out.data(), out.size(), back, used), RECORD_OK);
+        EXPECT_EQ(used, out.size());
+        EXPECT_EQ(back.literal_before, c.rec.literal_before);
+        EXPECT_EQ(back.transform, c.rec.transform);
+        EXPECT_EQ(back.stored_size, c.rec.stored_size);
+        EXPECT_EQ(back.data_size, c.rec.data_size);
+        EXPECT_EQ(back.corrections_size, c.rec.corrections_size);
+        for (size_t n = 0; n < out.size(); ++n) EXPECT_EQ(record_decode(out.data(), n, back, used), RECORD_SHORT) << n;
+    }
+}
+
+TEST(StreamRecords, BadFieldsAreRefused) {
+    std::vector<uint8_t> good;
+    record_encode(zlib_record(), good);
+    struct Case {
+        const char* name;
+        size_t at;
+        uint8_t value;
+    };
+    const Case cases[] = {
+        {"unknown transform", 2, 9},
+        {"group of the records", 3, SECTION_RECORDS},
+        {"group of the literal text", 3, SECTION_LITERAL},
+        {"group past the table", 3, ARCHIVE_SECTION_COUNT},
+        {"level 10", 11, 10},
+        {"window bits 8", 12, 8},
+        {"window bits 16", 12, 16},
+        {"memLevel 0", 13, 0},
+        {"strategy 2", 14, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bad = good;
+        bad[c.at] = c.value;
+        StreamRecord r;
+        size_t used;
+        EXPECT_EQ(record_decode(bad.data(), bad.size(), r, used), RECORD_BAD);
+    }
+    // A number spelt with a redundant zero byte, and one beyond 64 bits.
+    const std::vector<std::vector<uint8_t>> numbers = {{0x80, 0x00, 0x00}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x00}};
+    for (const auto& n : numbers) {
+        StreamRecord r;
+        size_t used;
+        EXPECT_EQ(record_decode(n.data(), n.size(), r, used), RECORD_BAD);
+    }
+    // Streams the rebuild would have to hold beyond its memory.
+    StreamRecord big;
+    big.transform = TRANSFORM_DEFLATE_RECONSTRUCTED;
+    big.group = SECTION_CONTENT;
+    big.data_size = HELD_DATA_MAX + 1;
+    std::vector<uint8_t> out;
+    record_encode(big, out);
+    StreamRecord r;
+    size_t used;
+    EXPECT_EQ(record_decode(out.data(), out.size(), r, used), RECORD_BAD);
+}
+
+}  // namespace

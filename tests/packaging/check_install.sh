@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs a build into a scratch prefix and checks what lands there: the program, a man page
+# that man renders without a warning and that describes every option of --help, and a bash
+# completion that offers the options only before the names.
+# usage: check_install.sh BUILD_DIR VERSION
+set -euo pipefail
+build=$1
+version=$2
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+prefix=$scratch/p
+
+cmake --install "$build" --prefix "$prefix" > /dev/null
+for f in bin/kwx share/man/man1/kwx.1 share/bash-completion/completions/kwx; do
+  [ -f "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
+done
+kwx=$prefix/bin/kwx
+[ "$("$kwx" --version | head -n 1)" = "kwx $version" ] || { echo "--version does not say kwx $version"; exit 1; }
+
+page=$prefix/share/man/man1/kwx.1
+warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 > /dev/null)
+[ -z "$warnings" ] || { echo "man warns: $warnings"; exit 1; }
+rendered=$(MANWIDTH=80 man -l "$page" 2> /dev/null)
+grep -q "kwx $version" <<< "$rendered" || { echo "the man page does not name version $version"; exit 1; }
+for section in SYNOPSIS OPTIONS "EXIT STATUS" MESSAGES "TEMPORARY FILES" ZLIB EXAMPLES; do
+  grep -q "^$section" <<< "$rendered" || { echo "the man page has no $section"; exit 1; }
+done
+# Every option of the help text has its own entry in the man page.
+for opt in $("$kwx" --help | sed -n 's/^ *\(-[A-Za-z-]\)\( N\)\{0,1\}:.*/\1/p'); do
+  grep -qE -- "^       $opt( |,|$)" <<< "$rendered" || { echo "the man page has no entry for $opt"; exit 1; }
+done
+
+# shellcheck source=/dev/null
+source "$prefix/share/bash-completion/completions/kwx"
+cd "$scratch"
+touch a.pdf b.kwx c.txt
+complete_words() {
+  COMP_WORDS=("$@")
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMPREPLY=()
+  _kwx
+  printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' '
+}
+[[ " $(complete_words kwx -m -) " == *" -T "* ]] || { echo "no options offered before the names"; exit 1; }
+[ "$(complete_words kwx a.pdf -)" = " " ] || { echo "options offered after a name: $(complete_words kwx a.pdf -)"; exit 1; }
+[ "$(complete_words kwx -- '')" = "a.pdf b.kwx p " ] || { echo "names offered: $(complete_words kwx -- '')"; exit 1; }
+echo "installed and checked: bin/kwx, the man page, the completion"
