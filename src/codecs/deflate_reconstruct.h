@@ -66,7 +66,7 @@ private:
     struct Fix {
         size_t skip;
         uint8_t kind;
-        bool predicted_match;
+        DeflateToken predicted;
         uint8_t len;
         uint32_t value;
     };
