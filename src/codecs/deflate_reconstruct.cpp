@@ -244,11 +244,9 @@ DeflateReconstructResult DeflateReconstructor::analyse(const uint8_t* in, size_t
             describe(in, in_len, head, wrapping, max_corrections, decoded, corrections);
         if (d != RECONSTRUCT_OK) return d;
         const DeflateReconstructResult b =
-            rebuild(decoded.data(), decoded.size(), corrections.data(), corrections.size(), check_);
+            rebuild_into(decoded.data(), decoded.size(), corrections.data(), corrections.size(), check_, in, in_len);
         if (b == RECONSTRUCT_NO_MEMORY) return b;
-        if (b != RECONSTRUCT_OK || check_.size() != in_len || std::memcmp(check_.data(), in, in_len) != 0)
-            return RECONSTRUCT_UNVERIFIED;
-        return RECONSTRUCT_OK;
+        return b == RECONSTRUCT_OK ? b : RECONSTRUCT_UNVERIFIED;
     } catch (const std::bad_alloc&) {
         return RECONSTRUCT_NO_MEMORY;
     }
@@ -391,7 +389,24 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
 DeflateReconstructResult DeflateReconstructor::rebuild(const uint8_t* decoded, size_t decoded_len,
                                                        const uint8_t* corrections, size_t corrections_len,
                                                        std::vector<uint8_t>& out) {
+    return rebuild_into(decoded, decoded_len, corrections, corrections_len, out, nullptr, 0);
+}
+
+DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decoded, size_t decoded_len,
+                                                            const uint8_t* corrections, size_t corrections_len,
+                                                            std::vector<uint8_t>& out, const uint8_t* expect,
+                                                            size_t expect_len) {
     out.clear();
+    size_t compared = 0;
+    // Compared block by block, the whole stream is never held twice.
+    auto drain = [&]() {
+        if (!expect) return true;
+        if (out.size() > expect_len - compared || std::memcmp(out.data(), expect + compared, out.size()) != 0)
+            return false;
+        compared += out.size();
+        out.clear();
+        return true;
+    };
     try {
         ByteSource s{corrections, corrections_len};
         if (s.byte() != FORMAT_VERSION) return RECONSTRUCT_CORRUPT;
@@ -447,6 +462,7 @@ DeflateReconstructResult DeflateReconstructor::rebuild(const uint8_t* decoded, s
                 b.decoded_end = pos += len;
                 matcher_.skip(len);
                 deflate_write_block(w, b, decoded);
+                if (!drain()) return RECONSTRUCT_UNVERIFIED;
                 continue;
             }
             const uint64_t count = d.bit(models->same_count) ? last_count : models->token_count.decode(d);
@@ -530,6 +546,7 @@ DeflateReconstructResult DeflateReconstructor::rebuild(const uint8_t* decoded, s
             }
             if (!deflate_tokens_codable(b)) return RECONSTRUCT_CORRUPT;
             deflate_write_block(w, b, decoded);
+            if (!drain()) return RECONSTRUCT_UNVERIFIED;
         }
         if (pos != decoded_len) return RECONSTRUCT_CORRUPT;
         const unsigned pad = models->pad.decode(d);
@@ -547,6 +564,7 @@ DeflateReconstructResult DeflateReconstructor::rebuild(const uint8_t* decoded, s
         if (d.overrun() || tail_len > corrections_len * 8) return RECONSTRUCT_CORRUPT;
         for (uint64_t i = 0; i < tail_len && !d.overrun(); ++i) out.push_back(static_cast<uint8_t>(models->tail_byte.decode(d)));
         if (!d.used_up()) return RECONSTRUCT_CORRUPT;
+        if (expect && (!drain() || compared != expect_len)) return RECONSTRUCT_UNVERIFIED;
         return RECONSTRUCT_OK;
     } catch (const std::bad_alloc&) {
         return RECONSTRUCT_NO_MEMORY;
