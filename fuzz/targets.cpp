@@ -18,6 +18,7 @@
 #include "container/byte_stream.h"
 #include "container/commands.h"
 #include "container/container.h"
+#include "container/trailer.h"
 #include "rebuilder/rebuilder.h"
 #include "splitter/dict_reader.h"
 #include "splitter/dict_test.h"
@@ -89,7 +90,7 @@ struct Record {
 };
 
 // The command stream of a container, read independently of the rebuilder. Strict: the
-// header as the splitter writes it, and the command section ends the file.
+// header as the splitter writes it, and the command section ends where the trailer begins.
 bool parse_commands(const std::vector<uint8_t>& c, bool strict, std::vector<Record>& records) {
     records.clear();
     if (c.size() < CONTAINER_HEADER_SIZE) return false;
@@ -97,7 +98,8 @@ bool parse_commands(const std::vector<uint8_t>& c, bool strict, std::vector<Reco
                    c[12] != SECTION_STORED || c[17] != SECTION_BZIP2 || c[22] != SECTION_STORED))
         return false;
     const uint64_t at = uint64_t{CONTAINER_HEADER_SIZE} + le32(c, 8) + le32(c, 18) + le32(c, 13);
-    if (strict && at + le32(c, 23) != c.size()) return false;
+    const uint64_t end = at + le32(c, 23);
+    if (strict && (end + TRAILER_SIZE != c.size() || std::memcmp(c.data() + end, TRAILER_MAGIC, 4) != 0)) return false;
     size_t i = static_cast<size_t>(at);
     if (at > c.size()) return false;
     auto packed = [&](uint32_t& v) {
@@ -112,7 +114,7 @@ bool parse_commands(const std::vector<uint8_t>& c, bool strict, std::vector<Reco
     for (;;) {
         if (i >= c.size()) return false;
         const uint8_t k = c[i++];
-        if (k == OP_END) return !strict || i == c.size();
+        if (k == OP_END) return !strict || i == end;
         Record r{kind_op(k), static_cast<uint8_t>(kind_setting(k)), 0, 0};
         if (r.op < OP_TEXT || r.op > OP_RECODE) return false;
         if (!packed(r.length)) return false;
@@ -236,8 +238,8 @@ void split_and_check(const std::vector<uint8_t>& pdf, size_t size, bool recode_a
             o.internal = e.code;
         }
         scratch.leave();
-        // 1 is a zlib header asking for a preset dictionary; the others cannot be provoked.
-        if (o.internal != 0 && o.internal != 1) fail("internal error while splitting", o.internal);
+        // A decoding status is a zlib header asking for a preset dictionary; the others cannot be provoked.
+        if (o.internal != 0 && o.internal != INTERNAL_DECODE_STATUS) fail("internal error while splitting", o.internal);
         if (o.internal == 0 && o.result == RESULT_CORRUPTED && error_offset > pdf.size())
             fail("error offset past the input", error_offset);
         if (o.internal == 0 && o.result == RESULT_OK) o.bytes = file_bytes(out.get());
@@ -285,7 +287,18 @@ void fuzz_split(const uint8_t* data, size_t size) {
     split_and_check(pdf, size, true);
 }
 
-void fuzz_rebuild(const uint8_t* data, size_t size) {
+void fuzz_rebuild(const uint8_t* input, size_t size) {
+    // An input that ends in a trailer gets its container CRC made right, so that the checks
+    // behind it (totals, lengths, the PDF's CRC) are reached too.
+    std::vector<uint8_t> container(input, input + size);
+    Trailer trailer;
+    const bool sealed = size >= CONTAINER_HEADER_SIZE + TRAILER_SIZE &&
+                        trailer_decode(container.data() + size - TRAILER_SIZE, trailer);
+    if (sealed) {
+        trailer.container_crc = crc_update(0, container.data(), size - TRAILER_SIZE);
+        trailer_encode(trailer, container.data() + size - TRAILER_SIZE);
+    }
+    const uint8_t* data = container.data();
     Outcome ways[2];
     for (bool threaded : {false, true}) {
         Outcome& o = ways[threaded];
@@ -301,15 +314,17 @@ void fuzz_rebuild(const uint8_t* data, size_t size) {
             o.internal = e.code;
         }
         scratch.leave();
-        // 8: a record of no known kind, or no end marker; 7: no memory for the buffers.
-        if (o.internal != 0 && o.internal != 8 && o.internal != 7) fail("internal error while rebuilding", o.internal);
+        // 7: no memory for the buffers.
+        if (o.internal != 0 && o.internal != 7) fail("internal error while rebuilding", o.internal);
         if (o.internal == 0 && o.result == RESULT_OK) o.bytes = file_bytes(out.get());
     }
     same_outcome(ways, "rebuilding");
     if (ways[0].internal != 0 || ways[0].result != RESULT_OK) return;
 
-    // The PDF is exactly as long as the records say.
-    const std::vector<uint8_t> container(data, data + size);
+    // The PDF is exactly as long as the records say, and as its trailer says.
+    if (sealed && (ways[0].bytes.size() != trailer.pdf_length ||
+                   crc_update(0, ways[0].bytes.data(), ways[0].bytes.size()) != trailer.pdf_crc))
+        fail("rebuilt PDF is not the one its trailer describes", ways[0].bytes.size());
     std::vector<Record> records;
     if (!parse_commands(container, false, records)) fail("rebuilt from a command stream that does not parse");
     uint64_t total = 0;
@@ -501,7 +516,7 @@ void fuzz_flate_decode(const uint8_t* data, size_t size) {
             if (z == Z_NEED_DICT || r != want) fail("dispatch maps the zlib status wrongly", r);
             if (dfull != full || dused != used) fail("dispatch reports other lengths");
         } catch (const InternalError& e) {
-            if (e.code != 1 || z != Z_NEED_DICT) fail("unexpected internal error", e.code);
+            if (e.code != INTERNAL_DECODE_STATUS || z != Z_NEED_DICT) fail("unexpected internal error", e.code);
         }
     }
     if (z != Z_OK) return;

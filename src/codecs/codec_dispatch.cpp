@@ -25,7 +25,7 @@ CodecResult decode_stream(uint8_t* out, uint32_t& out_len, const uint8_t* in, ui
         case Z_DATA_ERROR:
             return CODEC_BAD;
         default:
-            internal_error(1);
+            internal_error(INTERNAL_DECODE_STATUS);
         }
     }
     if (filter_class == FILTER_LZW) {
@@ -52,7 +52,7 @@ CodecResult encode_with_setting(uint8_t* out, uint32_t& out_len, const uint8_t* 
     case Z_BUF_ERROR:
         return CODEC_NO_ROOM;
     default:
-        internal_error(2);
+        internal_error(INTERNAL_ENCODE_STATUS);
     }
 }
 

@@ -41,7 +41,7 @@ SearchPool::~SearchPool() {
 void SearchPool::run(SearchJob& job, uint8_t* trial, FlateArena* arena) const {
     uint8_t setting = job.family.first;
     uint32_t len = capacity_;
-    job.internal = 0;
+    job.internal = INTERNAL_NONE;
     try {
         job.result = find_setting(trial, len, job.data, job.data_len, job.limit, job.family.first, job.family.last,
                                   setting, arena);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codecs/codec_types.h"
+#include "codecs/internal_error.h"
 
 class FlateArena;
 
@@ -29,7 +30,7 @@ struct SearchJob {
     CodecResult result = CODEC_OK;
     uint8_t setting = 0;
     uint32_t encoded_len = 0;
-    int internal = 0;  // the code of an InternalError the search threw, else 0
+    InternalCode internal = INTERNAL_NONE;  // what the search threw
 
 private:
     friend class SearchPool;

@@ -16,6 +16,13 @@
 // deciphered with its charstrings deciphered in place, and the trailer. Both ciphers are
 // one-to-one from a known key, so the random leading bytes and every other byte come back;
 // the form is checked by encrypting it again before it is handed out.
+//
+// Containers store the form, so its layout is fixed (numbers are LEB128 varints):
+//   version byte (1); flags (1 hex, 2 upper-case hex digits, 4 an odd final hex digit);
+//   cleartext length; encrypted part's length as found; trailer length;
+//   hex only: run count, then per run its digit count, separator length and separator
+//   bytes, then the odd final digit when flagged;
+//   the cleartext; the deciphered part (hex: half the digits); the trailer.
 
 // Largest decrypted form of a program of in_len bytes.
 size_t type1_decrypted_bound(size_t in_len);

@@ -88,8 +88,9 @@ void record_encode(const StreamRecord& r, std::vector<uint8_t>& out) {
     if (r.transform == TRANSFORM_END) return;
     out.push_back(r.group);
     put_varint(out, r.stored_size);
-    if (r.transform == TRANSFORM_ZLIB_EXACT) {
-        put_varint(out, r.data_size);
+    if (r.transform != TRANSFORM_AS_FOUND) put_varint(out, r.data_size);
+    if (r.transform == TRANSFORM_DEFLATE_RECONSTRUCTED) put_varint(out, r.corrections_size);
+    if (r.transform == TRANSFORM_ZLIB_EXACT || r.transform == TRANSFORM_ZLIB_TYPE1) {
         out.push_back(r.zlib.level);
         out.push_back(r.zlib.window_bits);
         out.push_back(r.zlib.mem_level);
@@ -110,7 +111,9 @@ RecordResult record_decode(const uint8_t* in, size_t len, StreamRecord& r, size_
             used = static_cast<size_t>(p - in);
             return RECORD_OK;
         case TRANSFORM_AS_FOUND:
-        case TRANSFORM_ZLIB_EXACT: break;
+        case TRANSFORM_ZLIB_EXACT:
+        case TRANSFORM_DEFLATE_RECONSTRUCTED:
+        case TRANSFORM_ZLIB_TYPE1: break;
         default: return RECORD_BAD;
     }
     r.transform = static_cast<StreamTransform>(transform);
@@ -120,8 +123,16 @@ RecordResult record_decode(const uint8_t* in, size_t len, StreamRecord& r, size_
     if (int e = get_varint(p, end, r.stored_size)) return static_cast<RecordResult>(e);
     if (r.transform == TRANSFORM_AS_FOUND) {
         r.data_size = r.stored_size;
-    } else {
-        if (int e = get_varint(p, end, r.data_size)) return static_cast<RecordResult>(e);
+    } else if (int e = get_varint(p, end, r.data_size)) {
+        return static_cast<RecordResult>(e);
+    }
+    if (r.transform == TRANSFORM_DEFLATE_RECONSTRUCTED) {
+        if (int e = get_varint(p, end, r.corrections_size)) return static_cast<RecordResult>(e);
+        if (r.data_size > HELD_DATA_MAX || r.stored_size > HELD_DATA_MAX || r.corrections_size > HELD_CORRECTIONS_MAX)
+            return RECORD_BAD;
+    }
+    if (r.transform == TRANSFORM_ZLIB_TYPE1 && r.data_size > HELD_DATA_MAX) return RECORD_BAD;
+    if (r.transform == TRANSFORM_ZLIB_EXACT || r.transform == TRANSFORM_ZLIB_TYPE1) {
         if (end - p < 4) return RECORD_SHORT;
         r.zlib.level = p[0];
         r.zlib.window_bits = p[1];

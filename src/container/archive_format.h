@@ -61,7 +61,13 @@ enum StreamTransform : uint8_t {
     TRANSFORM_END = 0,         // no stream: the literal bytes left run to the end
     TRANSFORM_AS_FOUND = 1,    // the stream's bytes themselves, in a group section
     TRANSFORM_ZLIB_EXACT = 2,  // zlib's deflate with the recorded parameters
+    TRANSFORM_DEFLATE_RECONSTRUCTED = 3,  // the deflate bits rebuilt from the data and corrections
+    TRANSFORM_ZLIB_TYPE1 = 4,  // as ZLIB_EXACT, of a Type 1 font program stored decrypted
 };
+
+// Largest data a record that the rebuild must hold in memory may name.
+constexpr uint64_t HELD_DATA_MAX = 32ull << 20;
+constexpr uint64_t HELD_CORRECTIONS_MAX = 16ull << 20;
 
 // One stream of the PDF: literal_before bytes of the literal section come first, then
 // stored_size bytes rebuilt from data_size bytes of the group section.
@@ -72,6 +78,8 @@ struct StreamRecord {
     uint64_t stored_size = 0;
     uint64_t data_size = 0;
     ZlibParams zlib;
+    // DEFLATE_RECONSTRUCTED: bytes of the binary section that follow the stream's data.
+    uint64_t corrections_size = 0;
 };
 
 // Appends one record's bytes.

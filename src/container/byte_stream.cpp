@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <new>
 
+#include "container/trailer.h"
+
 bool ByteReader::open(FILE* file) {
     file_ = file;
     if (!buf_) buf_.reset(new (std::nothrow) uint8_t[FILE_BUFFER_SIZE]);
@@ -53,6 +55,8 @@ bool ByteWriter::open(FILE* file) {
     len_ = 0;
     written_ = 0;
     failed_ = false;
+    tracking_crc_ = false;
+    crc_ = 0;
     return buf_ != nullptr;
 }
 
@@ -60,6 +64,7 @@ void ByteWriter::drain() {
     if (len_ != 0 && !failed_) {
         const bool ok = sink_ ? sink_->consume(buf_.get(), len_) : std::fwrite(buf_.get(), 1, len_, file_) == len_;
         if (!ok) failed_ = true;
+        if (tracking_crc_) crc_ = crc_update(crc_, buf_.get(), len_);
     }
     len_ = 0;
     if (progress_) progress_->advance(written_);

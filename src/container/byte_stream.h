@@ -85,12 +85,20 @@ public:
     FILE* file() const { return file_; }
     // Told the bytes written so far each time the buffer is passed on; nullptr: nobody.
     void set_progress(ProgressHook* hook) { progress_ = hook; }
+    // From now on, the CRC-32 of the bytes passed on (all of them after flush()).
+    void track_crc() {
+        tracking_crc_ = true;
+        crc_ = 0;
+    }
+    uint32_t crc() const { return crc_; }
 
 private:
     void drain();
     FILE* file_ = nullptr;
     ProgressHook* progress_ = nullptr;
     BlockSink* sink_ = nullptr;
+    bool tracking_crc_ = false;
+    uint32_t crc_ = 0;
     std::unique_ptr<uint8_t[]> buf_;
     size_t len_ = 0;
     uint64_t written_ = 0;

@@ -1,19 +1,26 @@
 // commands.cpp - command stream writer and reader
 #include "container/commands.h"
 
+#include "container/trailer.h"
+
 void cmd_reset(CmdWriter& cmd, ByteWriter& out) {
     cmd.pending_kind = 0;
     cmd.pending_len = 0;
     cmd.pending_decoded_len = 0;
+    cmd.pending_crc = 0;
+    cmd.pdf_crc = 0;
+    cmd.pdf_length = 0;
+    cmd.raw_length = 0;
     cmd.out = &out;
 }
 
-void cmd_add(CmdWriter& cmd, uint8_t kind, uint32_t length) {
+void cmd_add(CmdWriter& cmd, uint8_t kind, uint32_t length, uint32_t crc) {
     const unsigned op = kind_op(kind);
     if (op == OP_TEXT && kind_op(cmd.pending_kind) == OP_TEXT) {
         // A packed length holds at most 31 bits; a longer run continues in a new record.
         if (length <= PACKED_LENGTH_MAX - cmd.pending_len) {
             cmd.pending_len += length;
+            cmd.pending_crc = crc_combine(cmd.pending_crc, crc, length);
             return;
         }
     } else if (op != OP_TEXT && op != OP_RAW) {
@@ -22,13 +29,19 @@ void cmd_add(CmdWriter& cmd, uint8_t kind, uint32_t length) {
     cmd_flush(cmd);
     cmd.pending_kind = kind;
     cmd.pending_len = length;
+    cmd.pending_crc = crc;
 }
 
-void cmd_set_recode(CmdWriter& cmd, uint8_t kind, uint32_t stored_length, uint32_t decoded_length) {
+void cmd_add_bytes(CmdWriter& cmd, uint8_t kind, const uint8_t* bytes, uint32_t length) {
+    cmd_add(cmd, kind, length, crc_update(0, bytes, length));
+}
+
+void cmd_set_recode(CmdWriter& cmd, uint8_t kind, uint32_t stored_length, uint32_t decoded_length, uint32_t crc) {
     cmd_flush(cmd);
     cmd.pending_kind = kind;
     cmd.pending_len = stored_length;
     cmd.pending_decoded_len = decoded_length;
+    cmd.pending_crc = crc;
 }
 
 void cmd_flush(CmdWriter& cmd) {
@@ -36,6 +49,10 @@ void cmd_flush(CmdWriter& cmd) {
     cmd.out->put(cmd.pending_kind);
     write_packed_length(*cmd.out, cmd.pending_len);
     if (kind_op(cmd.pending_kind) == OP_RECODE) write_packed_length(*cmd.out, cmd.pending_decoded_len);
+    cmd.pdf_crc = crc_combine(cmd.pdf_crc, cmd.pending_crc, cmd.pending_len);
+    cmd.pdf_length += cmd.pending_len;
+    if (kind_op(cmd.pending_kind) == OP_RAW) cmd.raw_length += cmd.pending_len;
+    cmd.pending_crc = 0;
     cmd.pending_kind = 0;
     cmd.pending_len = 0;
     cmd.pending_decoded_len = 0;

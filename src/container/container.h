@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "container/driver_result.h"
+#include "container/trailer.h"
 
 constexpr uint32_t CONTAINER_HEADER_SIZE = 27;
 constexpr char CONTAINER_SIGNATURE[] = "\x7fKWX001";  // 7 bytes
@@ -21,7 +22,8 @@ struct ContainerHeader {
 void header_set_entry(ContainerHeader& header, int index, uint32_t size, uint8_t flag);
 void header_get_entry(const ContainerHeader& header, int index, uint32_t& size, uint8_t& flag);
 
-// True when a container with these section sizes stays below CONTAINER_SIZE_LIMIT.
+// True when a container with these section sizes (and its trailer) stays below
+// CONTAINER_SIZE_LIMIT.
 bool container_fits(uint64_t text_size, uint64_t raw_size, uint64_t decoded_size, uint64_t command_size);
 
 struct CompressedSection {
@@ -31,15 +33,37 @@ struct CompressedSection {
 
 // Writes the container to the empty `output`: the header, then the text and decoded
 // sections (already compressed by the section codec, one bzip2 stream each), the raw and the
-// command sections as they are, and the header's entries last. RESULT_OK,
-// RESULT_WRITE_OUTPUT, RESULT_WRITE_TEMP (a section file could not be read back) or
-// RESULT_TOO_LARGE (the container would reach 2^31 bytes).
+// command sections as they are, the header's entries, and the trailer with `pdf` (its length
+// and CRC) and the CRC of everything before it. RESULT_OK, RESULT_WRITE_OUTPUT,
+// RESULT_WRITE_TEMP (a section file could not be read back) or RESULT_TOO_LARGE (the
+// container would reach 2^31 bytes).
 DriverResult container_assemble(const CompressedSection& text, const CompressedSection& decoded, FILE* raw,
-                             uint64_t raw_len, FILE* commands, uint64_t command_len, FILE* output);
+                             uint64_t raw_len, FILE* commands, uint64_t command_len, const Trailer& pdf,
+                             FILE* output);
 
 enum UnpackResult : int { UNPACK_OK = 0, UNPACK_CORRUPTED = 1, UNPACK_READ_ERROR = 2, UNPACK_TEMP_ERROR = 3,
                           UNPACK_NO_MEMORY = 4 };
 
-// Reads the header from `input` (at offset 0), unpacks text, decoded and raw sections into
-// the given empty files (each rewound afterwards) and leaves `input` at the command section.
-UnpackResult container_unpack(FILE* input, FILE* text, FILE* raw, FILE* decoded, ContainerHeader& header);
+// What a container says of itself before anything is unpacked: its header, its trailer
+// if it has one, and the totals its command records add up to.
+struct ContainerSurvey {
+    ContainerHeader header;
+    uint64_t commands_at = 0;
+    uint64_t text_total = 0;     // bytes the text section must decode to
+    uint64_t raw_total = 0;      // bytes the raw section must hold
+    uint64_t decoded_total = 0;  // bytes the decoded section must decode to
+    uint64_t pdf_length = 0;     // bytes of the PDF the records write
+    bool has_trailer = false;    // and then its container CRC matched
+    Trailer trailer;
+};
+
+// Reads `input` (any position) as a whole: the header's flags, the size the sections add up
+// to (nothing may follow the command section but a trailer), the trailer's container CRC,
+// and the command section, which must hold known records only and end at its OP_END.
+// UNPACK_CORRUPTED for any damage, UNPACK_READ_ERROR when the input cannot be read.
+UnpackResult container_survey(FILE* input, ContainerSurvey& survey);
+
+// Unpacks text, decoded and raw sections into the given empty files (each rewound
+// afterwards), each exactly as long as the survey's totals, and leaves `input` at the
+// command section.
+UnpackResult container_unpack(FILE* input, const ContainerSurvey& survey, FILE* text, FILE* raw, FILE* decoded);

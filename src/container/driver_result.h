@@ -15,6 +15,8 @@ enum DriverResult : int {
     RESULT_WRITE_TEMP = 7,     // a temporary file could not be written or read back
     RESULT_TOO_LARGE = 8,      // the container would reach 2^31 bytes
     RESULT_NEW_VERSION = 9,    // an archival container of a version this kwx does not read
+    RESULT_NO_SPACE = 10,      // the output would not fit the free space of its disk
+    RESULT_OTHER_ZLIB = 11,    // an intact container rebuilt to another PDF: another deflate
 };
 
 // How a driver may use the machine. The bytes it writes are the same either way.

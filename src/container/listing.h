@@ -14,6 +14,7 @@ struct ContainerListing {
     uint64_t raw_records = 0, raw_streams = 0, raw_bytes = 0;
     uint64_t recoded_streams = 0, stored_bytes = 0, decoded_bytes = 0;
     uint64_t command_bytes = 0;
+    bool trailer = false;  // the command section is followed by an integrity trailer
     // The length of the PDF that the container rebuilds.
     uint64_t pdf_bytes() const { return text_bytes + raw_bytes + stored_bytes; }
 };

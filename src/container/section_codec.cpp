@@ -89,7 +89,7 @@ SectionResult section_compress(FILE* source, FILE* destination, uint64_t byte_co
 }
 
 SectionResult section_decompress(FILE* source, FILE* destination, uint64_t& produced,
-                                 SectionProgress progress) {
+                                 SectionProgress progress, uint64_t limit) {
     std::unique_ptr<char[]> chunk(new (std::nothrow) char[SECTION_CHUNK_SIZE]);
     if (!chunk) return SECTION_NO_MEMORY;
     int status = BZ_OK;
@@ -98,7 +98,11 @@ SectionResult section_decompress(FILE* source, FILE* destination, uint64_t& prod
 
     produced = 0;
     for (;;) {
-        const int n = BZ2_bzRead(&status, reader.get(), chunk.get(), static_cast<int>(SECTION_CHUNK_SIZE));
+        // One byte past the limit is asked for at most, enough to know it is passed.
+        const uint64_t room = limit - produced;
+        const int want = room < SECTION_CHUNK_SIZE ? static_cast<int>(room) + 1 : static_cast<int>(SECTION_CHUNK_SIZE);
+        const int n = BZ2_bzRead(&status, reader.get(), chunk.get(), want);
+        if ((status == BZ_OK || status == BZ_STREAM_END) && static_cast<uint64_t>(n) > room) return SECTION_BAD_DATA;
         switch (status) {
             case BZ_OK:
             case BZ_STREAM_END:

@@ -46,5 +46,7 @@ SectionResult section_compress(FILE* source, FILE* destination, uint64_t byte_co
 
 // Decodes the bzip2 stream at the position of source into destination; stops at the end
 // of the first stream. source's position afterwards is past the stream by an unknown amount.
+// A stream that decodes to more than `limit` bytes is SECTION_BAD_DATA as soon as that is
+// certain, with at most `limit` bytes written.
 SectionResult section_decompress(FILE* source, FILE* destination, uint64_t& produced,
-                                 SectionProgress progress);
+                                 SectionProgress progress, uint64_t limit = UINT64_MAX);

@@ -163,6 +163,8 @@ std::string result_message(DriverResult result, bool pdf_input, const std::strin
         case RESULT_WRITE_OUTPUT: return "Can't write output file " + quoted(output_name) + "\n";
         case RESULT_WRITE_TEMP: return "Can't write temporary files\n";
         case RESULT_TOO_LARGE: return "File " + quoted(input_name) + " is too large.\n";
+        case RESULT_NO_SPACE: return "Not enough free space for output file " + quoted(output_name) + "\n";
+        case RESULT_OTHER_ZLIB: return "File " + quoted(input_name) + " was made with another zlib release.\n";
         case RESULT_NEW_VERSION:
             return "File " + quoted(input_name) + " is a KWX archive of version " + std::to_string(error_offset) +
                    ", which this kwx cannot read.\n";

@@ -19,6 +19,7 @@
 #include <malloc.h>
 #endif
 #include <sys/mman.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #endif
 
@@ -460,6 +461,46 @@ int platform_seek(FILE* file, uint64_t offset) {
     return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET);
 #else
     return fseeko(file, static_cast<off_t>(offset), SEEK_SET);
+#endif
+}
+
+int platform_tell(FILE* file, uint64_t& offset) {
+#ifdef _WIN32
+    const __int64 at = _ftelli64(file);
+#else
+    const off_t at = ftello(file);
+#endif
+    if (at < 0) return -1;
+    offset = static_cast<uint64_t>(at);
+    return 0;
+}
+
+bool platform_free_space(FILE* file, uint64_t& bytes, uint64_t& filesystem) {
+#ifdef _WIN32
+    // The volume of a handle: its serial number names it, and its root path asks for space.
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    char path[MAX_PATH + 1];
+    DWORD serial = 0;
+    if (h == INVALID_HANDLE_VALUE || GetFinalPathNameByHandleA(h, path, sizeof path, VOLUME_NAME_DOS) == 0 ||
+        !GetVolumeInformationByHandleW(h, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0))
+        return false;
+    // "\\?\C:\..." : the root is the drive.
+    std::string p(path);
+    if (p.compare(0, 4, "\\\\?\\") == 0) p.erase(0, 4);
+    const size_t root = p.find('\\');
+    if (root == std::string::npos) return false;
+    ULARGE_INTEGER free_bytes;
+    if (!GetDiskFreeSpaceExA(p.substr(0, root + 1).c_str(), &free_bytes, nullptr, nullptr)) return false;
+    bytes = free_bytes.QuadPart;
+    filesystem = serial;
+    return true;
+#else
+    struct statvfs vfs;
+    struct stat st;
+    if (fstatvfs(fileno(file), &vfs) != 0 || fstat(fileno(file), &st) != 0) return false;
+    bytes = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+    filesystem = static_cast<uint64_t>(st.st_dev);
+    return true;
 #endif
 }
 

@@ -63,6 +63,11 @@ private:
 // 64-bit positioning, also where the C library's long is 32 bits. 0 on success.
 int platform_seek(FILE* file, uint64_t offset);
 int platform_seek_end(FILE* file);
+int platform_tell(FILE* file, uint64_t& offset);
+
+// Bytes free for an unprivileged writer on the file system that holds `file`, and an id of
+// that file system (equal ids: the same one). false when the system cannot tell.
+bool platform_free_space(FILE* file, uint64_t& bytes, uint64_t& filesystem);
 
 // For tests: outputs take a temporary name even where the system can make unnamed files.
 void platform_force_named_outputs(bool force);

@@ -6,7 +6,9 @@
 #include <memory>
 #include <new>
 
+#include "codecs/deflate_reconstruct.h"
 #include "codecs/flate_exact.h"
+#include "codecs/type1_font.h"
 #include "container/archive_format.h"
 #include "container/byte_stream.h"
 #include "container/lzma_section.h"
@@ -41,7 +43,7 @@ private:
 // Counts what a stream's re-encoding produces before passing it on.
 class CountingSink final : public ExactSink {
 public:
-    explicit CountingSink(OutputSink& out, uint64_t limit) : out_(out), limit_(limit) {}
+    CountingSink(ExactSink& out, uint64_t limit) : out_(out), limit_(limit) {}
     bool write(const uint8_t* data, size_t n) override {
         if (n > limit_ - count_) return false;
         count_ += n;
@@ -50,9 +52,20 @@ public:
     uint64_t count() const { return count_; }
 
 private:
-    OutputSink& out_;
+    ExactSink& out_;
     const uint64_t limit_;
     uint64_t count_ = 0;
+};
+
+// Hands what it is given to a zlib encoder, for a Type 1 program on its way to deflate.
+class EncoderSink final : public ExactSink {
+public:
+    EncoderSink(FlateExactEncoder& enc, ExactSink& out) : enc_(enc), out_(out) {}
+    bool write(const uint8_t* data, size_t n) override { return enc_.write(data, n, out_) == EXACT_OK; }
+
+private:
+    FlateExactEncoder& enc_;
+    ExactSink& out_;
 };
 
 DriverResult from_section(const LzmaSectionReader& r) {
@@ -75,6 +88,8 @@ private:
     DriverResult interpret(ByteWriter& out);
     DriverResult copy(LzmaSectionReader& from, uint64_t n, ExactSink& to);
     DriverResult next_record(StreamRecord& rec);
+    DriverResult read_held(LzmaSectionReader& from, uint64_t n, std::vector<uint8_t>& into);
+    DriverResult deflate_exact(LzmaSectionReader& group, const StreamRecord& rec, ExactSink& out);
 
     FILE* input_;
     FILE* output_file_;
@@ -84,6 +99,10 @@ private:
     uint8_t records_[RECORD_BUF];
     size_t rec_pos_ = 0, rec_len_ = 0;
     uint64_t end_ = 0;  // where the container's last section ends
+    FlateExactEncoder encoder_;
+    DeflateReconstructor reconstructor_;
+    // Whole streams held for the transforms that need them; kept from stream to stream.
+    std::vector<uint8_t> held_data_, held_extra_, held_out_;
 };
 
 DriverResult ArchiveRebuild::copy(LzmaSectionReader& from, uint64_t n, ExactSink& to) {
@@ -94,6 +113,37 @@ DriverResult ArchiveRebuild::copy(LzmaSectionReader& from, uint64_t n, ExactSink
         n -= want;
     }
     return RESULT_OK;
+}
+
+DriverResult ArchiveRebuild::read_held(LzmaSectionReader& from, uint64_t n, std::vector<uint8_t>& into) {
+    into.resize(static_cast<size_t>(n));  // n is bounded by the record reader
+    if (from.read(into.data(), into.size()) != into.size()) return from.result() ? from_section(from) : RESULT_CORRUPTED;
+    return RESULT_OK;
+}
+
+// Re-encodes a stream with the record's zlib parameters into out, which must receive exactly
+// its stored size.
+DriverResult ArchiveRebuild::deflate_exact(LzmaSectionReader& group, const StreamRecord& rec, ExactSink& out) {
+    CountingSink counted(out, rec.stored_size);
+    switch (encoder_.begin(rec.zlib)) {
+        case EXACT_OK: break;
+        case EXACT_NO_MEMORY: return RESULT_NO_MEMORY;
+        default: return RESULT_CORRUPTED;
+    }
+    if (rec.transform == TRANSFORM_ZLIB_TYPE1) {
+        if (DriverResult r = read_held(group, rec.data_size, held_data_)) return r;
+        EncoderSink to_encoder(encoder_, counted);
+        if (type1_encrypt(held_data_.data(), held_data_.size(), to_encoder) != EXACT_OK) return RESULT_CORRUPTED;
+    } else {
+        for (uint64_t left = rec.data_size; left > 0;) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(left, COPY_BLOCK));
+            if (group.read(buf_.get(), want) != want) return group.result() ? from_section(group) : RESULT_CORRUPTED;
+            if (encoder_.write(buf_.get(), want, counted) != EXACT_OK) return RESULT_CORRUPTED;
+            left -= want;
+        }
+    }
+    if (encoder_.finish(counted) != EXACT_OK) return RESULT_CORRUPTED;
+    return counted.count() == rec.stored_size ? RESULT_OK : RESULT_CORRUPTED;
 }
 
 DriverResult ArchiveRebuild::next_record(StreamRecord& rec) {
@@ -144,7 +194,6 @@ DriverResult ArchiveRebuild::run(uint32_t& version) {
 
 DriverResult ArchiveRebuild::interpret(ByteWriter& out) {
     OutputSink sink(out, header_.original_size);
-    FlateExactEncoder encoder;
     for (;;) {
         StreamRecord rec;
         if (DriverResult r = next_record(rec)) return r;
@@ -156,21 +205,21 @@ DriverResult ArchiveRebuild::interpret(ByteWriter& out) {
             case TRANSFORM_AS_FOUND:
                 if (DriverResult r = copy(group, rec.stored_size, sink)) return r;
                 break;
-            case TRANSFORM_ZLIB_EXACT: {
-                CountingSink counted(sink, rec.stored_size);
-                switch (encoder.begin(rec.zlib)) {
-                    case EXACT_OK: break;
-                    case EXACT_NO_MEMORY: return RESULT_NO_MEMORY;
+            case TRANSFORM_ZLIB_EXACT:
+            case TRANSFORM_ZLIB_TYPE1:
+                if (DriverResult r = deflate_exact(group, rec, sink)) return r;
+                break;
+            case TRANSFORM_DEFLATE_RECONSTRUCTED: {
+                if (DriverResult r = read_held(group, rec.data_size, held_data_)) return r;
+                if (DriverResult r = read_held(sections_[SECTION_BINARY], rec.corrections_size, held_extra_)) return r;
+                switch (reconstructor_.rebuild(held_data_.data(), held_data_.size(), held_extra_.data(),
+                                               held_extra_.size(), held_out_)) {
+                    case RECONSTRUCT_OK: break;
+                    case RECONSTRUCT_NO_MEMORY: return RESULT_NO_MEMORY;
                     default: return RESULT_CORRUPTED;
                 }
-                for (uint64_t left = rec.data_size; left > 0;) {
-                    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, COPY_BLOCK));
-                    if (group.read(buf_.get(), want) != want) return group.result() ? from_section(group) : RESULT_CORRUPTED;
-                    if (encoder.write(buf_.get(), want, counted) != EXACT_OK) return RESULT_CORRUPTED;
-                    left -= want;
-                }
-                if (encoder.finish(counted) != EXACT_OK) return RESULT_CORRUPTED;
-                if (counted.count() != rec.stored_size) return RESULT_CORRUPTED;
+                if (held_out_.size() != rec.stored_size || !sink.write(held_out_.data(), held_out_.size()))
+                    return RESULT_CORRUPTED;
                 break;
             }
         }

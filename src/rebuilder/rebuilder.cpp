@@ -13,6 +13,7 @@
 #include "codecs/search_pool.h"
 #include "container/commands.h"
 #include "container/container.h"
+#include "container/trailer.h"
 #include "platform/platform.h"
 
 namespace {
@@ -122,23 +123,54 @@ DriverResult run_commands(RebuildContext& ctx) {
             case Ahead::RECODE: {
                 const SearchJob& search = a.job->search;
                 pool.wait(&a.job->search);
-                if (search.internal != 0) internal_error(search.internal);
+                if (search.internal != INTERNAL_NONE) internal_error(search.internal);
                 // Nothing fitting means another encoder or a tampered record: the bytes that
-                // would be written are not an encoding of the stream.
-                if (search.result != CODEC_OK) return RESULT_CORRUPTED;
+                // would be written are not an encoding of the stream. A container whose CRC
+                // matched was not tampered with.
+                if (search.result != CODEC_OK) return ctx.verified ? RESULT_OTHER_ZLIB : RESULT_CORRUPTED;
                 std::memset(a.job->encoding.get() + search.encoded_len, ' ', a.len - search.encoded_len);
                 ctx.output.write(a.job->encoding.get(), a.len);
                 free_jobs.push_back(a.job);
                 break;
             }
             case Ahead::FAIL: return a.fail;
-            case Ahead::UNKNOWN_KIND: internal_error(8);
+            case Ahead::UNKNOWN_KIND: return RESULT_CORRUPTED;
             case Ahead::END: break;
         }
     }
 }
 
+namespace {
+
+DriverResult unpack_result(UnpackResult r) {
+    switch (r) {
+        case UNPACK_OK: break;
+        case UNPACK_CORRUPTED: return RESULT_CORRUPTED;
+        case UNPACK_READ_ERROR: return RESULT_READ_ERROR;
+        case UNPACK_TEMP_ERROR: return RESULT_WRITE_TEMP;
+        case UNPACK_NO_MEMORY: return RESULT_NO_MEMORY;
+    }
+    return RESULT_OK;
+}
+
+// Whether the PDF and the unpacked sections fit the free space of their file systems.
+bool space_for(const ContainerSurvey& survey, FILE* output, FILE* temp) {
+    const uint64_t temps = survey.text_total + survey.raw_total + survey.decoded_total;
+    uint64_t out_free = 0, out_fs = 0, temp_free = 0, temp_fs = 0;
+    // A system that cannot tell refuses nothing: the writes still report a full disk.
+    if (!platform_free_space(output, out_free, out_fs) || !platform_free_space(temp, temp_free, temp_fs)) return true;
+    if (out_fs == temp_fs) return survey.pdf_length <= out_free && temps <= out_free - survey.pdf_length;
+    return survey.pdf_length <= out_free && temps <= temp_free;
+}
+
+}  // namespace
+
 DriverResult rebuild_pdf(FILE* input, FILE* output, const DriverOptions& options) {
+    // Everything the records promise is known before a byte is unpacked or written.
+    ContainerSurvey survey;
+    DriverResult r = unpack_result(container_survey(input, survey));
+    if (r != RESULT_OK) return r;
+
     FilePtr files[3];
     bool all_created = true;
     for (FilePtr& f : files) {
@@ -146,23 +178,25 @@ DriverResult rebuild_pdf(FILE* input, FILE* output, const DriverOptions& options
         if (!f) all_created = false;
     }
     if (!all_created) return RESULT_TEMP_FILES;
+    if (!space_for(survey, output, files[0].get())) return RESULT_NO_SPACE;
 
-    ContainerHeader header;
-    switch (container_unpack(input, files[0].get(), files[1].get(), files[2].get(), header)) {
-        case UNPACK_OK: break;
-        case UNPACK_CORRUPTED: return RESULT_CORRUPTED;
-        case UNPACK_READ_ERROR: return RESULT_READ_ERROR;
-        case UNPACK_TEMP_ERROR: return RESULT_WRITE_TEMP;
-        case UNPACK_NO_MEMORY: return RESULT_NO_MEMORY;
-    }
+    r = unpack_result(container_unpack(input, survey, files[0].get(), files[1].get(), files[2].get()));
+    if (r != RESULT_OK) return r;
 
     RebuildContext ctx;
     ctx.threads = workers_allowed(options, recode_threads_for_machine());
+    ctx.verified = survey.has_trailer;
     if (!ctx.commands.open(input) || !ctx.text.open(files[0].get()) || !ctx.raw.open(files[1].get()) ||
         !ctx.decoded.open(files[2].get()) || !ctx.output.open(output))
         return RESULT_NO_MEMORY;
     ctx.output.set_progress(options.progress);
-    return run_commands(ctx);
+    ctx.output.track_crc();
+    r = run_commands(ctx);
+    if (r != RESULT_OK || !survey.has_trailer) return r;
+    // The PDF as written must be the one the container was made from.
+    return ctx.output.written() == survey.trailer.pdf_length && ctx.output.crc() == survey.trailer.pdf_crc
+               ? RESULT_OK
+               : RESULT_OTHER_ZLIB;
 }
 
 unsigned recode_threads_for_machine() {

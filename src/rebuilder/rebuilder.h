@@ -19,16 +19,21 @@ struct RebuildContext {
     ByteWriter output;
     // Worker threads that search streams' settings ahead of the output; 0: none.
     unsigned threads = 0;
+    // The container's CRC matched: a stream that no setting reproduces means another zlib.
+    bool verified = false;
 };
 
 // Worker threads worth starting on this machine.
 unsigned recode_threads_for_machine();
 
-// Rebuilds the PDF from the container `input` (at offset 0) into the empty `output`.
-// RESULT_OK, RESULT_TEMP_FILES, RESULT_CORRUPTED, or a read, write or memory failure.
+// Rebuilds the PDF from the container `input` into the empty `output`, after checking the
+// container whole (its trailer's CRC, its records and their totals) and the free space.
+// RESULT_OK, RESULT_TEMP_FILES, RESULT_CORRUPTED, RESULT_NO_SPACE, RESULT_OTHER_ZLIB (the
+// container is intact but the PDF written is not the one it was made from), or a read,
+// write or memory failure.
 DriverResult rebuild_pdf(FILE* input, FILE* output, const DriverOptions& options = {});
 
-// Interprets command records up to OP_END. A damaged container gives RESULT_CORRUPTED and
-// never a read or write outside a buffer; buffers that cannot be allocated RESULT_NO_MEMORY.
-// A record of no known kind (the end of the data included) throws InternalError{8}.
+// Interprets command records up to OP_END. A damaged container (a record of no known kind
+// and the end of the data included) gives RESULT_CORRUPTED and never a read or write
+// outside a buffer; buffers that cannot be allocated RESULT_NO_MEMORY.
 DriverResult run_commands(RebuildContext& ctx);

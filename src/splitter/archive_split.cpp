@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "codecs/deflate_reconstruct.h"
 #include "codecs/flate_exact.h"
+#include "codecs/type1_font.h"
 #include "container/archive_format.h"
 #include "container/byte_stream.h"
 #include "container/lzma_section.h"
@@ -80,13 +82,21 @@ struct StreamJob {
     uint64_t body_at = 0;
     uint8_t group = SECTION_CONTENT;
     std::vector<uint8_t> comp, decoded;
+    // What the search made of it, written by the thread that searched it.
+    StreamTransform transform = TRANSFORM_AS_FOUND;
+    std::vector<uint8_t> extra;  // the Type 1 form, or the reconstruction's corrections
     ZlibParams hint;
     bool has_hint = false;
     ZlibParams found;
     // Written by the thread that searched it, under ArchiveSplit::mu; read after `done`.
-    bool exact = false;
     bool started = false, done = false;
-    uint64_t bytes() const { return comp.size() + decoded.size(); }
+    uint64_t held = 0;  // bytes counted against JOB_BYTES_MAX while it is in flight
+};
+
+// What one thread searches with; each thread has its own.
+struct SearchTools {
+    FlateExactSearcher flate;
+    DeflateReconstructor deflate;
 };
 
 struct SectionOut {
@@ -106,10 +116,10 @@ private:
     bool try_candidate(uint64_t body_at, StreamJob& job, DriverResult& failure);
     DriverResult emit_front();
     DriverResult copy_literal(uint64_t from, uint64_t to);
-    static void search(StreamJob& job, FlateExactSearcher& searcher);
+    static void search(StreamJob& job, SearchTools& tools);
     void worker();
     // Searches the first job nobody has started, if any; called and returns with lock held.
-    bool search_open_job(std::unique_lock<std::mutex>& lock, FlateExactSearcher& searcher);
+    bool search_open_job(std::unique_lock<std::mutex>& lock, SearchTools& tools);
     void stop_workers();
     DriverResult write_container();
     std::unique_ptr<StreamJob> take_free_job();
@@ -129,7 +139,7 @@ private:
     bool has_found_[JOB_WINDOW + 1] = {};
     ZlibParams last_exact_;
     bool has_exact_ = false;
-    FlateExactSearcher searcher_;  // the driver thread's
+    SearchTools tools_;  // the driver thread's
 
     // The jobs in file order. The finder appends, the output takes from the front, both on
     // the driver's thread; workers claim unstarted jobs and mark them done, under mu.
@@ -142,7 +152,9 @@ private:
     std::vector<std::thread> workers_;
 };
 
-void ArchiveSplit::search(StreamJob& job, FlateExactSearcher& searcher) {
+void ArchiveSplit::search(StreamJob& job, SearchTools& tools) {
+    job.transform = TRANSFORM_AS_FOUND;
+    job.extra.clear();
     // A state of its own for each stream, started from the hint, keeps the result
     // independent of which thread searched what before.
     FlateSearchState state;
@@ -151,12 +163,40 @@ void ArchiveSplit::search(StreamJob& job, FlateExactSearcher& searcher) {
     FlateExactInfo info;
     // The data are decoded again into the same buffer, to the same bytes.
     const ExactResult r =
-        searcher.find(job.comp.data(), job.comp.size(), job.decoded.data(), job.decoded.size(), state, info);
-    job.exact = r == EXACT_OK && info.stream_len == job.comp.size() && info.decoded_len == job.decoded.size();
-    job.found = info.params;
+        tools.flate.find(job.comp.data(), job.comp.size(), job.decoded.data(), job.decoded.size(), state, info);
+    if (r == EXACT_OK && info.stream_len == job.comp.size() && info.decoded_len == job.decoded.size()) {
+        job.transform = TRANSFORM_ZLIB_EXACT;
+        job.found = info.params;
+        if (job.group == SECTION_FONTS && job.decoded.size() <= HELD_DATA_MAX / 2) {
+            size_t form_len = 0;
+            job.extra.resize(type1_decrypted_bound(job.decoded.size()));
+            if (type1_decrypt(job.decoded.data(), job.decoded.size(), job.extra.data(), job.extra.size(), form_len) ==
+                    EXACT_OK &&
+                form_len <= HELD_DATA_MAX) {
+                job.extra.resize(form_len);
+                job.transform = TRANSFORM_ZLIB_TYPE1;
+            } else {
+                job.extra.clear();
+            }
+        }
+        return;
+    }
+    // No zlib setting gives the stream back: its deflate bits are reconstructed, when the
+    // corrections stay small beside it.
+    if (job.comp.size() > HELD_DATA_MAX || job.decoded.size() > HELD_DATA_MAX) return;
+    const size_t decoded_len = job.decoded.size();
+    const DeflateReconstructResult d = tools.deflate.analyse(job.comp.data(), job.comp.size(), DEFLATE_ZLIB,
+                                                             job.comp.size() / 8, job.decoded, job.extra);
+    if (d == RECONSTRUCT_OK && job.decoded.size() == decoded_len && job.extra.size() <= HELD_CORRECTIONS_MAX) {
+        job.transform = TRANSFORM_DEFLATE_RECONSTRUCTED;
+        return;
+    }
+    job.extra.clear();
+    // The data went with the failed analysis; only the body as found is written now.
+    job.decoded.clear();
 }
 
-bool ArchiveSplit::search_open_job(std::unique_lock<std::mutex>& lock, FlateExactSearcher& searcher) {
+bool ArchiveSplit::search_open_job(std::unique_lock<std::mutex>& lock, SearchTools& tools) {
     StreamJob* job = nullptr;
     for (auto& j : jobs_)
         if (!j->started) {
@@ -166,7 +206,7 @@ bool ArchiveSplit::search_open_job(std::unique_lock<std::mutex>& lock, FlateExac
     if (!job) return false;
     job->started = true;
     lock.unlock();
-    search(*job, searcher);
+    search(*job, tools);
     lock.lock();
     job->done = true;
     done_cv_.notify_all();
@@ -174,10 +214,10 @@ bool ArchiveSplit::search_open_job(std::unique_lock<std::mutex>& lock, FlateExac
 }
 
 void ArchiveSplit::worker() {
-    FlateExactSearcher searcher;
+    SearchTools tools;
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-        if (!search_open_job(lock, searcher)) {
+        if (!search_open_job(lock, tools)) {
             if (stopping_) return;
             work_cv_.wait(lock);
         }
@@ -274,25 +314,37 @@ DriverResult ArchiveSplit::emit_front() {
         std::unique_lock<std::mutex> lock(mu_);
         // Rather than wait, this thread searches the next stream nobody has taken.
         while (!job->done)
-            if (!search_open_job(lock, searcher_)) done_cv_.wait(lock);
+            if (!search_open_job(lock, tools_)) done_cv_.wait(lock);
     }
     if (DriverResult r = copy_literal(job->literal_from, job->body_at)) return r;
     crc_ = archive_crc64(job->comp.data(), job->comp.size(), crc_);
     StreamRecord rec;
     rec.literal_before = literal_pending_;
     rec.stored_size = job->comp.size();
-    if (job->exact) {
-        rec.transform = TRANSFORM_ZLIB_EXACT;
-        rec.group = job->group;
-        rec.data_size = job->decoded.size();
-        rec.zlib = job->found;
-        sections_[job->group].writer.write(job->decoded.data(), job->decoded.size());
-        last_exact_ = job->found;
-        has_exact_ = true;
-    } else {
-        rec.transform = TRANSFORM_AS_FOUND;
-        rec.group = SECTION_BINARY;
-        sections_[SECTION_BINARY].writer.write(job->comp.data(), job->comp.size());
+    rec.transform = job->transform;
+    rec.group = job->group;
+    switch (job->transform) {
+        case TRANSFORM_END: break;
+        case TRANSFORM_AS_FOUND:
+            rec.group = SECTION_BINARY;
+            sections_[SECTION_BINARY].writer.write(job->comp.data(), job->comp.size());
+            break;
+        case TRANSFORM_ZLIB_EXACT:
+        case TRANSFORM_ZLIB_TYPE1: {
+            const std::vector<uint8_t>& data = job->transform == TRANSFORM_ZLIB_TYPE1 ? job->extra : job->decoded;
+            rec.data_size = data.size();
+            rec.zlib = job->found;
+            sections_[job->group].writer.write(data.data(), data.size());
+            last_exact_ = job->found;
+            has_exact_ = true;
+            break;
+        }
+        case TRANSFORM_DEFLATE_RECONSTRUCTED:
+            rec.data_size = job->decoded.size();
+            rec.corrections_size = job->extra.size();
+            sections_[job->group].writer.write(job->decoded.data(), job->decoded.size());
+            sections_[SECTION_BINARY].writer.write(job->extra.data(), job->extra.size());
+            break;
     }
     last_found_[job->number % (JOB_WINDOW + 1)] = last_exact_;
     has_found_[job->number % (JOB_WINDOW + 1)] = has_exact_;
@@ -301,7 +353,7 @@ DriverResult ArchiveSplit::emit_front() {
     sections_[SECTION_RECORDS].writer.write(record_buf_.data(), record_buf_.size());
     literal_pending_ = 0;
     size_ = job->body_at + job->comp.size();
-    job_bytes_ -= job->bytes();
+    job_bytes_ -= job->held;
     std::unique_ptr<StreamJob> spent;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -311,6 +363,7 @@ DriverResult ArchiveSplit::emit_front() {
     // Large buffers are not kept for the next stream.
     if (spent->comp.capacity() > (4u << 20)) std::vector<uint8_t>().swap(spent->comp);
     if (spent->decoded.capacity() > (16u << 20)) std::vector<uint8_t>().swap(spent->decoded);
+    if (spent->extra.capacity() > (4u << 20)) std::vector<uint8_t>().swap(spent->extra);
     free_jobs_.push_back(std::move(spent));
     return RESULT_OK;
 }
@@ -367,11 +420,13 @@ DriverResult ArchiveSplit::scan() {
             const size_t earlier = static_cast<size_t>((job->number - JOB_WINDOW) % (JOB_WINDOW + 1));
             job->has_hint = job->number >= JOB_WINDOW && has_found_[earlier];
             if (job->has_hint) job->hint = last_found_[earlier];
-            job->started = job->done = job->exact = false;
+            job->started = job->done = false;
+            // Room for the search's own copy (a Type 1 form) counted in advance.
+            job->held = job->comp.size() + 2 * job->decoded.size();
             // Room first: the window of streams, then the bytes held.
-            while (!jobs_.empty() && (jobs_.size() >= JOB_WINDOW || job_bytes_ + job->bytes() > JOB_BYTES_MAX))
+            while (!jobs_.empty() && (jobs_.size() >= JOB_WINDOW || job_bytes_ + job->held > JOB_BYTES_MAX))
                 if (DriverResult r = emit_front()) return r;
-            job_bytes_ += job->bytes();
+            job_bytes_ += job->held;
             const uint64_t end = body_at + job->comp.size();
             covered_ = end;
             {

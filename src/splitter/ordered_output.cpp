@@ -1,8 +1,11 @@
 // ordered_output.cpp - the splitter's output with the setting searches on worker threads
 #include "splitter/ordered_output.h"
 
+#include <new>
+
 #include "codecs/internal_error.h"
 #include "container/format.h"
+#include "container/trailer.h"
 
 namespace {
 
@@ -43,7 +46,10 @@ OrderedOutput::OrderedOutput(ByteWriter& text, ByteWriter& raw, ByteWriter& deco
       raw_hold_(raw_file),
       searches_(workers, RECODE_STORED_MAX) {
     for (size_t i = 0; i < searches_.workers() * JOBS_PER_WORKER; ++i) {
-        job_store_.push_back(std::make_unique<Job>());
+        auto job = std::make_unique<Job>();
+        job->encoding.reset(new (std::nothrow) uint8_t[RECODE_STORED_MAX]);
+        if (!job->encoding) break;
+        job_store_.push_back(std::move(job));
         free_.push_back(job_store_.back().get());
     }
 }
@@ -52,15 +58,15 @@ size_t OrderedOutput::held_bytes() const {
     return text_hold_.log.size() - text_hold_.log_used + raw_hold_.log.size() - raw_hold_.log_used;
 }
 
-void OrderedOutput::add(uint8_t kind, uint32_t n) {
+void OrderedOutput::add(uint8_t kind, uint32_t n, uint32_t crc) {
     if (holding_)
         held_.push_back({kind, n});
     else
-        cmd_add(cmd_, kind, n);
+        cmd_add(cmd_, kind, n, crc);
 }
 
 void OrderedOutput::raw(const uint8_t* data, uint32_t n) {
-    add(OP_RAW, n);
+    add(OP_RAW, n, holding_ ? 0 : crc_update(0, data, n));
     raw_.write(data, n);
 }
 
@@ -95,6 +101,7 @@ void OrderedOutput::stream(const StreamBody& s) {
     job->search.data_len = s.decoded_len;
     job->search.limit = s.encoded_len;
     job->search.family = setting_family(s.filter);
+    job->search.encoding = job->encoding.get();
     job_bytes_ += bytes;
     held_.push_back({STREAM_MARK, 0});
     jobs_.push_back(job);
@@ -102,8 +109,8 @@ void OrderedOutput::stream(const StreamBody& s) {
 }
 
 void OrderedOutput::emit(Job& job) {
-    if (job.search.internal != 0) internal_error(job.search.internal);
-    write_search_outcome(job.view(), job.search.result, job.search.setting);
+    if (job.search.internal != INTERNAL_NONE) internal_error(job.search.internal);
+    write_search_outcome(job.view(), job.search.result, job.search.setting, job.encoding.get(), job.search.encoded_len);
 }
 
 void OrderedOutput::replay() {
@@ -127,7 +134,7 @@ void OrderedOutput::replay() {
         } else {
             HoldingSink& sink = c.kind == OP_TEXT ? text_hold_ : raw_hold_;
             ByteWriter& writer = c.kind == OP_TEXT ? text_ : raw_;
-            cmd_add(cmd_, c.kind, c.length);
+            cmd_add_bytes(cmd_, c.kind, sink.log.data() + sink.log_used, c.length);
             writer.write(sink.log.data() + sink.log_used, c.length);
             sink.log_used += c.length;
         }

@@ -22,11 +22,11 @@ public:
 
     // False when not one worker could be started (no thread or no memory for it): then
     // InlineOutput writes the same bytes.
-    bool threaded() const { return searches_.ready() && searches_.workers() > 0; }
+    bool threaded() const { return searches_.ready() && searches_.workers() > 0 && !job_store_.empty(); }
     BlockSink* text_sink() { return &text_hold_; }
     BlockSink* raw_sink() { return &raw_hold_; }
 
-    void add_text(uint32_t n) override { add(OP_TEXT, n); }
+    void add_text(uint32_t n, uint32_t crc) override { add(OP_TEXT, n, crc); }
     void raw(const uint8_t* data, uint32_t n) override;
     void stream(const StreamBody& s) override;
     // Writes out what finished searches allow; waits while too much is held back.
@@ -56,6 +56,7 @@ private:
         std::vector<uint8_t> decoded;  // its decoded data
         FilterClass filter = FILTER_NONE;
         uint32_t encoded_len = 0;
+        std::unique_ptr<uint8_t[]> encoding;  // RECODE_STORED_MAX bytes: the search copies its encoding here
         SearchJob search;
 
         StreamBody view() const;
@@ -66,7 +67,8 @@ private:
         uint32_t length;
     };
 
-    void add(uint8_t kind, uint32_t n);
+    // A held record's CRC is taken again from the held bytes when it is written.
+    void add(uint8_t kind, uint32_t n, uint32_t crc);
     void hold();
     void wait_for_head();
     void replay();

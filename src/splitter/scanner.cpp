@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "container/trailer.h"
+
 namespace {
 
 // Bytes kept in the buffer when a long capture spills, enough for the keyword test.
@@ -18,11 +20,14 @@ constexpr uint32_t LITERAL_RUN_MAX = 0x40000000u;
 
 // Copies cur_ch and the buffered bytes after it up to the next '<' (at most max >= 1 bytes)
 // to the text section, leaving the lookahead as that many scan_advance calls would.
-uint32_t take_literal_run(ScanState& s, uint32_t max) {
+// crc: the CRC of the run so far, extended by the bytes taken.
+uint32_t take_literal_run(ScanState& s, uint32_t max, uint32_t& crc) {
     size_t avail = 0;
     const uint8_t* ahead = s.input->peek(avail);
     if (s.cur_ch == '<' || s.next_ch == '<' || s.next_ch == SCAN_EOF || avail < 2 || max < 2) {
-        s.out->text().put(static_cast<uint8_t>(s.cur_ch));
+        const uint8_t c = static_cast<uint8_t>(s.cur_ch);
+        crc = crc_update(crc, &c, 1);
+        s.out->text().put(c);
         scan_advance(s);
         return 1;
     }
@@ -33,6 +38,7 @@ uint32_t take_literal_run(ScanState& s, uint32_t max) {
     ByteWriter& text = s.out->text();
     text.write(pair, 2);
     text.write(ahead, m);
+    crc = crc_update(crc_update(crc, pair, 2), ahead, m);
     s.cur_ch = ahead[m];
     s.next_ch = ahead[m + 1];
     s.input->skip(m + 2);
@@ -68,8 +74,8 @@ void scan_spill_long_capture(ScanState& s) {
 }
 
 void scan_pass_char(ScanState& s) {
-    s.out->text().put(static_cast<uint8_t>(s.cur_ch));
-    s.out->add_text(1);
+    const uint8_t c = static_cast<uint8_t>(s.cur_ch);
+    s.out->write_text(&c, 1);
     scan_advance(s);
 }
 
@@ -84,23 +90,25 @@ ScanResult scan_find_stream_dict(ScanState& s) {
     // Literal copy. The run is counted locally and added once: merging makes that the
     // same record as one addition per byte.
     uint32_t run = 0;
+    uint32_t run_crc = 0;
     while (!(s.cur_ch == '<' && s.next_ch == '<')) {
         if (s.cur_ch == SCAN_EOF) {
-            if (run != 0) s.out->add_text(run);
+            if (run != 0) s.out->add_text(run, run_crc);
             return SCAN_DONE;
         }
         const uint32_t before = run;
-        run += take_literal_run(s, LITERAL_RUN_MAX - run);
+        run += take_literal_run(s, LITERAL_RUN_MAX - run, run_crc);
         if ((before ^ run) >> 20 != 0) {
             // Long runs: a chance for the output to write, and a record before 31 bits.
             s.out->poll();
             if (run == LITERAL_RUN_MAX) {
-                s.out->add_text(run);
+                s.out->add_text(run, run_crc);
                 run = 0;
+                run_crc = 0;
             }
         }
     }
-    if (run != 0) s.out->add_text(run);
+    if (run != 0) s.out->add_text(run, run_crc);
 
     // Dictionary capture: pairs are consumed left to right, the closer tested first.
     // Literal strings and comments are taken whole, since titles and binary palettes hold

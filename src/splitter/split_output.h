@@ -38,17 +38,15 @@ public:
     SplitOutput& operator=(const SplitOutput&) = delete;
 
     // The text section's bytes. Their record comes separately through add_text, so that a
-    // literal run can be counted while it is copied and recorded once (text runs merge).
+    // literal run can be counted while it is copied and recorded once (text runs merge);
+    // crc is the CRC-32 of those n bytes, for the trailer.
     ByteWriter& text() { return text_; }
-    virtual void add_text(uint32_t n) = 0;
-    void write_text(const uint8_t* data, uint32_t n) {
-        text_.write(data, n);
-        add_text(n);
-    }
+    virtual void add_text(uint32_t n, uint32_t crc) = 0;
+    void write_text(const uint8_t* data, uint32_t n);
     // One raw record of n bytes.
     virtual void raw(const uint8_t* data, uint32_t n) = 0;
     // The records of one stream body. A decoded stream whose search is given a bad range
-    // throws InternalError{3}, here or at a later call.
+    // throws INTERNAL_SEARCH_RANGE, here or at a later call.
     virtual void stream(const StreamBody& s) = 0;
     // A point between two writes where held-back output may be written.
     virtual void poll() = 0;
@@ -57,8 +55,10 @@ public:
     virtual void finish() = 0;
 
 protected:
-    // Writes the records of a decoded stream for the outcome of its search.
-    void write_search_outcome(const StreamBody& s, CodecResult search, uint8_t setting);
+    // Writes the records of a decoded stream for the outcome of its search; encoding: the
+    // encoding found (encoding_len bytes), which the rebuild pads to the stored length.
+    void write_search_outcome(const StreamBody& s, CodecResult search, uint8_t setting, const uint8_t* encoding,
+                              uint32_t encoding_len);
 
     ByteWriter& text_;
     ByteWriter& raw_;
@@ -73,7 +73,7 @@ public:
     // The search's trial buffer; false when it cannot be allocated.
     bool allocate();
 
-    void add_text(uint32_t n) override { cmd_add(cmd_, OP_TEXT, n); }
+    void add_text(uint32_t n, uint32_t crc) override { cmd_add(cmd_, OP_TEXT, n, crc); }
     void raw(const uint8_t* data, uint32_t n) override;
     void stream(const StreamBody& s) override;
     void poll() override {}
@@ -84,5 +84,6 @@ private:
 };
 
 // The search for a decoded stream's setting, from the first of its filter's family; the
-// encoding is left in trial (RECODE_STORED_MAX bytes).
-CodecResult search_stream_setting(const StreamBody& s, uint8_t* trial, uint8_t& setting, FlateArena* arena);
+// encoding is left in trial (RECODE_STORED_MAX bytes), encoding_len bytes long.
+CodecResult search_stream_setting(const StreamBody& s, uint8_t* trial, uint8_t& setting, FlateArena* arena,
+                                  uint32_t& encoding_len);

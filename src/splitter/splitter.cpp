@@ -77,6 +77,8 @@ DriverResult scan_stream_dicts(SplitContext& ctx, uint32_t& error_offset) {
         error_offset = static_cast<uint32_t>(ctx.input.consumed() - 2);
         if (ctx.text.failed() || ctx.raw.failed() || ctx.decoded.failed() || ctx.commands.failed())
             return RESULT_WRITE_TEMP;
+        // Stored as they are, the raw and command sections alone can settle it long before the end.
+        if (!container_fits(0, ctx.cmd.raw_length, 0, ctx.commands.written())) return RESULT_TOO_LARGE;
         switch (scanned) {
             case SCAN_PLAIN_DICT: continue;
             case SCAN_DONE: return RESULT_OK;
@@ -229,8 +231,11 @@ DriverResult split_once(FILE* input, FILE* output, uint32_t& error_offset, const
     if (decoded_result != SECTION_OK || text_result != SECTION_OK || std::fflush(text.file) != 0 ||
         std::fflush(decoded.file) != 0)
         return RESULT_WRITE_TEMP;
+    Trailer pdf;
+    pdf.pdf_length = ctx.cmd.pdf_length;
+    pdf.pdf_crc = ctx.cmd.pdf_crc;
     return container_assemble(text, decoded, files[RAW].get(), raw_file.bytes(), files[COMMANDS].get(),
-                           ctx.commands.written(), output);
+                           ctx.commands.written(), pdf, output);
 }
 
 }  // namespace

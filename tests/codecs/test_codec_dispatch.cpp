@@ -83,7 +83,7 @@ TEST(DecodeStream, PresetDictionaryIsAnInternalError) {
     uint32_t in_len = static_cast<uint32_t>(s.size());
     EXPECT_THROW(
         try { decode_stream(out.data(), out_len, s.data(), in_len, FILTER_FLATE); } catch (const InternalError& e) {
-            EXPECT_EQ(e.code, 1);
+            EXPECT_EQ(e.code, INTERNAL_DECODE_STATUS);
             throw;
         },
         InternalError);

@@ -78,8 +78,20 @@ TEST(StreamRecords, GoldenBytesAndRoundTrips) {
     found.transform = TRANSFORM_AS_FOUND;
     found.group = SECTION_BINARY;
     found.stored_size = 3;
+    found.data_size = 3;
+    StreamRecord recon;
+    recon.transform = TRANSFORM_DEFLATE_RECONSTRUCTED;
+    recon.group = SECTION_IMAGES;
+    recon.stored_size = 2;
+    recon.data_size = 300;
+    recon.corrections_size = 7;
+    StreamRecord type1 = zlib_record();
+    type1.transform = TRANSFORM_ZLIB_TYPE1;
+    type1.stored_size = 1;
     const std::vector<Case> cases = {
         {"end", end, {0x7F, 0x00}},
+        {"reconstructed", recon, {0x00, 0x03, 0x04, 0x02, 0xAC, 0x02, 0x07}},
+        {"type 1", type1, {0xAC, 0x02, 0x04, 0x03, 0x01, 0x05, 9, 12, 7, 1}},
         {"as found", found, {0x80, 0x01, 0x01, 0x06, 0x03}},
         {"zlib", zlib_record(), {0xAC, 0x02, 0x02, 0x03, 0x80, 0x80, 0x80, 0x80, 0x80, 0x20, 0x05, 9, 12, 7, 1}},
     };
@@ -95,6 +107,8 @@ TEST(StreamRecords, GoldenBytesAndRoundTrips) {
         EXPECT_EQ(back.literal_before, c.rec.literal_before);
         EXPECT_EQ(back.transform, c.rec.transform);
         EXPECT_EQ(back.stored_size, c.rec.stored_size);
+        EXPECT_EQ(back.data_size, c.rec.data_size);
+        EXPECT_EQ(back.corrections_size, c.rec.corrections_size);
         for (size_t n = 0; n < out.size(); ++n) EXPECT_EQ(record_decode(out.data(), n, back, used), RECORD_SHORT) << n;
     }
 }
@@ -133,6 +147,16 @@ TEST(StreamRecords, BadFieldsAreRefused) {
         size_t used;
         EXPECT_EQ(record_decode(n.data(), n.size(), r, used), RECORD_BAD);
     }
+    // Streams the rebuild would have to hold beyond its memory.
+    StreamRecord big;
+    big.transform = TRANSFORM_DEFLATE_RECONSTRUCTED;
+    big.group = SECTION_CONTENT;
+    big.data_size = HELD_DATA_MAX + 1;
+    std::vector<uint8_t> out;
+    record_encode(big, out);
+    StreamRecord r;
+    size_t used;
+    EXPECT_EQ(record_decode(out.data(), out.size(), r, used), RECORD_BAD);
 }
 
 }  // namespace

@@ -82,9 +82,9 @@ Bytes run_steps(const std::vector<Step>& steps) {
     cmd_reset(cmd, w);
     for (const Step& s : steps) {
         if (s.recode)
-            cmd_set_recode(cmd, s.kind, s.len, s.decoded);
+            cmd_set_recode(cmd, s.kind, s.len, s.decoded, 0);
         else
-            cmd_add(cmd, s.kind, s.len);
+            cmd_add(cmd, s.kind, s.len, 0);
     }
     cmd_finish(cmd);
     EXPECT_TRUE(w.flush());

@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "container/trailer.h"
+#include <stdexcept>
+
 std::vector<uint8_t> bzip2_compress(const std::vector<uint8_t>& data) {
     unsigned len = static_cast<unsigned>(data.size() + data.size() / 100 + 600);
     std::vector<uint8_t> out(len);
@@ -54,6 +57,17 @@ std::vector<uint8_t> make_container(const std::vector<uint8_t>& text, const std:
     for (const std::vector<uint8_t>* part : {&text_bz, &decoded_bz, &raw, &commands})
         out.insert(out.end(), part->begin(), part->end());
     return out;
+}
+
+std::vector<uint8_t> with_trailer(std::vector<uint8_t> container, uint64_t pdf_length, uint32_t pdf_crc) {
+    Trailer t;
+    t.pdf_length = pdf_length;
+    t.pdf_crc = pdf_crc;
+    t.container_crc = crc_update(0, container.data(), container.size());
+    uint8_t tail[TRAILER_SIZE];
+    trailer_encode(t, tail);
+    container.insert(container.end(), tail, tail + TRAILER_SIZE);
+    return container;
 }
 
 SectionLayout section_layout(const std::vector<uint8_t>& container) {

@@ -18,6 +18,9 @@ std::vector<uint8_t> container_header(uint32_t text_size, uint32_t raw_size, uin
 std::vector<uint8_t> make_container(const std::vector<uint8_t>& text, const std::vector<uint8_t>& raw,
                                     const std::vector<uint8_t>& decoded, const std::vector<uint8_t>& commands);
 
+// The container followed by a trailer for a PDF of that length and CRC.
+std::vector<uint8_t> with_trailer(std::vector<uint8_t> container, uint64_t pdf_length, uint32_t pdf_crc);
+
 // Offsets of the four sections of a container, read from its header.
 struct SectionLayout {
     uint32_t text_at, text_size, decoded_at, decoded_size, raw_at, raw_size, commands_at, commands_size;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codecs/codec_dispatch.h"
+#include "container/trailer.h"
 #include "frontend/kwx_fixtures.h"
 #include "support/pdf_builder.h"
 #include "support/scratch.h"
@@ -17,7 +18,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 const std::string CORRUPTED = "File \"c.kwx\" is corrupted.\n";
-const std::string NO_END = "Internal error 8\n";
+const std::string OTHER_ZLIB = "File \"c.kwx\" was made with another zlib release.\n";
 const std::string NEITHER = "File \"c.kwx\" is neither PDF nor KWX.\n";
 
 Bytes concat(std::initializer_list<Bytes> parts) {
@@ -31,6 +32,9 @@ struct Made {
     Bytes container;
     Bytes rebuilt;
 };
+
+// The same container without its trailer, as kwx wrote them before there was one.
+Bytes bare(const Bytes& c) { return Bytes(c.begin(), c.end() - 20); }
 
 Made made_container() {
     ScratchDir dir;
@@ -113,8 +117,7 @@ TEST(DamagedContainer, EveryTruncationIsReported) {
     const SectionLayout l = section_layout(c);
     ASSERT_GT(l.decoded_size, 14u) << "the sample must hold a recoded stream";
     ASSERT_GT(l.raw_size, 0u);
-    ASSERT_EQ(l.commands_at + l.commands_size, c.size());
-    const std::set<size_t> starts = record_starts(c, l);
+    ASSERT_EQ(l.commands_at + l.commands_size + 20, c.size());
 
     std::vector<Bytes> prefixes;
     std::vector<std::string> labels;
@@ -125,77 +128,90 @@ TEST(DamagedContainer, EveryTruncationIsReported) {
     const std::vector<Outcome> outcomes = rebuild_all(prefixes, labels);
     for (size_t len = 0; len < c.size(); ++len) {
         SCOPED_TRACE(labels[len]);
-        // Cut between records, the command section lacks its end; anywhere else
-        // a section or a length is short.
-        const std::string expected = len < 4 ? NEITHER : starts.count(len) ? NO_END : CORRUPTED;
-        EXPECT_EQ(outcomes[len].run.out, expected);
+        if (len == c.size() - 20) {
+            // Cut just before its trailer: a container as written before trailers, whole.
+            EXPECT_EQ(outcomes[len].run.out, "OK\n");
+            EXPECT_TRUE(outcomes[len].pdf == made.rebuilt);
+            continue;
+        }
+        EXPECT_EQ(outcomes[len].run.out, len < 4 ? NEITHER : CORRUPTED);
         EXPECT_EQ(outcomes[len].run.status, 1);
     }
 }
 
+// Every bit of a container with a trailer, and a bit of each byte of one without: with the
+// trailer every flip is caught (a flip in the PDF's CRC reads as another deflate, the one
+// case the trailer cannot tell apart); without it, a flip gives a message or a PDF.
 TEST(DamagedContainer, FlippedBitsGiveAMessageOrAPdf) {
     const Made made = made_container();
     const Bytes& c = made.container;
     const SectionLayout l = section_layout(c);
-    auto section = [&](size_t at) {
-        return at < 27 ? "header" : at < l.decoded_at ? "text" : at < l.raw_at ? "decoded" : at < l.commands_at ? "raw" : "commands";
+    auto region = [&](size_t at) {
+        return at < 27             ? "header"
+               : at < l.decoded_at ? "text"
+               : at < l.raw_at     ? "decoded"
+               : at < l.commands_at ? "raw"
+               : at < c.size() - 20 ? "commands"
+                                    : "trailer";
     };
-    std::vector<std::pair<size_t, int>> flips;
-    for (size_t at = 0; at < 27; ++at)
-        for (int bit = 0; bit < 8; ++bit) flips.emplace_back(at, bit);
-    for (size_t at = 27; at < c.size(); ++at) flips.emplace_back(at, static_cast<int>(at % 8));
-
     std::vector<Bytes> damaged;
     std::vector<std::string> labels;
-    for (const auto& flip : flips) {
-        damaged.push_back(c);
-        damaged.back()[flip.first] ^= static_cast<uint8_t>(1 << flip.second);
-        labels.push_back(std::string(section(flip.first)) + " byte " + std::to_string(flip.first) + " bit " +
-                         std::to_string(flip.second));
+    std::vector<std::pair<size_t, bool>> flips;  // byte, with a trailer
+    for (const bool trailer : {true, false}) {
+        const Bytes base = trailer ? c : bare(c);
+        for (size_t at = 0; at < base.size(); ++at) {
+            for (int bit = 0; bit < 8; ++bit) {
+                if (!trailer && bit != static_cast<int>(at % 8)) continue;
+                damaged.push_back(base);
+                damaged.back()[at] ^= static_cast<uint8_t>(1 << bit);
+                labels.push_back(std::string(trailer ? "" : "no trailer, ") + region(at) + " byte " + std::to_string(at) +
+                                 " bit " + std::to_string(bit));
+                flips.emplace_back(at, trailer);
+            }
+        }
     }
     const std::vector<Outcome> outcomes = rebuild_all(damaged, labels);
     for (size_t i = 0; i < flips.size(); ++i) {
         SCOPED_TRACE(labels[i]);
         const Outcome& o = outcomes[i];
-        if (flips[i].first < 4) {
+        const size_t at = flips[i].first;
+        if (at < 4) {
             EXPECT_EQ(o.run.out, NEITHER);
-        } else if (flips[i].first < 7) {
-            // The rest of the signature is not examined.
+        } else if (flips[i].second) {
+            const bool in_pdf_crc = at >= c.size() - 8 && at < c.size() - 4;
+            EXPECT_EQ(o.run.out, in_pdf_crc ? OTHER_ZLIB : CORRUPTED);
+        } else if (at < 7) {
+            // Without a trailer the rest of the signature is not examined.
             EXPECT_EQ(o.run.status, 0);
             EXPECT_TRUE(o.pdf == made.rebuilt);
         } else if (o.run.status != 0) {
-            EXPECT_TRUE(o.run.out == CORRUPTED || o.run.out == NO_END) << o.run.out;
+            EXPECT_EQ(o.run.out, CORRUPTED);
         }
     }
 }
 
-TEST(DamagedContainer, HugeSectionSizesAreReported) {
+// Any size in the header other than the true one misplaces the end of the command section.
+TEST(DamagedContainer, WrongSectionSizesAreReported) {
     const Made made = made_container();
     const SectionLayout l = section_layout(made.container);
     const uint32_t sizes[] = {l.text_size, l.raw_size, l.decoded_size, l.commands_size};
     std::vector<Bytes> damaged;
     std::vector<std::string> labels;
-    std::vector<int> entries;
-    for (int entry = 1; entry <= 4; ++entry) {
-        for (uint32_t value : {0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu, sizes[entry - 1] + 1, sizes[entry - 1] - 1, 0u}) {
-            damaged.push_back(made.container);
-            for (int i = 0; i < 4; ++i)
-                damaged.back()[static_cast<size_t>(5 * entry + 3 + i)] = static_cast<uint8_t>(value >> (8 * i));
-            labels.push_back("entry " + std::to_string(entry) + " size " + std::to_string(value));
-            entries.push_back(entry);
+    for (const bool trailer : {true, false}) {
+        for (int entry = 1; entry <= 4; ++entry) {
+            for (uint32_t value : {0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu, sizes[entry - 1] + 1, sizes[entry - 1] - 1, 0u}) {
+                damaged.push_back(trailer ? made.container : bare(made.container));
+                for (int i = 0; i < 4; ++i)
+                    damaged.back()[static_cast<size_t>(5 * entry + 3 + i)] = static_cast<uint8_t>(value >> (8 * i));
+                labels.push_back(std::string(trailer ? "" : "no trailer, ") + "entry " + std::to_string(entry) +
+                                 " size " + std::to_string(value));
+            }
         }
     }
     const std::vector<Outcome> outcomes = rebuild_all(damaged, labels);
     for (size_t i = 0; i < damaged.size(); ++i) {
         SCOPED_TRACE(labels[i]);
-        const Outcome& o = outcomes[i];
-        if (entries[i] == 4) {
-            // The command section ends at its end marker, not at its recorded size.
-            EXPECT_EQ(o.run.status, 0);
-            EXPECT_TRUE(o.pdf == made.rebuilt);
-        } else if (o.run.status != 0) {
-            EXPECT_TRUE(o.run.out == CORRUPTED || o.run.out == NO_END) << o.run.out;
-        }
+        EXPECT_EQ(outcomes[i].run.out, CORRUPTED);
     }
 }
 
@@ -224,9 +240,15 @@ TEST(DamagedContainer, ForgedRecordsAreReported) {
 
     // The forgeries below differ from this one, which rebuilds, in one place each.
     const Bytes good = make_container(text, raw, words, concat({{1}, T, {2}, R, flate, len(S + 3), len(1000), end}));
-    const Outcome control = rebuild(good);
-    ASSERT_EQ(control.run.status, 0);
-    ASSERT_TRUE(control.pdf == concat({text, raw, enc, to_bytes("   ")}));
+    const Bytes pdf = concat({text, raw, enc, to_bytes("   ")});
+    const uint32_t pdf_crc = crc_update(0, pdf.data(), pdf.size());
+    for (const Bytes& control : {good, with_trailer(good, pdf.size(), pdf_crc)}) {
+        const Outcome o = rebuild(control);
+        ASSERT_EQ(o.run.status, 0);
+        ASSERT_TRUE(o.pdf == pdf);
+    }
+    // Records that take less than the sections hold.
+    const Bytes short_text = make_container(text, {}, {}, concat({{1}, len(static_cast<uint32_t>(text.size() - 1)), end}));
 
     Bytes raw_size_too_big = good;
     raw_size_too_big[13] = static_cast<uint8_t>(raw_size_too_big[13] + 100);
@@ -255,11 +277,19 @@ TEST(DamagedContainer, ForgedRecordsAreReported) {
         {"length cut off", make_container(text, raw, words, {1, 0}), CORRUPTED},
         {"long length cut off", make_container(text, raw, words, {1, 0x80, 0, 0}), CORRUPTED},
         {"decoded length missing", make_container(text, raw, words, concat({flate, len(S)})), CORRUPTED},
-        {"no end marker", make_container(text, raw, words, concat({{1}, T})), NO_END},
-        {"empty command section", make_container(text, raw, words, {}), NO_END},
-        {"kind 0x08", make_container(text, raw, words, concat({{8}, T, end})), NO_END},
-        {"kind 0x0F", make_container(text, raw, words, concat({{1}, T, {0x0F}, T, end})), NO_END},
-        {"kind 0x04", make_container(text, raw, words, concat({{4}, T, end})), NO_END},
+        {"no end marker", make_container(text, raw, words, concat({{1}, T})), CORRUPTED},
+        {"empty command section", make_container(text, raw, words, {}), CORRUPTED},
+        {"kind 0x08", make_container(text, raw, words, concat({{8}, T, end})), CORRUPTED},
+        {"kind 0x0F", make_container(text, raw, words, concat({{1}, T, {0x0F}, T, end})), CORRUPTED},
+        {"kind 0x04", make_container(text, raw, words, concat({{4}, T, end})), CORRUPTED},
+        {"a record after the end marker", make_container(text, {}, {}, concat({{1}, T, end, {1}, T})), CORRUPTED},
+        {"text section longer than its records", short_text, CORRUPTED},
+        {"raw section longer than its records", make_container({}, raw, {}, concat({{2}, len(static_cast<uint32_t>(raw.size() - 1)), end})), CORRUPTED},
+        {"decoded section longer than its records", make_container(text, raw, words, concat({{1}, T, {2}, R, flate, len(S + 3), len(999), end})), CORRUPTED},
+        // An intact container whose stream no setting reproduces: another deflate made it.
+        {"sealed, no Flate setting fits", with_trailer(make_container({}, {}, noise, concat({flate, len(10), len(1000), end})), 10, 0), OTHER_ZLIB},
+        {"sealed, another PDF CRC", with_trailer(good, pdf.size(), pdf_crc ^ 1), OTHER_ZLIB},
+        {"sealed, another PDF length", with_trailer(good, pdf.size() + 1, pdf_crc), CORRUPTED},
         {"raw section shorter than recorded", raw_size_too_big, CORRUPTED},
         {"text flag 0", flag1, CORRUPTED},
         {"raw flag 1", flag2, CORRUPTED},

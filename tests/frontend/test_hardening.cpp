@@ -307,13 +307,8 @@ TEST(Hardening, KilledRunLeavesNothingBehindAndAnIgnoredHangupKillsNothing) {
         {"big.pdf", "out.kwx", SIGKILL}, {"big.kwx", "out.pdf", SIGKILL},
 #endif
     };
-    // The output has no name until it is complete, so there is nothing to wait for but time,
-    // or a temporary name where the system gives one.
-    auto wait_for_work = [&](size_t names_before) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-        while (std::chrono::steady_clock::now() < until && list_dir(dir.path()).size() == names_before)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    };
+    // The output has no name until it is complete: nothing to wait for but time.
+    auto wait_for_work = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
     for (const auto& c : cases) {
 #ifdef _WIN32
         SCOPED_TRACE(std::string(c.input) + " killed by signal " + std::to_string(c.sig));
@@ -321,9 +316,8 @@ TEST(Hardening, KilledRunLeavesNothingBehindAndAnIgnoredHangupKillsNothing) {
         SCOPED_TRACE(std::string(c.input) + " killed by " + strsignal(c.sig));
 #endif
         const DirSnapshot before(dir);
-        const size_t names = list_dir(dir.path()).size();
         KwxProcess run(dir.path(), {c.input, c.output});
-        wait_for_work(names);
+        wait_for_work();
         run.kill(c.sig);
         const RunResult r = run.wait();
         EXPECT_EQ(r.status, 128 + c.sig) << "the run was not killed halfway: " << r.out;
@@ -335,9 +329,8 @@ TEST(Hardening, KilledRunLeavesNothingBehindAndAnIgnoredHangupKillsNothing) {
     const DirSnapshot before(dir);
     RunOptions nohup;
     nohup.ignored_signals = {SIGHUP};
-    const size_t names = list_dir(dir.path()).size();
     KwxProcess run(dir.path(), {"big.kwx", "out.pdf"}, nohup);
-    wait_for_work(names);
+    wait_for_work();
     run.kill(SIGHUP);
     const RunResult r = run.wait();
     EXPECT_EQ(r.out, "OK\n");

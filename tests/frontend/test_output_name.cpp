@@ -79,6 +79,8 @@ TEST(PrintResult, EachResultHasItsMessageInEachDirection) {
         {RESULT_WRITE_TEMP, false, "Can't write temporary files\n"},
         {RESULT_TOO_LARGE, true, "File \"in put\" is too large.\n"},
         {RESULT_TOO_LARGE, false, "File \"in put\" is too large.\n"},
+        {RESULT_NO_SPACE, false, "Not enough free space for output file \"out put\"\n"},
+        {RESULT_OTHER_ZLIB, false, "File \"in put\" was made with another zlib release.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.result) + (c.pdf_input ? " from PDF" : " from container"));

@@ -130,7 +130,7 @@ TEST_P(PlatformOutput, AppearsOnlyWhenPublishedAndNeverOverAnotherFile) {
         EXPECT_EQ(out.publish(), PUBLISH_EXISTS);
         OutputFile dropped;
         ASSERT_EQ(dropped.create(dir.file("dropped").c_str()), CREATE_OK);
-        EXPECT_EQ(std::fputs("partial", dropped.file()), 1);
+        EXPECT_GE(std::fputs("partial", dropped.file()), 0);
     }
     EXPECT_EQ(read_file(dir.file("late")), to_bytes("first"));
     std::remove(dir.file("late").c_str());
@@ -139,7 +139,7 @@ TEST_P(PlatformOutput, AppearsOnlyWhenPublishedAndNeverOverAnotherFile) {
     // Replacing is asked for: the old bytes stay whole until the new ones take the name.
     OutputFile over;
     ASSERT_EQ(over.create(dir.file("kept").c_str(), true), CREATE_OK);
-    EXPECT_EQ(std::fputs("new", over.file()), 1);
+    EXPECT_GE(std::fputs("new", over.file()), 0);
     EXPECT_EQ(read_file(dir.file("kept")), to_bytes("precious"));
     EXPECT_EQ(over.publish(), PUBLISH_OK);
     EXPECT_EQ(read_file(dir.file("kept")), to_bytes("new"));

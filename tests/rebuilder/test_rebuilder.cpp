@@ -189,16 +189,11 @@ TEST(RunCommands, WorkerThreadsChangeNothing) {
     }
 }
 
-TEST(RunCommands, UnknownKindsAndAMissingEndAreInternalError8) {
+TEST(RunCommands, UnknownKindsAndAMissingEndAreCorruption) {
     const std::vector<Bytes> cases = {{0x08}, {0x0F}, {0x04, 0x00, 0x00}, cat({record(OP_TEXT, 1)}), {}};
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);
-        try {
-            interpret(cases[i], to_bytes("a"));
-            ADD_FAILURE() << "no internal error";
-        } catch (const InternalError& e) {
-            EXPECT_EQ(e.code, 8);
-        }
+        EXPECT_EQ(interpret(cases[i], to_bytes("a")).result, RESULT_CORRUPTED);
     }
 }
 

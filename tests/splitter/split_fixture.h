@@ -16,6 +16,7 @@
 #include "codecs/codec_dispatch.h"
 #include "codecs/lzw.h"
 #include "container/container.h"
+#include "container/trailer.h"
 #include "container/section_codec.h"
 #include "splitter/capture.h"
 #include "splitter/dict_test.h"
@@ -289,6 +290,7 @@ struct Container {
     uint32_t size[5] = {};
     Bytes text, raw, decoded, commands;
     std::vector<Record> records;
+    Trailer trailer;
 };
 
 inline Bytes bunzip_section(const Bytes& bz) {
@@ -318,8 +320,10 @@ inline Container parse_container(const Bytes& file) {
     EXPECT_EQ(c.flag[3], 1);
     EXPECT_EQ(c.flag[4], 0);
     const uint64_t total = uint64_t(CONTAINER_HEADER_SIZE) + c.size[1] + c.size[2] + c.size[3] + c.size[4];
-    EXPECT_EQ(total, file.size()) << "sections' sizes do not sum to the file size";
-    if (total != file.size()) return c;
+    EXPECT_EQ(total + TRAILER_SIZE, file.size()) << "sections' sizes and the trailer do not sum to the file size";
+    if (total + TRAILER_SIZE != file.size()) return c;
+    EXPECT_TRUE(trailer_decode(file.data() + total, c.trailer));
+    EXPECT_EQ(c.trailer.container_crc, crc_update(0, file.data(), total));
     size_t at = CONTAINER_HEADER_SIZE;
     auto slice = [&](uint32_t n) {
         Bytes b(file.begin() + static_cast<long>(at), file.begin() + static_cast<long>(at + n));
@@ -331,6 +335,9 @@ inline Container parse_container(const Bytes& file) {
     c.raw = slice(c.size[2]);
     c.commands = slice(c.size[4]);
     c.records = parse_commands(c.commands);
+    uint64_t pdf_length = 0;
+    for (const Record& r : c.records) pdf_length += r.len;
+    EXPECT_EQ(c.trailer.pdf_length, pdf_length);
     c.ok = true;
     return c;
 }

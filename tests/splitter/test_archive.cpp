@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "container/archive_format.h"
+#include "container/lzma_section.h"
 #include "rebuilder/archive_rebuild.h"
 #include "splitter/archive_split.h"
 #include "support/pdf_builder.h"
@@ -42,6 +45,60 @@ ArchiveHeader header_of(const Bytes& container) {
     return h;
 }
 
+// The stream records of a container, END included.
+std::vector<StreamRecord> records_of(const Bytes& container) {
+    const ArchiveHeader h = header_of(container);
+    MemFile f(container);
+    LzmaSectionReader r;
+    const SectionEntry& e = h.sections[SECTION_RECORDS];
+    EXPECT_EQ(r.open(f.get(), ARCHIVE_HEADER_SIZE, e.stored_size, e.data_size, e.dict_size), LZMA_SECTION_OK);
+    Bytes bytes(e.data_size);
+    EXPECT_EQ(r.read(bytes.data(), bytes.size()), bytes.size());
+    std::vector<StreamRecord> out;
+    for (size_t at = 0, used = 0; at < bytes.size(); at += used) {
+        StreamRecord rec;
+        EXPECT_EQ(record_decode(bytes.data() + at, bytes.size() - at, rec, used), RECORD_OK);
+        out.push_back(rec);
+    }
+    return out;
+}
+
+// A zlib stream that no zlib setting writes: a sync flush halfway.
+Bytes flushed_zlib(const Bytes& data) {
+    z_stream z{};
+    deflateInit(&z, 6);
+    Bytes out(data.size() + 1024);
+    z.next_in = const_cast<uint8_t*>(data.data());
+    z.avail_in = static_cast<uInt>(data.size() / 2);
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_SYNC_FLUSH);
+    z.avail_in = static_cast<uInt>(data.size() - data.size() / 2);
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// A small Type 1 program: cleartext, then the eexec part in binary, charstrings unencrypted.
+Bytes type1_program() {
+    Bytes font = to_bytes("%!PS-AdobeFont-1.0: Test 001\n/FontName /Test def\ncurrentfile eexec\r\n");
+    Bytes plain = to_bytes("\x5a\x17\xc3\x08dup /Private 8 dict dup begin\n/lenIV -1 def\n");
+    const Bytes body = word_text(3000, 11);
+    plain.insert(plain.end(), body.begin(), body.end());
+    const Bytes tail = to_bytes("\nend\nmark currentfile closefile\n");
+    plain.insert(plain.end(), tail.begin(), tail.end());
+    uint16_t r = 55665;
+    for (const uint8_t p : plain) {
+        const uint8_t c = static_cast<uint8_t>(p ^ (r >> 8));
+        r = static_cast<uint16_t>((c + r) * 52845u + 22719u);
+        font.push_back(c);
+    }
+    const Bytes trailer = to_bytes("\n" + std::string(512, '0') + "\ncleartomark\n");
+    font.insert(font.end(), trailer.begin(), trailer.end());
+    return font;
+}
+
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -69,6 +126,33 @@ TEST(Archive, StreamsZlibReproducesAreStoredDecodedInTheirGroup) {
     EXPECT_EQ(h.sections[SECTION_FONTS].data_size, 9000u);
     EXPECT_EQ(h.sections[SECTION_IMAGES].data_size, 3000u);
     EXPECT_LT(container.size(), pdf.size());
+    Bytes back;
+    ASSERT_EQ(rebuild(container, back), RESULT_OK);
+    EXPECT_EQ(back, pdf);
+}
+
+TEST(Archive, EachStreamGetsTheTransformThatRebuildsIt) {
+    const Bytes text = word_text(30000, 9);
+    PdfBuilder b;
+    b.add_flate_stream(text, 9);
+    b.add_stream("<< /Length1 100 /Filter /FlateDecode >>", zlib_compress(type1_program(), 9));
+    b.add_stream("<< /Filter /FlateDecode >>", flushed_zlib(text));
+    b.add_stream("<< /Filter /FlateDecode >>", zlib_compress(random_bytes(2000, 3), 6));
+    b.add_raw_stream(random_bytes(100, 4));
+    const Bytes pdf = b.finish();
+    const Bytes container = split(pdf);
+    const std::vector<StreamRecord> recs = records_of(container);
+    ASSERT_EQ(recs.size(), 5u);
+    EXPECT_EQ(recs[0].transform, TRANSFORM_ZLIB_EXACT);
+    EXPECT_EQ(recs[0].zlib.level, 9);
+    EXPECT_EQ(recs[1].transform, TRANSFORM_ZLIB_TYPE1);
+    EXPECT_EQ(recs[1].group, SECTION_FONTS);
+    EXPECT_EQ(recs[2].transform, TRANSFORM_DEFLATE_RECONSTRUCTED);
+    EXPECT_EQ(recs[2].data_size, text.size());
+    EXPECT_GT(recs[2].corrections_size, 0u);
+    // Noise: zlib reproduces it, and it is kept decoded all the same.
+    EXPECT_EQ(recs[3].transform, TRANSFORM_ZLIB_EXACT);
+    EXPECT_EQ(recs[4].transform, TRANSFORM_END);
     Bytes back;
     ASSERT_EQ(rebuild(container, back), RESULT_OK);
     EXPECT_EQ(back, pdf);
