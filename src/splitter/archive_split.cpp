@@ -15,6 +15,7 @@
 
 #include "codecs/deflate_reconstruct.h"
 #include "codecs/flate_exact.h"
+#include "codecs/lzw_exact.h"
 #include "codecs/type1_font.h"
 #include "container/archive_format.h"
 #include "container/byte_stream.h"
@@ -30,6 +31,8 @@ constexpr size_t DICT_LOOKBACK = 1024;
 // One stream held for its search at most; larger ones stay as found.
 constexpr uint64_t STREAM_COMPRESSED_MAX = 64ull << 20;
 constexpr uint64_t STREAM_DECODED_MAX = 96ull << 20;
+constexpr size_t LZW_STREAM_MAX = 16u << 20;
+constexpr size_t ENDSTREAM_LEN = 9;
 // Streams in flight between the finder and the output: their count is fixed so that the
 // setting tried first (the one found JOB_WINDOW streams earlier) does not depend on timing.
 constexpr size_t JOB_WINDOW = 32;
@@ -51,8 +54,14 @@ bool read_at(FILE* f, uint64_t offset, uint8_t* dst, size_t n, size_t& got) {
     return got == n || !std::ferror(f);
 }
 
-// The group a stream's decoded data joins, from the words of its dictionary.
-uint8_t group_of(const uint8_t* dict, size_t n) {
+struct DictWords {
+    uint8_t group = SECTION_CONTENT;  // the group its decoded data joins
+    bool lzw = false;                 // /LZWDecode is named
+    uint8_t lzw_early_change = 1;
+};
+
+// What a stream's dictionary says, from its words.
+DictWords dict_words(const uint8_t* dict, size_t n) {
     auto has = [&](const char* word) {
         const size_t w = std::strlen(word);
         for (size_t i = 0; i + w <= n; ++i)
@@ -68,12 +77,17 @@ uint8_t group_of(const uint8_t* dict, size_t n) {
         }
     dict += from;
     n -= from;
-    if (has("/Image")) return SECTION_IMAGES;
-    if (has("/Length1") || has("/Length2") || has("/FontFile") || has("/Type1C") || has("/CIDFontType0C") ||
-        has("/OpenType"))
-        return SECTION_FONTS;
-    if (has("/ObjStm") || has("/XRef") || has("/Metadata") || has("/EmbeddedFile")) return SECTION_OTHER;
-    return SECTION_CONTENT;
+    DictWords words;
+    words.lzw = has("/LZWDecode");
+    if (has("/EarlyChange 0") || has("/EarlyChange 0 ") || has("/EarlyChange0")) words.lzw_early_change = 0;
+    if (has("/Image"))
+        words.group = SECTION_IMAGES;
+    else if (has("/Length1") || has("/Length2") || has("/FontFile") || has("/Type1C") || has("/CIDFontType0C") ||
+             has("/OpenType"))
+        words.group = SECTION_FONTS;
+    else if (has("/ObjStm") || has("/XRef") || has("/Metadata") || has("/EmbeddedFile"))
+        words.group = SECTION_OTHER;
+    return words;
 }
 
 struct StreamJob {
@@ -88,6 +102,7 @@ struct StreamJob {
     ZlibParams hint;
     bool has_hint = false;
     ZlibParams found;
+    LzwParams lzw;
     // Written by the thread that searched it, under ArchiveSplit::mu; read after `done`.
     bool started = false, done = false;
     uint64_t held = 0;  // bytes counted against JOB_BYTES_MAX while it is in flight
@@ -114,6 +129,7 @@ public:
 private:
     DriverResult scan();
     bool try_candidate(uint64_t body_at, StreamJob& job, DriverResult& failure);
+    bool try_lzw(uint64_t body_at, uint8_t early_change, StreamJob& job, DriverResult& failure);
     DriverResult emit_front();
     DriverResult copy_literal(uint64_t from, uint64_t to);
     static void search(StreamJob& job, SearchTools& tools);
@@ -140,6 +156,7 @@ private:
     ZlibParams last_exact_;
     bool has_exact_ = false;
     SearchTools tools_;  // the driver thread's
+    std::vector<uint8_t> lzw_scratch_;
 
     // The jobs in file order. The finder appends, the output takes from the front, both on
     // the driver's thread; workers claim unstarted jobs and mark them done, under mu.
@@ -308,6 +325,45 @@ bool ArchiveSplit::try_candidate(uint64_t body_at, StreamJob& job, DriverResult&
     return true;
 }
 
+// An LZW stream is searched here, on the finder's thread: they are rare, and their extent is
+// only known once decoded.
+bool ArchiveSplit::try_lzw(uint64_t body_at, uint8_t early_change, StreamJob& job, DriverResult& failure) {
+    job.comp.clear();
+    // The body up to its endstream, which is as far as the code stream can reach.
+    for (bool seen = false; !seen && job.comp.size() < LZW_STREAM_MAX;) {
+        const size_t old = job.comp.size();
+        size_t got = 0;
+        job.comp.resize(old + COPY_BLOCK);
+        if (!read_at(input_, body_at + old, job.comp.data() + old, COPY_BLOCK, got)) {
+            failure = RESULT_READ_ERROR;
+            return false;
+        }
+        job.comp.resize(old + got);
+        if (got == 0) break;
+        const size_t from = old >= ENDSTREAM_LEN ? old - ENDSTREAM_LEN : 0;
+        for (size_t i = from; i + ENDSTREAM_LEN <= job.comp.size() && !seen; ++i)
+            seen = job.comp[i] == 'e' && std::memcmp(job.comp.data() + i, "endstream", ENDSTREAM_LEN) == 0;
+    }
+    if (job.comp.empty() || job.comp.size() > LZW_STREAM_MAX) return false;
+    const uint32_t in_len = static_cast<uint32_t>(job.comp.size());
+    lzw_scratch_.resize(in_len);
+    LzwSearchState state;
+    LzwExactInfo info;
+    for (size_t cap = 8 * job.comp.size() + COPY_BLOCK;; cap *= 2) {
+        cap = std::min<size_t>(cap, HELD_DATA_MAX);
+        job.decoded.resize(cap);
+        const ExactResult r = lzw_exact_find(job.comp.data(), in_len, early_change, job.decoded.data(),
+                                             static_cast<uint32_t>(cap), lzw_scratch_.data(), in_len, state, info);
+        if (r == EXACT_OK) break;
+        if (r != EXACT_NO_ROOM || cap == HELD_DATA_MAX) return false;
+    }
+    job.comp.resize(info.stream_len);
+    job.decoded.resize(info.decoded_len);
+    job.lzw = info.params;
+    job.transform = TRANSFORM_LZW_EXACT;
+    return true;
+}
+
 DriverResult ArchiveSplit::emit_front() {
     StreamJob* job = jobs_.front().get();
     {
@@ -339,6 +395,12 @@ DriverResult ArchiveSplit::emit_front() {
             has_exact_ = true;
             break;
         }
+        case TRANSFORM_LZW_EXACT:
+            rec.data_size = job->decoded.size();
+            rec.lzw_margin = job->lzw.margin;
+            rec.lzw_early_change = job->lzw.early_change;
+            sections_[job->group].writer.write(job->decoded.data(), job->decoded.size());
+            break;
         case TRANSFORM_DEFLATE_RECONSTRUCTED:
             rec.data_size = job->decoded.size();
             rec.corrections_size = job->extra.size();
@@ -407,20 +469,25 @@ DriverResult ArchiveSplit::scan() {
             std::unique_ptr<StreamJob> job = take_free_job();
             if (!job) return RESULT_NO_MEMORY;
             DriverResult failure = RESULT_OK;
-            if (!try_candidate(body_at, *job, failure)) {
-                free_jobs_.push_back(std::move(job));
-                if (failure != RESULT_OK) return failure;
-                continue;
-            }
             const size_t look = std::min<size_t>(i, DICT_LOOKBACK);
-            job->group = group_of(w + i - look, look);
+            const DictWords words = dict_words(w + i - look, look);
+            bool searched = false;
+            if (!try_candidate(body_at, *job, failure)) {
+                searched = failure == RESULT_OK && words.lzw && try_lzw(body_at, words.lzw_early_change, *job, failure);
+                if (!searched) {
+                    free_jobs_.push_back(std::move(job));
+                    if (failure != RESULT_OK) return failure;
+                    continue;
+                }
+            }
+            job->group = words.group;
             job->number = jobs_made_++;
             job->literal_from = covered_;
             job->body_at = body_at;
             const size_t earlier = static_cast<size_t>((job->number - JOB_WINDOW) % (JOB_WINDOW + 1));
             job->has_hint = job->number >= JOB_WINDOW && has_found_[earlier];
             if (job->has_hint) job->hint = last_found_[earlier];
-            job->started = job->done = false;
+            job->started = job->done = searched;
             // Room for the search's own copy (a Type 1 form) counted in advance.
             job->held = job->comp.size() + 2 * job->decoded.size();
             // Room first: the window of streams, then the bytes held.
