@@ -172,12 +172,7 @@ DriverResult rebuild_pdf(FILE* input, FILE* output, const DriverOptions& options
     if (r != RESULT_OK) return r;
 
     FilePtr files[3];
-    bool all_created = true;
-    for (FilePtr& f : files) {
-        f.reset(platform_create_temp_file());
-        if (!f) all_created = false;
-    }
-    if (!all_created) return RESULT_TEMP_FILES;
+    if (!create_temp_files(files, 3)) return RESULT_TEMP_FILES;
     if (!space_for(survey, output, files[0].get())) return RESULT_NO_SPACE;
 
     r = unpack_result(container_unpack(input, survey, files[0].get(), files[1].get(), files[2].get()));

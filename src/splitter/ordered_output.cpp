@@ -78,7 +78,10 @@ void OrderedOutput::hold() {
     holding_ = true;
 }
 
-void OrderedOutput::wait_for_head() { searches_.wait(&jobs_.front()->search); }
+void OrderedOutput::replay_after_head() {
+    searches_.wait(&jobs_.front()->search);
+    replay();
+}
 
 void OrderedOutput::stream(const StreamBody& s) {
     if (s.fate == STREAM_KEPT) {
@@ -87,8 +90,7 @@ void OrderedOutput::stream(const StreamBody& s) {
     }
     const size_t bytes = size_t{s.length} + s.decoded_len;
     while (free_.empty() || (!jobs_.empty() && job_bytes_ + bytes > JOB_BYTES_MAX)) {
-        wait_for_head();
-        replay();
+        replay_after_head();
     }
     if (jobs_.empty()) hold();
     Job* job = free_.back();
@@ -170,14 +172,12 @@ void OrderedOutput::poll() {
     if (jobs_.empty()) return;
     if (searches_.finished(&jobs_.front()->search)) replay();
     while (!jobs_.empty() && held_bytes() > HELD_BYTES_MAX) {
-        wait_for_head();
-        replay();
+        replay_after_head();
     }
 }
 
 void OrderedOutput::finish() {
     while (!jobs_.empty()) {
-        wait_for_head();
-        replay();
+        replay_after_head();
     }
 }

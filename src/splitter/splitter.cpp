@@ -160,12 +160,7 @@ DriverResult split_once(FILE* input, FILE* output, uint32_t& error_offset, const
     // block sorted at a time during the scan keeps the memory small.
     enum { TEXT, TEXT_BZ, RAW, DECODED_BZ, COMMANDS, FILE_COUNT };
     FilePtr files[FILE_COUNT];
-    bool all_created = true;
-    for (FilePtr& f : files) {
-        f.reset(platform_create_temp_file());
-        if (!f) all_created = false;
-    }
-    if (!all_created) return RESULT_TEMP_FILES;
+    if (!create_temp_files(files, FILE_COUNT)) return RESULT_TEMP_FILES;
 
     SplitContext ctx;
     SortBudget sort_budget(SORT_BUDGET_BYTES);
