@@ -10,9 +10,12 @@
 #include "codecs/flate.h"
 #include "codecs/internal_error.h"
 
-SearchPool::SearchPool(unsigned workers, uint32_t capacity)
-    : capacity_(capacity), own_trial_(new (std::nothrow) uint8_t[capacity]) {
-    if (!own_trial_) return;
+SearchPool::SearchPool(unsigned workers, uint32_t capacity, bool caller_runs)
+    : capacity_(capacity), caller_runs_(caller_runs) {
+    if (caller_runs_) {
+        own_trial_.reset(new (std::nothrow) uint8_t[capacity_]);
+        if (!own_trial_) return;
+    }
     for (unsigned i = 0; i < workers; ++i) {
         std::unique_ptr<uint8_t[]> trial(new (std::nothrow) uint8_t[capacity_]);
         if (!trial) break;
@@ -86,7 +89,7 @@ bool SearchPool::finished(const SearchJob* job) {
 
 void SearchPool::wait(SearchJob* job) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (job->state == SearchJob::QUEUED) {
+    if (caller_runs_ && job->state == SearchJob::QUEUED) {
         const auto queued = std::find(queue_.begin(), queue_.end(), job);
         if (queued != queue_.end()) queue_.erase(queued);
         job->state = SearchJob::RUNNING;

@@ -41,12 +41,15 @@ private:
 // Up to `workers` threads, each with its own trial buffer and deflate arena, that run the
 // searches submitted to them in order. One thread submits and waits; the result of a job
 // never depends on which thread ran it. A thread or buffer that cannot be had means fewer
-// workers, down to none: then wait() runs every search on the calling thread.
+// workers. With caller_runs, a search that no worker has taken yet runs on the thread that
+// waits for it, with a trial buffer of its own, so the pool works down to no worker at
+// all; without, that thread only waits, which keeps a deflate state off its heap.
 class SearchPool {
 public:
-    SearchPool(unsigned workers, uint32_t capacity);
-    // False when not even the calling thread's trial buffer could be allocated.
-    bool ready() const { return own_trial_ != nullptr; }
+    SearchPool(unsigned workers, uint32_t capacity, bool caller_runs = true);
+    // False when the pool cannot run a search: with caller_runs, no trial buffer for the
+    // calling thread; without, no worker.
+    bool ready() const { return caller_runs_ ? own_trial_ != nullptr : !threads_.empty(); }
     ~SearchPool();
     SearchPool(const SearchPool&) = delete;
     SearchPool& operator=(const SearchPool&) = delete;
@@ -57,8 +60,7 @@ public:
     void submit(SearchJob* job);
     // True when the search of a submitted job has ended.
     bool finished(const SearchJob* job);
-    // Returns once the search of a submitted job has ended; a job no worker has taken yet
-    // runs here, on the calling thread.
+    // Returns once the search of a submitted job has ended.
     void wait(SearchJob* job);
 
 private:
@@ -66,6 +68,7 @@ private:
     void run(SearchJob& job, uint8_t* trial, FlateArena* arena) const;
 
     const uint32_t capacity_;
+    const bool caller_runs_;
     std::vector<std::unique_ptr<uint8_t[]>> trials_;
     std::unique_ptr<uint8_t[]> own_trial_;  // the calling thread's
     std::vector<std::thread> threads_;

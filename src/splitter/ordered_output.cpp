@@ -44,7 +44,8 @@ OrderedOutput::OrderedOutput(ByteWriter& text, ByteWriter& raw, ByteWriter& deco
     : SplitOutput(text, raw, decoded, cmd),
       text_hold_(text_file),
       raw_hold_(raw_file),
-      searches_(workers, RECODE_STORED_MAX) {
+      // The scan's thread only waits: a deflate state of its own would stay on its heap.
+      searches_(workers, RECODE_STORED_MAX, false) {
     for (size_t i = 0; i < searches_.workers() * JOBS_PER_WORKER; ++i) {
         auto job = std::make_unique<Job>();
         job->encoding.reset(new (std::nothrow) uint8_t[RECODE_STORED_MAX]);
