@@ -27,6 +27,12 @@ uint32_t common_length(const uint8_t* a, const uint8_t* b, uint32_t max) {
     return n;
 }
 
+int log2_floor(uint32_t v) {
+    int r = 0;
+    while (v >>= 1) ++r;
+    return r;
+}
+
 }  // namespace
 
 DeflateModel deflate_level_model(unsigned level, uint8_t window_bits, uint8_t hash_bits) {
@@ -101,16 +107,16 @@ void DeflateMatcher::insert_through(size_t end) {
 }
 
 DeflateMatcher::Found DeflateMatcher::longest(size_t p, uint32_t prev_len) {
+    uint32_t best = prev_len;
+    uint32_t best_dist = 0;
     // p was inserted last, so its chain link holds the head it replaced.
     size_t cur = prev_[p & chain_mask_];
-    if (cur == 0 || p - cur > max_dist_) return {MIN_MATCH - 1, 0};
+    if (cur == 0 || p - cur > max_dist_) return {best, best_dist};
     uint32_t chain = m_.chain;
     if (prev_len >= m_.good) chain >>= 2;
     const uint32_t avail = static_cast<uint32_t>(std::min<size_t>(MAX_MATCH, n_ - p));
     const uint32_t nice = std::min<uint32_t>(m_.nice, avail);
     const size_t limit = p > max_dist_ ? p - max_dist_ : 0;
-    uint32_t best = prev_len;
-    uint32_t best_dist = 0;
     const uint8_t* scan = data_ + p;
     do {
         if (best >= avail) break;
@@ -130,7 +136,7 @@ DeflateMatcher::Found DeflateMatcher::search_at(size_t p, uint32_t prev_len) {
     if (p + m_.hash_len > n_) return {MIN_MATCH - 1, 0};
     Found f = longest(p, prev_len);
     if (m_.kind == MATCHER_LAZY && f.len <= 5 &&
-        (m_.filtered || (f.len == MIN_MATCH && f.dist > TOO_FAR)))
+        (m_.filtered || (f.len == MIN_MATCH && f.dist > (m_.weigh_distance ? 2 * TOO_FAR : TOO_FAR))))
         f.len = MIN_MATCH - 1;
     if (f.len < m_.min_match) f.len = MIN_MATCH - 1;
     return f;
@@ -169,9 +175,13 @@ DeflateToken DeflateMatcher::predict() {
         }
         insert_through(q + 2);
         next_ = {MIN_MATCH - 1, 0};
-        if (q + 1 < n_ && cand_.len < m_.lazy) next_ = search_at(q + 1, cand_.len);
+        const bool weigh = m_.weigh_distance && cand_.len >= MIN_MATCH;
+        if (q + 1 < n_ && cand_.len < m_.lazy) next_ = search_at(q + 1, weigh ? cand_.len - 1 : cand_.len);
         next_valid_ = true;
-        if (cand_.len >= MIN_MATCH && next_.len <= cand_.len)
+        bool keep = cand_.len >= MIN_MATCH && next_.len <= cand_.len;
+        if (weigh && next_.len >= cand_.len && next_.len >= MIN_MATCH)
+            keep = 4 * (int(next_.len) - int(cand_.len)) + log2_floor(cand_.dist) - log2_floor(next_.dist) <= 2;
+        if (keep)
             predicted_ = {static_cast<uint16_t>(cand_.len), static_cast<uint16_t>(cand_.dist)};
         else
             predicted_ = literal;

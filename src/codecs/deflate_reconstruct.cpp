@@ -198,6 +198,7 @@ DeflateModel DeflateReconstructor::choose_model(const uint8_t* data, size_t n, u
     vary([](DeflateModel& m, unsigned v) { m.hash_len = static_cast<uint8_t>(3 + v % 2); m.min_match = static_cast<uint8_t>(3 + v / 2); },
          {1, 2, 3, 4, 5, 6, 7});
     vary([](DeflateModel& m, unsigned v) { m.kind = static_cast<DeflateMatcherKind>(v); }, {MATCHER_LAZY, MATCHER_GREEDY});
+    vary([](DeflateModel& m, unsigned v) { m.weigh_distance = v; }, {1});
     vary([](DeflateModel& m, unsigned v) { m.lazy = static_cast<uint16_t>(v); }, {4, 8, 16, 32, 64, 128, 258});
     vary([](DeflateModel& m, unsigned v) { m.chain = static_cast<uint16_t>(v); },
          {2, 4, 6, 8, 12, 16, 24, 35, 50, 100, 200, 300, 600, 1024, 4096});
@@ -265,7 +266,8 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
     c.push_back(model_.kind);
     c.push_back(model_.window_bits);
     c.push_back(model_.hash_bits);
-    c.push_back(static_cast<uint8_t>((model_.filtered ? 1 : 0) | (model_.whole_window ? 2 : 0)));
+    c.push_back(static_cast<uint8_t>((model_.filtered ? 1 : 0) | (model_.whole_window ? 2 : 0) |
+                                     (model_.weigh_distance ? 4 : 0)));
     c.push_back(model_.hash_len);
     c.push_back(model_.min_match);
     for (uint16_t v : {model_.good, model_.lazy, model_.nice, model_.chain}) put_varint(c, v);
@@ -425,11 +427,12 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
         const uint8_t options = s.byte();
         m.filtered = (options & 1) != 0;
         m.whole_window = (options & 2) != 0;
+        m.weigh_distance = (options & 4) != 0;
         m.hash_len = s.byte();
         m.min_match = s.byte();
         size_t fields[4];
         for (size_t& f : fields) f = s.varint();
-        if (s.bad || options > 3 || fields[0] > 0xFFFF || fields[1] > 0xFFFF || fields[2] > 0xFFFF ||
+        if (s.bad || options > 7 || fields[0] > 0xFFFF || fields[1] > 0xFFFF || fields[2] > 0xFFFF ||
             fields[3] > 0xFFFF)
             return RECONSTRUCT_CORRUPT;
         m.good = static_cast<uint16_t>(fields[0]);
