@@ -67,6 +67,8 @@ bool DeflateMatcher::start(const DeflateModel& m, const uint8_t* data, size_t n)
     next_insert_ = 0;
     cand_valid_ = false;
     next_valid_ = false;
+    two_pending_ = false;
+    literal_then_ = false;
     max_dist_ = (size_t(1) << m.window_bits) - (m.whole_window ? 0 : MIN_LOOKAHEAD);
     hash_mask_ = (1u << m.hash_bits) - 1;
     hash_shift_ = (m.hash_bits + MIN_MATCH - 1) / MIN_MATCH;
@@ -168,6 +170,12 @@ DeflateToken DeflateMatcher::predict() {
         break;
     }
     case MATCHER_LAZY: {
+        if (literal_then_) {
+            predicted_ = literal;
+            next_ = two_;
+            next_valid_ = true;
+            break;
+        }
         insert_through(q + 1);
         if (!cand_valid_) {
             cand_ = search_at(q, MIN_MATCH - 1);
@@ -181,6 +189,17 @@ DeflateToken DeflateMatcher::predict() {
         bool keep = cand_.len >= MIN_MATCH && next_.len <= cand_.len;
         if (weigh && next_.len >= cand_.len && next_.len >= MIN_MATCH)
             keep = 4 * (int(next_.len) - int(cand_.len)) + log2_floor(cand_.dist) - log2_floor(next_.dist) <= 2;
+        two_pending_ = false;
+        if (keep && weigh && m_.look_two && q + 2 < n_ && cand_.len < m_.lazy) {
+            insert_through(q + 3);
+            const Found two = search_at(q + 2, cand_.len - 1);
+            if (two.len >= cand_.len && two.len >= MIN_MATCH &&
+                4 * (int(two.len) - int(cand_.len)) + log2_floor(cand_.dist) - log2_floor(two.dist) > 6) {
+                keep = false;
+                two_ = two;
+                two_pending_ = true;
+            }
+        }
         if (keep)
             predicted_ = {static_cast<uint16_t>(cand_.len), static_cast<uint16_t>(cand_.dist)};
         else
@@ -209,6 +228,8 @@ void DeflateMatcher::accept(DeflateToken actual) {
         return;
     case MATCHER_LAZY:
         cand_valid_ = false;
+        literal_then_ = as_predicted && actual.len == 0 && two_pending_;
+        two_pending_ = false;
         if (actual.len != 0) {
             insert_through(pos_);
         } else if (pos_ < n_) {
@@ -270,6 +291,8 @@ void DeflateMatcher::skip(size_t bytes) {
     if (m_.kind == MATCHER_LAZY || m_.kind == MATCHER_GREEDY) insert_through(pos_);
     cand_valid_ = false;
     next_valid_ = false;
+    two_pending_ = false;
+    literal_then_ = false;
 }
 
 namespace {
