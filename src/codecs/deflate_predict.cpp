@@ -418,7 +418,8 @@ void run_length_code(const uint8_t* lengths, int max_code, Emit emit) {
 
 }  // namespace
 
-size_t deflate_predict_header(const std::vector<DeflateToken>& tokens, std::vector<uint8_t>& out) {
+void deflate_predict_lengths(const std::vector<DeflateToken>& tokens, uint8_t lit_lengths[288],
+                             uint8_t dist_lengths[32]) {
     static const uint16_t LEN_BASE[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                           31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
     uint32_t lit_freq[286] = {};
@@ -446,9 +447,22 @@ size_t deflate_predict_header(const std::vector<DeflateToken>& tokens, std::vect
     }
     lit_freq[256] = 1;
     TreeBuilder tb;
+    std::memset(lit_lengths, 0, 288);
+    std::memset(dist_lengths, 0, 32);
+    tb.build(lit_freq, 286, 15, lit_lengths);
+    tb.build(dist_freq, 30, 15, dist_lengths);
+}
+
+size_t deflate_header_for_lengths(const uint8_t lit_lengths[288], const uint8_t dist_lengths[32],
+                                  std::vector<uint8_t>& out) {
+    int lmax = 285;
+    while (lmax > 256 && lit_lengths[lmax] == 0) --lmax;
+    int dmax = 29;
+    while (dmax > 0 && dist_lengths[dmax] == 0) --dmax;
     uint8_t lit_len[287], dist_len[31], bl_len[19];
-    const int lmax = tb.build(lit_freq, 286, 15, lit_len);
-    const int dmax = tb.build(dist_freq, 30, 15, dist_len);
+    std::memcpy(lit_len, lit_lengths, 286);
+    std::memcpy(dist_len, dist_lengths, 30);
+    TreeBuilder tb;
     uint32_t bl_freq[19] = {};
     auto count = [&bl_freq](int sym, int, int) { ++bl_freq[sym]; };
     run_length_code(lit_len, lmax, count);
@@ -473,4 +487,10 @@ size_t deflate_predict_header(const std::vector<DeflateToken>& tokens, std::vect
     const size_t bits = w.bit_position() - start;
     w.flush();
     return bits;
+}
+
+size_t deflate_predict_header(const std::vector<DeflateToken>& tokens, std::vector<uint8_t>& out) {
+    uint8_t lit_lengths[288], dist_lengths[32];
+    deflate_predict_lengths(tokens, lit_lengths, dist_lengths);
+    return deflate_header_for_lengths(lit_lengths, dist_lengths, out);
 }

@@ -92,6 +92,17 @@ private:
     DeflateToken predicted_{0, 0};
 };
 
+// The code lengths that a zlib-like encoder gives a block with these tokens: Huffman lengths
+// from the symbol counts, limited to 15 bits the way such encoders do it.
+void deflate_predict_lengths(const std::vector<DeflateToken>& tokens, uint8_t lit_lengths[288],
+                             uint8_t dist_lengths[32]);
+
+// The dynamic header (HLIT to the last code length) that a zlib-like encoder writes for these
+// code lengths: run-length coded as such encoders do, the code-length code built from that
+// coding's counts (7 bits at most). Appends the bits to out and returns their number.
+size_t deflate_header_for_lengths(const uint8_t lit_lengths[288], const uint8_t dist_lengths[32],
+                                  std::vector<uint8_t>& out);
+
 // The dynamic header (HLIT to the last code length) that a zlib-like encoder writes for a
 // block with these tokens: Huffman lengths from the symbol counts, limited to 15 bits (7 for
 // the code-length code), run-length coded as such encoders do. Appends the bits to out and
