@@ -218,7 +218,7 @@ Bytes large_pdf() {
         b.add_flate_stream(word_text(2000 + 97 * i, i), i % 3 == 0 ? 9 : 6);
         b.add_raw_stream(random_bytes(9000 + 131 * i, i));
     }
-    b.add_flate_stream(word_text(1200000, 99), 1);
+    b.add_flate_stream(word_text(2300000, 99), 1);
     return b.finish();
 }
 
