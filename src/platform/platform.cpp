@@ -1,6 +1,9 @@
 // platform.cpp - temporary files, outputs published whole, 64-bit seeks and signal cleanup (POSIX and Windows)
 #include "platform/platform.h"
 
+// The build for systems with neither takes platform_portable.cpp instead.
+#ifndef KWX_PLATFORM_PORTABLE
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -216,6 +219,8 @@ FILE* platform_create_temp_file() {
     }
     return nullptr;
 }
+
+int platform_close_file(FILE* file) { return std::fclose(file); }
 
 void platform_force_named_outputs(bool force) { g_force_named = force; }
 
@@ -549,3 +554,5 @@ void platform_release_free_memory() {
     malloc_trim(0);
 #endif
 }
+
+#endif  // KWX_PLATFORM_PORTABLE

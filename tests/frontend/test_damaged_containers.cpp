@@ -48,21 +48,6 @@ Made made_container() {
     return {read_file(dir.file("c.kwx")), read_file(dir.file("c.pdf"))};
 }
 
-// Offsets in the command section at which a record starts (and its end).
-std::set<size_t> record_starts(const Bytes& c, const SectionLayout& l) {
-    std::set<size_t> starts;
-    size_t at = l.commands_at;
-    auto skip_length = [&] { at += (c.at(at) & 0x80) ? 4 : 2; };
-    for (;;) {
-        starts.insert(at);
-        const uint8_t kind = c.at(at++);
-        if (kind == 0) break;
-        skip_length();
-        if ((kind & 7) == 3) skip_length();
-    }
-    return starts;
-}
-
 struct Outcome {
     RunResult run;
     Bytes pdf;  // what a successful run made

@@ -324,6 +324,9 @@ std::string shown_on_terminal(const std::string& dir, const std::string& args, i
 }
 
 TEST(CliOptions, ProgressLineOnATerminalIsClearedAtTheEnd) {
+#ifdef KWX_PLATFORM_PORTABLE
+    GTEST_SKIP() << "ISO C cannot tell a terminal from a file";
+#endif
     ScratchDir dir;
     write_file(dir.file("big.pdf"), slow_pdf());
     int status = -1;
@@ -343,6 +346,9 @@ TEST(CliOptions, ProgressLineOnATerminalIsClearedAtTheEnd) {
 }
 
 TEST(CliOptions, StandardOutputOnATerminalIsRefused) {
+#ifdef KWX_PLATFORM_PORTABLE
+    GTEST_SKIP() << "ISO C cannot tell a terminal from a file";
+#endif
     ScratchDir dir;
     write_file(dir.file("a.pdf"), test_pdf());
     int status = -1;
