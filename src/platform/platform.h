@@ -68,8 +68,9 @@ int platform_seek(FILE* file, uint64_t offset);
 int platform_seek_end(FILE* file);
 int platform_tell(FILE* file, uint64_t& offset);
 
-// Bytes free for an unprivileged writer on the file system that holds `file`, and an id of
-// that file system (equal ids: the same one). false when the system cannot tell.
+// Bytes free for an unprivileged writer on the file system that holds the regular file
+// `file`, and an id of that file system (equal ids: the same one). false when the system
+// cannot tell, or `file` is no regular file (the null device, a pipe).
 bool platform_free_space(FILE* file, uint64_t& bytes, uint64_t& filesystem);
 
 // For tests: outputs take a temporary name even where the system can make unnamed files.
