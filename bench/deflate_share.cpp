@@ -2,7 +2,9 @@
 // per deflater and level on sample data, and for the Flate streams of a folder of PDFs that no
 // zlib setting reproduces
 //
-//   kwx_deflate_share [--size BYTES] [PDF_FOLDER]
+//   kwx_deflate_share [--size BYTES] [--file FILE]... [PDF_FOLDER]
+//
+// Files named with --file are deflated like the generated samples, in a table of their own.
 #include <dirent.h>
 #include <zlib.h>
 
@@ -137,8 +139,10 @@ void scan_pdf(const std::vector<uint8_t>& pdf, DeflateReconstructor& r, Tally& t
 int main(int argc, char** argv) {
     size_t size = 1u << 20;
     std::string folder;
+    std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc) size = std::strtoul(argv[++i], nullptr, 10);
+        else if (std::strcmp(argv[i], "--file") == 0 && i + 1 < argc) files.push_back(argv[++i]);
         else folder = argv[i];
     }
     char dir_template[] = "/tmp/kwx_deflate_share.XXXXXX";
@@ -153,11 +157,22 @@ int main(int argc, char** argv) {
             if (!per.count(m.deflater)) order.push_back(m.deflater);
             add(per[m.deflater], r, m.deflate.data(), m.deflate.size(), DEFLATE_RAW);
         }
-    rmdir(dir);
     for (const std::string& p : missing) std::printf("not installed, left out: %s\n", p.c_str());
     std::printf("%-22s %6s %4s %11s %11s %10s %8s\n", "deflater", "streams", "fail", "deflated", "corrections",
                 "share", "s/MB");
     for (const std::string& name : order) print(name, per[name]);
+    if (!files.empty()) {
+        std::map<std::string, Tally> on_files;
+        for (const std::string& f : files) {
+            const std::vector<uint8_t> data = slurp(f);
+            std::vector<MadeStream> streams = external_deflate_streams(data, dir, missing);
+            for (MadeStream& m : zlib_deflate_streams(data)) streams.push_back(std::move(m));
+            for (const MadeStream& m : streams) add(on_files[m.deflater], r, m.deflate.data(), m.deflate.size(), DEFLATE_RAW);
+        }
+        std::printf("\non the files given:\n");
+        for (const std::string& name : order) print(name, on_files[name]);
+    }
+    rmdir(dir);
     if (!folder.empty()) {
         Tally total;
         if (DIR* d = opendir(folder.c_str())) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "codecs/flate_exact.h"
+#include "codecs/lzw_exact.h"
 #include "codecs/type1_font.h"
 
 namespace {
@@ -160,6 +161,8 @@ int main(int argc, char** argv) {
     Bytes decoded(size_t{64} << 20);
     Totals all;
     Type1Totals fonts;
+    uint64_t lzw_streams = 0, lzw_reproduced = 0, lzw_bytes = 0, lzw_exact_bytes = 0;
+    Bytes lzw_scratch(decoded.size());
     std::printf("%-40s %6s %10s %10s %6s %6s %8s %7s\n", "file", "flate", "bytes", "exact", "share",
                 "trials", "seconds", "s/MB");
     for (const std::string& path : files) {
@@ -170,6 +173,23 @@ int main(int argc, char** argv) {
         for (const Body& b : stream_bodies(pdf)) {
             const uint8_t* body = pdf.data() + b.start;
             if (type1_program(body, b.len)) fonts.add(body, b.len);
+            // An LZW code stream starts with the clear code (256 in 9 bits).
+            if (b.len >= 2 && body[0] == 0x80 && (body[1] & 0x80) == 0 && b.len < decoded.size()) {
+                LzwSearchState lzw_state;
+                LzwExactInfo lzw;
+                const ExactResult r = lzw_exact_find(body, static_cast<uint32_t>(b.len), 1, decoded.data(),
+                                                     static_cast<uint32_t>(decoded.size()), lzw_scratch.data(),
+                                                     static_cast<uint32_t>(lzw_scratch.size()), lzw_state, lzw);
+                if (r == EXACT_OK || r == EXACT_NOT_REPRODUCED) {
+                    ++lzw_streams;
+                    lzw_bytes += b.len;
+                    if (r == EXACT_OK) {
+                        ++lzw_reproduced;
+                        lzw_exact_bytes += lzw.stream_len;
+                    }
+                }
+                continue;
+            }
             if (!zlib_header(body, b.len)) continue;
             FlateExactInfo info;
             const auto t0 = std::chrono::steady_clock::now();
@@ -195,6 +215,9 @@ int main(int argc, char** argv) {
         all.add(t);
     }
     print_line("total", all);
+    std::printf("lzw: %llu streams (%llu bytes), %llu reproduced (%llu bytes)\n",
+                static_cast<unsigned long long>(lzw_streams), static_cast<unsigned long long>(lzw_bytes),
+                static_cast<unsigned long long>(lzw_reproduced), static_cast<unsigned long long>(lzw_exact_bytes));
     std::printf("type1: %llu fonts, %llu reproduced, %llu bytes, %.3f s; reproduced fonts after xz -9e: "
                 "%ld as found, %ld decrypted (of %zu and %zu bytes)\n",
                 static_cast<unsigned long long>(fonts.fonts), static_cast<unsigned long long>(fonts.reproduced),

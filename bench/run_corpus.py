@@ -4,6 +4,10 @@
 Each file is also split with `kwx -a` (every Flate and LZW stream recoded) and that container
 rebuilt by the plain kwx: its size and both times are reported beside the plain ones.
 
+And with `kwx -x` (the archival container): its size beside xz -9e and plain kwx, split (also
+with -T 1) and rebuild times against xz -9e, peak memory, and whether the rebuilt PDF has the
+original's SHA-256.
+
 The floor of a file is what its container's two bzip2 sections cost alone: `bzip2 -7` of the
 plain text and decoded sections, and `bunzip2` of the results. Every command runs once per
 round, the rounds interleaved so that drift of the machine spreads over all of them, and the
@@ -29,6 +33,13 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HEADER_SIZE = 27
 OP_END, OP_TEXT, OP_RAW, OP_RECODE = 0, 1, 2, 3
 FLATE_FIRST_SETTING = 11
+
+# Targets of the archival container.
+X_RATIO_MAX = 0.62
+X_SPLIT_VS_XZ_MAX = 1.0
+X_REBUILD_VS_XZ_MAX = 0.3
+X_SPLIT_RSS_MAX_MB = 1024.0
+X_REBUILD_RSS_MAX_MB = 256.0
 
 # Targets of the speed work, printed beside the figures.
 SPLIT_VS_XZ_MAX = 0.5
@@ -203,6 +214,9 @@ class FileBench:
         self.cost = {}
         self.problems = []
         self.a_ok = False
+        self.x_ok = False
+        self.x_identical = False
+        self.x_peak_kb = {"split": 0, "rebuild": 0}
 
 
 def prepare(fb, index, kwx, helper, scratch):
@@ -236,6 +250,21 @@ def prepare(fb, index, kwx, helper, scratch):
     else:
         fb.a_hash = sha256(fb.a_kwx_path)
         fb.sizes["kwx_a"] = os.path.getsize(fb.a_kwx_path)
+    fb.x_kwx_path = os.path.join(scratch, fb.stem + ".x.kwx")
+    fb.x_rebuilt_path = os.path.join(scratch, fb.stem + ".x.rebuilt.pdf")
+    r = run_kwx(kwx, fb.pdf, fb.x_kwx_path, scratch, measure_memory=True, options=["-x"])
+    fb.x_peak_kb["split"] = r.peak_kb
+    fb.x_ok = r.output == "OK" and os.path.exists(fb.x_kwx_path)
+    if not fb.x_ok:
+        fb.problems.append("kwx -x made no container: %s" % r.output)
+    else:
+        fb.x_hash = sha256(fb.x_kwx_path)
+        fb.sizes["kwx_x"] = os.path.getsize(fb.x_kwx_path)
+        r = run_kwx(kwx, fb.x_kwx_path, fb.x_rebuilt_path, scratch, measure_memory=True)
+        fb.x_peak_kb["rebuild"] = r.peak_kb
+        fb.x_identical = r.output == "OK" and sha256(fb.x_rebuilt_path) == sha256(fb.pdf)
+        if not fb.x_identical:
+            fb.problems.append("the -x container does not rebuild the PDF byte for byte (%s)" % r.output)
     fb.cost = recode_cost(helper, fb.sections, scratch)
     if fb.cost.get("misfits", "0") != "0":
         fb.problems.append("%s recoded streams stop elsewhere in a fresh search" % fb.cost["misfits"])
@@ -271,6 +300,18 @@ def timed_round(fb, kwx, scratch, round_no):
         if r.output != "OK" or os.path.getsize(fb.a_rebuilt_path) != fb.pdf_size:
             fb.problems.append("round %d: rebuilding the -a container failed or changed the length (%s)"
                                % (round_no, r.output))
+
+    if fb.x_ok:
+        for key, options in (("split_x", ["-x"]), ("split_x1", ["-x", "-T", "1"])):
+            r = run_kwx(kwx, fb.pdf, fb.x_kwx_path, scratch, options=options)
+            record(key, r.seconds)
+            if r.output != "OK" or sha256(fb.x_kwx_path) != fb.x_hash:
+                fb.problems.append("round %d: the %s container differs from the first one"
+                                   % (round_no, " ".join(options)))
+        r = run_kwx(kwx, fb.x_kwx_path, fb.x_rebuilt_path, scratch)
+        record("rebuild_x", r.seconds)
+        if r.output != "OK" or os.path.getsize(fb.x_rebuilt_path) != fb.pdf_size:
+            fb.problems.append("round %d: rebuilding the -x container failed (%s)" % (round_no, r.output))
 
     record("bzip2", run(["bzip2", "-9", "-c", fb.pdf], scratch, out(".bz2")).seconds)
     record("xz", run(["xz", "-9e", "-c", fb.pdf], scratch, out(".xz")).seconds)
@@ -328,6 +369,18 @@ def memory_scaling(files, kwx, scratch, sizes_mb):
               % (written / 1e6, os.path.getsize(container) / 1e6, split.seconds, split.peak_kb / 1024.0,
                  rebuild.seconds, rebuild.peak_kb / 1024.0, "" if same_length else "; REBUILD FAILED"))
         peaks.append(max(split.peak_kb, rebuild.peak_kb) / 1024.0)
+        for path in (container, rebuilt):
+            if os.path.exists(path):
+                os.remove(path)
+        split_x = run_kwx(kwx, pdf, container, scratch, measure_memory=True, options=["-x"])
+        if split_x.output == "OK":
+            rebuild_x = run_kwx(kwx, container, rebuilt, scratch, measure_memory=True)
+            same = rebuild_x.output == "OK" and sha256(rebuilt) == sha256(pdf)
+            print("  %7.1f MB with -x: container %.1f MB; split %.2f s, peak %.1f MB; rebuild %.2f s, peak %.1f MB; %s"
+                  % (written / 1e6, os.path.getsize(container) / 1e6, split_x.seconds, split_x.peak_kb / 1024.0,
+                     rebuild_x.seconds, rebuild_x.peak_kb / 1024.0, "identical" if same else "NOT IDENTICAL"))
+        else:
+            print("  %7.1f MB with -x: kwx: %s" % (written / 1e6, split_x.output))
         for path in (pdf, container, rebuilt):
             if os.path.exists(path):
                 os.remove(path)
@@ -433,7 +486,49 @@ def print_tables(files, rounds):
     print(line(["TOTAL (%d files)" % len(ok), "%.2f" % split_xz, "%.2f" % split_floor, "%.2f" % rb_floor,
                 "%.2f" % rb_allowed, tot["recoded"], "", ""], widths))
 
+    print("\nThe archival container (kwx -x): sizes in bytes and as a share of the PDF; wall times in seconds "
+          "(median of %d rounds), split-T1 with -T 1; /xz = against xz -9e; RSS in MB; same = the rebuilt PDF has "
+          "the original's SHA-256." % rounds)
+    widths = [w, 9, 9, 9, 9, 6, 6, 6, 7, 8, 7, 7, 7, 7, 7, 7, 5]
+    print(line(["file", "pdf", "xz-9e", "kwx", "kwx-x", "x%", "xz%", "kwx%", "split-x", "split-T1", "rb-x", "xz-9e",
+                "spl/xz", "rb/xz", "RSS-s", "RSS-r", "same"], widths))
+    xs = [fb for fb in files if fb.x_ok]
+    xt = {k: 0.0 for k in ("pdf", "xz", "kwx", "kwx_x", "split_x", "split_x1", "rebuild_x", "xz_t")}
+    x_rss_s = x_rss_r = 0.0
+    for fb in xs:
+        rs, rr = fb.x_peak_kb["split"] / 1024.0, fb.x_peak_kb["rebuild"] / 1024.0
+        x_rss_s, x_rss_r = max(x_rss_s, rs), max(x_rss_r, rr)
+        print(line([fb.name, fb.pdf_size, fb.sizes["xz"], fb.sizes.get("kwx", 0), fb.sizes["kwx_x"],
+                    "%.3f" % ratio(fb.sizes["kwx_x"], fb.pdf_size), "%.3f" % ratio(fb.sizes["xz"], fb.pdf_size),
+                    "%.3f" % ratio(fb.sizes.get("kwx", 0), fb.pdf_size), "%.3f" % med(fb, "split_x"),
+                    "%.3f" % med(fb, "split_x1"), "%.3f" % med(fb, "rebuild_x"), "%.3f" % med(fb, "xz"),
+                    "%.2f" % ratio(med(fb, "split_x"), med(fb, "xz")),
+                    "%.2f" % ratio(med(fb, "rebuild_x"), med(fb, "xz")), "%.1f" % rs, "%.1f" % rr,
+                    "yes" if fb.x_identical else "NO"], widths))
+        for k, v in (("pdf", fb.pdf_size), ("xz", fb.sizes["xz"]), ("kwx", fb.sizes.get("kwx", 0)),
+                     ("kwx_x", fb.sizes["kwx_x"]), ("split_x", med(fb, "split_x")),
+                     ("split_x1", med(fb, "split_x1")), ("rebuild_x", med(fb, "rebuild_x")), ("xz_t", med(fb, "xz"))):
+            xt[k] += v
+    identical = sum(1 for fb in xs if fb.x_identical)
+    print(line(["TOTAL (%d files)" % len(xs), int(xt["pdf"]), int(xt["xz"]), int(xt["kwx"]), int(xt["kwx_x"]),
+                "%.3f" % ratio(xt["kwx_x"], xt["pdf"]), "%.3f" % ratio(xt["xz"], xt["pdf"]),
+                "%.3f" % ratio(xt["kwx"], xt["pdf"]), "%.3f" % xt["split_x"], "%.3f" % xt["split_x1"],
+                "%.3f" % xt["rebuild_x"], "%.3f" % xt["xz_t"], "%.2f" % ratio(xt["split_x"], xt["xz_t"]),
+                "%.2f" % ratio(xt["rebuild_x"], xt["xz_t"]), "%.1f" % x_rss_s, "%.1f" % x_rss_r,
+                "%d/%d" % (identical, len(files))], widths))
+
     print("\nTargets on the whole folder:")
+    verdict_x = lambda good: "met" if good else "NOT met"
+    print("  -x size / PDF           %.3f (<= %.2f)  %s" % (ratio(xt["kwx_x"], xt["pdf"]), X_RATIO_MAX,
+                                                             verdict_x(ratio(xt["kwx_x"], xt["pdf"]) <= X_RATIO_MAX)))
+    print("  -x rebuilds identical   %d of %d  %s" % (identical, len(files), verdict_x(identical == len(files))))
+    print("  -x split / xz -9e       %.2f  (<= %.1f)  %s" % (ratio(xt["split_x"], xt["xz_t"]), X_SPLIT_VS_XZ_MAX,
+                                                             verdict_x(ratio(xt["split_x"], xt["xz_t"]) <= X_SPLIT_VS_XZ_MAX)))
+    print("  -x rebuild / xz -9e     %.2f  (<= %.1f)  %s" % (ratio(xt["rebuild_x"], xt["xz_t"]), X_REBUILD_VS_XZ_MAX,
+                                                             verdict_x(ratio(xt["rebuild_x"], xt["xz_t"]) <= X_REBUILD_VS_XZ_MAX)))
+    print("  -x peak RSS split %.1f MB (<= %g), rebuild %.1f MB (<= %g)  %s"
+          % (x_rss_s, X_SPLIT_RSS_MAX_MB, x_rss_r, X_REBUILD_RSS_MAX_MB,
+             verdict_x(x_rss_s <= X_SPLIT_RSS_MAX_MB and x_rss_r <= X_REBUILD_RSS_MAX_MB)))
     verdict = lambda good: "met" if good else "NOT met"
     print("  split / xz -9e          %.2f  (<= %.1f)  %s" % (split_xz, SPLIT_VS_XZ_MAX,
                                                              verdict(split_xz <= SPLIT_VS_XZ_MAX)))

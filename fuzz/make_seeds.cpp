@@ -12,6 +12,7 @@
 #include "codecs/codec_dispatch.h"
 #include "codecs/lzw.h"
 #include "container/byte_stream.h"
+#include "splitter/archive_split.h"
 #include "splitter/split_context.h"
 #include "splitter/splitter.h"
 #include "targets.h"
@@ -94,11 +95,12 @@ Bytes pdf_of(const Bytes& objects) {
 // The split target puts "%PDF" in front of its input itself.
 void put_pdf(const std::string& name, const Bytes& pdf) {
     if (pdf.compare(0, 4, "%PDF") == 0) put("split", name, pdf.substr(4));
+    if (pdf.compare(0, 4, "%PDF") == 0 && pdf.size() <= 131072) put("archive_split", name, pdf.substr(4));
     if (pdf.size() <= 16384) put("dict_scan", name, pdf);
 }
 
 // Split a PDF into a container in memory; empty when it does not convert.
-Bytes container_of(const Bytes& pdf) {
+Bytes container_of(const Bytes& pdf, bool archive = false) {
     FILE* in = std::tmpfile();
     FILE* out = std::tmpfile();
     Bytes result;
@@ -110,7 +112,7 @@ Bytes container_of(const Bytes& pdf) {
         bool ok = false;
         try {
             InScratchDir scratch;
-            ok = split_pdf(in, out, offset) == RESULT_OK;
+            ok = (archive ? split_archive(in, out, DriverOptions{}) : split_pdf(in, out, offset)) == RESULT_OK;
         } catch (...) {
         }
         if (ok) {
@@ -305,6 +307,8 @@ void make_containers() {
     for (const auto& [name, pdf] : g_pdfs) {
         const Bytes c = container_of(pdf);
         if (!c.empty()) put("rebuild", name + ".kwx", c);
+        const Bytes x = pdf.size() <= 131072 ? container_of(pdf, true) : Bytes();
+        if (!x.empty()) put("archive_rebuild", name + ".kwx", x);
     }
     // The smallest container: empty sections and the end record alone.
     const Bytes empty_pdf = container_of("%PDF");

@@ -16,7 +16,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${KWX_FUZZ_BUILD:-$repo/build-fuzz}
 pdf_corpus=${KWX_FUZZ_PDF_CORPUS:-$repo/../shared/corpus}
 workers=${KWX_FUZZ_WORKERS:-1}
-targets=(split rebuild lzw_decode lzw_encode dict_scan flate_decode deflate_reconstruct flate_exact lzw_exact type1)
+targets=(split rebuild lzw_decode lzw_encode dict_scan flate_decode deflate_reconstruct flate_exact lzw_exact type1 archive_split archive_rebuild)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kwx_fuzz_run.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -40,14 +40,14 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 max_len() {
   case $1 in
-    split|rebuild) echo 131072 ;;
+    split|rebuild|archive_split|archive_rebuild) echo 131072 ;;
     lzw_encode) echo 16384 ;;  # every input is encoded and decoded eleven times
     *) echo 65536 ;;
   esac
 }
 dict_for() {
   case $1 in
-    split|dict_scan) echo "-dict=$repo/fuzz/pdf.dict" ;;
+    split|dict_scan|archive_split) echo "-dict=$repo/fuzz/pdf.dict" ;;
     rebuild) echo "-dict=$repo/fuzz/container.dict" ;;
   esac
 }

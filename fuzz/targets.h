@@ -39,12 +39,18 @@ void fuzz_lzw_exact(const uint8_t* data, size_t size);
 // data as a font program through the Type 1 decryption: what it accepts must encrypt back to
 // the same bytes.
 void fuzz_type1(const uint8_t* data, size_t size);
+// "%PDF" + data through kwx -x with one and three threads (the same archive) and back: the
+// rebuilt PDF must be the input itself.
+void fuzz_archive_split(const uint8_t* data, size_t size);
+// data as an archival container (its header's check value set right) through the rebuild:
+// any damage is reported, and an OK only for output that has the recorded length and CRC-64.
+void fuzz_archive_rebuild(const uint8_t* data, size_t size);
 
 struct FuzzTarget {
     const char* name;
     FuzzBody body;
 };
-extern const FuzzTarget FUZZ_TARGETS[10];
+extern const FuzzTarget FUZZ_TARGETS[12];
 
 // Called with a description when a body finds a fault. The default prints it and aborts,
 // which is what a fuzzer needs; a test may install one that throws.

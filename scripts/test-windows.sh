@@ -70,12 +70,15 @@ else
   run_native() { local o rc=0; o=$(timeout "$limit" "$native" "$@" 2>&1) || rc=$?; printf '%s|%s' "$rc" "$o"; }
   run_wine() { local o rc=0; o=$(timeout "$limit" wine "$exe" "$@" 2>&1) || rc=$?; printf '%s|%s' "$rc" "${o//$'\r'/}"; }
 
-  # One PDF; prints its verdict line and returns 1 when a check fails.
+  # One PDF, plainly or with the options in $3 (-x: the archival container, which must also
+  # rebuild byte for byte); prints its verdict line and returns 1 when a check fails.
   check_one() {
     local pdf=$1 w=$2 n w_ n_ why=
+    local -a opts=()
+    [ -n "${3:-}" ] && opts=("$3")
     mkdir -p "$w" && cd "$w"
-    n_=$(run_native "$pdf" n.kwx)
-    w_=$(run_wine "$pdf" w.kwx)
+    n_=$(run_native "${opts[@]}" "$pdf" n.kwx)
+    w_=$(run_wine "${opts[@]}" "$pdf" w.kwx)
     if [ "$n_" != "$w_" ]; then
       why="compressing: native said [${n_//$'\n'/ }], Windows said [${w_//$'\n'/ }]"
     elif [ "${n_%%|*}" != 0 ]; then
@@ -99,6 +102,7 @@ else
         if ! cmp -s nn.pdf nw.pdf; then why="native rebuilds differ: $(cmp nn.pdf nw.pdf 2>&1)"
         elif ! cmp -s nn.pdf wn.pdf; then why="Windows rebuild differs: $(cmp nn.pdf wn.pdf 2>&1)"
         elif [ "$(stat -c %s wn.pdf)" != "$(stat -c %s "$pdf")" ]; then why="rebuilt length differs from the PDF's"
+        elif [ ${#opts[@]} -gt 0 ] && ! cmp -s wn.pdf "$pdf"; then why="the archive does not rebuild the PDF itself"
         elif [ "$(ls -A | tr '\n' ' ')" != "n.kwx nn.pdf nw.pdf w.kwx wn.pdf " ]; then
           why="files left behind: $(ls -A | tr '\n' ' ')"
         fi
@@ -108,7 +112,7 @@ else
       echo "FAIL  $(basename "$pdf"): $why"
       return 1
     fi
-    echo "same  $(basename "$pdf"): $(stat -c %s "$pdf") -> $(stat -c %s w.kwx) bytes"
+    echo "same  $(basename "$pdf") ${opts[*]}: $(stat -c %s "$pdf") -> $(stat -c %s w.kwx) bytes"
   }
 
   echo "kwx.exe beside $native on $corpus:"
@@ -116,12 +120,14 @@ else
   mkdir -p "$scratch/corpus"
   i=0
   for pdf in "$corpus"/*.pdf; do
-    i=$((i + 1))
-    pdf=$(cd "$(dirname "$pdf")" && pwd)/$(basename "$pdf")
-    # Side by side in the background; each leaves its verdict and status in its own folder.
-    (check_one "$pdf" "$scratch/corpus/$i" > "$scratch/corpus/$i.out" 2>&1 && echo 0 > "$scratch/corpus/$i.rc" ||
-      echo 1 > "$scratch/corpus/$i.rc") &
-    while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n || true; done
+    for mode in "" -x; do
+      i=$((i + 1))
+      pdf=$(cd "$(dirname "$pdf")" && pwd)/$(basename "$pdf")
+      # Side by side in the background; each leaves its verdict and status in its own folder.
+      (check_one "$pdf" "$scratch/corpus/$i" "$mode" > "$scratch/corpus/$i.out" 2>&1 && echo 0 > "$scratch/corpus/$i.rc" ||
+        echo 1 > "$scratch/corpus/$i.rc") &
+      while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n || true; done
+    done
   done
   wait
   for ((k = 1; k <= i; k++)); do

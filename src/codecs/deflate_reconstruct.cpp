@@ -23,6 +23,9 @@ enum BlockFlag : uint8_t {
     FLAG_FINAL = 4,
     FLAG_HEADER_PREDICTED = 8,
     FLAG_PADDED = 16,  // stored block whose padding bits are not all zero
+    // Dynamic header as zlib-like encoders write it for its code lengths, which are coded as
+    // differences from the predicted ones.
+    FLAG_LENGTHS = 32,
 };
 
 enum CorrectionKind : uint8_t {
@@ -36,14 +39,20 @@ constexpr unsigned MAX_RANK = 1024;
 
 // Everything after the model is range coded with these adaptive models.
 struct CorrectionModels {
-    BitTreeModel<5> flags;
+    BitTreeModel<6> flags;
+    BitTreeModel<4> length_delta[16];  // by the predicted code length
     NumberModel stored_len, token_count, header_bits, fixes, skip, rank, dist, tail_len;
     BitTreeModel<8> pad, header_byte, tail_byte;
-    BitTreeModel<3> kind[2];  // by the predicted token: literal, match
-    BitTreeModel<8> len[3];   // FIX_LENGTH, FIX_RANKED, FIX_MATCH
+    uint16_t same_count = RC_HALF;  // a block of as many tokens as the one before
+    BitTreeModel<3> kind[2];        // by the predicted token: literal, match
+    BitTreeModel<8> len[3][8];      // FIX_LENGTH, FIX_RANKED, FIX_MATCH; by the predicted length
 };
 
-unsigned len_context(uint8_t kind) { return kind == FIX_LENGTH ? 0 : kind == FIX_RANKED ? 1 : 2; }
+BitTreeModel<8>& len_model(CorrectionModels& m, uint8_t kind, DeflateToken predicted) {
+    const unsigned k = kind == FIX_LENGTH ? 0 : kind == FIX_RANKED ? 1 : 2;
+    const unsigned plen = deflate_token_length(predicted);
+    return m.len[k][predicted.len == 0 ? 0 : std::min(7u, 1 + (plen - 3) / 3)];
+}
 
 enum TailFlag : uint8_t { TAIL_ADLER = 1 };
 
@@ -177,6 +186,35 @@ DeflateModel DeflateReconstructor::choose_model(const uint8_t* data, size_t n, u
     // Not zlib's: one parameter at a time, each settled before the next, on the sample's start.
     tokens = GRID_SAMPLE_TOKENS;
     best_wrong = mispredictions(best, data, n, SIZE_MAX, tokens);
+    // The levels of a widespread library: chains over 4-byte hashes, the whole window, chains
+    // never quartered; greedy with every string inserted, or lazy weighing the distances.
+    struct Preset {
+        DeflateMatcherKind kind;
+        uint16_t chain, nice;
+        uint8_t min_match;
+        bool look_two;
+    };
+    static const Preset PRESETS[] = {
+        {MATCHER_GREEDY, 2, 32, 4, false},   {MATCHER_GREEDY, 6, 10, 3, false},
+        {MATCHER_GREEDY, 12, 14, 3, false},  {MATCHER_GREEDY, 16, 30, 3, false},
+        {MATCHER_LAZY, 16, 30, 3, false},    {MATCHER_LAZY, 35, 65, 3, false},
+        {MATCHER_LAZY, 100, 130, 3, false},  {MATCHER_LAZY, 300, 258, 3, true},
+        {MATCHER_LAZY, 600, 258, 3, true},
+    };
+    for (const Preset& p : PRESETS) {
+        DeflateModel m = deflate_level_model(6, window_bits, 15);
+        m.kind = p.kind;
+        m.whole_window = true;
+        m.hash_len = 4;
+        m.min_match = p.min_match;
+        m.good = 258;
+        m.chain = p.chain;
+        m.nice = p.nice;
+        m.lazy = p.kind == MATCHER_GREEDY ? 258 : p.nice;
+        m.weigh_distance = p.kind == MATCHER_LAZY;
+        m.look_two = p.look_two;
+        consider(m);
+    }
     const auto vary = [&](auto set, std::initializer_list<unsigned> values) {
         const DeflateModel base = best;
         for (unsigned v : values) {
@@ -189,6 +227,7 @@ DeflateModel DeflateReconstructor::choose_model(const uint8_t* data, size_t n, u
     vary([](DeflateModel& m, unsigned v) { m.hash_len = static_cast<uint8_t>(3 + v % 2); m.min_match = static_cast<uint8_t>(3 + v / 2); },
          {1, 2, 3, 4, 5, 6, 7});
     vary([](DeflateModel& m, unsigned v) { m.kind = static_cast<DeflateMatcherKind>(v); }, {MATCHER_LAZY, MATCHER_GREEDY});
+    vary([](DeflateModel& m, unsigned v) { m.weigh_distance = v; }, {1});
     vary([](DeflateModel& m, unsigned v) { m.lazy = static_cast<uint16_t>(v); }, {4, 8, 16, 32, 64, 128, 258});
     vary([](DeflateModel& m, unsigned v) { m.chain = static_cast<uint16_t>(v); },
          {2, 4, 6, 8, 12, 16, 24, 35, 50, 100, 200, 300, 600, 1024, 4096});
@@ -235,11 +274,9 @@ DeflateReconstructResult DeflateReconstructor::analyse(const uint8_t* in, size_t
             describe(in, in_len, head, wrapping, max_corrections, decoded, corrections);
         if (d != RECONSTRUCT_OK) return d;
         const DeflateReconstructResult b =
-            rebuild(decoded.data(), decoded.size(), corrections.data(), corrections.size(), check_);
+            rebuild_into(decoded.data(), decoded.size(), corrections.data(), corrections.size(), check_, in, in_len);
         if (b == RECONSTRUCT_NO_MEMORY) return b;
-        if (b != RECONSTRUCT_OK || check_.size() != in_len || std::memcmp(check_.data(), in, in_len) != 0)
-            return RECONSTRUCT_UNVERIFIED;
-        return RECONSTRUCT_OK;
+        return b == RECONSTRUCT_OK ? b : RECONSTRUCT_UNVERIFIED;
     } catch (const std::bad_alloc&) {
         return RECONSTRUCT_NO_MEMORY;
     }
@@ -258,7 +295,8 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
     c.push_back(model_.kind);
     c.push_back(model_.window_bits);
     c.push_back(model_.hash_bits);
-    c.push_back(static_cast<uint8_t>((model_.filtered ? 1 : 0) | (model_.whole_window ? 2 : 0)));
+    c.push_back(static_cast<uint8_t>((model_.filtered ? 1 : 0) | (model_.whole_window ? 2 : 0) |
+                                     (model_.weigh_distance ? 4 : 0) | (model_.look_two ? 8 : 0)));
     c.push_back(model_.hash_len);
     c.push_back(model_.min_match);
     for (uint16_t v : {model_.good, model_.lazy, model_.nice, model_.chain}) put_varint(c, v);
@@ -269,6 +307,7 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
     std::unique_ptr<CorrectionModels> models(new CorrectionModels);
     RangeEncoder e(c);
     std::vector<uint8_t> predicted_header;
+    size_t last_count = 0;
     DeflateParseResult r;
     while ((r = reader.next_block(block_)) == DEFLATE_PARSE_OK) {
         const DeflateBlock& b = block_;
@@ -283,15 +322,29 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
             continue;
         }
         bool header_predicted = false;
+        bool lengths_coded = false;
+        uint8_t lit_lengths[288], dist_lengths[32];
         if (b.type == DEFLATE_DYNAMIC) {
             predicted_header.clear();
             const size_t bits = deflate_predict_header(b.tokens, predicted_header);
             header_predicted = bits == b.header_bit_count && predicted_header == b.header_bits;
-            if (header_predicted) flags |= FLAG_HEADER_PREDICTED;
+            if (header_predicted) {
+                flags |= FLAG_HEADER_PREDICTED;
+            } else {
+                predicted_header.clear();
+                const size_t own = deflate_header_for_lengths(b.lit_lengths, b.dist_lengths, predicted_header);
+                lengths_coded = own == b.header_bit_count && predicted_header == b.header_bits;
+                if (lengths_coded) {
+                    flags |= FLAG_LENGTHS;
+                    deflate_predict_lengths(b.tokens, lit_lengths, dist_lengths);
+                }
+            }
         }
         models->flags.encode(e, flags);
-        models->token_count.encode(e, b.tokens.size());
-        if (b.type == DEFLATE_DYNAMIC && !header_predicted) {
+        e.bit(models->same_count, b.tokens.size() == last_count);
+        if (b.tokens.size() != last_count) models->token_count.encode(e, b.tokens.size());
+        last_count = b.tokens.size();
+        if (b.type == DEFLATE_DYNAMIC && !header_predicted && !lengths_coded) {
             models->header_bits.encode(e, b.header_bit_count);
             for (const uint8_t byte : b.header_bits) models->header_byte.encode(e, byte);
         }
@@ -304,7 +357,7 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
                 ++since;
                 continue;
             }
-            Fix f{since, FIX_LITERAL, p.len != 0, 0, 0};
+            Fix f{since, FIX_LITERAL, p, 0, 0};
             since = 0;
             int rank;
             if (t.len == 0) {
@@ -330,11 +383,18 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
         models->fixes.encode(e, fixes_.size());
         for (const Fix& f : fixes_) {
             models->skip.encode(e, f.skip);
-            models->kind[f.predicted_match].encode(e, f.kind);
+            models->kind[f.predicted.len != 0].encode(e, f.kind);
             if (f.kind == FIX_LITERAL) continue;
-            if (f.kind != FIX_LONG_258) models->len[len_context(f.kind)].encode(e, f.len);
+            if (f.kind != FIX_LONG_258) len_model(*models, f.kind, f.predicted).encode(e, f.len);
             if (f.kind == FIX_RANKED) models->rank.encode(e, f.value);
             if (f.kind == FIX_MATCH || f.kind == FIX_LONG_258) models->dist.encode(e, f.value);
+        }
+        // After the tokens, which the rebuild needs to predict the lengths from.
+        if (lengths_coded) {
+            for (unsigned i = 0; i < 286; ++i)
+                models->length_delta[lit_lengths[i]].encode(e, (b.lit_lengths[i] - lit_lengths[i]) & 15u);
+            for (unsigned i = 0; i < 30; ++i)
+                models->length_delta[dist_lengths[i]].encode(e, (b.dist_lengths[i] - dist_lengths[i]) & 15u);
         }
         if (c.size() > max_corrections) return RECONSTRUCT_NOT_WORTH_IT;
     }
@@ -360,7 +420,24 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
 DeflateReconstructResult DeflateReconstructor::rebuild(const uint8_t* decoded, size_t decoded_len,
                                                        const uint8_t* corrections, size_t corrections_len,
                                                        std::vector<uint8_t>& out) {
+    return rebuild_into(decoded, decoded_len, corrections, corrections_len, out, nullptr, 0);
+}
+
+DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decoded, size_t decoded_len,
+                                                            const uint8_t* corrections, size_t corrections_len,
+                                                            std::vector<uint8_t>& out, const uint8_t* expect,
+                                                            size_t expect_len) {
     out.clear();
+    size_t compared = 0;
+    // Compared block by block, the whole stream is never held twice.
+    auto drain = [&]() {
+        if (!expect) return true;
+        if (out.size() > expect_len - compared || std::memcmp(out.data(), expect + compared, out.size()) != 0)
+            return false;
+        compared += out.size();
+        out.clear();
+        return true;
+    };
     try {
         ByteSource s{corrections, corrections_len};
         if (s.byte() != FORMAT_VERSION) return RECONSTRUCT_CORRUPT;
@@ -379,11 +456,13 @@ DeflateReconstructResult DeflateReconstructor::rebuild(const uint8_t* decoded, s
         const uint8_t options = s.byte();
         m.filtered = (options & 1) != 0;
         m.whole_window = (options & 2) != 0;
+        m.weigh_distance = (options & 4) != 0;
+        m.look_two = (options & 8) != 0;
         m.hash_len = s.byte();
         m.min_match = s.byte();
         size_t fields[4];
         for (size_t& f : fields) f = s.varint();
-        if (s.bad || options > 3 || fields[0] > 0xFFFF || fields[1] > 0xFFFF || fields[2] > 0xFFFF ||
+        if (s.bad || options > 15 || fields[0] > 0xFFFF || fields[1] > 0xFFFF || fields[2] > 0xFFFF ||
             fields[3] > 0xFFFF)
             return RECONSTRUCT_CORRUPT;
         m.good = static_cast<uint16_t>(fields[0]);
@@ -398,6 +477,7 @@ DeflateReconstructResult DeflateReconstructor::rebuild(const uint8_t* decoded, s
         DeflateBitWriter w(out);
         DeflateBlock& b = block_;
         size_t pos = 0;
+        uint64_t last_count = 0;
         for (bool final = false; !final;) {
             const unsigned flags = models->flags.decode(d);
             if (d.overrun() || (flags & 3) == 3) return RECONSTRUCT_CORRUPT;
@@ -415,14 +495,17 @@ DeflateReconstructResult DeflateReconstructor::rebuild(const uint8_t* decoded, s
                 b.decoded_end = pos += len;
                 matcher_.skip(len);
                 deflate_write_block(w, b, decoded);
+                if (!drain()) return RECONSTRUCT_UNVERIFIED;
                 continue;
             }
-            const uint64_t count = models->token_count.decode(d);
+            const uint64_t count = d.bit(models->same_count) ? last_count : models->token_count.decode(d);
+            last_count = count;
             const bool header_predicted = (flags & FLAG_HEADER_PREDICTED) != 0;
+            const bool lengths_coded = (flags & FLAG_LENGTHS) != 0;
             if (d.overrun() || count > DEFLATE_MAX_BLOCK_TOKENS || (flags & FLAG_PADDED) ||
-                (b.type == DEFLATE_FIXED && header_predicted))
+                (b.type == DEFLATE_FIXED && (header_predicted || lengths_coded)) || (header_predicted && lengths_coded))
                 return RECONSTRUCT_CORRUPT;
-            if (b.type == DEFLATE_DYNAMIC && !header_predicted) {
+            if (b.type == DEFLATE_DYNAMIC && !header_predicted && !lengths_coded) {
                 const uint64_t bits = models->header_bits.decode(d);
                 if (d.overrun() || bits > 8 * 1024) return RECONSTRUCT_CORRUPT;
                 b.header_bit_count = bits;
@@ -439,7 +522,7 @@ DeflateReconstructResult DeflateReconstructor::rebuild(const uint8_t* decoded, s
                     const unsigned kind = models->kind[predicted.len != 0].decode(d);
                     unsigned len = 0;
                     if (kind != FIX_LITERAL && kind != FIX_LONG_258)
-                        len = models->len[len_context(static_cast<uint8_t>(kind))].decode(d) + 3u;
+                        len = len_model(*models, static_cast<uint8_t>(kind), predicted).decode(d) + 3u;
                     if (kind == FIX_LITERAL) {
                         t = {0, decoded[pos]};
                     } else if (kind == FIX_LENGTH) {
@@ -478,6 +561,15 @@ DeflateReconstructResult DeflateReconstructor::rebuild(const uint8_t* decoded, s
                 if (header_predicted) {
                     b.header_bits.clear();
                     b.header_bit_count = deflate_predict_header(b.tokens, b.header_bits);
+                } else if (lengths_coded) {
+                    uint8_t lit_lengths[288], dist_lengths[32];
+                    deflate_predict_lengths(b.tokens, lit_lengths, dist_lengths);
+                    for (unsigned k = 0; k < 286; ++k)
+                        lit_lengths[k] = static_cast<uint8_t>((lit_lengths[k] + models->length_delta[lit_lengths[k]].decode(d)) & 15u);
+                    for (unsigned k = 0; k < 30; ++k)
+                        dist_lengths[k] = static_cast<uint8_t>((dist_lengths[k] + models->length_delta[dist_lengths[k]].decode(d)) & 15u);
+                    b.header_bits.clear();
+                    b.header_bit_count = deflate_header_for_lengths(lit_lengths, dist_lengths, b.header_bits);
                 }
                 if (deflate_header_lengths(b.header_bits, b.header_bit_count, b.lit_lengths, b.dist_lengths) !=
                     DEFLATE_PARSE_OK)
@@ -487,6 +579,7 @@ DeflateReconstructResult DeflateReconstructor::rebuild(const uint8_t* decoded, s
             }
             if (!deflate_tokens_codable(b)) return RECONSTRUCT_CORRUPT;
             deflate_write_block(w, b, decoded);
+            if (!drain()) return RECONSTRUCT_UNVERIFIED;
         }
         if (pos != decoded_len) return RECONSTRUCT_CORRUPT;
         const unsigned pad = models->pad.decode(d);
@@ -504,6 +597,7 @@ DeflateReconstructResult DeflateReconstructor::rebuild(const uint8_t* decoded, s
         if (d.overrun() || tail_len > corrections_len * 8) return RECONSTRUCT_CORRUPT;
         for (uint64_t i = 0; i < tail_len && !d.overrun(); ++i) out.push_back(static_cast<uint8_t>(models->tail_byte.decode(d)));
         if (!d.used_up()) return RECONSTRUCT_CORRUPT;
+        if (expect && (!drain() || compared != expect_len)) return RECONSTRUCT_UNVERIFIED;
         return RECONSTRUCT_OK;
     } catch (const std::bad_alloc&) {
         return RECONSTRUCT_NO_MEMORY;

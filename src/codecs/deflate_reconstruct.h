@@ -38,8 +38,7 @@ public:
     // RECONSTRUCT_OK it rebuilds the stream and compares it with in.
     // max_corrections: the budget; more correction bytes give RECONSTRUCT_NOT_WORTH_IT (then,
     // as after every other result but RECONSTRUCT_OK, the vectors hold nothing of use).
-    // Memory beyond the two vectors: one block's tokens, the matcher's tables, and the rebuilt
-    // stream for the comparison.
+    // Memory beyond the two vectors: one block's tokens and bits, and the matcher's tables.
     DeflateReconstructResult analyse(const uint8_t* in, size_t in_len, DeflateWrapping wrapping,
                                      size_t max_corrections, std::vector<uint8_t>& decoded,
                                      std::vector<uint8_t>& corrections);
@@ -55,6 +54,11 @@ public:
     const DeflateModel& model() const { return model_; }
 
 private:
+    // rebuild, and with expect given, the output compared with expect[0..expect_len) as it is
+    // made (RECONSTRUCT_UNVERIFIED at the first difference) instead of kept.
+    DeflateReconstructResult rebuild_into(const uint8_t* decoded, size_t decoded_len, const uint8_t* corrections,
+                                          size_t corrections_len, std::vector<uint8_t>& out, const uint8_t* expect,
+                                          size_t expect_len);
     size_t mispredictions(const DeflateModel& m, const uint8_t* data, size_t n, size_t give_up, size_t tokens);
     DeflateModel choose_model(const uint8_t* data, size_t n, uint8_t window_bits, bool window_known);
     DeflateReconstructResult describe(const uint8_t* in, size_t in_len, size_t head, DeflateWrapping wrapping,
@@ -66,7 +70,7 @@ private:
     struct Fix {
         size_t skip;
         uint8_t kind;
-        bool predicted_match;
+        DeflateToken predicted;
         uint8_t len;
         uint32_t value;
     };

@@ -90,6 +90,10 @@ void record_encode(const StreamRecord& r, std::vector<uint8_t>& out) {
     put_varint(out, r.stored_size);
     if (r.transform != TRANSFORM_AS_FOUND) put_varint(out, r.data_size);
     if (r.transform == TRANSFORM_DEFLATE_RECONSTRUCTED) put_varint(out, r.corrections_size);
+    if (r.transform == TRANSFORM_LZW_EXACT) {
+        out.push_back(r.lzw_margin);
+        out.push_back(r.lzw_early_change);
+    }
     if (r.transform == TRANSFORM_ZLIB_EXACT || r.transform == TRANSFORM_ZLIB_TYPE1) {
         out.push_back(r.zlib.level);
         out.push_back(r.zlib.window_bits);
@@ -113,7 +117,8 @@ RecordResult record_decode(const uint8_t* in, size_t len, StreamRecord& r, size_
         case TRANSFORM_AS_FOUND:
         case TRANSFORM_ZLIB_EXACT:
         case TRANSFORM_DEFLATE_RECONSTRUCTED:
-        case TRANSFORM_ZLIB_TYPE1: break;
+        case TRANSFORM_ZLIB_TYPE1:
+        case TRANSFORM_LZW_EXACT: break;
         default: return RECORD_BAD;
     }
     r.transform = static_cast<StreamTransform>(transform);
@@ -132,6 +137,14 @@ RecordResult record_decode(const uint8_t* in, size_t len, StreamRecord& r, size_
             return RECORD_BAD;
     }
     if (r.transform == TRANSFORM_ZLIB_TYPE1 && r.data_size > HELD_DATA_MAX) return RECORD_BAD;
+    if (r.transform == TRANSFORM_LZW_EXACT) {
+        if (r.data_size > HELD_DATA_MAX || r.stored_size > HELD_DATA_MAX) return RECORD_BAD;
+        if (end - p < 2) return RECORD_SHORT;
+        r.lzw_margin = p[0];
+        r.lzw_early_change = p[1];
+        p += 2;
+        if (r.lzw_margin > 10 || r.lzw_early_change > 1) return RECORD_BAD;
+    }
     if (r.transform == TRANSFORM_ZLIB_EXACT || r.transform == TRANSFORM_ZLIB_TYPE1) {
         if (end - p < 4) return RECORD_SHORT;
         r.zlib.level = p[0];

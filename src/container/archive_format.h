@@ -63,6 +63,7 @@ enum StreamTransform : uint8_t {
     TRANSFORM_ZLIB_EXACT = 2,  // zlib's deflate with the recorded parameters
     TRANSFORM_DEFLATE_RECONSTRUCTED = 3,  // the deflate bits rebuilt from the data and corrections
     TRANSFORM_ZLIB_TYPE1 = 4,  // as ZLIB_EXACT, of a Type 1 font program stored decrypted
+    TRANSFORM_LZW_EXACT = 5,   // the LZW encoder with the recorded reset margin and EarlyChange
 };
 
 // Largest data a record that the rebuild must hold in memory may name.
@@ -80,6 +81,8 @@ struct StreamRecord {
     ZlibParams zlib;
     // DEFLATE_RECONSTRUCTED: bytes of the binary section that follow the stream's data.
     uint64_t corrections_size = 0;
+    uint8_t lzw_margin = 0;        // LZW_EXACT: 0 to 10
+    uint8_t lzw_early_change = 1;  // LZW_EXACT: 0 or 1
 };
 
 // Appends one record's bytes.

@@ -8,6 +8,7 @@
 
 #include "codecs/deflate_reconstruct.h"
 #include "codecs/flate_exact.h"
+#include "codecs/lzw.h"
 #include "codecs/type1_font.h"
 #include "container/archive_format.h"
 #include "container/byte_stream.h"
@@ -209,6 +210,17 @@ DriverResult ArchiveRebuild::interpret(ByteWriter& out) {
             case TRANSFORM_ZLIB_TYPE1:
                 if (DriverResult r = deflate_exact(group, rec, sink)) return r;
                 break;
+            case TRANSFORM_LZW_EXACT: {
+                if (DriverResult r = read_held(group, rec.data_size, held_data_)) return r;
+                // One byte of room beyond the stored size tells a longer encoding apart.
+                held_out_.resize(static_cast<size_t>(rec.stored_size) + 1);
+                uint32_t out_len = static_cast<uint32_t>(held_out_.size());
+                if (lzw_encode(held_out_.data(), out_len, held_data_.data(), static_cast<uint32_t>(held_data_.size()),
+                               rec.lzw_margin, rec.lzw_early_change) != CODEC_OK ||
+                    out_len != rec.stored_size || !sink.write(held_out_.data(), out_len))
+                    return RESULT_CORRUPTED;
+                break;
+            }
             case TRANSFORM_DEFLATE_RECONSTRUCTED: {
                 if (DriverResult r = read_held(group, rec.data_size, held_data_)) return r;
                 if (DriverResult r = read_held(sections_[SECTION_BINARY], rec.corrections_size, held_extra_)) return r;

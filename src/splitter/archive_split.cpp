@@ -15,6 +15,7 @@
 
 #include "codecs/deflate_reconstruct.h"
 #include "codecs/flate_exact.h"
+#include "codecs/lzw_exact.h"
 #include "codecs/type1_font.h"
 #include "container/archive_format.h"
 #include "container/byte_stream.h"
@@ -30,13 +31,13 @@ constexpr size_t DICT_LOOKBACK = 1024;
 // One stream held for its search at most; larger ones stay as found.
 constexpr uint64_t STREAM_COMPRESSED_MAX = 64ull << 20;
 constexpr uint64_t STREAM_DECODED_MAX = 96ull << 20;
+constexpr size_t LZW_STREAM_MAX = 16u << 20;
+constexpr size_t ENDSTREAM_LEN = 9;
 // Streams in flight between the finder and the output: their count is fixed so that the
 // setting tried first (the one found JOB_WINDOW streams earlier) does not depend on timing.
 constexpr size_t JOB_WINDOW = 32;
 constexpr uint64_t JOB_BYTES_MAX = 320ull << 20;
-// Dictionaries the rebuild holds at once, and encoder memory the split runs at once.
-constexpr uint64_t REBUILD_DICTS_MAX = 160ull << 20;
-constexpr uint32_t SECTION_DICT_CAP = 64u << 20;
+// Encoder memory the split runs at once.
 constexpr uint64_t ENCODER_MEMORY_MAX = 720ull << 20;
 
 unsigned thread_count(const DriverOptions& options) {
@@ -51,8 +52,14 @@ bool read_at(FILE* f, uint64_t offset, uint8_t* dst, size_t n, size_t& got) {
     return got == n || !std::ferror(f);
 }
 
-// The group a stream's decoded data joins, from the words of its dictionary.
-uint8_t group_of(const uint8_t* dict, size_t n) {
+struct DictWords {
+    uint8_t group = SECTION_CONTENT;  // the group its decoded data joins
+    bool lzw = false;                 // /LZWDecode is named
+    uint8_t lzw_early_change = 1;
+};
+
+// What a stream's dictionary says, from its words.
+DictWords dict_words(const uint8_t* dict, size_t n) {
     auto has = [&](const char* word) {
         const size_t w = std::strlen(word);
         for (size_t i = 0; i + w <= n; ++i)
@@ -68,12 +75,17 @@ uint8_t group_of(const uint8_t* dict, size_t n) {
         }
     dict += from;
     n -= from;
-    if (has("/Image")) return SECTION_IMAGES;
-    if (has("/Length1") || has("/Length2") || has("/FontFile") || has("/Type1C") || has("/CIDFontType0C") ||
-        has("/OpenType"))
-        return SECTION_FONTS;
-    if (has("/ObjStm") || has("/XRef") || has("/Metadata") || has("/EmbeddedFile")) return SECTION_OTHER;
-    return SECTION_CONTENT;
+    DictWords words;
+    words.lzw = has("/LZWDecode");
+    if (has("/EarlyChange 0") || has("/EarlyChange 0 ") || has("/EarlyChange0")) words.lzw_early_change = 0;
+    if (has("/Image"))
+        words.group = SECTION_IMAGES;
+    else if (has("/Length1") || has("/Length2") || has("/FontFile") || has("/Type1C") || has("/CIDFontType0C") ||
+             has("/OpenType"))
+        words.group = SECTION_FONTS;
+    else if (has("/ObjStm") || has("/XRef") || has("/Metadata") || has("/EmbeddedFile"))
+        words.group = SECTION_OTHER;
+    return words;
 }
 
 struct StreamJob {
@@ -88,6 +100,7 @@ struct StreamJob {
     ZlibParams hint;
     bool has_hint = false;
     ZlibParams found;
+    LzwParams lzw;
     // Written by the thread that searched it, under ArchiveSplit::mu; read after `done`.
     bool started = false, done = false;
     uint64_t held = 0;  // bytes counted against JOB_BYTES_MAX while it is in flight
@@ -114,6 +127,7 @@ public:
 private:
     DriverResult scan();
     bool try_candidate(uint64_t body_at, StreamJob& job, DriverResult& failure);
+    bool try_lzw(uint64_t body_at, uint8_t early_change, StreamJob& job, DriverResult& failure);
     DriverResult emit_front();
     DriverResult copy_literal(uint64_t from, uint64_t to);
     static void search(StreamJob& job, SearchTools& tools);
@@ -140,6 +154,7 @@ private:
     ZlibParams last_exact_;
     bool has_exact_ = false;
     SearchTools tools_;  // the driver thread's
+    std::vector<uint8_t> lzw_scratch_;
 
     // The jobs in file order. The finder appends, the output takes from the front, both on
     // the driver's thread; workers claim unstarted jobs and mark them done, under mu.
@@ -308,6 +323,45 @@ bool ArchiveSplit::try_candidate(uint64_t body_at, StreamJob& job, DriverResult&
     return true;
 }
 
+// An LZW stream is searched here, on the finder's thread: they are rare, and their extent is
+// only known once decoded.
+bool ArchiveSplit::try_lzw(uint64_t body_at, uint8_t early_change, StreamJob& job, DriverResult& failure) {
+    job.comp.clear();
+    // The body up to its endstream, which is as far as the code stream can reach.
+    for (bool seen = false; !seen && job.comp.size() < LZW_STREAM_MAX;) {
+        const size_t old = job.comp.size();
+        size_t got = 0;
+        job.comp.resize(old + COPY_BLOCK);
+        if (!read_at(input_, body_at + old, job.comp.data() + old, COPY_BLOCK, got)) {
+            failure = RESULT_READ_ERROR;
+            return false;
+        }
+        job.comp.resize(old + got);
+        if (got == 0) break;
+        const size_t from = old >= ENDSTREAM_LEN ? old - ENDSTREAM_LEN : 0;
+        for (size_t i = from; i + ENDSTREAM_LEN <= job.comp.size() && !seen; ++i)
+            seen = job.comp[i] == 'e' && std::memcmp(job.comp.data() + i, "endstream", ENDSTREAM_LEN) == 0;
+    }
+    if (job.comp.empty() || job.comp.size() > LZW_STREAM_MAX) return false;
+    const uint32_t in_len = static_cast<uint32_t>(job.comp.size());
+    lzw_scratch_.resize(in_len);
+    LzwSearchState state;
+    LzwExactInfo info;
+    for (size_t cap = 8 * job.comp.size() + COPY_BLOCK;; cap *= 2) {
+        cap = std::min<size_t>(cap, HELD_DATA_MAX);
+        job.decoded.resize(cap);
+        const ExactResult r = lzw_exact_find(job.comp.data(), in_len, early_change, job.decoded.data(),
+                                             static_cast<uint32_t>(cap), lzw_scratch_.data(), in_len, state, info);
+        if (r == EXACT_OK) break;
+        if (r != EXACT_NO_ROOM || cap == HELD_DATA_MAX) return false;
+    }
+    job.comp.resize(info.stream_len);
+    job.decoded.resize(info.decoded_len);
+    job.lzw = info.params;
+    job.transform = TRANSFORM_LZW_EXACT;
+    return true;
+}
+
 DriverResult ArchiveSplit::emit_front() {
     StreamJob* job = jobs_.front().get();
     {
@@ -339,6 +393,12 @@ DriverResult ArchiveSplit::emit_front() {
             has_exact_ = true;
             break;
         }
+        case TRANSFORM_LZW_EXACT:
+            rec.data_size = job->decoded.size();
+            rec.lzw_margin = job->lzw.margin;
+            rec.lzw_early_change = job->lzw.early_change;
+            sections_[job->group].writer.write(job->decoded.data(), job->decoded.size());
+            break;
         case TRANSFORM_DEFLATE_RECONSTRUCTED:
             rec.data_size = job->decoded.size();
             rec.corrections_size = job->extra.size();
@@ -407,20 +467,25 @@ DriverResult ArchiveSplit::scan() {
             std::unique_ptr<StreamJob> job = take_free_job();
             if (!job) return RESULT_NO_MEMORY;
             DriverResult failure = RESULT_OK;
-            if (!try_candidate(body_at, *job, failure)) {
-                free_jobs_.push_back(std::move(job));
-                if (failure != RESULT_OK) return failure;
-                continue;
-            }
             const size_t look = std::min<size_t>(i, DICT_LOOKBACK);
-            job->group = group_of(w + i - look, look);
+            const DictWords words = dict_words(w + i - look, look);
+            bool searched = false;
+            if (!try_candidate(body_at, *job, failure)) {
+                searched = failure == RESULT_OK && words.lzw && try_lzw(body_at, words.lzw_early_change, *job, failure);
+                if (!searched) {
+                    free_jobs_.push_back(std::move(job));
+                    if (failure != RESULT_OK) return failure;
+                    continue;
+                }
+            }
+            job->group = words.group;
             job->number = jobs_made_++;
             job->literal_from = covered_;
             job->body_at = body_at;
             const size_t earlier = static_cast<size_t>((job->number - JOB_WINDOW) % (JOB_WINDOW + 1));
             job->has_hint = job->number >= JOB_WINDOW && has_found_[earlier];
             if (job->has_hint) job->hint = last_found_[earlier];
-            job->started = job->done = false;
+            job->started = job->done = searched;
             // Room for the search's own copy (a Type 1 form) counted in advance.
             job->held = job->comp.size() + 2 * job->decoded.size();
             // Room first: the window of streams, then the bytes held.
@@ -463,16 +528,6 @@ DriverResult ArchiveSplit::scan() {
     return RESULT_OK;
 }
 
-struct CompressJob {
-    FILE* src = nullptr;
-    FilePtr dst;
-    uint64_t size = 0, stored = 0;
-    uint32_t dict = 0;
-    LzmaEffort effort = LZMA_EFFORT_HIGH;
-    uint64_t memory = 0;
-    LzmaResult result = LZMA_SECTION_OK;
-};
-
 DriverResult to_driver_result(LzmaResult r) {
     switch (r) {
         case LZMA_SECTION_OK: return RESULT_OK;
@@ -484,88 +539,119 @@ DriverResult to_driver_result(LzmaResult r) {
     return RESULT_WRITE_TEMP;
 }
 
+// One chunk of one section on its way into the container.
+struct ChunkTask {
+    unsigned section = 0;
+    uint64_t offset = 0;
+    size_t length = 0;
+};
+
+// The chunks of all sections, compressed side by side and written in order.
+class ChunkWriter {
+public:
+    ChunkWriter(FILE* out, const std::vector<ChunkTask>& tasks, SectionOut* sections, const uint32_t* dicts,
+                const LzmaEffort* efforts)
+        : out_(out), tasks_(tasks), sections_(sections), dicts_(dicts), efforts_(efforts) {}
+
+    // Runs on `threads` threads, this one among them; stored[i] gets section i's bytes.
+    DriverResult run(unsigned threads, uint64_t* stored) {
+        std::vector<std::thread> helpers;
+        for (unsigned t = 1; t < threads; ++t) {
+            try {
+                helpers.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;  // fewer helpers: the same bytes
+            }
+        }
+        work();
+        for (auto& t : helpers) t.join();
+        for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) stored[i] = stored_[i];
+        return failure_;
+    }
+
+private:
+    void work() {
+        std::vector<uint8_t> in, out;
+        for (;;) {
+            size_t index;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                if (next_task_ == tasks_.size() || failure_ != RESULT_OK) return;
+                index = next_task_++;
+            }
+            const ChunkTask& t = tasks_[index];
+            DriverResult r = RESULT_OK;
+            in.resize(t.length);
+            {
+                // The section's temporary file has one position: one reader at a time.
+                std::lock_guard<std::mutex> lock(read_mu_);
+                FILE* src = sections_[t.section].file.get();
+                if (t.length && (platform_seek(src, t.offset) != 0 || std::fread(in.data(), 1, t.length, src) != t.length))
+                    r = RESULT_WRITE_TEMP;
+            }
+            if (r == RESULT_OK)
+                r = to_driver_result(lzma_chunk_compress(in.data(), in.size(), dicts_[t.section], efforts_[t.section], out));
+            std::unique_lock<std::mutex> lock(mu_);
+            // Written in order: each waits for the chunks before it, so at most one chunk per
+            // thread is held.
+            written_cv_.wait(lock, [&] { return next_write_ == index || failure_ != RESULT_OK; });
+            if (failure_ != RESULT_OK) return;
+            if (r == RESULT_OK && !out.empty() && std::fwrite(out.data(), 1, out.size(), out_) != out.size())
+                r = RESULT_WRITE_OUTPUT;
+            if (r != RESULT_OK) failure_ = r;
+            stored_[t.section] += out.size();
+            ++next_write_;
+            written_cv_.notify_all();
+        }
+    }
+
+    FILE* const out_;
+    const std::vector<ChunkTask>& tasks_;
+    SectionOut* const sections_;
+    const uint32_t* const dicts_;
+    const LzmaEffort* const efforts_;
+    // All below under mu_, but read_mu_ that orders the reads of the sections' files.
+    std::mutex mu_, read_mu_;
+    std::condition_variable written_cv_;
+    size_t next_task_ = 0, next_write_ = 0;
+    uint64_t stored_[ARCHIVE_SECTION_COUNT] = {};
+    DriverResult failure_ = RESULT_OK;
+};
+
 DriverResult ArchiveSplit::write_container() {
     ArchiveHeader h;
     h.original_size = size_;
     h.original_crc64 = crc_;
-    CompressJob jobs[ARCHIVE_SECTION_COUNT];
-    uint64_t dict_sum = 0;
+    uint32_t dicts[ARCHIVE_SECTION_COUNT];
+    LzmaEffort efforts[ARCHIVE_SECTION_COUNT];
+    std::vector<ChunkTask> tasks;
     for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
         if (!sections_[i].writer.flush()) return RESULT_WRITE_TEMP;
-        jobs[i].src = sections_[i].file.get();
-        jobs[i].size = sections_[i].writer.written();
-        jobs[i].dict = lzma_dict_for(jobs[i].size, SECTION_DICT_CAP);
-        dict_sum += jobs[i].dict;
-        if (std::fflush(jobs[i].src) != 0 || platform_seek(jobs[i].src, 0) != 0) return RESULT_WRITE_TEMP;
-        jobs[i].dst.reset(platform_create_temp_file());
-        if (!jobs[i].dst) return RESULT_TEMP_FILES;
+        const uint64_t size = sections_[i].writer.written();
+        dicts[i] = lzma_dict_for(std::min(size, LZMA_CHUNK), static_cast<uint32_t>(LZMA_CHUNK));
+        efforts[i] = i == SECTION_BINARY ? LZMA_EFFORT_LOW : LZMA_EFFORT_HIGH;
+        h.sections[i] = SectionEntry{static_cast<uint8_t>(i), dicts[i], 0, size};
+        uint64_t at = 0;
+        do {
+            const uint64_t n = std::min(size - at, LZMA_CHUNK);
+            tasks.push_back(ChunkTask{i, at, static_cast<size_t>(n)});
+            at += n;
+        } while (at < size);
     }
-    // The rebuild decodes all sections at once: the largest dictionaries give way until
-    // they fit its memory together.
-    while (dict_sum > REBUILD_DICTS_MAX) {
-        CompressJob* big = &jobs[0];
-        for (auto& j : jobs)
-            if (j.dict > big->dict) big = &j;
-        big->dict /= 2;
-        dict_sum -= big->dict;
-    }
-    jobs[SECTION_BINARY].effort = LZMA_EFFORT_LOW;
-    for (auto& j : jobs) j.memory = lzma_encoder_memory(j.dict, j.effort);
-
-    // Sections compress side by side while their encoders fit in memory together.
-    {
-        std::mutex mu;
-        std::condition_variable cv;
-        uint64_t memory_used = 0;
-        unsigned running = 0;
-        std::vector<std::thread> threads;
-        auto compress = [](CompressJob& j) { j.result = lzma_section_compress(j.src, j.size, j.dict, j.effort, j.dst.get(), j.stored); };
-        for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
-            CompressJob& j = jobs[i];
-            if (threads_ <= 1) {
-                compress(j);
-                continue;
-            }
-            std::unique_lock<std::mutex> lock(mu);
-            cv.wait(lock, [&] { return running == 0 || (running < threads_ && memory_used + j.memory <= ENCODER_MEMORY_MAX); });
-            ++running;
-            memory_used += j.memory;
-            lock.unlock();
-            try {
-                threads.emplace_back([&, i] {
-                    compress(jobs[i]);
-                    std::lock_guard<std::mutex> done(mu);
-                    --running;
-                    memory_used -= jobs[i].memory;
-                    cv.notify_all();
-                });
-            } catch (const std::system_error&) {
-                compress(j);
-                std::lock_guard<std::mutex> done(mu);
-                --running;
-                memory_used -= j.memory;
-            }
-        }
-        for (auto& t : threads) t.join();
-    }
-    for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
-        if (jobs[i].result != LZMA_SECTION_OK) return to_driver_result(jobs[i].result);
-        h.sections[i] = SectionEntry{static_cast<uint8_t>(i), jobs[i].dict, jobs[i].stored, jobs[i].size};
-        // The sources are no longer needed; their disk space goes now.
-        sections_[i].file.reset();
-    }
+    // The header goes last, once the sizes are known; the chunks follow its place.
     uint8_t header[ARCHIVE_HEADER_SIZE];
     archive_header_encode(h, header);
     if (std::fwrite(header, 1, ARCHIVE_HEADER_SIZE, output_) != ARCHIVE_HEADER_SIZE) return RESULT_WRITE_OUTPUT;
-    for (auto& j : jobs) {
-        if (std::fflush(j.dst.get()) != 0 || platform_seek(j.dst.get(), 0) != 0) return RESULT_WRITE_TEMP;
-        for (uint64_t left = j.stored; left > 0;) {
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(left, COPY_BLOCK));
-            if (std::fread(copy_buf_.get(), 1, want, j.dst.get()) != want) return RESULT_WRITE_TEMP;
-            if (std::fwrite(copy_buf_.get(), 1, want, output_) != want) return RESULT_WRITE_OUTPUT;
-            left -= want;
-        }
-    }
+    const unsigned by_memory = static_cast<unsigned>(
+        std::max<uint64_t>(1, ENCODER_MEMORY_MAX / lzma_encoder_memory(static_cast<uint32_t>(LZMA_CHUNK), LZMA_EFFORT_HIGH)));
+    ChunkWriter writer(output_, tasks, sections_, dicts, efforts);
+    uint64_t stored[ARCHIVE_SECTION_COUNT] = {};
+    if (DriverResult r = writer.run(std::min(threads_, by_memory), stored)) return r;
+    for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) h.sections[i].stored_size = stored[i];
+    archive_header_encode(h, header);
+    if (platform_seek(output_, 0) != 0 || std::fwrite(header, 1, ARCHIVE_HEADER_SIZE, output_) != ARCHIVE_HEADER_SIZE ||
+        platform_seek_end(output_) != 0)
+        return RESULT_WRITE_OUTPUT;
     return RESULT_OK;
 }
 

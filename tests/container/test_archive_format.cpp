@@ -88,8 +88,16 @@ TEST(StreamRecords, GoldenBytesAndRoundTrips) {
     StreamRecord type1 = zlib_record();
     type1.transform = TRANSFORM_ZLIB_TYPE1;
     type1.stored_size = 1;
+    StreamRecord lzw;
+    lzw.transform = TRANSFORM_LZW_EXACT;
+    lzw.group = SECTION_OTHER;
+    lzw.stored_size = 4;
+    lzw.data_size = 9;
+    lzw.lzw_margin = 10;
+    lzw.lzw_early_change = 0;
     const std::vector<Case> cases = {
         {"end", end, {0x7F, 0x00}},
+        {"lzw", lzw, {0x00, 0x05, 0x05, 0x04, 0x09, 10, 0}},
         {"reconstructed", recon, {0x00, 0x03, 0x04, 0x02, 0xAC, 0x02, 0x07}},
         {"type 1", type1, {0xAC, 0x02, 0x04, 0x03, 0x01, 0x05, 9, 12, 7, 1}},
         {"as found", found, {0x80, 0x01, 0x01, 0x06, 0x03}},

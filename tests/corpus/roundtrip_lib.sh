@@ -10,7 +10,9 @@ judge() {
     { run qpdf --qdf --static-id --object-streams=disable --stream-data=uncompress x.pdf qdf.pdf \
         > qdf.txt 2>&1; echo "exit $?" >> qdf.txt; }
     [ "${render:-1}" != 0 ] || exit 0
-    { run pdftoppm -r 30 -f 1 -l 2 -png x.pdf p > ppm.txt 2>&1; echo "exit $?" >> ppm.txt; }
+    # Its syntax messages give offsets in a stream's encoded bytes, which recoding moves.
+    { run pdftoppm -r 30 -f 1 -l 2 -png x.pdf p 2>&1 | sed -E 's/^(Syntax (Error|Warning)) \([0-9]+\)/\1/' > ppm.txt
+      echo "exit ${PIPESTATUS[0]}" >> ppm.txt; }
     # mutool warns on stderr about its build; its exit status and images are what count.
     { run mutool draw -q -r 30 -o m%d.png x.pdf 1-2 > /dev/null 2>&1; echo "exit $?" > draw.txt; })
 }

@@ -12,7 +12,7 @@
 #   -o         one row per file (default: results.tsv): file, producer (pdfinfo), bytes, plain result,
 #              -a result, checks that failed ("-" when none)
 #   --refused  the rows of the files refused plainly or with -a, with what the original looks like
-#              and a class (default: refused.tsv; see refusal_hints below)
+#              and a class and likely cause (default: refused.tsv; see refusal_hints below)
 # A result is "converted", "refused: corrupted|encrypted|not PDF|too large|other (MESSAGE)",
 # "crash (exit N)", "timeout" or "failed" (the rebuild or kwx_info went wrong: see the checks).
 # Exits 1 when a check failed on a converted file, or kwx crashed or hung.
@@ -46,7 +46,8 @@ verdict() {
 }
 
 # Facts about a refused original, tab-separated: qpdf --check's verdict, where "%PDF-" starts,
-# whether "/Encrypt" occurs, whether "%%EOF" is in its last 4 KiB; then its class.
+# whether "/Encrypt" occurs, whether "%%EOF" is in its last 4 KiB; its class; what refusal_cause.py
+# finds in it.
 refusal_hints() {
   local pdf=$1 plain=$2 all=$3 qpdf head enc eof class
   local qexit
@@ -66,14 +67,20 @@ refusal_hints() {
   tail -c 4096 -- "$pdf" | LC_ALL=C grep -a -q -F '%%EOF' && eof=yes || eof=no
   if [ "$qpdf" = encrypted ] || [[ $all == *encrypted* && $enc == yes ]]; then
     class=encrypted
-  elif [ "$eof" = no ] && [ "$head" != none ] && [ "$qpdf" != ok ]; then
+  elif [ "$eof" = no ] && [ "$head" != none ] && [[ $qpdf == "exit 2"* ]]; then
     class=truncated
-  elif [ "$qpdf" != ok ]; then
+  elif [[ $qpdf == "exit 2"* ]]; then
     class="damaged, qpdf also complains"
+  elif [ "$qpdf" != ok ]; then
+    class="qpdf only warns: readable or damaged"
   else
     class="readable but refused"
   fi
-  printf '%s\t%s\t%s\t%s\t%s' "$qpdf" "$head" "$enc" "$eof" "$class"
+  local at cause
+  at=$(printf '%s %s' "$plain" "$all" | grep -o 'at [0-9]*' | head -1 | cut -c4-) || true
+  cause=$(run python3 "$here/refusal_cause.py" "$pdf" ${at:+"$at"} 2>&1 | tr '\t\n' '  ' | sed 's/ *$//' | cut -c1-400)
+  [[ $plain != converted ]] || cause="-a only; $cause"
+  printf '%s\t%s\t%s\t%s\t%s\t%s' "$qpdf" "$head" "$enc" "$eof" "$class" "$cause"
 }
 
 # One PDF: both round trips, one row appended to $ROWS (and to $REFUSED when refused).
@@ -105,7 +112,7 @@ if [ "${1:-}" = --one ]; then
 fi
 
 usage() { sed -n '3,/^set /s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
-jobs=6 info= limit=120 every=10 tsv=results.tsv refused=refused.tsv kwx= dir=/work/debpdfs/pdfs
+jobs=6 info="" limit=120 every=10 tsv=results.tsv refused=refused.tsv dir=/work/debpdfs/pdfs
 args=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -157,7 +164,7 @@ secs=$(($(date +%s) - start))
   LC_ALL=C sort "$ROWS"
 } > "$tsv"
 {
-  printf 'file\tproducer\tbytes\tplain\t-a\tchecks\tqpdf --check\theader at\t/Encrypt\t%%%%EOF at end\tclass\n'
+  printf 'file\tproducer\tbytes\tplain\t-a\tchecks\tqpdf --check\theader at\t/Encrypt\t%%%%EOF at end\tclass\tlikely cause\n'
   LC_ALL=C sort "$REFUSED"
 } > "$refused"
 rm -f "$ROWS" "$REFUSED"
@@ -187,6 +194,13 @@ awk -F '\t' -v secs="$secs" -v refused="$refused" '
     printf "kwx -a, not converted:   "; for (r in dash_a) printf "  %s %d", r, dash_a[r]; print ""
     printf "converted with a failed check: %d\n%s", bad, badlist
     printf "crashes and timeouts: %d\n", hung
+    printf "%d producers; the most frequent:", length(files)
+    for (k = 0; k < 12; k++) {
+      top = ""; for (f in files) if (!(f in shown) && (top == "" || files[f] > files[top])) top = f
+      if (top == "") break
+      shown[top] = 1; printf "%s %s %d", k ? "," : "", top, files[top]
+    }
+    print ""
     print "refusals by producer (files, refused plainly, refused with -a):"
     for (f in files) if (rp[f] || ra[f]) printf "  %-40s %6d %5d %5d\n", f, files[f], rp[f], ra[f]
     print "(the refused files, with what qpdf says of them: " refused ")"

@@ -81,6 +81,19 @@ Bytes damaged(Bytes b) {
     return b;
 }
 
+Bytes flipped_text(Bytes b) {
+    const SectionLayout s = section_layout(b);
+    b[s.text_at + s.text_size / 2] ^= 0x10;
+    return b;
+}
+
+// Stored as found, so only the container's own CRC shows the damage.
+Bytes flipped_raw(Bytes b) {
+    const SectionLayout s = section_layout(b);
+    b[s.raw_at + s.raw_size / 2] ^= 0x10;
+    return b;
+}
+
 const std::string USAGE = text_of(to_bytes(
     "KWX - experimental PDF compressor, v" KWX_VERSION "\n"
     "Written by the kwx developers; free to use, no warranty.\n"
@@ -198,6 +211,10 @@ TEST(CliOptions, CommandLinesGiveTheirExactOutputs) {
         {"-t on a good container", {{"a.kwx", KWX}}, {"-t", "a.kwx"}, {}, "OK\n", "", 0, {{"a.kwx", KWX}}},
         {"-t on a damaged container", {{"c.kwx", damaged(HELLO_KWX)}}, {"-t", "c.kwx"}, {},
          "File \"c.kwx\" is corrupted.\n", "", 1, {{"c.kwx", damaged(HELLO_KWX)}}},
+        {"-t on a container with a bit flipped in its text", {{"f.kwx", flipped_text(KWX)}}, {"-t", "f.kwx"}, {},
+         "File \"f.kwx\" is corrupted.\n", "", 1, {{"f.kwx", flipped_text(KWX)}}},
+        {"-t on a container with a bit flipped in a stored body", {{"f.kwx", flipped_raw(KWX)}}, {"-t", "f.kwx"}, {},
+         "File \"f.kwx\" is corrupted.\n", "", 1, {{"f.kwx", flipped_raw(KWX)}}},
         {"-t on a PDF", {{"a.pdf", PDF}}, {"-t", "a.pdf"}, {}, "",
          "kwx: \"a.pdf\" is a PDF, and -t takes containers only\n", 1, {{"a.pdf", PDF}}},
         {"-t on several", {{"a.kwx", KWX}, {"c.kwx", damaged(HELLO_KWX)}}, {"-t", "a.kwx", "c.kwx", "no.kwx"}, {},

@@ -11,6 +11,7 @@
 // Compiled in here rather than linked, so that the test suite needs no fuzzing toolchain.
 #include "../../fuzz/targets.cpp"
 #include "../../fuzz/targets_exact.cpp"
+#include "../../fuzz/targets_archive.cpp"
 
 // Names the target in test output instead of dumping its bytes.
 void PrintTo(const FuzzTarget& target, std::ostream* os) { *os << target.name; }

@@ -1,5 +1,5 @@
 // split_fixture.h - shared helpers for the splitter tests: a SplitContext over memory
-// files, decoded command records, PDF and stream builders, and a split_pdf runner.
+// files, decoded command records, stream data builders, and a split_pdf runner.
 #pragma once
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -263,17 +263,8 @@ inline Bytes zlib_single_stored_block(const Bytes& data) {
     return out;
 }
 
-// ---- PDF builders --------------------------------------------------------------------
+// ---- Stream dictionaries and the ends of a PDF -------------------------------------------
 
-// "N 0 obj\n" dict "\nstream\n" body "endstream\nendobj\n". The body holds any line end
-// that should stand before the keyword.
-inline Bytes stream_object(int num, const std::string& dict, const Bytes& body) {
-    return cat({B(std::to_string(num) + " 0 obj\n" + dict + "\nstream\n"), body, B("endstream\nendobj\n")});
-}
-// Offset of the first body byte of stream_object(...) placed at offset `at`.
-inline size_t stream_body_offset(size_t at, int num, const std::string& dict) {
-    return at + (std::to_string(num) + " 0 obj\n" + dict + "\nstream\n").size();
-}
 inline const std::string FLATE_DICT = "<< /Length 100 /Filter /FlateDecode >>";
 inline const std::string LZW_DICT = "<< /Length 100 /Filter /LZWDecode >>";
 inline const std::string PLAIN_DICT = "<< /Length 100 >>";

@@ -6,6 +6,7 @@
 
 #include <zlib.h>
 
+#include "codecs/lzw.h"
 #include "container/archive_format.h"
 #include "container/lzma_section.h"
 #include "rebuilder/archive_rebuild.h"
@@ -80,6 +81,15 @@ Bytes flushed_zlib(const Bytes& data) {
     return out;
 }
 
+Bytes lzw_of(const Bytes& data, uint8_t margin, uint8_t early_change) {
+    Bytes out(data.size() * 2 + 64);
+    uint32_t len = static_cast<uint32_t>(out.size());
+    EXPECT_EQ(lzw_encode(out.data(), len, data.data(), static_cast<uint32_t>(data.size()), margin, early_change),
+              CODEC_OK);
+    out.resize(len);
+    return out;
+}
+
 // A small Type 1 program: cleartext, then the eexec part in binary, charstrings unencrypted.
 Bytes type1_program() {
     Bytes font = to_bytes("%!PS-AdobeFont-1.0: Test 001\n/FontName /Test def\ncurrentfile eexec\r\n");
@@ -138,11 +148,12 @@ TEST(Archive, EachStreamGetsTheTransformThatRebuildsIt) {
     b.add_stream("<< /Length1 100 /Filter /FlateDecode >>", zlib_compress(type1_program(), 9));
     b.add_stream("<< /Filter /FlateDecode >>", flushed_zlib(text));
     b.add_stream("<< /Filter /FlateDecode >>", zlib_compress(random_bytes(2000, 3), 6));
+    b.add_stream("<< /Filter /LZWDecode /DecodeParms << /EarlyChange 0 >> >>", lzw_of(text, 3, 0));
     b.add_raw_stream(random_bytes(100, 4));
     const Bytes pdf = b.finish();
     const Bytes container = split(pdf);
     const std::vector<StreamRecord> recs = records_of(container);
-    ASSERT_EQ(recs.size(), 5u);
+    ASSERT_EQ(recs.size(), 6u);
     EXPECT_EQ(recs[0].transform, TRANSFORM_ZLIB_EXACT);
     EXPECT_EQ(recs[0].zlib.level, 9);
     EXPECT_EQ(recs[1].transform, TRANSFORM_ZLIB_TYPE1);
@@ -152,7 +163,10 @@ TEST(Archive, EachStreamGetsTheTransformThatRebuildsIt) {
     EXPECT_GT(recs[2].corrections_size, 0u);
     // Noise: zlib reproduces it, and it is kept decoded all the same.
     EXPECT_EQ(recs[3].transform, TRANSFORM_ZLIB_EXACT);
-    EXPECT_EQ(recs[4].transform, TRANSFORM_END);
+    EXPECT_EQ(recs[4].transform, TRANSFORM_LZW_EXACT);
+    EXPECT_EQ(recs[4].lzw_margin, 3);
+    EXPECT_EQ(recs[4].lzw_early_change, 0);
+    EXPECT_EQ(recs[5].transform, TRANSFORM_END);
     Bytes back;
     ASSERT_EQ(rebuild(container, back), RESULT_OK);
     EXPECT_EQ(back, pdf);
@@ -204,7 +218,7 @@ Bytes large_pdf() {
         b.add_flate_stream(word_text(2000 + 97 * i, i), i % 3 == 0 ? 9 : 6);
         b.add_raw_stream(random_bytes(9000 + 131 * i, i));
     }
-    b.add_flate_stream(word_text(1200000, 99), 1);
+    b.add_flate_stream(word_text(2300000, 99), 1);
     return b.finish();
 }
 

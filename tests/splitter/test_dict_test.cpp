@@ -14,7 +14,7 @@ FilterClass classify(const std::string& dict) {
     return dict_classify(text.c_str());
 }
 
-TEST(DictTest, SpecTable) {
+TEST(DictTest, OnlyLengthAndOneSupportedFilterQualify) {
     const struct {
         std::string dict;
         FilterClass expected;

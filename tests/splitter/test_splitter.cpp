@@ -14,6 +14,7 @@
 
 #include "rebuilder/rebuilder.h"
 #include "split_fixture.h"
+#include "support/pdf_builder.h"
 
 namespace {
 
@@ -30,25 +31,6 @@ Bytes rebuild(const Bytes& container) {
     EXPECT_TRUE(dir.list().empty());
     return out.contents();
 }
-
-// A PDF assembled from pieces, remembering where each stream body starts.
-struct PdfBuilder {
-    Bytes pdf = PDF_HEAD;
-    std::vector<size_t> body_at;
-    int next_obj = 1;
-    PdfBuilder& stream(const std::string& dict, const Bytes& body) {
-        body_at.push_back(stream_body_offset(pdf.size(), next_obj, dict));
-        pdf = cat({pdf, stream_object(next_obj++, dict, body)});
-        return *this;
-    }
-    PdfBuilder& text(const std::string& t) {
-        pdf = cat({pdf, B(t)});
-        return *this;
-    }
-    Bytes done() const { return cat({pdf, PDF_TAIL}); }
-    // With a trailer that names an encryption dictionary.
-    Bytes encrypted() const { return cat({pdf, B("trailer\n<< /Size 3 /Root 1 0 R /Encrypt 2 0 R >>\n%%EOF\n")}); }
-};
 
 Bytes flate_body(const Bytes& data) { return cat({encode_setting(data, FLATE_FIRST_SETTING), B("\n")}); }
 Bytes bad_flate_body() { return cat({Bytes{0x78, 0x9C}, pseudo_random(500, 2), B("\n")}); }
@@ -134,12 +116,12 @@ TEST(SplitPdf, MixedStreamsRoundTrip) {
     const Bytes raw_body = pseudo_random(1234, 3);
     const Bytes long_body = cat({B("x"), Bytes(150000, 'y')});  // spilled, unsupported
     PdfBuilder b;
-    b.stream(FLATE_DICT, flate_body(flate_data))
-        .text("2 0 obj\n<< /Type /Page /Parent 3 0 R >>\nendobj\n")
-        .stream(PLAIN_DICT, cat({raw_body, B("\r\n")}))
-        .stream(LZW_DICT, cat({encode_setting(lzw_data, 0), B("\r\n")}))
-        .stream("<< /Length 100 /Filter /FlateDecode /DecodeParms << /Predictor 12 >> >>", long_body);
-    const Bytes pdf = b.done();
+    b.add_stream_as_found(FLATE_DICT, flate_body(flate_data));
+    b.add_text("2 0 obj\n<< /Type /Page /Parent 3 0 R >>\nendobj\n");
+    b.add_stream_as_found(PLAIN_DICT, cat({raw_body, B("\r\n")}));
+    b.add_stream_as_found(LZW_DICT, cat({encode_setting(lzw_data, 0), B("\r\n")}));
+    b.add_stream_as_found("<< /Length 100 /Filter /FlateDecode /DecodeParms << /Predictor 12 >> >>", long_body);
+    const Bytes pdf = b.finish();
     const SplitOutcome o = run_split(pdf);
     ASSERT_EQ(o.result, RESULT_OK);
     EXPECT_TRUE(o.leftover.empty());
@@ -157,8 +139,9 @@ TEST(SplitPdf, MixedStreamsRoundTrip) {
 
 TEST(SplitPdf, SameInputSameContainer) {
     PdfBuilder b;
-    b.stream(FLATE_DICT, flate_body(text_like(20000, 4))).stream(PLAIN_DICT, pseudo_random(5000, 5));
-    const Bytes pdf = b.done();
+    b.add_stream_as_found(FLATE_DICT, flate_body(text_like(20000, 4)));
+    b.add_stream_as_found(PLAIN_DICT, pseudo_random(5000, 5));
+    const Bytes pdf = b.finish();
     const SplitOutcome first = run_split(pdf);
     const SplitOutcome second = run_split(pdf);
     ASSERT_EQ(first.result, RESULT_OK);
@@ -179,17 +162,17 @@ TEST(SplitPdf, SearchesBesideTheScanGiveTheSameContainer) {
     for (int i = 0; i < 40; ++i) {
         const Bytes data = text_like(3000 + 2500 * static_cast<size_t>(i % 7), static_cast<uint32_t>(i));
         switch (i % 8) {
-            case 0: b.stream(FLATE_DICT, flate_body(data)); break;
-            case 1: b.stream(FLATE_DICT, cat({zlib_encode(data, 9, 13), B("\r\n")})); break;
-            case 2: b.stream(FLATE_DICT, cat({zlib_single_stored_block(pseudo_random(3000, static_cast<uint32_t>(i))), B("\n")})); break;
-            case 3: b.stream(LZW_DICT, cat({encode_setting(data, 3), B("\n")})); break;
-            case 4: b.stream(PLAIN_DICT, pseudo_random(70000, static_cast<uint32_t>(i))); break;
-            case 5: b.text("<< /Long (" + std::string(70000, 'x') + ") >>\n"); break;
-            case 6: b.text(std::string(1200000, 'T')); break;
-            case 7: b.stream(FLATE_DICT, cat({zlib_encode(Bytes(450000, 'z'), 9), B("\n")})); break;
+            case 0: b.add_stream_as_found(FLATE_DICT, flate_body(data)); break;
+            case 1: b.add_stream_as_found(FLATE_DICT, cat({zlib_encode(data, 9, 13), B("\r\n")})); break;
+            case 2: b.add_stream_as_found(FLATE_DICT, cat({zlib_single_stored_block(pseudo_random(3000, static_cast<uint32_t>(i))), B("\n")})); break;
+            case 3: b.add_stream_as_found(LZW_DICT, cat({encode_setting(data, 3), B("\n")})); break;
+            case 4: b.add_stream_as_found(PLAIN_DICT, pseudo_random(70000, static_cast<uint32_t>(i))); break;
+            case 5: b.add_text("<< /Long (" + std::string(70000, 'x') + ") >>\n"); break;
+            case 6: b.add_text(std::string(1200000, 'T')); break;
+            case 7: b.add_stream_as_found(FLATE_DICT, cat({zlib_encode(Bytes(450000, 'z'), 9), B("\n")})); break;
         }
     }
-    const Bytes pdf = b.done();
+    const Bytes pdf = b.finish();
     const SplitOutcome a = run_split(pdf, with_threads(1));
     ASSERT_EQ(a.result, RESULT_OK);
     const Container c = parse_container(a.output);
@@ -206,11 +189,11 @@ TEST(SplitPdf, SearchesBesideTheScanGiveTheSameContainer) {
 
 TEST(SplitPdf, ThreadedAndInlineCompressionGiveSameContainer) {
     PdfBuilder b;
-    b.stream(FLATE_DICT, flate_body(text_like(200000, 4)))
-        .stream(PLAIN_DICT, pseudo_random(150000, 5))
-        .text(std::string(300000, 'T'))
-        .stream(LZW_DICT, cat({encode_setting(text_like(90000, 6), 0), B("\n")}));
-    const Bytes pdf = b.done();
+    b.add_stream_as_found(FLATE_DICT, flate_body(text_like(200000, 4)));
+    b.add_stream_as_found(PLAIN_DICT, pseudo_random(150000, 5));
+    b.add_text(std::string(300000, 'T'));
+    b.add_stream_as_found(LZW_DICT, cat({encode_setting(text_like(90000, 6), 0), B("\n")}));
+    const Bytes pdf = b.finish();
     const SplitOutcome a = run_split(pdf, with_threads(1));
     const SplitOutcome t = run_split(pdf, with_threads(4));
     ASSERT_EQ(a.result, RESULT_OK);
@@ -245,13 +228,13 @@ TEST(SplitPdf, FirstUndecodableTranscodedStreamIsEncrypted) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PdfBuilder b;
-        for (const auto& [dict, body] : c.before) b.stream(dict, body);
-        b.stream(FLATE_DICT, bad_flate_body());
-        b.stream(FLATE_DICT, flate_body(text_like(1000)));
-        const SplitOutcome o = run_split(b.encrypted());
+        for (const auto& [dict, body] : c.before) b.add_stream_as_found(dict, body);
+        b.add_stream_as_found(FLATE_DICT, bad_flate_body());
+        b.add_stream_as_found(FLATE_DICT, flate_body(text_like(1000)));
+        const SplitOutcome o = run_split(b.finish(" /Encrypt 2 0 R"));
         EXPECT_EQ(o.result, RESULT_ENCRYPTED);
         expect_failure_leaves_nothing(o);
-        expect_kept_as_found(b.done(), b.body_at[c.before.size()], bad_flate_body());
+        expect_kept_as_found(b.finish(), b.bodies()[c.before.size()].offset, bad_flate_body());
     }
 }
 
@@ -259,14 +242,14 @@ TEST(SplitPdf, LaterUndecodableStreamIsCorruptedAtItsBody) {
     for (int good_before : {1, 2}) {
         SCOPED_TRACE(good_before);
         PdfBuilder b;
-        for (int i = 0; i < good_before; ++i) b.stream(FLATE_DICT, flate_body(text_like(3000, u32(i))));
-        b.stream(PLAIN_DICT, pseudo_random(100, 9));
-        b.stream(LZW_DICT, B("not an LZW stream\n"));
-        const SplitOutcome o = run_split(b.encrypted());
+        for (int i = 0; i < good_before; ++i) b.add_stream_as_found(FLATE_DICT, flate_body(text_like(3000, u32(i))));
+        b.add_stream_as_found(PLAIN_DICT, pseudo_random(100, 9));
+        b.add_stream_as_found(LZW_DICT, B("not an LZW stream\n"));
+        const SplitOutcome o = run_split(b.finish(" /Encrypt 2 0 R"));
         EXPECT_EQ(o.result, RESULT_CORRUPTED);
-        EXPECT_EQ(o.error_offset, b.body_at.back());
+        EXPECT_EQ(o.error_offset, b.bodies().back().offset);
         expect_failure_leaves_nothing(o);
-        expect_kept_as_found(b.done(), b.body_at.back(), B("not an LZW stream\n"));
+        expect_kept_as_found(b.finish(), b.bodies().back().offset, B("not an LZW stream\n"));
     }
 }
 
@@ -284,18 +267,17 @@ TEST(SplitPdf, RecodeAllRoutesEveryStreamAndRebuildsPlainly) {
     const Bytes lzw_early0 = pseudo_random(700, 3), dct = pseudo_random(800, 4);
     const Bytes metadata = text_like(700, 5), hex = B(std::string(100000, 'A') + ">");
     PdfBuilder b;
-    b.stream("<< /Type /XObject /Subtype /Image /Width 10 /Height 10 /Length 9 /Filter /FlateDecode "
-             "/DecodeParms << /Predictor 15 /Columns 10 >> >>",
-             cat({zlib_encode(text_like(5000, 1), 1), B("\n")}))  // recoded shorter, so it changes
-        .stream("<< /Type /XRef /W [1 2 1] /Size 9 /Filter [/FlateDecode] >>", flate_body(text_like(900, 2)))
-        .stream("<< /Filter /LZWDecode /DecodeParms << /EarlyChange 1 >> /Length 3 >>",
-                cat({encode_setting(text_like(3000, 6), 3), B("\n")}))
-        .stream("<< /Filter /LZWDecode /DecodeParms << /EarlyChange 0 >> >>", lzw_early0)
-        .stream("<< /Length 700 /Type /Metadata >>", metadata)
-        .stream("<< /Filter /ASCIIHexDecode >>", hex)
-        .stream("<< /Filter /DCTDecode /Width 3 >>", dct)
-        .stream(FLATE_DICT, flate_body(text_like(2000, 7)));
-    const Bytes pdf = b.done();
+    b.add_stream_as_found("<< /Type /XObject /Subtype /Image /Width 10 /Height 10 /Length 9 /Filter /FlateDecode "
+                          "/DecodeParms << /Predictor 15 /Columns 10 >> >>",
+                          cat({zlib_encode(text_like(5000, 1), 1), B("\n")}));  // recoded shorter, so it changes
+    b.add_stream_as_found("<< /Type /XRef /W [1 2 1] /Size 9 /Filter [/FlateDecode] >>", flate_body(text_like(900, 2)));
+    b.add_stream_as_found("<< /Filter /LZWDecode /DecodeParms << /EarlyChange 1 >> /Length 3 >>", cat({encode_setting(text_like(3000, 6), 3), B("\n")}));
+    b.add_stream_as_found("<< /Filter /LZWDecode /DecodeParms << /EarlyChange 0 >> >>", lzw_early0);
+    b.add_stream_as_found("<< /Length 700 /Type /Metadata >>", metadata);
+    b.add_stream_as_found("<< /Filter /ASCIIHexDecode >>", hex);
+    b.add_stream_as_found("<< /Filter /DCTDecode /Width 3 >>", dct);
+    b.add_stream_as_found(FLATE_DICT, flate_body(text_like(2000, 7)));
+    const Bytes pdf = b.finish();
 
     const SplitOutcome plain = run_split(pdf), all = run_split(pdf, recode_all(4)),
                        all_inline = run_split(pdf, recode_all(1));
@@ -339,21 +321,21 @@ TEST(SplitPdf, RecodeAllVerdictIsThePlainOne) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         PdfBuilder b;
-        for (const auto& [dict, body] : c.streams) b.stream(dict, body);
+        for (const auto& [dict, body] : c.streams) b.add_stream_as_found(dict, body);
         for (const bool named : {true, false}) {
-            const Bytes pdf = named ? b.encrypted() : b.done();
+            const Bytes pdf = named ? b.finish(" /Encrypt 2 0 R") : b.finish();
             const SplitOutcome all = run_split(pdf, recode_all()), plain = run_split(pdf);
             EXPECT_EQ(all.result, named ? c.encrypted : RESULT_OK) << "encryption named: " << named;
             EXPECT_EQ(plain.result, all.result);
             if (all.result == RESULT_CORRUPTED) {
-                EXPECT_EQ(all.error_offset, b.body_at.back());
-                EXPECT_EQ(plain.error_offset, b.body_at.back());
+                EXPECT_EQ(all.error_offset, b.bodies().back().offset);
+                EXPECT_EQ(plain.error_offset, b.bodies().back().offset);
             }
         }
         // Every undecodable body, routed or plain, is one raw record of its own.
         for (size_t i = 0; i < c.streams.size(); ++i) {
             if (c.streams[i].second == bad_flate_body()) {
-                expect_kept_as_found(b.done(), b.body_at[i], c.streams[i].second, recode_all());
+                expect_kept_as_found(b.finish(), b.bodies()[i].offset, c.streams[i].second, recode_all());
             }
         }
     }
@@ -399,8 +381,9 @@ TEST(SplitPdf, StreamDecodingPastDecodedBufConverts) {
     ASSERT_LE(huge_body.size(), 59964u);
     const Bytes small = text_like(4000, 13);
     PdfBuilder b;
-    b.stream(FLATE_DICT, huge_body).stream(FLATE_DICT, flate_body(small));
-    const Bytes pdf = b.done();
+    b.add_stream_as_found(FLATE_DICT, huge_body);
+    b.add_stream_as_found(FLATE_DICT, flate_body(small));
+    const Bytes pdf = b.finish();
     const SplitOutcome o = run_split(pdf);
     ASSERT_EQ(o.result, RESULT_OK);
     const Container c = parse_container(o.output);
@@ -417,10 +400,10 @@ TEST(SplitPdf, LongDictionaryConverts) {
     while (big.size() < 70000) big += "long text inside a dictionary ";
     big += ") >>";
     PdfBuilder b;
-    b.text("1 0 obj\n" + big + "\nendobj\n")
-        .stream("<</Length 5/Filter/FlateDecode" + std::string(65000, ' ') + ">>", flate_body(text_like(2000)))
-        .stream(FLATE_DICT, flate_body(text_like(3000)));
-    const Bytes pdf = b.done();
+    b.add_text("1 0 obj\n" + big + "\nendobj\n");
+    b.add_stream_as_found("<</Length 5/Filter/FlateDecode" + std::string(65000, ' ') + ">>", flate_body(text_like(2000)));
+    b.add_stream_as_found(FLATE_DICT, flate_body(text_like(3000)));
+    const Bytes pdf = b.finish();
     const SplitOutcome o = run_split(pdf);
     ASSERT_EQ(o.result, RESULT_OK);
     EXPECT_TRUE(o.leftover.empty());
@@ -438,11 +421,13 @@ TEST(SplitPdf, SignedPdfKeepsEveryStreamAsFound) {
     for (const std::string where : {"dict", "body", "end", "start"}) {
         SCOPED_TRACE(where);
         PdfBuilder b;
-        if (where == "start") b.text("%/ByteRange\n");
-        b.stream(FLATE_DICT, good).stream(FLATE_DICT, bad).stream(LZW_DICT, lzw);
-        if (where == "dict") b.text("9 0 obj\n<< /Type /Sig /ByteRange [0 100 200 300] /Contents <00> >>\nendobj\n");
-        if (where == "body") b.stream(PLAIN_DICT, B("xx/ByteRange\n"));
-        Bytes pdf = b.done();
+        if (where == "start") b.add_text("%/ByteRange\n");
+        b.add_stream_as_found(FLATE_DICT, good);
+        b.add_stream_as_found(FLATE_DICT, bad);
+        b.add_stream_as_found(LZW_DICT, lzw);
+        if (where == "dict") b.add_text("9 0 obj\n<< /Type /Sig /ByteRange [0 100 200 300] /Contents <00> >>\nendobj\n");
+        if (where == "body") b.add_stream_as_found(PLAIN_DICT, B("xx/ByteRange\n"));
+        Bytes pdf = b.finish();
         if (where == "end") pdf = cat({pdf, B("/ByteRange")});
         const SplitOutcome o = run_split(pdf);
         ASSERT_EQ(o.result, RESULT_OK);
@@ -460,8 +445,9 @@ TEST(SplitPdf, SignedPdfKeepsEveryStreamAsFound) {
 
 TEST(SplitPdf, PartialByteRangeDoesNotDisableTranscoding) {
     PdfBuilder b;
-    b.text("% /ByteRang e /Byterange /BYTERANGE\n").stream(FLATE_DICT, flate_body(text_like(3000)));
-    Bytes pdf = cat({b.done(), B("/ByteRang")});
+    b.add_text("% /ByteRang e /Byterange /BYTERANGE\n");
+    b.add_stream_as_found(FLATE_DICT, flate_body(text_like(3000)));
+    Bytes pdf = cat({b.finish(), B("/ByteRang")});
     const SplitOutcome o = run_split(pdf);
     ASSERT_EQ(o.result, RESULT_OK);
     const Container c = parse_container(o.output);
@@ -473,8 +459,9 @@ TEST(SplitPdf, LeavesNoFileBehindAndSparesExistingOnes) {
     const Bytes marker = B("user data, not a temporary file\n");
     for (const char* name : {"out_1", "out_2", "out_3", "out_cmd"}) write_file(dir.file(name), marker);
     PdfBuilder b;
-    b.stream(FLATE_DICT, flate_body(text_like(3000))).stream(PLAIN_DICT, B("abc"));
-    const Bytes pdf = b.done();
+    b.add_stream_as_found(FLATE_DICT, flate_body(text_like(3000)));
+    b.add_stream_as_found(PLAIN_DICT, B("abc"));
+    const Bytes pdf = b.finish();
     for (bool fail : {false, true}) {
         Bytes in_bytes = fail ? cat({pdf, B("<<")}) : pdf;
         DriverResult r;
@@ -493,8 +480,9 @@ TEST(SplitPdf, LeavesNoFileBehindAndSparesExistingOnes) {
 TEST(SplitPdf, OutputIsContainerOfSectionsOnly) {
     // A PDF with all three kinds of section content: the header's sizes sum to the file.
     PdfBuilder b;
-    b.stream(FLATE_DICT, flate_body(text_like(9000))).stream(PLAIN_DICT, pseudo_random(777, 1));
-    const SplitOutcome o = run_split(b.done());
+    b.add_stream_as_found(FLATE_DICT, flate_body(text_like(9000)));
+    b.add_stream_as_found(PLAIN_DICT, pseudo_random(777, 1));
+    const SplitOutcome o = run_split(b.finish());
     ASSERT_EQ(o.result, RESULT_OK);
     ASSERT_GE(o.output.size(), 27u);
     const Bytes& f = o.output;
@@ -548,8 +536,8 @@ TEST(SplitPdf, InputReadErrorIsReported) {
 // is made full with a file-size limit in a child process.
 TEST(SplitPdf, TemporaryFileWriteErrorIsReported) {
     PdfBuilder b;
-    b.stream(PLAIN_DICT, pseudo_random(400000, 31));
-    const Bytes pdf = b.done();
+    b.add_stream_as_found(PLAIN_DICT, pseudo_random(400000, 31));
+    const Bytes pdf = b.finish();
     ScratchDir dir;
     MemFile in(pdf);
     const pid_t pid = fork();
@@ -581,10 +569,11 @@ TEST(SplitPdf, OutputWriteErrorIsReported) {
     if (!probe) GTEST_SKIP() << "no /dev/full";
     std::fclose(probe);
     PdfBuilder small_pdf;
-    small_pdf.stream(FLATE_DICT, flate_body(text_like(500)));
+    small_pdf.add_stream_as_found(FLATE_DICT, flate_body(text_like(500)));
     PdfBuilder large_pdf;
-    large_pdf.stream(PLAIN_DICT, pseudo_random(300000, 4)).stream(FLATE_DICT, flate_body(text_like(90000)));
-    for (const Bytes& pdf : {small_pdf.done(), large_pdf.done()}) {
+    large_pdf.add_stream_as_found(PLAIN_DICT, pseudo_random(300000, 4));
+    large_pdf.add_stream_as_found(FLATE_DICT, flate_body(text_like(90000)));
+    for (const Bytes& pdf : {small_pdf.finish(), large_pdf.finish()}) {
         SCOPED_TRACE(pdf.size());
         ScratchDir dir;
         DriverResult r;

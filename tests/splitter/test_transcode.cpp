@@ -35,25 +35,20 @@ int brute_force_setting(const Bytes& data, uint32_t limit, uint8_t first, uint8_
     return -1;
 }
 
-TEST(Transcode, FlateWithCrLfBeforeKeyword) {
+// The bytes between the encoded data and the keyword, if any, are one text record with it.
+TEST(Transcode, BytesAfterEncodedDataJoinTheKeyword) {
     const Bytes data = text_like(20000);
     const Bytes enc = encode_setting(data, 11);
-    const Transcoded t = transcode(cat({enc, B("\r\n")}), FILTER_FLATE);
-    EXPECT_EQ(t.outcome, TRANSCODE_DECODED);
-    EXPECT_EQ(t.stream_len_after, 0u);
-    EXPECT_EQ(t.s.records, (std::vector<Record>{C(11, u32(enc.size()), 20000), T(11)}));
-    EXPECT_EQ(S(t.s.text), "\r\nendstream");
-    EXPECT_EQ(t.s.decoded, data);
-    EXPECT_TRUE(t.s.raw.empty());
-}
-
-TEST(Transcode, EncodedDataUpToKeyword) {
-    const Bytes data = text_like(20000);
-    const Bytes enc = encode_setting(data, 11);
-    const Transcoded t = transcode(enc, FILTER_FLATE);
-    EXPECT_EQ(t.outcome, TRANSCODE_DECODED);
-    EXPECT_EQ(t.s.records, (std::vector<Record>{C(11, u32(enc.size()), 20000), T(9)}));
-    EXPECT_EQ(S(t.s.text), "endstream");
+    for (const std::string after : {"\r\n", ""}) {
+        SCOPED_TRACE(testing::PrintToString(after));
+        const Transcoded t = transcode(cat({enc, B(after)}), FILTER_FLATE);
+        EXPECT_EQ(t.outcome, TRANSCODE_DECODED);
+        EXPECT_EQ(t.stream_len_after, 0u);
+        EXPECT_EQ(t.s.records, (std::vector<Record>{C(11, u32(enc.size()), 20000), T(u32(after.size()) + 9)}));
+        EXPECT_EQ(S(t.s.text), after + "endstream");
+        EXPECT_EQ(t.s.decoded, data);
+        EXPECT_TRUE(t.s.raw.empty());
+    }
 }
 
 // The complete example: 20 encoded bytes decoding to 1000, setting 11, one line-end

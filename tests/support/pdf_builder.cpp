@@ -27,13 +27,23 @@ void PdfBuilder::add_object(const std::string& content) {
     append(out_, std::to_string(offsets_.size()) + " 0 obj\n" + content + "\nendobj\n");
 }
 
-BodySpan PdfBuilder::add_stream(const std::string& dict, const std::vector<uint8_t>& body) {
+BodySpan PdfBuilder::add_stream_ending(const std::string& dict, const std::vector<uint8_t>& body,
+                                       const char* ending) {
     offsets_.push_back(out_.size());
     append(out_, std::to_string(offsets_.size()) + " 0 obj\n" + dict + "\nstream\n");
     const BodySpan span{out_.size(), body.size()};
     out_.insert(out_.end(), body.begin(), body.end());
-    append(out_, "\nendstream\nendobj\n");
+    append(out_, ending);
+    bodies_.push_back(span);
     return span;
+}
+
+BodySpan PdfBuilder::add_stream(const std::string& dict, const std::vector<uint8_t>& body) {
+    return add_stream_ending(dict, body, "\nendstream\nendobj\n");
+}
+
+BodySpan PdfBuilder::add_stream_as_found(const std::string& dict, const std::vector<uint8_t>& body) {
+    return add_stream_ending(dict, body, "endstream\nendobj\n");
 }
 
 BodySpan PdfBuilder::add_flate_stream(const std::vector<uint8_t>& data, int level) {
@@ -47,19 +57,21 @@ BodySpan PdfBuilder::add_raw_stream(const std::vector<uint8_t>& data) {
 
 void PdfBuilder::add_text(const std::string& text) { append(out_, text); }
 
-std::vector<uint8_t> PdfBuilder::finish(const std::string& trailer_entries) {
-    add_object("<< /Type /Catalog >>");
-    const size_t xref_at = out_.size();
-    append(out_, "xref\n0 " + std::to_string(offsets_.size() + 1) + "\n0000000000 65535 f \n");
-    for (size_t offset : offsets_) {
+std::vector<uint8_t> PdfBuilder::finish(const std::string& trailer_entries) const {
+    PdfBuilder done = *this;
+    done.add_object("<< /Type /Catalog >>");
+    std::vector<uint8_t>& out = done.out_;
+    const size_t objects = done.offsets_.size();
+    const size_t xref_at = out.size();
+    append(out, "xref\n0 " + std::to_string(objects + 1) + "\n0000000000 65535 f \n");
+    for (size_t offset : done.offsets_) {
         char entry[32];
         std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-        append(out_, entry);
+        append(out, entry);
     }
-    append(out_, "trailer\n<< /Size " + std::to_string(offsets_.size() + 1) + " /Root " +
-                     std::to_string(offsets_.size()) + " 0 R" + trailer_entries + " >>\nstartxref\n" + std::to_string(xref_at) +
-                     "\n%%EOF\n");
-    return out_;
+    append(out, "trailer\n<< /Size " + std::to_string(objects + 1) + " /Root " + std::to_string(objects) + " 0 R" +
+                    trailer_entries + " >>\nstartxref\n" + std::to_string(xref_at) + "\n%%EOF\n");
+    return out;
 }
 
 std::vector<uint8_t> zlib_compress(const std::vector<uint8_t>& data, int level) {

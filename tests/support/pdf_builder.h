@@ -21,6 +21,9 @@ public:
     // A stream object: `dict` (the whole dictionary), the keyword and one line end, the
     // body, then a line end and endstream.
     BodySpan add_stream(const std::string& dict, const std::vector<uint8_t>& body);
+    // The same with the body running up to the keyword endstream: a line end before it is
+    // the body's own, if it has one.
+    BodySpan add_stream_as_found(const std::string& dict, const std::vector<uint8_t>& body);
     // The body is zlib's encoding of data at `level`, under a dictionary that the
     // converter recognises as a Flate stream.
     BodySpan add_flate_stream(const std::vector<uint8_t>& data, int level = 6);
@@ -30,12 +33,19 @@ public:
     void add_text(const std::string& text);
     // Bytes so far: where the next addition starts.
     size_t size() const { return out_.size(); }
-    // trailer_entries go into the trailer dictionary, e.g. " /Encrypt 9 0 R".
-    std::vector<uint8_t> finish(const std::string& trailer_entries = "");
+    // Every stream body added so far, in order.
+    const std::vector<BodySpan>& bodies() const { return bodies_; }
+    // The finished file, the additions so far followed by the catalog, the cross-reference
+    // table and the trailer; trailer_entries go into the trailer dictionary, e.g.
+    // " /Encrypt 9 0 R". The builder itself is left as it was.
+    std::vector<uint8_t> finish(const std::string& trailer_entries = "") const;
 
 private:
+    BodySpan add_stream_ending(const std::string& dict, const std::vector<uint8_t>& body, const char* ending);
+
     std::vector<uint8_t> out_;
     std::vector<size_t> offsets_;
+    std::vector<BodySpan> bodies_;
 };
 
 std::vector<uint8_t> zlib_compress(const std::vector<uint8_t>& data, int level);

@@ -70,34 +70,6 @@ bool file_exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-RunResult run_kwx(const std::string& dir, const std::vector<std::string>& args) {
-    int pipefd[2];
-    if (pipe(pipefd) != 0) throw std::runtime_error("pipe failed");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipefd[1], 1);
-        close(pipefd[0]);
-        close(pipefd[1]);
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(KWX_BINARY));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(KWX_BINARY, argv.data());
-        _exit(127);
-    }
-    close(pipefd[1]);
-    RunResult r{0, {}};
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-    close(pipefd[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
-}
-
 namespace {
 
 // Forks the child with its stdout on a pipe; returns the pid and the read end.

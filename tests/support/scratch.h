@@ -69,12 +69,11 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> to_bytes(const std::string& s);
 bool file_exists(const std::string& path);
 
-// Runs the built kwx with args in directory dir; returns its exit status and stdout.
+// What a child kwx ended with.
 struct RunResult {
     int status;  // exit status, or 128 + signal number
     std::string out;
 };
-RunResult run_kwx(const std::string& dir, const std::vector<std::string>& args);
 
 // How a child kwx runs, beyond its directory and arguments.
 struct RunOptions {
@@ -91,7 +90,8 @@ struct RunOptions {
     // Signals that kwx starts with ignored, as under nohup.
     std::vector<int> ignored_signals;
 };
-RunResult run_kwx(const std::string& dir, const std::vector<std::string>& args, const RunOptions& options);
+// Runs the built kwx with args in directory dir; returns its exit status and stdout.
+RunResult run_kwx(const std::string& dir, const std::vector<std::string>& args, const RunOptions& options = {});
 
 // A kwx started in the background: for runs side by side and runs killed halfway.
 // One still running when this goes away is killed and reaped.

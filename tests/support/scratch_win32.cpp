@@ -258,10 +258,6 @@ std::vector<std::string> ScratchDir::list() const {
 
 bool file_exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-RunResult run_kwx(const std::string& dir, const std::vector<std::string>& args) {
-    return run_kwx(dir, args, RunOptions{});
-}
-
 RunResult run_kwx(const std::string& dir, const std::vector<std::string>& args, const RunOptions& options) {
     KwxProcess child(dir, args, options);
     return child.wait();
