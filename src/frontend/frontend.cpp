@@ -172,9 +172,11 @@ int kwx_main(int argc, char** argv) {
         },
         [&](size_t i, const TaskOutcome& o) {
             if (line) line->finish();
-            std::fputs(o.out.c_str(), stdout);
+            // A conversion that died said nothing of its own: its line says how it ended.
+            const bool died = o.out.empty() && o.status != 0;
+            std::fputs(died ? as_one_line(cli.names[i], o.err).c_str() : o.out.c_str(), stdout);
             std::fflush(stdout);
-            std::fputs(o.err.c_str(), stderr);
+            if (!died) std::fputs(o.err.c_str(), stderr);
             if (o.status != 0) any_failed = true;
             done_bytes += sizes[i];
             if (line) line->advance(done_bytes);
