@@ -80,6 +80,7 @@ private:
 
     DeflateModel model_;
     DeflateMatcher matcher_;
+    DeflateMatcher trial_;
     DeflateBlock block_;
     std::vector<DeflateToken> sample_;
     std::vector<Fix> fixes_;
