@@ -27,6 +27,12 @@ uint32_t common_length(const uint8_t* a, const uint8_t* b, uint32_t max) {
     return n;
 }
 
+int log2_floor(uint32_t v) {
+    int r = 0;
+    while (v >>= 1) ++r;
+    return r;
+}
+
 }  // namespace
 
 DeflateModel deflate_level_model(unsigned level, uint8_t window_bits, uint8_t hash_bits) {
@@ -61,6 +67,8 @@ bool DeflateMatcher::start(const DeflateModel& m, const uint8_t* data, size_t n)
     next_insert_ = 0;
     cand_valid_ = false;
     next_valid_ = false;
+    two_pending_ = false;
+    literal_then_ = false;
     max_dist_ = (size_t(1) << m.window_bits) - (m.whole_window ? 0 : MIN_LOOKAHEAD);
     hash_mask_ = (1u << m.hash_bits) - 1;
     hash_shift_ = (m.hash_bits + MIN_MATCH - 1) / MIN_MATCH;
@@ -101,16 +109,16 @@ void DeflateMatcher::insert_through(size_t end) {
 }
 
 DeflateMatcher::Found DeflateMatcher::longest(size_t p, uint32_t prev_len) {
+    uint32_t best = prev_len;
+    uint32_t best_dist = 0;
     // p was inserted last, so its chain link holds the head it replaced.
     size_t cur = prev_[p & chain_mask_];
-    if (cur == 0 || p - cur > max_dist_) return {MIN_MATCH - 1, 0};
+    if (cur == 0 || p - cur > max_dist_) return {best, best_dist};
     uint32_t chain = m_.chain;
     if (prev_len >= m_.good) chain >>= 2;
     const uint32_t avail = static_cast<uint32_t>(std::min<size_t>(MAX_MATCH, n_ - p));
     const uint32_t nice = std::min<uint32_t>(m_.nice, avail);
     const size_t limit = p > max_dist_ ? p - max_dist_ : 0;
-    uint32_t best = prev_len;
-    uint32_t best_dist = 0;
     const uint8_t* scan = data_ + p;
     do {
         if (best >= avail) break;
@@ -130,7 +138,7 @@ DeflateMatcher::Found DeflateMatcher::search_at(size_t p, uint32_t prev_len) {
     if (p + m_.hash_len > n_) return {MIN_MATCH - 1, 0};
     Found f = longest(p, prev_len);
     if (m_.kind == MATCHER_LAZY && f.len <= 5 &&
-        (m_.filtered || (f.len == MIN_MATCH && f.dist > TOO_FAR)))
+        (m_.filtered || (f.len == MIN_MATCH && f.dist > (m_.weigh_distance ? 2 * TOO_FAR : TOO_FAR))))
         f.len = MIN_MATCH - 1;
     if (f.len < m_.min_match) f.len = MIN_MATCH - 1;
     return f;
@@ -162,6 +170,12 @@ DeflateToken DeflateMatcher::predict() {
         break;
     }
     case MATCHER_LAZY: {
+        if (literal_then_) {
+            predicted_ = literal;
+            next_ = two_;
+            next_valid_ = true;
+            break;
+        }
         insert_through(q + 1);
         if (!cand_valid_) {
             cand_ = search_at(q, MIN_MATCH - 1);
@@ -169,9 +183,24 @@ DeflateToken DeflateMatcher::predict() {
         }
         insert_through(q + 2);
         next_ = {MIN_MATCH - 1, 0};
-        if (q + 1 < n_ && cand_.len < m_.lazy) next_ = search_at(q + 1, cand_.len);
+        const bool weigh = m_.weigh_distance && cand_.len >= MIN_MATCH;
+        if (q + 1 < n_ && cand_.len < m_.lazy) next_ = search_at(q + 1, weigh ? cand_.len - 1 : cand_.len);
         next_valid_ = true;
-        if (cand_.len >= MIN_MATCH && next_.len <= cand_.len)
+        bool keep = cand_.len >= MIN_MATCH && next_.len <= cand_.len;
+        if (weigh && next_.len >= cand_.len && next_.len >= MIN_MATCH)
+            keep = 4 * (int(next_.len) - int(cand_.len)) + log2_floor(cand_.dist) - log2_floor(next_.dist) <= 2;
+        two_pending_ = false;
+        if (keep && weigh && m_.look_two && q + 2 < n_ && cand_.len < m_.lazy) {
+            insert_through(q + 3);
+            const Found two = search_at(q + 2, cand_.len - 1);
+            if (two.len >= cand_.len && two.len >= MIN_MATCH &&
+                4 * (int(two.len) - int(cand_.len)) + log2_floor(cand_.dist) - log2_floor(two.dist) > 6) {
+                keep = false;
+                two_ = two;
+                two_pending_ = true;
+            }
+        }
+        if (keep)
             predicted_ = {static_cast<uint16_t>(cand_.len), static_cast<uint16_t>(cand_.dist)};
         else
             predicted_ = literal;
@@ -199,6 +228,8 @@ void DeflateMatcher::accept(DeflateToken actual) {
         return;
     case MATCHER_LAZY:
         cand_valid_ = false;
+        literal_then_ = as_predicted && actual.len == 0 && two_pending_;
+        two_pending_ = false;
         if (actual.len != 0) {
             insert_through(pos_);
         } else if (pos_ < n_) {
@@ -260,6 +291,8 @@ void DeflateMatcher::skip(size_t bytes) {
     if (m_.kind == MATCHER_LAZY || m_.kind == MATCHER_GREEDY) insert_through(pos_);
     cand_valid_ = false;
     next_valid_ = false;
+    two_pending_ = false;
+    literal_then_ = false;
 }
 
 namespace {

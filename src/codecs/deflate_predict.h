@@ -21,6 +21,10 @@ struct DeflateModel {
     uint8_t hash_bits = 15;    // 8..16: a hash over 3 bytes
     bool filtered = false;     // matches of up to 5 bytes dropped
     bool whole_window = false; // matches reach the whole window, not zlib's window less 262
+    bool weigh_distance = false;  // lazy: the next match wins when 4 x the length it gains
+                                  // outweighs the log2 of the distance it adds, by more than 2
+    bool look_two = false;        // with weigh_distance: also the match two bytes on, which wins
+                                  // two literals when it outweighs by more than 6
     uint8_t hash_len = 3;      // 3 or 4: the bytes a chain's strings share the hash of
     uint8_t min_match = 3;     // 3..8: shorter matches are not taken
     uint16_t good = 8;         // chain quartered once the previous match is this long
@@ -47,6 +51,9 @@ public:
     // False when the model is not valid or the tables cannot be allocated.
     bool start(const DeflateModel& m, const uint8_t* data, size_t n);
     size_t position() const { return pos_; }
+    // From here on, matches shorter than this (3..8) are not taken; the chains stay as they are.
+    void set_min_match(uint8_t min_match) { m_.min_match = min_match; }
+    uint8_t min_match() const { return m_.min_match; }
     // The token the model puts at position(); position() < n.
     DeflateToken predict();
     // The token actually at position() (a match must fit data), after predict().
@@ -89,6 +96,10 @@ private:
     Found cand_{0, 0};
     bool next_valid_ = false;
     Found next_{0, 0};
+    // The match two bytes on that won: literals at pos_ and pos_ + 1 come first.
+    bool two_pending_ = false;
+    bool literal_then_ = false;
+    Found two_{0, 0};
     DeflateToken predicted_{0, 0};
 };
 

@@ -44,6 +44,7 @@ struct CorrectionModels {
     NumberModel stored_len, token_count, header_bits, fixes, skip, rank, dist, tail_len;
     BitTreeModel<8> pad, header_byte, tail_byte;
     uint16_t same_count = RC_HALF;  // a block of as many tokens as the one before
+    BitTreeModel<3> min_match[6];   // a block's shortest match, by the block before's
     BitTreeModel<3> kind[2];        // by the predicted token: literal, match
     BitTreeModel<8> len[3][8];      // FIX_LENGTH, FIX_RANKED, FIX_MATCH; by the predicted length
 };
@@ -186,6 +187,35 @@ DeflateModel DeflateReconstructor::choose_model(const uint8_t* data, size_t n, u
     // Not zlib's: one parameter at a time, each settled before the next, on the sample's start.
     tokens = GRID_SAMPLE_TOKENS;
     best_wrong = mispredictions(best, data, n, SIZE_MAX, tokens);
+    // The levels of a widespread library: chains over 4-byte hashes, the whole window, chains
+    // never quartered; greedy with every string inserted, or lazy weighing the distances.
+    struct Preset {
+        DeflateMatcherKind kind;
+        uint16_t chain, nice;
+        uint8_t min_match;
+        bool look_two;
+    };
+    static const Preset PRESETS[] = {
+        {MATCHER_GREEDY, 2, 32, 4, false},   {MATCHER_GREEDY, 6, 10, 3, false},
+        {MATCHER_GREEDY, 12, 14, 3, false},  {MATCHER_GREEDY, 16, 30, 3, false},
+        {MATCHER_LAZY, 16, 30, 3, false},    {MATCHER_LAZY, 35, 65, 3, false},
+        {MATCHER_LAZY, 100, 130, 3, false},  {MATCHER_LAZY, 300, 258, 3, true},
+        {MATCHER_LAZY, 600, 258, 3, true},
+    };
+    for (const Preset& p : PRESETS) {
+        DeflateModel m = deflate_level_model(6, window_bits, 15);
+        m.kind = p.kind;
+        m.whole_window = true;
+        m.hash_len = 4;
+        m.min_match = p.min_match;
+        m.good = 258;
+        m.chain = p.chain;
+        m.nice = p.nice;
+        m.lazy = p.kind == MATCHER_GREEDY ? 258 : p.nice;
+        m.weigh_distance = p.kind == MATCHER_LAZY;
+        m.look_two = p.look_two;
+        consider(m);
+    }
     const auto vary = [&](auto set, std::initializer_list<unsigned> values) {
         const DeflateModel base = best;
         for (unsigned v : values) {
@@ -198,6 +228,7 @@ DeflateModel DeflateReconstructor::choose_model(const uint8_t* data, size_t n, u
     vary([](DeflateModel& m, unsigned v) { m.hash_len = static_cast<uint8_t>(3 + v % 2); m.min_match = static_cast<uint8_t>(3 + v / 2); },
          {1, 2, 3, 4, 5, 6, 7});
     vary([](DeflateModel& m, unsigned v) { m.kind = static_cast<DeflateMatcherKind>(v); }, {MATCHER_LAZY, MATCHER_GREEDY});
+    vary([](DeflateModel& m, unsigned v) { m.weigh_distance = v; }, {1});
     vary([](DeflateModel& m, unsigned v) { m.lazy = static_cast<uint16_t>(v); }, {4, 8, 16, 32, 64, 128, 258});
     vary([](DeflateModel& m, unsigned v) { m.chain = static_cast<uint16_t>(v); },
          {2, 4, 6, 8, 12, 16, 24, 35, 50, 100, 200, 300, 600, 1024, 4096});
@@ -265,7 +296,8 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
     c.push_back(model_.kind);
     c.push_back(model_.window_bits);
     c.push_back(model_.hash_bits);
-    c.push_back(static_cast<uint8_t>((model_.filtered ? 1 : 0) | (model_.whole_window ? 2 : 0)));
+    c.push_back(static_cast<uint8_t>((model_.filtered ? 1 : 0) | (model_.whole_window ? 2 : 0) |
+                                     (model_.weigh_distance ? 4 : 0) | (model_.look_two ? 8 : 0)));
     c.push_back(model_.hash_len);
     c.push_back(model_.min_match);
     for (uint16_t v : {model_.good, model_.lazy, model_.nice, model_.chain}) put_varint(c, v);
@@ -316,6 +348,27 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
         if (b.type == DEFLATE_DYNAMIC && !header_predicted && !lengths_coded) {
             models->header_bits.encode(e, b.header_bit_count);
             for (const uint8_t byte : b.header_bits) models->header_byte.encode(e, byte);
+        }
+        if (model_.whole_window && model_.kind == MATCHER_GREEDY) {
+            // Some deflaters choose the shortest match block by block, from the block's bytes.
+            const uint8_t before = matcher_.min_match();
+            uint8_t chosen = before;
+            size_t fewest = SIZE_MAX;
+            for (uint8_t mm = 3; mm <= 8; ++mm) {
+                trial_ = matcher_;
+                trial_.set_min_match(mm);
+                size_t wrong = 0;
+                for (const DeflateToken t : b.tokens) {
+                    if (!same_token(trial_.predict(), t) && ++wrong >= fewest) break;
+                    trial_.accept(t);
+                }
+                if (wrong < fewest || (wrong == fewest && mm == before)) {
+                    fewest = wrong;
+                    chosen = mm;
+                }
+            }
+            models->min_match[before - 3].encode(e, chosen - 3u);
+            matcher_.set_min_match(chosen);
         }
         fixes_.clear();
         size_t since = 0;
@@ -425,11 +478,13 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
         const uint8_t options = s.byte();
         m.filtered = (options & 1) != 0;
         m.whole_window = (options & 2) != 0;
+        m.weigh_distance = (options & 4) != 0;
+        m.look_two = (options & 8) != 0;
         m.hash_len = s.byte();
         m.min_match = s.byte();
         size_t fields[4];
         for (size_t& f : fields) f = s.varint();
-        if (s.bad || options > 3 || fields[0] > 0xFFFF || fields[1] > 0xFFFF || fields[2] > 0xFFFF ||
+        if (s.bad || options > 15 || fields[0] > 0xFFFF || fields[1] > 0xFFFF || fields[2] > 0xFFFF ||
             fields[3] > 0xFFFF)
             return RECONSTRUCT_CORRUPT;
         m.good = static_cast<uint16_t>(fields[0]);
@@ -478,6 +533,11 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
                 b.header_bit_count = bits;
                 b.header_bits.resize((bits + 7) / 8);
                 for (uint8_t& byte : b.header_bits) byte = static_cast<uint8_t>(models->header_byte.decode(d));
+            }
+            if (m.whole_window && m.kind == MATCHER_GREEDY) {
+                const unsigned mm = models->min_match[matcher_.min_match() - 3].decode(d) + 3;
+                if (mm > 8) return RECONSTRUCT_CORRUPT;
+                matcher_.set_min_match(static_cast<uint8_t>(mm));
             }
             uint64_t fixes = models->fixes.decode(d);
             uint64_t next_fix = fixes ? models->skip.decode(d) : UINT64_MAX;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "container/progress.h"
+#include "platform/platform.h"
 
 constexpr uint32_t FILE_BUFFER_SIZE = 100000;
 
@@ -123,7 +124,7 @@ private:
 
 // Closes a FILE when it goes out of scope.
 struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
+    void operator()(FILE* f) const { platform_close_file(f); }
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 

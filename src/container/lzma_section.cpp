@@ -47,40 +47,18 @@ uint64_t lzma_encoder_memory(uint32_t dict, LzmaEffort effort) {
     return lzma_raw_encoder_memusage(filters);
 }
 
-LzmaResult lzma_section_compress(FILE* src, uint64_t size, uint32_t dict, LzmaEffort effort, FILE* dst,
-                                 uint64_t& stored) {
+LzmaResult lzma_chunk_compress(const uint8_t* in, size_t n, uint32_t dict, LzmaEffort effort,
+                               std::vector<uint8_t>& out) {
     lzma_options_lzma opt;
     lzma_filter filters[2];
     if (!filters_for(dict, effort, opt, filters)) return LZMA_SECTION_NO_MEMORY;
-    lzma_stream strm = LZMA_STREAM_INIT;
-    if (lzma_raw_encoder(&strm, filters) != LZMA_OK) return LZMA_SECTION_NO_MEMORY;
-    std::unique_ptr<lzma_stream, StreamEnd> guard(&strm);
-    std::unique_ptr<uint8_t[]> in(new (std::nothrow) uint8_t[LZMA_IO_SIZE]);
-    std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[LZMA_IO_SIZE]);
-    if (!in || !out) return LZMA_SECTION_NO_MEMORY;
-    stored = 0;
-    uint64_t left = size;
-    lzma_action action = LZMA_RUN;
-    for (;;) {
-        if (strm.avail_in == 0 && action == LZMA_RUN) {
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(left, LZMA_IO_SIZE));
-            const size_t got = want ? std::fread(in.get(), 1, want, src) : 0;
-            if (got != want) return LZMA_SECTION_READ;
-            left -= got;
-            strm.next_in = in.get();
-            strm.avail_in = got;
-            if (left == 0) action = LZMA_FINISH;
-        }
-        strm.next_out = out.get();
-        strm.avail_out = LZMA_IO_SIZE;
-        const lzma_ret ret = lzma_code(&strm, action);
-        const size_t produced = LZMA_IO_SIZE - strm.avail_out;
-        if (produced && std::fwrite(out.get(), 1, produced, dst) != produced) return LZMA_SECTION_WRITE;
-        stored += produced;
-        if (ret == LZMA_STREAM_END) return LZMA_SECTION_OK;
-        if (ret == LZMA_MEM_ERROR) return LZMA_SECTION_NO_MEMORY;
-        if (ret != LZMA_OK) return LZMA_SECTION_BAD;
-    }
+    out.resize(lzma_stream_buffer_bound(n));
+    size_t out_pos = 0;
+    const lzma_ret ret = lzma_raw_buffer_encode(filters, nullptr, in, n, out.data(), &out_pos, out.size());
+    if (ret == LZMA_MEM_ERROR) return LZMA_SECTION_NO_MEMORY;
+    if (ret != LZMA_OK) return LZMA_SECTION_BAD;
+    out.resize(out_pos);
+    return LZMA_SECTION_OK;
 }
 
 LzmaSectionReader::~LzmaSectionReader() {
@@ -88,21 +66,64 @@ LzmaSectionReader::~LzmaSectionReader() {
 }
 
 LzmaResult LzmaSectionReader::open(FILE* file, uint64_t offset, uint64_t stored_size, uint64_t data_size,
-                                   uint32_t dict) {
+                                   uint32_t dict, uint32_t stored_crc32) {
+    want_crc_ = stored_crc32;
     lzma_options_lzma opt;
     lzma_filter filters[2];
     if (dict < LZMA_DICT_MIN || dict > (1u << 30)) return result_ = LZMA_SECTION_BAD;
     if (!filters_for(dict, LZMA_EFFORT_HIGH, opt, filters)) return result_ = LZMA_SECTION_NO_MEMORY;
     in_.reset(new (std::nothrow) uint8_t[LZMA_IO_SIZE]);
     if (!in_) return result_ = LZMA_SECTION_NO_MEMORY;
-    const lzma_ret ret = lzma_raw_decoder(&strm_, filters);
-    if (ret != LZMA_OK) return result_ = ret == LZMA_MEM_ERROR ? LZMA_SECTION_NO_MEMORY : LZMA_SECTION_BAD;
-    open_ = true;
     file_ = file;
+    dict_ = dict;
     pos_ = offset;
     stored_left_ = stored_size;
     data_left_ = data_size;
-    return result_ = LZMA_SECTION_OK;
+    result_ = LZMA_SECTION_OK;
+    return start_chunk() ? LZMA_SECTION_OK : result_;
+}
+
+bool LzmaSectionReader::start_chunk() {
+    lzma_options_lzma opt;
+    lzma_filter filters[2];
+    if (!filters_for(dict_, LZMA_EFFORT_HIGH, opt, filters)) {
+        result_ = LZMA_SECTION_NO_MEMORY;
+        return false;
+    }
+    // Again on the same stream: liblzma keeps its memory for the next chunk.
+    const lzma_ret ret = lzma_raw_decoder(&strm_, filters);
+    if (ret != LZMA_OK) {
+        result_ = ret == LZMA_MEM_ERROR ? LZMA_SECTION_NO_MEMORY : LZMA_SECTION_BAD;
+        return false;
+    }
+    open_ = true;
+    ended_ = false;
+    chunk_left_ = std::min(data_left_, LZMA_CHUNK);
+    return true;
+}
+
+bool LzmaSectionReader::end_chunk() {
+    uint8_t spare;
+    while (!ended_) {
+        if (strm_.avail_in == 0 && !refill()) {
+            if (result_ == LZMA_SECTION_OK) result_ = LZMA_SECTION_BAD;
+            return false;
+        }
+        strm_.next_out = &spare;
+        strm_.avail_out = 1;
+        const lzma_ret ret = lzma_code(&strm_, LZMA_RUN);
+        if (strm_.avail_out == 0) {
+            result_ = LZMA_SECTION_BAD;  // the chunk holds more than its share
+            return false;
+        }
+        if (ret == LZMA_STREAM_END) {
+            ended_ = true;
+        } else if (ret != LZMA_OK) {
+            result_ = ret == LZMA_MEM_ERROR ? LZMA_SECTION_NO_MEMORY : LZMA_SECTION_BAD;
+            return false;
+        }
+    }
+    return true;
 }
 
 bool LzmaSectionReader::refill() {
@@ -114,6 +135,7 @@ bool LzmaSectionReader::refill() {
     }
     pos_ += want;
     stored_left_ -= want;
+    crc_ = lzma_crc32(in_.get(), want, crc_);
     strm_.next_in = in_.get();
     strm_.avail_in = want;
     return true;
@@ -122,44 +144,44 @@ bool LzmaSectionReader::refill() {
 size_t LzmaSectionReader::read(uint8_t* dst, size_t n) {
     if (result_ != LZMA_SECTION_OK || !open_) return 0;
     n = static_cast<size_t>(std::min<uint64_t>(n, data_left_));
-    strm_.next_out = dst;
-    strm_.avail_out = n;
-    while (strm_.avail_out > 0) {
-        if (ended_) {
-            result_ = LZMA_SECTION_BAD;  // the stream ended before its entry's size
-            break;
+    size_t got = 0;
+    while (got < n) {
+        if (chunk_left_ == 0) {
+            if (!end_chunk() || !start_chunk()) break;
         }
-        if (strm_.avail_in == 0 && !refill()) {
-            if (result_ == LZMA_SECTION_OK) result_ = LZMA_SECTION_BAD;
-            break;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(n - got, chunk_left_));
+        strm_.next_out = dst + got;
+        strm_.avail_out = want;
+        while (strm_.avail_out > 0) {
+            if (ended_) {
+                result_ = LZMA_SECTION_BAD;  // the chunk ended before its share
+                break;
+            }
+            if (strm_.avail_in == 0 && !refill()) {
+                if (result_ == LZMA_SECTION_OK) result_ = LZMA_SECTION_BAD;
+                break;
+            }
+            const lzma_ret ret = lzma_code(&strm_, LZMA_RUN);
+            if (ret == LZMA_STREAM_END) {
+                ended_ = true;
+            } else if (ret != LZMA_OK) {
+                result_ = ret == LZMA_MEM_ERROR ? LZMA_SECTION_NO_MEMORY : LZMA_SECTION_BAD;
+                break;
+            }
         }
-        const lzma_ret ret = lzma_code(&strm_, LZMA_RUN);
-        if (ret == LZMA_STREAM_END) {
-            ended_ = true;
-        } else if (ret != LZMA_OK) {
-            result_ = ret == LZMA_MEM_ERROR ? LZMA_SECTION_NO_MEMORY : LZMA_SECTION_BAD;
-            break;
-        }
+        const size_t produced = want - strm_.avail_out;
+        got += produced;
+        chunk_left_ -= produced;
+        data_left_ -= produced;
+        if (result_ != LZMA_SECTION_OK) break;
     }
-    const size_t got = n - strm_.avail_out;
-    data_left_ -= got;
     return got;
 }
 
 LzmaResult LzmaSectionReader::finish() {
     if (result_ != LZMA_SECTION_OK) return result_;
-    if (data_left_ != 0) return result_ = LZMA_SECTION_BAD;
-    // The end marker follows the last byte; the stream must stop with its stored bytes.
-    uint8_t spare;
-    while (!ended_) {
-        if (strm_.avail_in == 0 && !refill()) return result_ = result_ == LZMA_SECTION_OK ? LZMA_SECTION_BAD : result_;
-        strm_.next_out = &spare;
-        strm_.avail_out = 1;
-        const lzma_ret ret = lzma_code(&strm_, LZMA_RUN);
-        if (strm_.avail_out == 0) return result_ = LZMA_SECTION_BAD;
-        if (ret == LZMA_STREAM_END) ended_ = true;
-        else if (ret != LZMA_OK) return result_ = LZMA_SECTION_BAD;
-    }
-    if (strm_.avail_in != 0 || stored_left_ != 0) return result_ = LZMA_SECTION_BAD;
+    if (data_left_ != 0 || !open_) return result_ = LZMA_SECTION_BAD;
+    if (!end_chunk()) return result_;
+    if (strm_.avail_in != 0 || stored_left_ != 0 || crc_ != want_crc_) return result_ = LZMA_SECTION_BAD;
     return LZMA_SECTION_OK;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 enum LzmaResult : int {
     LZMA_SECTION_OK = 0,
@@ -18,6 +19,11 @@ enum LzmaResult : int {
 // How hard the encoder looks for matches; the decoder needs not know.
 enum LzmaEffort : int { LZMA_EFFORT_HIGH = 0, LZMA_EFFORT_LOW = 1 };
 
+// A section is a run of raw LZMA2 streams, one for each LZMA_CHUNK bytes of its data (the
+// last one shorter; an empty section is one empty stream), so that the chunks of a large
+// section compress side by side. Each chunk is as the thread count leaves it.
+constexpr uint64_t LZMA_CHUNK = 2u << 20;
+
 // The dictionary for a section of `size` bytes: the smallest power of two that holds it
 // (at least 4 KiB, LZMA2's least), at most `cap`. A larger one would only cost memory.
 uint32_t lzma_dict_for(uint64_t size, uint32_t cap);
@@ -25,10 +31,10 @@ uint32_t lzma_dict_for(uint64_t size, uint32_t cap);
 // Memory the encoder takes for a dictionary of dict bytes.
 uint64_t lzma_encoder_memory(uint32_t dict, LzmaEffort effort);
 
-// Compresses the `size` bytes of src from its current position into dst (from its current
-// position) as one raw LZMA2 stream; `stored` receives the bytes written.
-LzmaResult lzma_section_compress(FILE* src, uint64_t size, uint32_t dict, LzmaEffort effort, FILE* dst,
-                                 uint64_t& stored);
+// Compresses in[0, n) (one chunk) into out as one raw LZMA2 stream; out's old contents are
+// dropped, its buffer kept.
+LzmaResult lzma_chunk_compress(const uint8_t* in, size_t n, uint32_t dict, LzmaEffort effort,
+                               std::vector<uint8_t>& out);
 
 // Reads one section back. Several readers may share a FILE: each seeks to its own position
 // before every read, so they must run on one thread.
@@ -41,7 +47,9 @@ public:
 
     // The section lies at offset in file, stored_size bytes that must decode to exactly
     // data_size bytes with a dictionary of dict bytes.
-    LzmaResult open(FILE* file, uint64_t offset, uint64_t stored_size, uint64_t data_size, uint32_t dict);
+    // stored_crc32: the CRC-32 that the stored bytes must have.
+    LzmaResult open(FILE* file, uint64_t offset, uint64_t stored_size, uint64_t data_size, uint32_t dict,
+                    uint32_t stored_crc32);
     // Up to n bytes into dst; returns how many. Fewer than n only at the end of the data
     // or on a failure, which result() then tells.
     size_t read(uint8_t* dst, size_t n);
@@ -52,7 +60,13 @@ public:
 
 private:
     bool refill();
+    bool start_chunk();
+    // Takes the current chunk's end marker; false when more data or damage stands there.
+    bool end_chunk();
     FILE* file_ = nullptr;
+    uint32_t dict_ = 0;
+    uint64_t chunk_left_ = 0;  // bytes the current chunk still has to give
+    uint32_t crc_ = 0, want_crc_ = 0;
     lzma_stream strm_ = LZMA_STREAM_INIT;
     bool open_ = false;
     bool ended_ = false;

@@ -122,6 +122,8 @@ std::string summary_line(const std::string& name, uint64_t in_bytes, uint64_t ou
     return "kwx: " + name + text;
 }
 
+}  // namespace
+
 // The whole report on one line after the input's name: its lines joined by spaces.
 std::string as_one_line(const std::string& name, const std::string& text) {
     std::string line = name + ":";
@@ -136,6 +138,8 @@ std::string as_one_line(const std::string& name, const std::string& text) {
     }
     return line + "\n";
 }
+
+namespace {
 
 TaskOutcome run(const FileJob& job, std::string& summary);
 

@@ -22,6 +22,10 @@ struct FileJob {
 // the input alone would give.
 TaskOutcome convert_file(const FileJob& job);
 
+// A report as one line: the input's name, a colon, and the report's lines joined by spaces
+// (without their "kwx: ").
+std::string as_one_line(const std::string& name, const std::string& text);
+
 // The message printed for a driver's result; pdf_input chooses the direction's wording.
 std::string result_message(DriverResult result, bool pdf_input, const std::string& input_name,
                            const std::string& output_name, unsigned error_offset);

@@ -1,14 +1,12 @@
 // frontend.cpp - the command line: arguments, direction, output name, messages, exit status
 #include "frontend/frontend.h"
 
+#include <bzlib.h>
+#include <lzma.h>
 #include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
-
-#include <bzlib.h>
-#include <lzma.h>
-
 #include <memory>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include "frontend/progress_line.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "rebuilder/archive_rebuild.h"
 
 // The zlib whose deflate output lengths the containers rely on: the one this build was made with.
 #define REQUIRED_ZLIB_VERSION ZLIB_VERSION
@@ -66,7 +65,9 @@ const char HELP_TEXT[] =
     "        -: as the input name, standard input (with an output name or -c)\n"
     "\n";
 
-// Conversions side by side at most, whatever the cores: each may take about 16 MB.
+// Conversions side by side at most, whatever the cores: each may take about 16 MB. One
+// that writes or reads an archival container may take hundreds of megabytes on its own
+// threads, so those run one at a time.
 constexpr unsigned MAX_SIDE_BY_SIDE = 8;
 
 void print_version() {
@@ -74,11 +75,23 @@ void print_version() {
                 lzma_version_string());
 }
 
-uint64_t input_size(const std::string& name) {
-    if (name == "-") return 0;
+// What the run needs to know of an input before it starts: its size, for the progress
+// line, and whether it is an archival container.
+struct InputPeek {
+    uint64_t size = 0;
+    bool archive = false;
+};
+
+InputPeek peek_input(const std::string& name) {
+    InputPeek peek;
+    if (name == "-") return peek;
     FilePtr f(std::fopen(name.c_str(), "rb"));
-    const int64_t n = f ? platform_file_size(f.get()) : -1;
-    return n > 0 ? static_cast<uint64_t>(n) : 0;
+    if (!f) return peek;
+    const int64_t n = platform_file_size(f.get());
+    if (n > 0) peek.size = static_cast<uint64_t>(n);
+    uint8_t head[16];
+    peek.archive = is_archive(head, std::fread(head, 1, sizeof head, f.get()));
+    return peek;
 }
 
 }  // namespace
@@ -132,11 +145,16 @@ int kwx_main(int argc, char** argv) {
 
     const size_t count = cli.names.size();
     const unsigned threads = cli.threads != 0 ? cli.threads : platform_core_count();
-    unsigned width = cli.list ? 1 : threads < MAX_SIDE_BY_SIDE ? threads : MAX_SIDE_BY_SIDE;
-    if (width > count) width = static_cast<unsigned>(count);
     std::vector<uint64_t> sizes(count);
     uint64_t total = 0;
-    for (size_t i = 0; i < count; ++i) total += sizes[i] = input_size(cli.names[i]);
+    bool heavy = cli.archive;
+    for (size_t i = 0; i < count; ++i) {
+        const InputPeek peek = peek_input(cli.names[i]);
+        total += sizes[i] = peek.size;
+        heavy = heavy || (peek.archive && !cli.list);
+    }
+    unsigned width = cli.list || heavy ? 1 : threads < MAX_SIDE_BY_SIDE ? threads : MAX_SIDE_BY_SIDE;
+    if (width > count) width = static_cast<unsigned>(count);
     std::unique_ptr<ProgressLine> line;
     if (progress) line.reset(new ProgressLine(std::to_string(count) + " files", total));
 
@@ -154,9 +172,11 @@ int kwx_main(int argc, char** argv) {
         },
         [&](size_t i, const TaskOutcome& o) {
             if (line) line->finish();
-            std::fputs(o.out.c_str(), stdout);
+            // A conversion that died said nothing of its own: its line says how it ended.
+            const bool died = o.out.empty() && o.status != 0;
+            std::fputs(died ? as_one_line(cli.names[i], o.err).c_str() : o.out.c_str(), stdout);
             std::fflush(stdout);
-            std::fputs(o.err.c_str(), stderr);
+            if (!died) std::fputs(o.err.c_str(), stderr);
             if (o.status != 0) any_failed = true;
             done_bytes += sizes[i];
             if (line) line->advance(done_bytes);

@@ -1,6 +1,9 @@
 // platform.cpp - temporary files, outputs published whole, 64-bit seeks and signal cleanup (POSIX and Windows)
 #include "platform/platform.h"
 
+// The build for systems with neither takes platform_portable.cpp instead.
+#ifndef KWX_PLATFORM_PORTABLE
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -216,6 +219,8 @@ FILE* platform_create_temp_file() {
     }
     return nullptr;
 }
+
+int platform_close_file(FILE* file) { return std::fclose(file); }
 
 void platform_force_named_outputs(bool force) { g_force_named = force; }
 
@@ -481,7 +486,8 @@ bool platform_free_space(FILE* file, uint64_t& bytes, uint64_t& filesystem) {
     HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
     char path[MAX_PATH + 1];
     DWORD serial = 0;
-    if (h == INVALID_HANDLE_VALUE || GetFinalPathNameByHandleA(h, path, sizeof path, VOLUME_NAME_DOS) == 0 ||
+    if (h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_DISK ||
+        GetFinalPathNameByHandleA(h, path, sizeof path, VOLUME_NAME_DOS) == 0 ||
         !GetVolumeInformationByHandleW(h, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0))
         return false;
     // "\\?\C:\..." : the root is the drive.
@@ -497,7 +503,8 @@ bool platform_free_space(FILE* file, uint64_t& bytes, uint64_t& filesystem) {
 #else
     struct statvfs vfs;
     struct stat st;
-    if (fstatvfs(fileno(file), &vfs) != 0 || fstat(fileno(file), &st) != 0) return false;
+    // Only a regular file takes space: the null device, a pipe or a terminal do not.
+    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode) || fstatvfs(fileno(file), &vfs) != 0) return false;
     bytes = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
     filesystem = static_cast<uint64_t>(st.st_dev);
     return true;
@@ -549,3 +556,5 @@ void platform_release_free_memory() {
     malloc_trim(0);
 #endif
 }
+
+#endif  // KWX_PLATFORM_PORTABLE

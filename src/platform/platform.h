@@ -9,8 +9,11 @@
 // writing in binary mode: in the current directory, else in the directory of the output
 // being made, else in TMPDIR (or the system's temporary directory). The file disappears by
 // itself when it is closed or the process ends, whatever way it ends. nullptr when it
-// cannot be made anywhere.
+// cannot be made anywhere. Close it with platform_close_file, which also takes its name
+// away where the system needs a name for it.
 FILE* platform_create_temp_file();
+// Closes any file; a temporary file is removed. The result of fclose.
+int platform_close_file(FILE* file);
 
 enum CreateResult : int { CREATE_OK = 0, CREATE_EXISTS = 1, CREATE_FAILED = 2 };
 enum PublishResult : int { PUBLISH_OK = 0, PUBLISH_EXISTS = 1, PUBLISH_FAILED = 2 };
@@ -65,8 +68,9 @@ int platform_seek(FILE* file, uint64_t offset);
 int platform_seek_end(FILE* file);
 int platform_tell(FILE* file, uint64_t& offset);
 
-// Bytes free for an unprivileged writer on the file system that holds `file`, and an id of
-// that file system (equal ids: the same one). false when the system cannot tell.
+// Bytes free for an unprivileged writer on the file system that holds the regular file
+// `file`, and an id of that file system (equal ids: the same one). false when the system
+// cannot tell, or `file` is no regular file (the null device, a pipe).
 bool platform_free_space(FILE* file, uint64_t& bytes, uint64_t& filesystem);
 
 // For tests: outputs take a temporary name even where the system can make unnamed files.

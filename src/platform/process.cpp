@@ -1,6 +1,9 @@
 // process.cpp - terminals, the null device, standard streams in binary mode, and tasks run side by side
 #include "platform/process.h"
 
+// The build for systems with neither POSIX nor Win32 takes process_portable.cpp instead.
+#ifndef KWX_PLATFORM_PORTABLE
+
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -208,3 +211,5 @@ void platform_run_tasks(size_t count, unsigned width, const std::function<TaskOu
 }
 
 #endif
+
+#endif  // KWX_PLATFORM_PORTABLE

@@ -37,9 +37,7 @@ constexpr size_t ENDSTREAM_LEN = 9;
 // setting tried first (the one found JOB_WINDOW streams earlier) does not depend on timing.
 constexpr size_t JOB_WINDOW = 32;
 constexpr uint64_t JOB_BYTES_MAX = 320ull << 20;
-// Dictionaries the rebuild holds at once, and encoder memory the split runs at once.
-constexpr uint64_t REBUILD_DICTS_MAX = 160ull << 20;
-constexpr uint32_t SECTION_DICT_CAP = 64u << 20;
+// Encoder memory the split runs at once.
 constexpr uint64_t ENCODER_MEMORY_MAX = 720ull << 20;
 
 unsigned thread_count(const DriverOptions& options) {
@@ -530,16 +528,6 @@ DriverResult ArchiveSplit::scan() {
     return RESULT_OK;
 }
 
-struct CompressJob {
-    FILE* src = nullptr;
-    FilePtr dst;
-    uint64_t size = 0, stored = 0;
-    uint32_t dict = 0;
-    LzmaEffort effort = LZMA_EFFORT_HIGH;
-    uint64_t memory = 0;
-    LzmaResult result = LZMA_SECTION_OK;
-};
-
 DriverResult to_driver_result(LzmaResult r) {
     switch (r) {
         case LZMA_SECTION_OK: return RESULT_OK;
@@ -551,88 +539,128 @@ DriverResult to_driver_result(LzmaResult r) {
     return RESULT_WRITE_TEMP;
 }
 
+// One chunk of one section on its way into the container.
+struct ChunkTask {
+    unsigned section = 0;
+    uint64_t offset = 0;
+    size_t length = 0;
+};
+
+// The chunks of all sections, compressed side by side and written in order.
+class ChunkWriter {
+public:
+    ChunkWriter(FILE* out, const std::vector<ChunkTask>& tasks, SectionOut* sections, const uint32_t* dicts,
+                const LzmaEffort* efforts)
+        : out_(out), tasks_(tasks), sections_(sections), dicts_(dicts), efforts_(efforts) {}
+
+    // Runs on `threads` threads, this one among them; stored[i] gets section i's bytes.
+    DriverResult run(unsigned threads, uint64_t* stored, uint32_t* crcs) {
+        std::vector<std::thread> helpers;
+        for (unsigned t = 1; t < threads; ++t) {
+            try {
+                helpers.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;  // fewer helpers: the same bytes
+            }
+        }
+        work();
+        for (auto& t : helpers) t.join();
+        for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
+            stored[i] = stored_[i];
+            crcs[i] = crcs_[i];
+        }
+        return failure_;
+    }
+
+private:
+    void work() {
+        std::vector<uint8_t> in, out;
+        for (;;) {
+            size_t index;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                if (next_task_ == tasks_.size() || failure_ != RESULT_OK) return;
+                index = next_task_++;
+            }
+            const ChunkTask& t = tasks_[index];
+            DriverResult r = RESULT_OK;
+            in.resize(t.length);
+            {
+                // The section's temporary file has one position: one reader at a time.
+                std::lock_guard<std::mutex> lock(read_mu_);
+                FILE* src = sections_[t.section].file.get();
+                if (t.length && (platform_seek(src, t.offset) != 0 || std::fread(in.data(), 1, t.length, src) != t.length))
+                    r = RESULT_WRITE_TEMP;
+            }
+            if (r == RESULT_OK)
+                r = to_driver_result(lzma_chunk_compress(in.data(), in.size(), dicts_[t.section], efforts_[t.section], out));
+            std::unique_lock<std::mutex> lock(mu_);
+            // Written in order: each waits for the chunks before it, so at most one chunk per
+            // thread is held.
+            written_cv_.wait(lock, [&] { return next_write_ == index || failure_ != RESULT_OK; });
+            if (failure_ != RESULT_OK) return;
+            if (r == RESULT_OK && !out.empty() && std::fwrite(out.data(), 1, out.size(), out_) != out.size())
+                r = RESULT_WRITE_OUTPUT;
+            if (r != RESULT_OK) failure_ = r;
+            stored_[t.section] += out.size();
+            crcs_[t.section] = lzma_crc32(out.data(), out.size(), crcs_[t.section]);
+            ++next_write_;
+            written_cv_.notify_all();
+        }
+    }
+
+    FILE* const out_;
+    const std::vector<ChunkTask>& tasks_;
+    SectionOut* const sections_;
+    const uint32_t* const dicts_;
+    const LzmaEffort* const efforts_;
+    // All below under mu_, but read_mu_ that orders the reads of the sections' files.
+    std::mutex mu_, read_mu_;
+    std::condition_variable written_cv_;
+    size_t next_task_ = 0, next_write_ = 0;
+    uint64_t stored_[ARCHIVE_SECTION_COUNT] = {};
+    uint32_t crcs_[ARCHIVE_SECTION_COUNT] = {};
+    DriverResult failure_ = RESULT_OK;
+};
+
 DriverResult ArchiveSplit::write_container() {
     ArchiveHeader h;
     h.original_size = size_;
     h.original_crc64 = crc_;
-    CompressJob jobs[ARCHIVE_SECTION_COUNT];
-    uint64_t dict_sum = 0;
+    uint32_t dicts[ARCHIVE_SECTION_COUNT];
+    LzmaEffort efforts[ARCHIVE_SECTION_COUNT];
+    std::vector<ChunkTask> tasks;
     for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
         if (!sections_[i].writer.flush()) return RESULT_WRITE_TEMP;
-        jobs[i].src = sections_[i].file.get();
-        jobs[i].size = sections_[i].writer.written();
-        jobs[i].dict = lzma_dict_for(jobs[i].size, SECTION_DICT_CAP);
-        dict_sum += jobs[i].dict;
-        if (std::fflush(jobs[i].src) != 0 || platform_seek(jobs[i].src, 0) != 0) return RESULT_WRITE_TEMP;
-        jobs[i].dst.reset(platform_create_temp_file());
-        if (!jobs[i].dst) return RESULT_TEMP_FILES;
+        const uint64_t size = sections_[i].writer.written();
+        dicts[i] = lzma_dict_for(std::min(size, LZMA_CHUNK), static_cast<uint32_t>(LZMA_CHUNK));
+        efforts[i] = i == SECTION_BINARY ? LZMA_EFFORT_LOW : LZMA_EFFORT_HIGH;
+        h.sections[i] = SectionEntry{static_cast<uint8_t>(i), dicts[i], 0, size};
+        uint64_t at = 0;
+        do {
+            const uint64_t n = std::min(size - at, LZMA_CHUNK);
+            tasks.push_back(ChunkTask{i, at, static_cast<size_t>(n)});
+            at += n;
+        } while (at < size);
     }
-    // The rebuild decodes all sections at once: the largest dictionaries give way until
-    // they fit its memory together.
-    while (dict_sum > REBUILD_DICTS_MAX) {
-        CompressJob* big = &jobs[0];
-        for (auto& j : jobs)
-            if (j.dict > big->dict) big = &j;
-        big->dict /= 2;
-        dict_sum -= big->dict;
-    }
-    jobs[SECTION_BINARY].effort = LZMA_EFFORT_LOW;
-    for (auto& j : jobs) j.memory = lzma_encoder_memory(j.dict, j.effort);
-
-    // Sections compress side by side while their encoders fit in memory together.
-    {
-        std::mutex mu;
-        std::condition_variable cv;
-        uint64_t memory_used = 0;
-        unsigned running = 0;
-        std::vector<std::thread> threads;
-        auto compress = [](CompressJob& j) { j.result = lzma_section_compress(j.src, j.size, j.dict, j.effort, j.dst.get(), j.stored); };
-        for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
-            CompressJob& j = jobs[i];
-            if (threads_ <= 1) {
-                compress(j);
-                continue;
-            }
-            std::unique_lock<std::mutex> lock(mu);
-            cv.wait(lock, [&] { return running == 0 || (running < threads_ && memory_used + j.memory <= ENCODER_MEMORY_MAX); });
-            ++running;
-            memory_used += j.memory;
-            lock.unlock();
-            try {
-                threads.emplace_back([&, i] {
-                    compress(jobs[i]);
-                    std::lock_guard<std::mutex> done(mu);
-                    --running;
-                    memory_used -= jobs[i].memory;
-                    cv.notify_all();
-                });
-            } catch (const std::system_error&) {
-                compress(j);
-                std::lock_guard<std::mutex> done(mu);
-                --running;
-                memory_used -= j.memory;
-            }
-        }
-        for (auto& t : threads) t.join();
-    }
-    for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
-        if (jobs[i].result != LZMA_SECTION_OK) return to_driver_result(jobs[i].result);
-        h.sections[i] = SectionEntry{static_cast<uint8_t>(i), jobs[i].dict, jobs[i].stored, jobs[i].size};
-        // The sources are no longer needed; their disk space goes now.
-        sections_[i].file.reset();
-    }
+    // The header goes last, once the sizes are known; the chunks follow its place.
     uint8_t header[ARCHIVE_HEADER_SIZE];
     archive_header_encode(h, header);
     if (std::fwrite(header, 1, ARCHIVE_HEADER_SIZE, output_) != ARCHIVE_HEADER_SIZE) return RESULT_WRITE_OUTPUT;
-    for (auto& j : jobs) {
-        if (std::fflush(j.dst.get()) != 0 || platform_seek(j.dst.get(), 0) != 0) return RESULT_WRITE_TEMP;
-        for (uint64_t left = j.stored; left > 0;) {
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(left, COPY_BLOCK));
-            if (std::fread(copy_buf_.get(), 1, want, j.dst.get()) != want) return RESULT_WRITE_TEMP;
-            if (std::fwrite(copy_buf_.get(), 1, want, output_) != want) return RESULT_WRITE_OUTPUT;
-            left -= want;
-        }
+    const unsigned by_memory = static_cast<unsigned>(
+        std::max<uint64_t>(1, ENCODER_MEMORY_MAX / lzma_encoder_memory(static_cast<uint32_t>(LZMA_CHUNK), LZMA_EFFORT_HIGH)));
+    ChunkWriter writer(output_, tasks, sections_, dicts, efforts);
+    uint64_t stored[ARCHIVE_SECTION_COUNT] = {};
+    uint32_t crcs[ARCHIVE_SECTION_COUNT] = {};
+    if (DriverResult r = writer.run(std::min(threads_, by_memory), stored, crcs)) return r;
+    for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
+        h.sections[i].stored_size = stored[i];
+        h.sections[i].stored_crc32 = crcs[i];
     }
+    archive_header_encode(h, header);
+    if (platform_seek(output_, 0) != 0 || std::fwrite(header, 1, ARCHIVE_HEADER_SIZE, output_) != ARCHIVE_HEADER_SIZE ||
+        platform_seek_end(output_) != 0)
+        return RESULT_WRITE_OUTPUT;
     return RESULT_OK;
 }
 

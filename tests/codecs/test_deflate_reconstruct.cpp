@@ -29,13 +29,18 @@ Bytes rebuild(const Analysis& a, DeflateReconstructResult expect = RECONSTRUCT_O
     return out;
 }
 
+// Levels of libdeflate that use hash chains, which the models follow closely.
+bool chained_libdeflate(const std::string& deflater) {
+    return deflater.rfind("libdeflate -", 0) == 0 && std::stoi(deflater.substr(12)) <= 9;
+}
+
 bool zlib_like(const std::string& deflater) {
     return deflater.rfind("gzip", 0) == 0 || deflater == "busybox gzip" || deflater.find("/15/8") != std::string::npos ||
            deflater.find("/15/9") != std::string::npos;
 }
 
 // Every deflater's streams rebuild bit for bit; those of zlib and its relatives with their
-// usual window and hash size are predicted almost entirely.
+// usual window and hash size are predicted almost entirely, libdeflate's chained levels mostly.
 TEST(DeflateReconstruct, EveryDeflaterRebuildsBitForBit) {
     ScratchDir dir;
     std::vector<std::string> missing;
@@ -48,6 +53,9 @@ TEST(DeflateReconstruct, EveryDeflaterRebuildsBitForBit) {
             EXPECT_TRUE(rebuild(a) == m.deflate);
             if (zlib_like(m.deflater)) {
                 EXPECT_LT(a.corrections.size(), 24 + m.deflate.size() / 200);
+            }
+            if (chained_libdeflate(m.deflater)) {
+                EXPECT_LT(a.corrections.size(), 24 + m.deflate.size() / 20);
             }
         }
 }

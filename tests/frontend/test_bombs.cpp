@@ -52,6 +52,9 @@ TEST(Bombs, RefusedBeforeAByteIsWritten) {
     ScratchDir small;    // the output and the current directory
     SmallFileSystem fs(small);
     if (!fs.mounted()) GTEST_SKIP() << "no permission to mount a small file system";
+#ifdef KWX_PLATFORM_PORTABLE
+    GTEST_SKIP() << "ISO C cannot tell the free space of a disk";
+#endif
 
     const Bytes end = {OP_END};
     const Bytes flate = {11 * 8 + 3};

@@ -138,7 +138,8 @@ TEST(Cli, MessagesStatusesAndFilesLeftBehind) {
          [](const ScratchDir& d) { EXPECT_EQ(join(read_file(d.file("c.out"))), "hello"); }},
         {"existing explicit output", {{"a.pdf", small_pdf()}, {"kept.kwx", to_bytes("precious")}},
          {"a.pdf", "kept.kwx"}, "File \"kept.kwx\" already exists.\n", 1, {}, {}},
-#ifndef _WIN32
+#if !defined(_WIN32) && !defined(KWX_PLATFORM_PORTABLE)
+        // ISO C cannot see a link that leads nowhere.
         {"output through a dangling link", {{"a.pdf", small_pdf()}}, {"a.pdf", "link.kwx"},
          "File \"link.kwx\" already exists.\n", 1, {},
          [](const ScratchDir& d) { EXPECT_FALSE(file_exists(d.file("missing-target"))); }},
@@ -260,8 +261,12 @@ TEST(Cli, LongNamesAreUsedWholeAndOnesTheSystemRefusesAreReported) {
         {{deep + "abc.pdfzz", deep + "out.kwx.and-more"}, "OK\n", 0},
         {{deep + "abc.pdfzz", deep + utf8 + ".kwx"}, "OK\n", 0},
         {{deep + "abc.pdfzz", deep + "out.kwx.and-more"}, "File \"" + deep + "out.kwx.and-more\" already exists.\n", 1},
+#ifndef KWX_PLATFORM_PORTABLE
+        // ISO C learns that the system refuses the name only when the output is renamed to
+        // it, and says that it cannot write the output.
         {{deep + "abc.pdfzz", deep + too_long_component},
          "Can't create output file \"" + deep + too_long_component + "\"\n", 1},
+#endif
         {{deep + "abc.pdfzz", deep + std::string(4000, 'x').replace(200, 1, "/")},
          "Can't create output file \"" + deep + std::string(4000, 'x').replace(200, 1, "/") + "\"\n", 1},
         {{deep + "abc.kwx.zz"}, "Can't open input file \"" + deep + "abc.kwx.zz\"\n", 1},

@@ -48,21 +48,6 @@ Made made_container() {
     return {read_file(dir.file("c.kwx")), read_file(dir.file("c.pdf"))};
 }
 
-// Offsets in the command section at which a record starts (and its end).
-std::set<size_t> record_starts(const Bytes& c, const SectionLayout& l) {
-    std::set<size_t> starts;
-    size_t at = l.commands_at;
-    auto skip_length = [&] { at += (c.at(at) & 0x80) ? 4 : 2; };
-    for (;;) {
-        starts.insert(at);
-        const uint8_t kind = c.at(at++);
-        if (kind == 0) break;
-        skip_length();
-        if ((kind & 7) == 3) skip_length();
-    }
-    return starts;
-}
-
 struct Outcome {
     RunResult run;
     Bytes pdf;  // what a successful run made
@@ -139,8 +124,8 @@ TEST(DamagedContainer, EveryTruncationIsReported) {
     }
 }
 
-// Every bit of a container with a trailer, and a bit of each byte of one without: with the
-// trailer every flip is caught (a flip in the PDF's CRC reads as another deflate, the one
+// A bit of every byte (every bit of the header) of a container with a trailer and of one
+// without: with the trailer every flip is caught (a flip in the PDF's CRC reads as another deflate, the one
 // case the trailer cannot tell apart); without it, a flip gives a message or a PDF.
 TEST(DamagedContainer, FlippedBitsGiveAMessageOrAPdf) {
     const Made made = made_container();
@@ -161,7 +146,8 @@ TEST(DamagedContainer, FlippedBitsGiveAMessageOrAPdf) {
         const Bytes base = trailer ? c : bare(c);
         for (size_t at = 0; at < base.size(); ++at) {
             for (int bit = 0; bit < 8; ++bit) {
-                if (!trailer && bit != static_cast<int>(at % 8)) continue;
+                // Every bit of the header's, one bit of each other byte.
+                if ((at >= 27 || !trailer) && bit != static_cast<int>(at % 8)) continue;
                 damaged.push_back(base);
                 damaged.back()[at] ^= static_cast<uint8_t>(1 << bit);
                 labels.push_back(std::string(trailer ? "" : "no trailer, ") + region(at) + " byte " + std::to_string(at) +

@@ -96,6 +96,9 @@ TEST(Hardening, ReadOnlyCurrentDirectoryPutsTheTemporaryFilesBesideTheOutput) {
 }
 
 TEST(Hardening, OutputsKeepTheInputsPermissionBitsAndTime) {
+#ifdef KWX_PLATFORM_PORTABLE
+    GTEST_SKIP() << "ISO C can neither read nor set a file's mode and time";
+#endif
     ScratchDir dir;
     write_file(dir.file("private.pdf"), read_file(SAMPLE_PDF));
     ASSERT_EQ(chmod(dir.file("private.pdf").c_str(), 0600), 0);
@@ -299,8 +302,8 @@ TEST(Hardening, KilledRunLeavesNothingBehindAndAnIgnoredHangupKillsNothing) {
     } cases[] = {
         {"big.pdf", "out.kwx", SIGTERM}, {"big.pdf", "out.kwx", SIGINT},
         {"big.kwx", "out.pdf", SIGTERM}, {"big.kwx", "out.pdf", SIGINT},
-#ifndef _WIN32
-        // Windows has none of these.
+#if !defined(_WIN32) && !defined(KWX_PLATFORM_PORTABLE)
+        // Windows has none of these, and ISO C knows none of them.
         {"big.pdf", "out.kwx", SIGHUP}, {"big.kwx", "out.pdf", SIGHUP},
         {"big.pdf", "out.kwx", SIGPIPE}, {"big.kwx", "out.pdf", SIGPIPE},
         {"big.pdf", "out.kwx", SIGXCPU}, {"big.kwx", "out.pdf", SIGXFSZ},
@@ -324,7 +327,7 @@ TEST(Hardening, KilledRunLeavesNothingBehindAndAnIgnoredHangupKillsNothing) {
         before.expect_unchanged_plus();
     }
 
-#ifndef _WIN32
+#if !defined(_WIN32) && !defined(KWX_PLATFORM_PORTABLE)
     // A hang-up ignored from the start, as under nohup, lets the run finish.
     const DirSnapshot before(dir);
     RunOptions nohup;

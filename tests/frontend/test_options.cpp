@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <lzma.h>
 #include <sys/wait.h>
+
+#include <csignal>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -326,6 +328,42 @@ Bytes slow_pdf() {
     return b.finish();
 }
 
+TEST(CliOptions, ManyFilesGoOnWhenOneConversionDies) {
+#ifdef KWX_PLATFORM_PORTABLE
+    GTEST_SKIP() << "ISO C runs the conversions in one process: there is no child to kill";
+#endif
+    ScratchDir dir;
+    write_file(dir.file("big.pdf"), slow_pdf());
+    write_file(dir.file("a.pdf"), test_pdf());
+    MemFile out;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fileno(out.get()), 1);
+        if (chdir(dir.path().c_str()) != 0) _exit(127);
+        alarm(60);
+        execl(KWX_BINARY, KWX_BINARY, "-m", "-T", "2", "big.pdf", "a.pdf", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // The first child started converts big.pdf; it dies while the other goes on.
+    pid_t first = 0;
+    const std::string children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+    for (int tries = 0; tries < 500 && first == 0; ++tries) {
+        FILE* f = std::fopen(children.c_str(), "r");
+        long child = 0;
+        if (f && std::fscanf(f, "%ld", &child) == 1) first = static_cast<pid_t>(child);
+        if (f) std::fclose(f);
+        if (first == 0) usleep(10000);
+    }
+    ASSERT_NE(first, 0);
+    kill(first, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_EQ(text_of(out.contents()), "big.pdf: the conversion was ended by signal 9\na.pdf: OK\n");
+    EXPECT_FALSE(file_exists(dir.file("big.kwx")));
+    EXPECT_EQ(read_file(dir.file("a.kwx")), test_kwx());
+}
+
 // What the terminal shows while kwx runs with `args` in dir under a pseudo-terminal that
 // script(1) gives it for its standard streams; status is kwx's exit status.
 std::string shown_on_terminal(const std::string& dir, const std::string& args, int& status) {
@@ -341,6 +379,9 @@ std::string shown_on_terminal(const std::string& dir, const std::string& args, i
 }
 
 TEST(CliOptions, ProgressLineOnATerminalIsClearedAtTheEnd) {
+#ifdef KWX_PLATFORM_PORTABLE
+    GTEST_SKIP() << "ISO C cannot tell a terminal from a file";
+#endif
     ScratchDir dir;
     write_file(dir.file("big.pdf"), slow_pdf());
     int status = -1;
@@ -360,6 +401,9 @@ TEST(CliOptions, ProgressLineOnATerminalIsClearedAtTheEnd) {
 }
 
 TEST(CliOptions, StandardOutputOnATerminalIsRefused) {
+#ifdef KWX_PLATFORM_PORTABLE
+    GTEST_SKIP() << "ISO C cannot tell a terminal from a file";
+#endif
     ScratchDir dir;
     write_file(dir.file("a.pdf"), test_pdf());
     int status = -1;

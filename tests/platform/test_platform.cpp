@@ -70,8 +70,8 @@ TEST(PlatformTempFile, KeepsEveryByteApartAndLeavesNoName) {
         ASSERT_EQ(platform_seek(b, 0), 0);
         EXPECT_EQ(read_all(a), bytes);
         EXPECT_EQ(read_all(b), Bytes{'b'});
-        std::fclose(a);
-        std::fclose(b);
+        EXPECT_EQ(platform_close_file(a), 0);
+        EXPECT_EQ(platform_close_file(b), 0);
     }
     EXPECT_TRUE(dir.list().empty());
 }
@@ -89,7 +89,7 @@ TEST_P(PlatformOutput, AppearsOnlyWhenPublishedAndNeverOverAnotherFile) {
     ScratchDir dir;
     write_file(dir.file("kept"), to_bytes("precious"));
     ASSERT_TRUE(make_dir(dir.file("adir")));
-#ifndef _WIN32
+#if !defined(_WIN32) && !defined(KWX_PLATFORM_PORTABLE)
     ASSERT_EQ(symlink("nowhere", dir.file("dangling").c_str()), 0);
 #endif
     const struct {
@@ -98,7 +98,7 @@ TEST_P(PlatformOutput, AppearsOnlyWhenPublishedAndNeverOverAnotherFile) {
     } cases[] = {
         {"kept", CREATE_EXISTS},
         {"adir", CREATE_EXISTS},
-#ifndef _WIN32
+#if !defined(_WIN32) && !defined(KWX_PLATFORM_PORTABLE)
         {"dangling", CREATE_EXISTS},
 #endif
         {"nodir/out", CREATE_FAILED},
@@ -146,7 +146,8 @@ TEST_P(PlatformOutput, AppearsOnlyWhenPublishedAndNeverOverAnotherFile) {
     EXPECT_EQ(dir.list(), before);
 }
 
-#ifndef _WIN32
+// ISO C can neither read nor set a file's mode and time.
+#if !defined(_WIN32) && !defined(KWX_PLATFORM_PORTABLE)
 TEST_P(PlatformOutput, TakesThePermissionBitsAndTimeOfItsSource) {
     ScratchDir dir;
     for (const unsigned mode : {0600u, 0640u, 0444u, 0755u}) {

@@ -1,0 +1,242 @@
+// platform_portable.cpp - the platform layer in ISO C and C++ alone, for systems such as DOS
+#include "platform/platform.h"
+
+#ifdef KWX_PLATFORM_PORTABLE
+
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Nothing here can make a file without a name, delete one on close, sync one to the disk
+// or read its mode and time: temporary files and outputs get unique names, which are
+// removed when closed, at exit and on an interrupt.
+
+namespace {
+
+// Names the interrupt handler removes: the temporary files' and the output's. Fixed
+// storage, so that the handler reads no heap; a slot is in use while its first byte is not 0.
+constexpr size_t NAME_SLOTS = 32;
+constexpr size_t NAME_MAX_BYTES = 4096;
+char g_names[NAME_SLOTS][NAME_MAX_BYTES];
+FILE* g_files[NAME_SLOTS];  // the open file of each slot, nullptr for the output's
+std::mutex g_names_lock;    // threads make and close temporary files; the handler takes no lock
+
+std::string g_output_dir;  // the output's directory prefix, set before any thread starts
+
+extern "C" void remove_names_on_signal(int sig) {
+    for (size_t i = 0; i < NAME_SLOTS; ++i)
+        if (g_names[i][0]) std::remove(g_names[i]);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+extern "C" void remove_names_at_exit() {
+    std::lock_guard<std::mutex> lock(g_names_lock);
+    for (size_t i = 0; i < NAME_SLOTS; ++i) {
+        if (!g_names[i][0]) continue;
+        // A system that cannot remove an open file needs it closed first.
+        if (g_files[i]) std::fclose(g_files[i]);
+        std::remove(g_names[i]);
+        g_names[i][0] = '\0';
+        g_files[i] = nullptr;
+    }
+}
+
+void install_once() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    std::atexit(remove_names_at_exit);
+    for (int sig : {SIGINT, SIGTERM}) {
+        // A signal ignored at start must stay ignored.
+        void (*previous)(int) = std::signal(sig, remove_names_on_signal);
+        if (previous == SIG_IGN) std::signal(sig, SIG_IGN);
+    }
+}
+
+// Takes a slot for `name`; false when all are taken or the name is too long.
+bool remember(const std::string& name, FILE* file) {
+    if (name.size() >= NAME_MAX_BYTES) return false;
+    std::lock_guard<std::mutex> lock(g_names_lock);
+    for (size_t i = 0; i < NAME_SLOTS; ++i) {
+        if (g_names[i][0]) continue;
+        g_files[i] = file;
+        std::memcpy(g_names[i], name.c_str(), name.size() + 1);
+        return true;
+    }
+    return false;
+}
+
+// Frees the slot of `name` (or of `file`), returning the name it held.
+std::string forget(const char* name, FILE* file) {
+    std::lock_guard<std::mutex> lock(g_names_lock);
+    for (size_t i = 0; i < NAME_SLOTS; ++i) {
+        if (!g_names[i][0]) continue;
+        if ((file && g_files[i] == file) || (name && std::strcmp(g_names[i], name) == 0)) {
+            std::string held(g_names[i]);
+            g_names[i][0] = '\0';
+            g_files[i] = nullptr;
+            return held;
+        }
+    }
+    return std::string();
+}
+
+std::string directory_prefix(const std::string& name) {
+    const size_t at = name.find_last_of("/\\:");
+    return at == std::string::npos ? std::string() : name.substr(0, at + 1);
+}
+
+// A name that no earlier call of this process gave, with the time and the address space's
+// randomness to keep apart other processes; exclusive creation settles any clash.
+std::string unique_name(const std::string& prefix) {
+    static unsigned long counter = 0;
+    static const unsigned long start =
+        static_cast<unsigned long>(std::time(nullptr)) ^ static_cast<unsigned long>(std::clock()) ^
+        static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(&counter) >> 4);
+    unsigned long n;
+    {
+        std::lock_guard<std::mutex> lock(g_names_lock);
+        n = ++counter;
+    }
+    // Eight characters and an extension, as DOS names go.
+    char name[32];
+    std::snprintf(name, sizeof name, "k%07lx.tmp", (start + n * 7919u) & 0xFFFFFFFu);
+    return prefix + name;
+}
+
+bool exists(const std::string& name) {
+    FILE* f = std::fopen(name.c_str(), "rb");
+    if (!f) return false;
+    std::fclose(f);
+    return true;
+}
+
+// Creates a new file under a fresh name with the prefix, remembered for removal.
+FILE* create_named(const std::string& prefix, bool temporary, std::string& name) {
+    install_once();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = unique_name(prefix);
+        if (exists(name)) continue;
+        // "x": never an existing file (C11); where the library lacks it, the test above
+        // is all there is.
+        FILE* f = std::fopen(name.c_str(), "w+bx");
+        if (!f) return nullptr;
+        if (!remember(name, temporary ? f : nullptr)) {
+            std::fclose(f);
+            std::remove(name.c_str());
+            return nullptr;
+        }
+        return f;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+FILE* platform_create_temp_file() {
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string dirs[3] = {std::string(), g_output_dir, tmpdir && *tmpdir ? tmpdir : ""};
+    if (!dirs[2].empty() && dirs[2].back() != '/' && dirs[2].back() != '\\') dirs[2] += '/';
+    std::string name;
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0 && dirs[i].empty()) continue;
+        if (FILE* f = create_named(dirs[i], true, name)) return f;
+    }
+    return nullptr;
+}
+
+int platform_close_file(FILE* file) {
+    const std::string name = forget(nullptr, file);
+    const int r = std::fclose(file);
+    if (!name.empty()) std::remove(name.c_str());
+    return r;
+}
+
+void platform_force_named_outputs(bool) {}
+
+void OutputFile::begin(const char* final_name, bool replace) {
+    discard();
+    final_name_ = final_name;
+    replace_ = replace;
+    keep_attributes_ = false;
+}
+
+CreateResult OutputFile::create(const char* final_name, bool replace) {
+    begin(final_name, replace);
+    if (exists(final_name_) && !replace) return CREATE_EXISTS;
+    const std::string prefix = directory_prefix(final_name_);
+    g_output_dir = prefix;
+    file_ = create_named(prefix, false, temp_name_);
+    return file_ ? CREATE_OK : CREATE_FAILED;
+}
+
+// Neither the mode nor the time of a file can be read or set in ISO C.
+void OutputFile::keep_attributes_of(FILE*) {}
+
+PublishResult OutputFile::publish() {
+    if (!file_) return PUBLISH_FAILED;
+    const bool flushed = std::fflush(file_) == 0 && !std::ferror(file_);
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (!flushed || !closed) {
+        discard();
+        return PUBLISH_FAILED;
+    }
+    // rename may or may not replace an existing file; the test before it keeps the rule
+    // where nothing else writes there at the same moment.
+    if (!replace_ && exists(final_name_)) {
+        discard();
+        return PUBLISH_EXISTS;
+    }
+    if (std::rename(temp_name_.c_str(), final_name_.c_str()) != 0 &&
+        !(replace_ && std::remove(final_name_.c_str()) == 0 &&
+          std::rename(temp_name_.c_str(), final_name_.c_str()) == 0)) {
+        discard();
+        return PUBLISH_FAILED;
+    }
+    forget(temp_name_.c_str(), nullptr);
+    temp_name_.clear();
+    return PUBLISH_OK;
+}
+
+void OutputFile::discard() {
+    if (file_) {
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+    if (!temp_name_.empty()) {
+        forget(temp_name_.c_str(), nullptr);
+        std::remove(temp_name_.c_str());
+        temp_name_.clear();
+    }
+}
+
+int platform_seek(FILE* file, uint64_t offset) {
+    // A long is all fseek takes; positions beyond it cannot be reached.
+    if (offset > static_cast<uint64_t>(LONG_MAX)) return -1;
+    return std::fseek(file, static_cast<long>(offset), SEEK_SET);
+}
+
+int platform_seek_end(FILE* file) { return std::fseek(file, 0, SEEK_END); }
+
+int platform_tell(FILE* file, uint64_t& offset) {
+    const long at = std::ftell(file);
+    if (at < 0) return -1;
+    offset = static_cast<uint64_t>(at);
+    return 0;
+}
+
+bool platform_free_space(FILE*, uint64_t&, uint64_t&) { return false; }
+
+void* platform_alloc_pages(size_t bytes) { return std::malloc(bytes); }
+void platform_free_pages(void* p) { std::free(p); }
+void platform_release_free_memory() {}
+
+#endif  // KWX_PLATFORM_PORTABLE
