@@ -36,6 +36,9 @@ private:
     friend class SearchPool;
     enum State { IDLE, QUEUED, RUNNING, DONE };
     State state = IDLE;  // under the pool's mutex
+    // Set by the thread that ran the search before DONE: it had no memory for its deflate
+    // state, and wait() runs the search again on the calling thread.
+    bool out_of_memory = false;
 };
 
 // Up to `workers` threads, each with its own trial buffer and deflate arena, that run the
@@ -57,8 +60,9 @@ public:
     void submit(SearchJob* job);
     // True when the search of a submitted job has ended.
     bool finished(const SearchJob* job);
-    // Returns once the search of a submitted job has ended; a job no worker has taken yet
-    // runs here, on the calling thread.
+    // Returns once the search of a submitted job has ended; a job no worker has taken yet,
+    // or one whose worker ran out of memory, runs here, on the calling thread. Throws
+    // std::bad_alloc when that has no memory either.
     void wait(SearchJob* job);
 
 private:

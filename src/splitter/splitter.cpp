@@ -241,7 +241,13 @@ DriverResult split_once(FILE* input, FILE* output, uint32_t& error_offset, const
 }  // namespace
 
 DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const DriverOptions& options) {
-    const DriverResult result = split_once(input, output, error_offset, options);
+    DriverResult result;
+    try {
+        result = split_once(input, output, error_offset, options);
+    } catch (const std::bad_alloc&) {
+        if (options.threads == 1) throw;
+        result = RESULT_NO_MEMORY;
+    }
     if (result != RESULT_NO_MEMORY || options.threads == 1) return result;
     // Threads and their buffers take memory that one thread can do without; the container
     // is written last, so the output is still empty and the bytes come out the same.
