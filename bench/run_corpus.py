@@ -219,6 +219,25 @@ class FileBench:
         self.x_peak_kb = {"split": 0, "rebuild": 0}
 
 
+def prepare_x(fb, kwx, scratch):
+    """The archival container of a file, whatever the plain kwx made of it."""
+    fb.x_kwx_path = os.path.join(scratch, fb.stem + ".x.kwx")
+    fb.x_rebuilt_path = os.path.join(scratch, fb.stem + ".x.rebuilt.pdf")
+    r = run_kwx(kwx, fb.pdf, fb.x_kwx_path, scratch, measure_memory=True, options=["-x"])
+    fb.x_peak_kb["split"] = r.peak_kb
+    fb.x_ok = r.output == "OK" and os.path.exists(fb.x_kwx_path)
+    if not fb.x_ok:
+        fb.problems.append("kwx -x made no container: %s" % r.output)
+    else:
+        fb.x_hash = sha256(fb.x_kwx_path)
+        fb.sizes["kwx_x"] = os.path.getsize(fb.x_kwx_path)
+        r = run_kwx(kwx, fb.x_kwx_path, fb.x_rebuilt_path, scratch, measure_memory=True)
+        fb.x_peak_kb["rebuild"] = r.peak_kb
+        fb.x_identical = r.output == "OK" and sha256(fb.x_rebuilt_path) == sha256(fb.pdf)
+        if not fb.x_identical:
+            fb.problems.append("the -x container does not rebuild the PDF byte for byte (%s)" % r.output)
+
+
 def prepare(fb, index, kwx, helper, scratch):
     """One split outside the timed rounds: the container to unpack, and the sizes."""
     fb.stem = "f%03d" % index
@@ -228,6 +247,7 @@ def prepare(fb, index, kwx, helper, scratch):
     fb.peak_kb["split"] = r.peak_kb
     fb.message = r.output.splitlines()[0] if r.output else "exit status %d" % r.status
     fb.ok = r.output == "OK" and os.path.exists(fb.kwx_path)
+    prepare_x(fb, kwx, scratch)
     if not fb.ok:
         return
     fb.peak_kb["rebuild"] = run_kwx(kwx, fb.kwx_path, fb.rebuilt_path, scratch, measure_memory=True).peak_kb
@@ -250,21 +270,6 @@ def prepare(fb, index, kwx, helper, scratch):
     else:
         fb.a_hash = sha256(fb.a_kwx_path)
         fb.sizes["kwx_a"] = os.path.getsize(fb.a_kwx_path)
-    fb.x_kwx_path = os.path.join(scratch, fb.stem + ".x.kwx")
-    fb.x_rebuilt_path = os.path.join(scratch, fb.stem + ".x.rebuilt.pdf")
-    r = run_kwx(kwx, fb.pdf, fb.x_kwx_path, scratch, measure_memory=True, options=["-x"])
-    fb.x_peak_kb["split"] = r.peak_kb
-    fb.x_ok = r.output == "OK" and os.path.exists(fb.x_kwx_path)
-    if not fb.x_ok:
-        fb.problems.append("kwx -x made no container: %s" % r.output)
-    else:
-        fb.x_hash = sha256(fb.x_kwx_path)
-        fb.sizes["kwx_x"] = os.path.getsize(fb.x_kwx_path)
-        r = run_kwx(kwx, fb.x_kwx_path, fb.x_rebuilt_path, scratch, measure_memory=True)
-        fb.x_peak_kb["rebuild"] = r.peak_kb
-        fb.x_identical = r.output == "OK" and sha256(fb.x_rebuilt_path) == sha256(fb.pdf)
-        if not fb.x_identical:
-            fb.problems.append("the -x container does not rebuild the PDF byte for byte (%s)" % r.output)
     fb.cost = recode_cost(helper, fb.sections, scratch)
     if fb.cost.get("misfits", "0") != "0":
         fb.problems.append("%s recoded streams stop elsewhere in a fresh search" % fb.cost["misfits"])

@@ -51,6 +51,9 @@ public:
     // False when the model is not valid or the tables cannot be allocated.
     bool start(const DeflateModel& m, const uint8_t* data, size_t n);
     size_t position() const { return pos_; }
+    // From here on, matches shorter than this (3..8) are not taken; the chains stay as they are.
+    void set_min_match(uint8_t min_match) { m_.min_match = min_match; }
+    uint8_t min_match() const { return m_.min_match; }
     // The token the model puts at position(); position() < n.
     DeflateToken predict();
     // The token actually at position() (a match must fit data), after predict().

@@ -44,6 +44,7 @@ struct CorrectionModels {
     NumberModel stored_len, token_count, header_bits, fixes, skip, rank, dist, tail_len;
     BitTreeModel<8> pad, header_byte, tail_byte;
     uint16_t same_count = RC_HALF;  // a block of as many tokens as the one before
+    BitTreeModel<3> min_match[6];   // a block's shortest match, by the block before's
     BitTreeModel<3> kind[2];        // by the predicted token: literal, match
     BitTreeModel<8> len[3][8];      // FIX_LENGTH, FIX_RANKED, FIX_MATCH; by the predicted length
 };
@@ -348,6 +349,27 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
             models->header_bits.encode(e, b.header_bit_count);
             for (const uint8_t byte : b.header_bits) models->header_byte.encode(e, byte);
         }
+        if (model_.whole_window && model_.kind == MATCHER_GREEDY) {
+            // Some deflaters choose the shortest match block by block, from the block's bytes.
+            const uint8_t before = matcher_.min_match();
+            uint8_t chosen = before;
+            size_t fewest = SIZE_MAX;
+            for (uint8_t mm = 3; mm <= 8; ++mm) {
+                trial_ = matcher_;
+                trial_.set_min_match(mm);
+                size_t wrong = 0;
+                for (const DeflateToken t : b.tokens) {
+                    if (!same_token(trial_.predict(), t) && ++wrong >= fewest) break;
+                    trial_.accept(t);
+                }
+                if (wrong < fewest || (wrong == fewest && mm == before)) {
+                    fewest = wrong;
+                    chosen = mm;
+                }
+            }
+            models->min_match[before - 3].encode(e, chosen - 3u);
+            matcher_.set_min_match(chosen);
+        }
         fixes_.clear();
         size_t since = 0;
         for (const DeflateToken t : b.tokens) {
@@ -511,6 +533,11 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
                 b.header_bit_count = bits;
                 b.header_bits.resize((bits + 7) / 8);
                 for (uint8_t& byte : b.header_bits) byte = static_cast<uint8_t>(models->header_byte.decode(d));
+            }
+            if (m.whole_window && m.kind == MATCHER_GREEDY) {
+                const unsigned mm = models->min_match[matcher_.min_match() - 3].decode(d) + 3;
+                if (mm > 8) return RECONSTRUCT_CORRUPT;
+                matcher_.set_min_match(static_cast<uint8_t>(mm));
             }
             uint64_t fixes = models->fixes.decode(d);
             uint64_t next_fix = fixes ? models->skip.decode(d) : UINT64_MAX;

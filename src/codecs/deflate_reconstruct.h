@@ -28,8 +28,9 @@ enum DeflateWrapping : uint8_t {
 // The corrections say what a prediction from the decoded data gets wrong: the deflater model
 // that predicts best (a zlib-like match finder with its parameters, chosen on the stream's
 // start), each block's type and token count, the tokens the model does not choose, each
-// dynamic header that is not the one built from the block's symbol counts, padding bits and
-// whatever follows the last block. Their layout is this program's own and versioned by the
+// dynamic header that is not the one built from the block's symbol counts (as differences of
+// its code lengths when only those differ), padding bits and whatever follows the last block;
+// all but the model range coded. Their layout is this program's own and versioned by the
 // first byte.
 class DeflateReconstructor {
 public:
@@ -46,7 +47,9 @@ public:
     // Rebuilds into `out` (the caller's; old contents dropped) the stream that analyse
     // described: decoded[0..decoded_len) and corrections[0..corrections_len) as it made them.
     // RECONSTRUCT_OK, RECONSTRUCT_CORRUPT (damaged input: out holds nothing of use) or
-    // RECONSTRUCT_NO_MEMORY.
+    // RECONSTRUCT_NO_MEMORY. Damage is found where it breaks the format or the data, not
+    // everywhere: a changed byte may still give RECONSTRUCT_OK and another stream, so the caller
+    // checks the result against a checksum of its own.
     DeflateReconstructResult rebuild(const uint8_t* decoded, size_t decoded_len, const uint8_t* corrections,
                                      size_t corrections_len, std::vector<uint8_t>& out);
 
@@ -77,6 +80,7 @@ private:
 
     DeflateModel model_;
     DeflateMatcher matcher_;
+    DeflateMatcher trial_;
     DeflateBlock block_;
     std::vector<DeflateToken> sample_;
     std::vector<Fix> fixes_;
