@@ -57,6 +57,7 @@ void archive_header_encode(const ArchiveHeader& h, uint8_t out[ARCHIVE_HEADER_SI
         put_le(p, s.dict_size, 4);
         put_le(p, s.stored_size, 8);
         put_le(p, s.data_size, 8);
+        put_le(p, s.stored_crc32, 4);
     }
     put_le(p, lzma_crc32(out, static_cast<size_t>(p - out), 0), 4);
 }
@@ -77,6 +78,7 @@ HeaderResult archive_header_decode(const uint8_t* in, size_t len, ArchiveHeader&
         s.dict_size = static_cast<uint32_t>(get_le(p, 4));
         s.stored_size = get_le(p, 8);
         s.data_size = get_le(p, 8);
+        s.stored_crc32 = static_cast<uint32_t>(get_le(p, 4));
         if (s.kind != i) return HEADER_BAD;
     }
     return HEADER_OK;

@@ -30,6 +30,9 @@ struct SectionEntry {
     uint32_t dict_size = 0;   // LZMA2 dictionary the section was compressed with
     uint64_t stored_size = 0; // bytes the section occupies in the container
     uint64_t data_size = 0;   // bytes it decompresses to
+    // CRC-32 of the stored bytes: damage that the data would not show (bytes the decoding
+    // does not depend on) is still found.
+    uint32_t stored_crc32 = 0;
 };
 
 struct ArchiveHeader {
@@ -39,9 +42,9 @@ struct ArchiveHeader {
     SectionEntry sections[ARCHIVE_SECTION_COUNT];
 };
 
-// magic, version, original size and CRC-64, then per section kind, dictionary, two sizes,
-// then a CRC-32 of everything before it.
-constexpr size_t ARCHIVE_SECTION_ENTRY_SIZE = 1 + 4 + 8 + 8;
+// magic, version, original size and CRC-64, then per section kind, dictionary, two sizes
+// and the stored bytes' CRC-32, then a CRC-32 of everything before it.
+constexpr size_t ARCHIVE_SECTION_ENTRY_SIZE = 1 + 4 + 8 + 8 + 4;
 constexpr size_t ARCHIVE_HEADER_SIZE =
     ARCHIVE_MAGIC_SIZE + 1 + 8 + 8 + ARCHIVE_SECTION_COUNT * ARCHIVE_SECTION_ENTRY_SIZE + 4;
 

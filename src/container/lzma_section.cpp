@@ -66,7 +66,8 @@ LzmaSectionReader::~LzmaSectionReader() {
 }
 
 LzmaResult LzmaSectionReader::open(FILE* file, uint64_t offset, uint64_t stored_size, uint64_t data_size,
-                                   uint32_t dict) {
+                                   uint32_t dict, uint32_t stored_crc32) {
+    want_crc_ = stored_crc32;
     lzma_options_lzma opt;
     lzma_filter filters[2];
     if (dict < LZMA_DICT_MIN || dict > (1u << 30)) return result_ = LZMA_SECTION_BAD;
@@ -134,6 +135,7 @@ bool LzmaSectionReader::refill() {
     }
     pos_ += want;
     stored_left_ -= want;
+    crc_ = lzma_crc32(in_.get(), want, crc_);
     strm_.next_in = in_.get();
     strm_.avail_in = want;
     return true;
@@ -180,6 +182,6 @@ LzmaResult LzmaSectionReader::finish() {
     if (result_ != LZMA_SECTION_OK) return result_;
     if (data_left_ != 0 || !open_) return result_ = LZMA_SECTION_BAD;
     if (!end_chunk()) return result_;
-    if (strm_.avail_in != 0 || stored_left_ != 0) return result_ = LZMA_SECTION_BAD;
+    if (strm_.avail_in != 0 || stored_left_ != 0 || crc_ != want_crc_) return result_ = LZMA_SECTION_BAD;
     return LZMA_SECTION_OK;
 }

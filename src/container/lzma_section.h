@@ -47,7 +47,9 @@ public:
 
     // The section lies at offset in file, stored_size bytes that must decode to exactly
     // data_size bytes with a dictionary of dict bytes.
-    LzmaResult open(FILE* file, uint64_t offset, uint64_t stored_size, uint64_t data_size, uint32_t dict);
+    // stored_crc32: the CRC-32 that the stored bytes must have.
+    LzmaResult open(FILE* file, uint64_t offset, uint64_t stored_size, uint64_t data_size, uint32_t dict,
+                    uint32_t stored_crc32);
     // Up to n bytes into dst; returns how many. Fewer than n only at the end of the data
     // or on a failure, which result() then tells.
     size_t read(uint8_t* dst, size_t n);
@@ -64,6 +66,7 @@ private:
     FILE* file_ = nullptr;
     uint32_t dict_ = 0;
     uint64_t chunk_left_ = 0;  // bytes the current chunk still has to give
+    uint32_t crc_ = 0, want_crc_ = 0;
     lzma_stream strm_ = LZMA_STREAM_INIT;
     bool open_ = false;
     bool ended_ = false;

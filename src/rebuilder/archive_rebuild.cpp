@@ -180,7 +180,7 @@ DriverResult ArchiveRebuild::run(uint32_t& version) {
     uint64_t at = ARCHIVE_HEADER_SIZE;
     for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
         const SectionEntry& e = header_.sections[i];
-        if (sections_[i].open(input_, at, e.stored_size, e.data_size, e.dict_size) != LZMA_SECTION_OK)
+        if (sections_[i].open(input_, at, e.stored_size, e.data_size, e.dict_size, e.stored_crc32) != LZMA_SECTION_OK)
             return from_section(sections_[i]);
         if (e.stored_size > UINT64_MAX - at) return RESULT_CORRUPTED;
         at += e.stored_size;

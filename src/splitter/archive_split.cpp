@@ -554,7 +554,7 @@ public:
         : out_(out), tasks_(tasks), sections_(sections), dicts_(dicts), efforts_(efforts) {}
 
     // Runs on `threads` threads, this one among them; stored[i] gets section i's bytes.
-    DriverResult run(unsigned threads, uint64_t* stored) {
+    DriverResult run(unsigned threads, uint64_t* stored, uint32_t* crcs) {
         std::vector<std::thread> helpers;
         for (unsigned t = 1; t < threads; ++t) {
             try {
@@ -565,7 +565,10 @@ public:
         }
         work();
         for (auto& t : helpers) t.join();
-        for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) stored[i] = stored_[i];
+        for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
+            stored[i] = stored_[i];
+            crcs[i] = crcs_[i];
+        }
         return failure_;
     }
 
@@ -600,6 +603,7 @@ private:
                 r = RESULT_WRITE_OUTPUT;
             if (r != RESULT_OK) failure_ = r;
             stored_[t.section] += out.size();
+            crcs_[t.section] = lzma_crc32(out.data(), out.size(), crcs_[t.section]);
             ++next_write_;
             written_cv_.notify_all();
         }
@@ -615,6 +619,7 @@ private:
     std::condition_variable written_cv_;
     size_t next_task_ = 0, next_write_ = 0;
     uint64_t stored_[ARCHIVE_SECTION_COUNT] = {};
+    uint32_t crcs_[ARCHIVE_SECTION_COUNT] = {};
     DriverResult failure_ = RESULT_OK;
 };
 
@@ -646,8 +651,12 @@ DriverResult ArchiveSplit::write_container() {
         std::max<uint64_t>(1, ENCODER_MEMORY_MAX / lzma_encoder_memory(static_cast<uint32_t>(LZMA_CHUNK), LZMA_EFFORT_HIGH)));
     ChunkWriter writer(output_, tasks, sections_, dicts, efforts);
     uint64_t stored[ARCHIVE_SECTION_COUNT] = {};
-    if (DriverResult r = writer.run(std::min(threads_, by_memory), stored)) return r;
-    for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) h.sections[i].stored_size = stored[i];
+    uint32_t crcs[ARCHIVE_SECTION_COUNT] = {};
+    if (DriverResult r = writer.run(std::min(threads_, by_memory), stored, crcs)) return r;
+    for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
+        h.sections[i].stored_size = stored[i];
+        h.sections[i].stored_crc32 = crcs[i];
+    }
     archive_header_encode(h, header);
     if (platform_seek(output_, 0) != 0 || std::fwrite(header, 1, ARCHIVE_HEADER_SIZE, output_) != ARCHIVE_HEADER_SIZE ||
         platform_seek_end(output_) != 0)

@@ -1,5 +1,6 @@
 // test_lzma_section.cpp - sections as runs of LZMA2 chunks: read back whole, damage refused
 #include <gtest/gtest.h>
+#include <lzma.h>
 
 #include <vector>
 
@@ -28,7 +29,8 @@ Bytes section_of(const Bytes& data, uint32_t dict) {
 LzmaResult read_section(const Bytes& stored, uint64_t data_size, uint32_t dict, size_t piece, Bytes& back) {
     MemFile f(stored);
     LzmaSectionReader r;
-    if (LzmaResult e = r.open(f.get(), 0, stored.size(), data_size, dict)) return e;
+    if (LzmaResult e = r.open(f.get(), 0, stored.size(), data_size, dict, lzma_crc32(stored.data(), stored.size(), 0)))
+        return e;
     back.clear();
     Bytes buf(piece);
     for (size_t got; (got = r.read(buf.data(), buf.size())) > 0;) back.insert(back.end(), buf.begin(), buf.begin() + got);

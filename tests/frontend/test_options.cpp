@@ -329,6 +329,9 @@ Bytes slow_pdf() {
 }
 
 TEST(CliOptions, ManyFilesGoOnWhenOneConversionDies) {
+#ifdef KWX_PLATFORM_PORTABLE
+    GTEST_SKIP() << "ISO C runs the conversions in one process: there is no child to kill";
+#endif
     ScratchDir dir;
     write_file(dir.file("big.pdf"), slow_pdf());
     write_file(dir.file("a.pdf"), test_pdf());

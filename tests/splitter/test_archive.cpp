@@ -52,7 +52,7 @@ std::vector<StreamRecord> records_of(const Bytes& container) {
     MemFile f(container);
     LzmaSectionReader r;
     const SectionEntry& e = h.sections[SECTION_RECORDS];
-    EXPECT_EQ(r.open(f.get(), ARCHIVE_HEADER_SIZE, e.stored_size, e.data_size, e.dict_size), LZMA_SECTION_OK);
+    EXPECT_EQ(r.open(f.get(), ARCHIVE_HEADER_SIZE, e.stored_size, e.data_size, e.dict_size, e.stored_crc32), LZMA_SECTION_OK);
     Bytes bytes(e.data_size);
     EXPECT_EQ(r.read(bytes.data(), bytes.size()), bytes.size());
     std::vector<StreamRecord> out;
@@ -239,6 +239,8 @@ TEST(Archive, ADamagedContainerIsAlwaysReported) {
     b.add_flate_stream(word_text(1500, 1), 9);
     b.add_stream("<< /FontFile 3 0 R >>", zlib_compress(word_text(900, 2), 6));
     b.add_stream("<< /Subtype /Image >>", zlib_compress(random_bytes(300, 3), 6));
+    // Damaged corrections may rebuild other bytes without a word: the checksum must tell.
+    b.add_stream("<< /Filter /FlateDecode >>", flushed_zlib(word_text(800, 5)));
     const Bytes pdf = b.finish();
     const Bytes container = split(pdf);
     for (size_t at = 0; at < container.size(); ++at) {
