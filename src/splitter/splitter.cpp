@@ -216,7 +216,7 @@ DriverResult split_once(FILE* input, FILE* output, uint32_t& error_offset, const
 
     if (!ctx.text.flush() || !ctx.raw.flush() || !ctx.decoded.flush() || !ctx.commands.flush() ||
         std::fflush(files[TEXT].get()) != 0 || std::fflush(files[RAW].get()) != 0)
-        return RESULT_WRITE_TEMP;
+        return decoded_bz->out_of_memory() ? RESULT_NO_MEMORY : RESULT_WRITE_TEMP;
     // The workers' memory, and what the scan held back, go before the last sorts take theirs.
     ctx.scan.out = nullptr;
     ordered.reset();
