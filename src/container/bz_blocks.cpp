@@ -17,7 +17,7 @@ constexpr uint64_t TRAILER_BITS = MAGIC_BITS + 32;
 // count <= 64 bits of data from bit pos on, the most significant bit of each byte first.
 uint64_t bits_at(const uint8_t* data, uint64_t pos, int count) {
     uint64_t v = 0;
-    for (int i = 0; i < count; ++i, ++pos) v = (v << 1) | ((data[pos / 8] >> (7 - pos % 8)) & 1u);
+    for (int i = 0; i < count; ++i, ++pos) v = (v << 1) | ((static_cast<unsigned>(data[pos / 8]) >> (7 - pos % 8)) & 1u);
     return v;
 }
 
