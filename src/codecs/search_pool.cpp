@@ -45,11 +45,15 @@ void SearchPool::run(SearchJob& job, uint8_t* trial, FlateArena* arena) const {
     uint8_t setting = job.family.first;
     uint32_t len = capacity_;
     job.internal = INTERNAL_NONE;
+    job.out_of_memory = false;
     try {
         job.result = find_setting(trial, len, job.data, job.data_len, job.limit, job.family.first, job.family.last,
                                   setting, arena);
     } catch (const InternalError& e) {
         job.internal = e.code;
+        return;
+    } catch (const std::bad_alloc&) {
+        job.out_of_memory = true;
         return;
     }
     job.setting = setting;
@@ -84,7 +88,7 @@ void SearchPool::submit(SearchJob* job) {
 
 bool SearchPool::finished(const SearchJob* job) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return job->state == SearchJob::DONE;
+    return job->state == SearchJob::DONE && !job->out_of_memory;
 }
 
 void SearchPool::wait(SearchJob* job) {
@@ -92,14 +96,22 @@ void SearchPool::wait(SearchJob* job) {
     if (caller_runs_ && job->state == SearchJob::QUEUED) {
         const auto queued = std::find(queue_.begin(), queue_.end(), job);
         if (queued != queue_.end()) queue_.erase(queued);
-        job->state = SearchJob::RUNNING;
-        lock.unlock();
-        // The heap serves this thread's deflate states: an arena would stay resident for
-        // the rare search that no worker took first.
-        run(*job, own_trial_.get(), nullptr);
-        lock.lock();
-        job->state = SearchJob::DONE;
-        return;
+    } else {
+        changed_.wait(lock, [job] { return job->state == SearchJob::DONE; });
+        if (!job->out_of_memory) return;
+        // A worker that had no memory for its deflate state leaves the search to this
+        // thread: the same search, the same result, only later.
     }
-    changed_.wait(lock, [job] { return job->state == SearchJob::DONE; });
+    if (!own_trial_) {
+        own_trial_.reset(new (std::nothrow) uint8_t[capacity_]);
+        if (!own_trial_) throw std::bad_alloc();
+    }
+    job->state = SearchJob::RUNNING;
+    lock.unlock();
+    // The heap serves this thread's deflate states: an arena would stay resident for the
+    // rare search that no worker took first.
+    run(*job, own_trial_.get(), nullptr);
+    lock.lock();
+    job->state = SearchJob::DONE;
+    if (job->out_of_memory) throw std::bad_alloc();
 }

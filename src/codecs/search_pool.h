@@ -36,6 +36,9 @@ private:
     friend class SearchPool;
     enum State { IDLE, QUEUED, RUNNING, DONE };
     State state = IDLE;  // under the pool's mutex
+    // Set by the thread that ran the search before DONE: it had no memory for its deflate
+    // state, and wait() runs the search again on the calling thread.
+    bool out_of_memory = false;
 };
 
 // Up to `workers` threads, each with its own trial buffer and deflate arena, that run the
@@ -60,7 +63,9 @@ public:
     void submit(SearchJob* job);
     // True when the search of a submitted job has ended.
     bool finished(const SearchJob* job);
-    // Returns once the search of a submitted job has ended.
+    // Returns once the search of a submitted job has ended; a job whose worker ran out of
+    // memory (and with caller_runs one no worker has taken yet) runs here, on the calling
+    // thread. Throws std::bad_alloc when that has no memory either.
     void wait(SearchJob* job);
 
 private:
@@ -70,7 +75,8 @@ private:
     const uint32_t capacity_;
     const bool caller_runs_;
     std::vector<std::unique_ptr<uint8_t[]>> trials_;
-    std::unique_ptr<uint8_t[]> own_trial_;  // the calling thread's
+    // The calling thread's: made at the start with caller_runs, else when first needed.
+    std::unique_ptr<uint8_t[]> own_trial_;
     std::vector<std::thread> threads_;
     // Guards queue_, stopping_ and every job's state. changed_ is signalled when a job is
     // queued (workers wait for one), when one is done (wait() waits for its job) and when

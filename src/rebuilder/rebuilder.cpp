@@ -165,7 +165,9 @@ bool space_for(const ContainerSurvey& survey, FILE* output, FILE* temp) {
 
 }  // namespace
 
-DriverResult rebuild_pdf(FILE* input, FILE* output, const DriverOptions& options) {
+namespace {
+
+DriverResult rebuild_once(FILE* input, FILE* output, const DriverOptions& options) {
     // Everything the records promise is known before a byte is unpacked or written.
     ContainerSurvey survey;
     DriverResult r = unpack_result(container_survey(input, survey));
@@ -192,6 +194,25 @@ DriverResult rebuild_pdf(FILE* input, FILE* output, const DriverOptions& options
     return ctx.output.written() == survey.trailer.pdf_length && ctx.output.crc() == survey.trailer.pdf_crc
                ? RESULT_OK
                : RESULT_OTHER_ZLIB;
+}
+
+}  // namespace
+
+DriverResult rebuild_pdf(FILE* input, FILE* output, const DriverOptions& options) {
+    DriverResult result;
+    try {
+        result = rebuild_once(input, output, options);
+    } catch (const std::bad_alloc&) {
+        if (options.threads == 1) throw;
+        result = RESULT_NO_MEMORY;
+    }
+    if (result != RESULT_NO_MEMORY || options.threads == 1) return result;
+    // Threads and their buffers take memory that one thread can do without. What was
+    // written is a prefix of the same PDF, which the second run writes whole over it.
+    DriverOptions alone = options;
+    alone.threads = 1;
+    if (std::fflush(output) != 0 || platform_seek(output, 0) != 0) return RESULT_WRITE_OUTPUT;
+    return rebuild_once(input, output, alone);
 }
 
 unsigned recode_threads_for_machine() {
