@@ -199,20 +199,10 @@ DriverResult rebuild_once(FILE* input, FILE* output, const DriverOptions& option
 }  // namespace
 
 DriverResult rebuild_pdf(FILE* input, FILE* output, const DriverOptions& options) {
-    DriverResult result;
-    try {
-        result = rebuild_once(input, output, options);
-    } catch (const std::bad_alloc&) {
-        if (options.threads == 1) throw;
-        result = RESULT_NO_MEMORY;
-    }
-    if (result != RESULT_NO_MEMORY || options.threads == 1) return result;
-    // Threads and their buffers take memory that one thread can do without. What was
-    // written is a prefix of the same PDF, which the second run writes whole over it.
-    DriverOptions alone = options;
-    alone.threads = 1;
-    if (std::fflush(output) != 0 || platform_seek(output, 0) != 0) return RESULT_WRITE_OUTPUT;
-    return rebuild_once(input, output, alone);
+    // What a failed try wrote is a prefix of the same PDF, which the next writes whole over it.
+    return with_one_thread_fallback(
+        options, [&](const DriverOptions& o) { return rebuild_once(input, output, o); },
+        [&] { return std::fflush(output) == 0 && platform_seek(output, 0) == 0 ? RESULT_OK : RESULT_WRITE_OUTPUT; });
 }
 
 unsigned recode_threads_for_machine() {

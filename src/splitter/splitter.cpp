@@ -236,18 +236,8 @@ DriverResult split_once(FILE* input, FILE* output, uint32_t& error_offset, const
 }  // namespace
 
 DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const DriverOptions& options) {
-    DriverResult result;
-    try {
-        result = split_once(input, output, error_offset, options);
-    } catch (const std::bad_alloc&) {
-        if (options.threads == 1) throw;
-        result = RESULT_NO_MEMORY;
-    }
-    if (result != RESULT_NO_MEMORY || options.threads == 1) return result;
-    // Threads and their buffers take memory that one thread can do without; the container
-    // is written last, so the output is still empty and the bytes come out the same.
-    DriverOptions alone = options;
-    alone.threads = 1;
-    if (platform_seek(input, 0) != 0) return RESULT_READ_ERROR;
-    return split_once(input, output, error_offset, alone);
+    // The container is written last, so a failed try leaves the output empty.
+    return with_one_thread_fallback(
+        options, [&](const DriverOptions& o) { return split_once(input, output, error_offset, o); },
+        [&] { return platform_seek(input, 0) == 0 ? RESULT_OK : RESULT_READ_ERROR; });
 }
