@@ -11,23 +11,25 @@
 #include "codecs/internal_error.h"
 
 SearchPool::SearchPool(unsigned workers, uint32_t capacity)
-    : capacity_(capacity), own_trial_(new (std::nothrow) uint8_t[capacity]) {
-    if (!own_trial_) return;
+    : capacity_(capacity), own_trial_(new (std::nothrow) uint8_t[capacity]), own_arena_(new (std::nothrow) FlateArena) {
+    if (!ready()) return;
+    // Each worker's memory is reserved before it starts, so that a search never fails for
+    // want of a deflate state: under a memory limit there are fewer workers instead.
     for (unsigned i = 0; i < workers; ++i) {
         std::unique_ptr<uint8_t[]> trial(new (std::nothrow) uint8_t[capacity_]);
-        if (!trial) break;
+        std::unique_ptr<FlateArena> arena(new (std::nothrow) FlateArena);
+        if (!trial || !arena || !arena->reserved()) break;
         try {
-            threads_.emplace_back(
-                [this, t = trial.get()] {
-                    FlateArena arena;
-                    work(t, &arena);
-                });
+            threads_.emplace_back([this, t = trial.get(), a = arena.get()] { work(t, a); });
         } catch (const std::system_error&) {
             break;
         }
         trials_.push_back(std::move(trial));
+        arenas_.push_back(std::move(arena));
     }
 }
+
+bool SearchPool::ready() const { return own_trial_ && own_arena_ && own_arena_->reserved(); }
 
 SearchPool::~SearchPool() {
     {
@@ -91,9 +93,7 @@ void SearchPool::wait(SearchJob* job) {
         if (queued != queue_.end()) queue_.erase(queued);
         job->state = SearchJob::RUNNING;
         lock.unlock();
-        // The heap serves this thread's deflate states: an arena would stay resident for
-        // the rare search that no worker took first.
-        run(*job, own_trial_.get(), nullptr);
+        run(*job, own_trial_.get(), own_arena_.get());
         lock.lock();
         job->state = SearchJob::DONE;
         return;

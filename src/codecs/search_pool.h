@@ -45,8 +45,8 @@ private:
 class SearchPool {
 public:
     SearchPool(unsigned workers, uint32_t capacity);
-    // False when not even the calling thread's trial buffer could be allocated.
-    bool ready() const { return own_trial_ != nullptr; }
+    // False when not even the calling thread's trial buffer and arena could be allocated.
+    bool ready() const;
     ~SearchPool();
     SearchPool(const SearchPool&) = delete;
     SearchPool& operator=(const SearchPool&) = delete;
@@ -67,7 +67,9 @@ private:
 
     const uint32_t capacity_;
     std::vector<std::unique_ptr<uint8_t[]>> trials_;
+    std::vector<std::unique_ptr<FlateArena>> arenas_;  // one a worker, beside trials_
     std::unique_ptr<uint8_t[]> own_trial_;  // the calling thread's
+    std::unique_ptr<FlateArena> own_arena_;
     std::vector<std::thread> threads_;
     // Guards queue_, stopping_ and every job's state. changed_ is signalled when a job is
     // queued (workers wait for one), when one is done (wait() waits for its job) and when

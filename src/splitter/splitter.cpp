@@ -216,7 +216,8 @@ DriverResult split_once(FILE* input, FILE* output, uint32_t& error_offset, const
 
     if (!ctx.text.flush() || !ctx.raw.flush() || !ctx.decoded.flush() || !ctx.commands.flush() ||
         std::fflush(files[TEXT].get()) != 0 || std::fflush(files[RAW].get()) != 0)
-        return RESULT_WRITE_TEMP;
+        // The decoded section's last block, sorted at the flush, may find no memory either.
+        return decoded_bz->out_of_memory() ? RESULT_NO_MEMORY : RESULT_WRITE_TEMP;
     // The workers' memory, and what the scan held back, go before the last sorts take theirs.
     ctx.scan.out = nullptr;
     ordered.reset();
@@ -241,7 +242,14 @@ DriverResult split_once(FILE* input, FILE* output, uint32_t& error_offset, const
 }  // namespace
 
 DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const DriverOptions& options) {
-    const DriverResult result = split_once(input, output, error_offset, options);
+    DriverResult result;
+    try {
+        result = split_once(input, output, error_offset, options);
+    } catch (const std::bad_alloc&) {
+        // The workers' records that the scan holds back grow in containers of the library.
+        if (options.threads == 1) throw;
+        result = RESULT_NO_MEMORY;
+    }
     if (result != RESULT_NO_MEMORY || options.threads == 1) return result;
     // Threads and their buffers take memory that one thread can do without; the container
     // is written last, so the output is still empty and the bytes come out the same.
