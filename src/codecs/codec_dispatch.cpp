@@ -1,6 +1,8 @@
 // codec_dispatch.cpp - filter-class decoding, recode-setting encoding and the setting search
 #include "codecs/codec_dispatch.h"
 
+#include <new>
+
 #include <zlib.h>
 
 #include "codecs/flate.h"
@@ -24,6 +26,9 @@ CodecResult decode_stream(uint8_t* out, uint32_t& out_len, const uint8_t* in, ui
             return CODEC_NO_ROOM;
         case Z_DATA_ERROR:
             return CODEC_BAD;
+        case Z_MEM_ERROR:
+            // Memory that could not be had is no fault of the stream or of zlib.
+            throw std::bad_alloc();
         default:
             internal_error(INTERNAL_DECODE_STATUS);
         }
@@ -51,6 +56,8 @@ CodecResult encode_with_setting(uint8_t* out, uint32_t& out_len, const uint8_t* 
         return CODEC_OK;
     case Z_BUF_ERROR:
         return CODEC_NO_ROOM;
+    case Z_MEM_ERROR:
+        throw std::bad_alloc();
     default:
         internal_error(INTERNAL_ENCODE_STATUS);
     }

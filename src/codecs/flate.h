@@ -17,9 +17,6 @@ public:
     void give_back(void* p);
     // Everything taken is free again.
     void reset() { used_ = 0; }
-    // False when the arena's pages could not be had: each deflate state would come from
-    // the heap, which may then fail.
-    bool reserved() const { return base_ != nullptr; }
 
 private:
     unsigned char* base_;

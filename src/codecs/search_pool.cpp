@@ -10,26 +10,27 @@
 #include "codecs/flate.h"
 #include "codecs/internal_error.h"
 
-SearchPool::SearchPool(unsigned workers, uint32_t capacity)
-    : capacity_(capacity), own_trial_(new (std::nothrow) uint8_t[capacity]), own_arena_(new (std::nothrow) FlateArena) {
-    if (!ready()) return;
-    // Each worker's memory is reserved before it starts, so that a search never fails for
-    // want of a deflate state: under a memory limit there are fewer workers instead.
+SearchPool::SearchPool(unsigned workers, uint32_t capacity, bool caller_runs)
+    : capacity_(capacity), caller_runs_(caller_runs) {
+    if (caller_runs_) {
+        own_trial_.reset(new (std::nothrow) uint8_t[capacity_]);
+        if (!own_trial_) return;
+    }
     for (unsigned i = 0; i < workers; ++i) {
         std::unique_ptr<uint8_t[]> trial(new (std::nothrow) uint8_t[capacity_]);
-        std::unique_ptr<FlateArena> arena(new (std::nothrow) FlateArena);
-        if (!trial || !arena || !arena->reserved()) break;
+        if (!trial) break;
         try {
-            threads_.emplace_back([this, t = trial.get(), a = arena.get()] { work(t, a); });
+            threads_.emplace_back(
+                [this, t = trial.get()] {
+                    FlateArena arena;
+                    work(t, &arena);
+                });
         } catch (const std::system_error&) {
             break;
         }
         trials_.push_back(std::move(trial));
-        arenas_.push_back(std::move(arena));
     }
 }
-
-bool SearchPool::ready() const { return own_trial_ && own_arena_ && own_arena_->reserved(); }
 
 SearchPool::~SearchPool() {
     {
@@ -44,11 +45,15 @@ void SearchPool::run(SearchJob& job, uint8_t* trial, FlateArena* arena) const {
     uint8_t setting = job.family.first;
     uint32_t len = capacity_;
     job.internal = INTERNAL_NONE;
+    job.out_of_memory = false;
     try {
         job.result = find_setting(trial, len, job.data, job.data_len, job.limit, job.family.first, job.family.last,
                                   setting, arena);
     } catch (const InternalError& e) {
         job.internal = e.code;
+        return;
+    } catch (const std::bad_alloc&) {
+        job.out_of_memory = true;
         return;
     }
     job.setting = setting;
@@ -83,20 +88,30 @@ void SearchPool::submit(SearchJob* job) {
 
 bool SearchPool::finished(const SearchJob* job) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return job->state == SearchJob::DONE;
+    return job->state == SearchJob::DONE && !job->out_of_memory;
 }
 
 void SearchPool::wait(SearchJob* job) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (job->state == SearchJob::QUEUED) {
+    if (caller_runs_ && job->state == SearchJob::QUEUED) {
         const auto queued = std::find(queue_.begin(), queue_.end(), job);
         if (queued != queue_.end()) queue_.erase(queued);
-        job->state = SearchJob::RUNNING;
-        lock.unlock();
-        run(*job, own_trial_.get(), own_arena_.get());
-        lock.lock();
-        job->state = SearchJob::DONE;
-        return;
+    } else {
+        changed_.wait(lock, [job] { return job->state == SearchJob::DONE; });
+        if (!job->out_of_memory) return;
+        // A worker that had no memory for its deflate state leaves the search to this
+        // thread: the same search, the same result, only later.
     }
-    changed_.wait(lock, [job] { return job->state == SearchJob::DONE; });
+    if (!own_trial_) {
+        own_trial_.reset(new (std::nothrow) uint8_t[capacity_]);
+        if (!own_trial_) throw std::bad_alloc();
+    }
+    job->state = SearchJob::RUNNING;
+    lock.unlock();
+    // The heap serves this thread's deflate states: an arena would stay resident for the
+    // rare search that no worker took first.
+    run(*job, own_trial_.get(), nullptr);
+    lock.lock();
+    job->state = SearchJob::DONE;
+    if (job->out_of_memory) throw std::bad_alloc();
 }

@@ -36,17 +36,23 @@ private:
     friend class SearchPool;
     enum State { IDLE, QUEUED, RUNNING, DONE };
     State state = IDLE;  // under the pool's mutex
+    // Set by the thread that ran the search before DONE: it had no memory for its deflate
+    // state, and wait() runs the search again on the calling thread.
+    bool out_of_memory = false;
 };
 
 // Up to `workers` threads, each with its own trial buffer and deflate arena, that run the
 // searches submitted to them in order. One thread submits and waits; the result of a job
 // never depends on which thread ran it. A thread or buffer that cannot be had means fewer
-// workers, down to none: then wait() runs every search on the calling thread.
+// workers. With caller_runs, a search that no worker has taken yet runs on the thread that
+// waits for it, with a trial buffer of its own, so the pool works down to no worker at
+// all; without, that thread only waits, which keeps a deflate state off its heap.
 class SearchPool {
 public:
-    SearchPool(unsigned workers, uint32_t capacity);
-    // False when not even the calling thread's trial buffer and arena could be allocated.
-    bool ready() const;
+    SearchPool(unsigned workers, uint32_t capacity, bool caller_runs = true);
+    // False when the pool cannot run a search: with caller_runs, no trial buffer for the
+    // calling thread; without, no worker.
+    bool ready() const { return caller_runs_ ? own_trial_ != nullptr : !threads_.empty(); }
     ~SearchPool();
     SearchPool(const SearchPool&) = delete;
     SearchPool& operator=(const SearchPool&) = delete;
@@ -57,8 +63,9 @@ public:
     void submit(SearchJob* job);
     // True when the search of a submitted job has ended.
     bool finished(const SearchJob* job);
-    // Returns once the search of a submitted job has ended; a job no worker has taken yet
-    // runs here, on the calling thread.
+    // Returns once the search of a submitted job has ended; a job whose worker ran out of
+    // memory (and with caller_runs one no worker has taken yet) runs here, on the calling
+    // thread. Throws std::bad_alloc when that has no memory either.
     void wait(SearchJob* job);
 
 private:
@@ -66,10 +73,10 @@ private:
     void run(SearchJob& job, uint8_t* trial, FlateArena* arena) const;
 
     const uint32_t capacity_;
+    const bool caller_runs_;
     std::vector<std::unique_ptr<uint8_t[]>> trials_;
-    std::vector<std::unique_ptr<FlateArena>> arenas_;  // one a worker, beside trials_
-    std::unique_ptr<uint8_t[]> own_trial_;  // the calling thread's
-    std::unique_ptr<FlateArena> own_arena_;
+    // The calling thread's: made at the start with caller_runs, else when first needed.
+    std::unique_ptr<uint8_t[]> own_trial_;
     std::vector<std::thread> threads_;
     // Guards queue_, stopping_ and every job's state. changed_ is signalled when a job is
     // queued (workers wait for one), when one is done (wait() waits for its job) and when

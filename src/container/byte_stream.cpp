@@ -5,6 +5,7 @@
 #include <new>
 
 #include "container/trailer.h"
+#include "platform/platform.h"
 
 bool ByteReader::open(FILE* file) {
     file_ = file;
@@ -99,4 +100,13 @@ uint64_t copy_bytes(ByteReader& src, ByteWriter& dst, uint64_t count) {
         if (got < want) break;
     }
     return done;
+}
+
+bool create_temp_files(FilePtr* files, size_t n) {
+    bool all_created = true;
+    for (size_t i = 0; i < n; ++i) {
+        files[i].reset(platform_create_temp_file());
+        if (!files[i]) all_created = false;
+    }
+    return all_created;
 }

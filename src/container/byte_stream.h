@@ -128,6 +128,9 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
+// Makes each of the n files a fresh temporary file; false unless every one could be made.
+bool create_temp_files(FilePtr* files, size_t n);
+
 // Copies count bytes from src to dst in blocks. Returns the bytes copied; fewer than
 // count when src ended or failed, or when dst failed.
 uint64_t copy_bytes(ByteReader& src, ByteWriter& dst, uint64_t count);

@@ -1,5 +1,6 @@
 // driver_result.h - what a conversion driver reports to the front end
 #pragma once
+#include <new>
 
 #include "container/progress.h"
 
@@ -31,6 +32,28 @@ struct DriverOptions {
     // Splitting only: write the archival container, which rebuilds every byte as it was.
     bool archive = false;
 };
+
+// Runs attempt(options); when that runs out of memory (RESULT_NO_MEMORY or std::bad_alloc)
+// with threads allowed, runs attempt again on the calling thread alone, after rewind() has
+// put the files back (a result other than RESULT_OK from rewind is returned instead).
+// Threads and their buffers take memory that one thread can do without, and the bytes
+// written never depend on the count.
+template <typename Attempt, typename Rewind>
+DriverResult with_one_thread_fallback(const DriverOptions& options, Attempt attempt, Rewind rewind) {
+    DriverResult result;
+    try {
+        result = attempt(options);
+    } catch (const std::bad_alloc&) {
+        if (options.threads == 1) throw;
+        result = RESULT_NO_MEMORY;
+    }
+    if (result != RESULT_NO_MEMORY || options.threads == 1) return result;
+    const DriverResult rewound = rewind();
+    if (rewound != RESULT_OK) return rewound;
+    DriverOptions alone = options;
+    alone.threads = 1;
+    return attempt(alone);
+}
 
 // Worker threads beside the calling one that options allow; for_machine is what a driver
 // starts when left to choose.

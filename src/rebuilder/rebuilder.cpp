@@ -165,19 +165,16 @@ bool space_for(const ContainerSurvey& survey, FILE* output, FILE* temp) {
 
 }  // namespace
 
-DriverResult rebuild_pdf(FILE* input, FILE* output, const DriverOptions& options) {
+namespace {
+
+DriverResult rebuild_once(FILE* input, FILE* output, const DriverOptions& options) {
     // Everything the records promise is known before a byte is unpacked or written.
     ContainerSurvey survey;
     DriverResult r = unpack_result(container_survey(input, survey));
     if (r != RESULT_OK) return r;
 
     FilePtr files[3];
-    bool all_created = true;
-    for (FilePtr& f : files) {
-        f.reset(platform_create_temp_file());
-        if (!f) all_created = false;
-    }
-    if (!all_created) return RESULT_TEMP_FILES;
+    if (!create_temp_files(files, 3)) return RESULT_TEMP_FILES;
     if (!space_for(survey, output, files[0].get())) return RESULT_NO_SPACE;
 
     r = unpack_result(container_unpack(input, survey, files[0].get(), files[1].get(), files[2].get()));
@@ -197,6 +194,15 @@ DriverResult rebuild_pdf(FILE* input, FILE* output, const DriverOptions& options
     return ctx.output.written() == survey.trailer.pdf_length && ctx.output.crc() == survey.trailer.pdf_crc
                ? RESULT_OK
                : RESULT_OTHER_ZLIB;
+}
+
+}  // namespace
+
+DriverResult rebuild_pdf(FILE* input, FILE* output, const DriverOptions& options) {
+    // What a failed try wrote is a prefix of the same PDF, which the next writes whole over it.
+    return with_one_thread_fallback(
+        options, [&](const DriverOptions& o) { return rebuild_once(input, output, o); },
+        [&] { return std::fflush(output) == 0 && platform_seek(output, 0) == 0 ? RESULT_OK : RESULT_WRITE_OUTPUT; });
 }
 
 unsigned recode_threads_for_machine() {

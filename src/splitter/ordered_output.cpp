@@ -44,7 +44,8 @@ OrderedOutput::OrderedOutput(ByteWriter& text, ByteWriter& raw, ByteWriter& deco
     : SplitOutput(text, raw, decoded, cmd),
       text_hold_(text_file),
       raw_hold_(raw_file),
-      searches_(workers, RECODE_STORED_MAX) {
+      // The scan's thread only waits: a deflate state of its own would stay on its heap.
+      searches_(workers, RECODE_STORED_MAX, false) {
     for (size_t i = 0; i < searches_.workers() * JOBS_PER_WORKER; ++i) {
         auto job = std::make_unique<Job>();
         job->encoding.reset(new (std::nothrow) uint8_t[RECODE_STORED_MAX]);
@@ -78,7 +79,10 @@ void OrderedOutput::hold() {
     holding_ = true;
 }
 
-void OrderedOutput::wait_for_head() { searches_.wait(&jobs_.front()->search); }
+void OrderedOutput::replay_after_head() {
+    searches_.wait(&jobs_.front()->search);
+    replay();
+}
 
 void OrderedOutput::stream(const StreamBody& s) {
     if (s.fate == STREAM_KEPT) {
@@ -87,8 +91,7 @@ void OrderedOutput::stream(const StreamBody& s) {
     }
     const size_t bytes = size_t{s.length} + s.decoded_len;
     while (free_.empty() || (!jobs_.empty() && job_bytes_ + bytes > JOB_BYTES_MAX)) {
-        wait_for_head();
-        replay();
+        replay_after_head();
     }
     if (jobs_.empty()) hold();
     Job* job = free_.back();
@@ -170,14 +173,12 @@ void OrderedOutput::poll() {
     if (jobs_.empty()) return;
     if (searches_.finished(&jobs_.front()->search)) replay();
     while (!jobs_.empty() && held_bytes() > HELD_BYTES_MAX) {
-        wait_for_head();
-        replay();
+        replay_after_head();
     }
 }
 
 void OrderedOutput::finish() {
     while (!jobs_.empty()) {
-        wait_for_head();
-        replay();
+        replay_after_head();
     }
 }

@@ -70,8 +70,9 @@ private:
     // A held record's CRC is taken again from the held bytes when it is written.
     void add(uint8_t kind, uint32_t n, uint32_t crc);
     void hold();
-    void wait_for_head();
     void replay();
+    // Waits for the first held stream's search, then replays.
+    void replay_after_head();
     void emit(Job& job);
     size_t held_bytes() const;
 

@@ -160,12 +160,7 @@ DriverResult split_once(FILE* input, FILE* output, uint32_t& error_offset, const
     // block sorted at a time during the scan keeps the memory small.
     enum { TEXT, TEXT_BZ, RAW, DECODED_BZ, COMMANDS, FILE_COUNT };
     FilePtr files[FILE_COUNT];
-    bool all_created = true;
-    for (FilePtr& f : files) {
-        f.reset(platform_create_temp_file());
-        if (!f) all_created = false;
-    }
-    if (!all_created) return RESULT_TEMP_FILES;
+    if (!create_temp_files(files, FILE_COUNT)) return RESULT_TEMP_FILES;
 
     SplitContext ctx;
     SortBudget sort_budget(SORT_BUDGET_BYTES);
@@ -216,7 +211,6 @@ DriverResult split_once(FILE* input, FILE* output, uint32_t& error_offset, const
 
     if (!ctx.text.flush() || !ctx.raw.flush() || !ctx.decoded.flush() || !ctx.commands.flush() ||
         std::fflush(files[TEXT].get()) != 0 || std::fflush(files[RAW].get()) != 0)
-        // The decoded section's last block, sorted at the flush, may find no memory either.
         return decoded_bz->out_of_memory() ? RESULT_NO_MEMORY : RESULT_WRITE_TEMP;
     // The workers' memory, and what the scan held back, go before the last sorts take theirs.
     ctx.scan.out = nullptr;
@@ -242,19 +236,8 @@ DriverResult split_once(FILE* input, FILE* output, uint32_t& error_offset, const
 }  // namespace
 
 DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const DriverOptions& options) {
-    DriverResult result;
-    try {
-        result = split_once(input, output, error_offset, options);
-    } catch (const std::bad_alloc&) {
-        // The workers' records that the scan holds back grow in containers of the library.
-        if (options.threads == 1) throw;
-        result = RESULT_NO_MEMORY;
-    }
-    if (result != RESULT_NO_MEMORY || options.threads == 1) return result;
-    // Threads and their buffers take memory that one thread can do without; the container
-    // is written last, so the output is still empty and the bytes come out the same.
-    DriverOptions alone = options;
-    alone.threads = 1;
-    if (platform_seek(input, 0) != 0) return RESULT_READ_ERROR;
-    return split_once(input, output, error_offset, alone);
+    // The container is written last, so a failed try leaves the output empty.
+    return with_one_thread_fallback(
+        options, [&](const DriverOptions& o) { return split_once(input, output, error_offset, o); },
+        [&] { return platform_seek(input, 0) == 0 ? RESULT_OK : RESULT_READ_ERROR; });
 }
