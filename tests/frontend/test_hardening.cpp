@@ -343,9 +343,13 @@ TEST(Hardening, KilledRunLeavesNothingBehindAndAnIgnoredHangupKillsNothing) {
     std::remove(dir.file("out.pdf").c_str());
 
     // SIGKILL at any moment, up to the end of the run and beyond: either the whole output
-    // under its name or nothing at all.
+    // under its name or nothing at all. A kill that lands after the output got its name,
+    // while the run is still ending (slow under the sanitizers' checks at exit), leaves it
+    // whole although the run died.
     for (const char* direction : {"big.pdf", "big.kwx"}) {
-        const std::string output = direction == std::string("big.pdf") ? "killed.kwx" : "killed.pdf";
+        const bool to_pdf = direction == std::string("big.kwx");
+        const std::string output = to_pdf ? "killed.pdf" : "killed.kwx";
+        uint64_t whole_size = to_pdf ? rebuilt_size : 0;  // of the container: the first one seen
         for (const int ms : {0, 5, 20, 50, 90, 140, 200, 280, 380, 500, 700}) {
             SCOPED_TRACE(std::string(direction) + " killed after " + std::to_string(ms) + " ms");
             const DirSnapshot untouched(dir);
@@ -353,15 +357,18 @@ TEST(Hardening, KilledRunLeavesNothingBehindAndAnIgnoredHangupKillsNothing) {
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
             killed.kill(SIGKILL);
             const RunResult k = killed.wait();
-            if (k.status == 128 + SIGKILL) {
+            if (k.status != 128 + SIGKILL) {
+                EXPECT_EQ(k.out, "OK\n");
+                EXPECT_EQ(k.status, 0);
+            }
+            if (k.status == 128 + SIGKILL && !file_exists(dir.file(output))) {
                 untouched.expect_unchanged_plus();
                 continue;
             }
-            EXPECT_EQ(k.out, "OK\n");
             untouched.expect_unchanged_plus({output});
-            if (output == "killed.pdf") {
-                EXPECT_EQ(read_file(dir.file(output)).size(), rebuilt_size);
-            }
+            const uint64_t size = read_file(dir.file(output)).size();
+            if (whole_size == 0) whole_size = size;
+            EXPECT_EQ(size, whole_size);
             std::remove(dir.file(output).c_str());
         }
     }
