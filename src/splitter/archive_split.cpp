@@ -28,7 +28,8 @@ constexpr size_t SCAN_WINDOW = 1 << 20;
 constexpr size_t SCAN_OVERLAP = 16;  // "stream", its end of line and the bytes before it
 constexpr size_t COPY_BLOCK = 1 << 16;
 constexpr size_t DICT_LOOKBACK = 1024;
-// One stream held for its search at most; larger ones stay as found.
+// One stream held in memory for its search at most; larger ones are searched and decoded in
+// pieces from the input file.
 constexpr uint64_t STREAM_COMPRESSED_MAX = 64ull << 20;
 constexpr uint64_t STREAM_DECODED_MAX = 96ull << 20;
 constexpr size_t LZW_STREAM_MAX = 16u << 20;
@@ -51,6 +52,33 @@ bool read_at(FILE* f, uint64_t offset, uint8_t* dst, size_t n, size_t& got) {
     got = std::fread(dst, 1, n, f);
     return got == n || !std::ferror(f);
 }
+
+// A stream body in the input file, read again from any offset.
+class InputSource final : public ExactSource {
+public:
+    InputSource(FILE* f, uint64_t base) : f_(f), base_(base) {}
+    bool read(uint64_t offset, uint8_t* buf, size_t len, size_t& got) override {
+        return read_at(f_, base_ + offset, buf, len, got);
+    }
+
+private:
+    FILE* const f_;
+    const uint64_t base_;
+};
+
+// Decoded data of a large stream on their way into its group.
+class WriterSink final : public ExactSink {
+public:
+    explicit WriterSink(ByteWriter* out) : out_(out) {}
+    bool write(const uint8_t* data, size_t len) override {
+        if (!out_) return true;
+        out_->write(data, len);
+        return !out_->failed();
+    }
+
+private:
+    ByteWriter* const out_;  // nullptr: the data are only counted by the caller
+};
 
 struct DictWords {
     uint8_t group = SECTION_CONTENT;  // the group its decoded data joins
@@ -94,6 +122,10 @@ struct StreamJob {
     uint64_t body_at = 0;
     uint8_t group = SECTION_CONTENT;
     std::vector<uint8_t> comp, decoded;
+    // Too large to hold: comp and decoded stay empty, the stream is read from the input
+    // again, and its extent is stream_len (decoded_len decoded bytes).
+    bool large = false;
+    uint64_t stream_len = 0, decoded_len = 0;
     // What the search made of it, written by the thread that searched it.
     StreamTransform transform = TRANSFORM_AS_FOUND;
     std::vector<uint8_t> extra;  // the Type 1 form, or the reconstruction's corrections
@@ -127,6 +159,8 @@ public:
 private:
     DriverResult scan();
     bool try_candidate(uint64_t body_at, StreamJob& job, DriverResult& failure);
+    bool search_large(StreamJob& job, DriverResult& failure);
+    DriverResult copy_input(uint64_t from, uint64_t to, ByteWriter* dst);
     bool try_lzw(uint64_t body_at, uint8_t early_change, StreamJob& job, DriverResult& failure);
     DriverResult emit_front();
     DriverResult copy_literal(uint64_t from, uint64_t to);
@@ -256,19 +290,55 @@ std::unique_ptr<StreamJob> ArchiveSplit::take_free_job() {
     return j;
 }
 
-DriverResult ArchiveSplit::copy_literal(uint64_t from, uint64_t to) {
-    ByteWriter& lit = sections_[SECTION_LITERAL].writer;
+// Input bytes into the checksum and, unless dst is nullptr, into dst.
+DriverResult ArchiveSplit::copy_input(uint64_t from, uint64_t to, ByteWriter* dst) {
     while (from < to) {
         size_t got = 0;
         const size_t want = static_cast<size_t>(std::min<uint64_t>(to - from, COPY_BLOCK));
         if (!read_at(input_, from, copy_buf_.get(), want, got) || got != want) return RESULT_READ_ERROR;
         crc_ = archive_crc64(copy_buf_.get(), got, crc_);
-        lit.write(copy_buf_.get(), got);
+        if (dst) dst->write(copy_buf_.get(), got);
         from += got;
-        literal_pending_ += got;
     }
+    return RESULT_OK;
+}
+
+DriverResult ArchiveSplit::copy_literal(uint64_t from, uint64_t to) {
+    if (DriverResult r = copy_input(from, to, &sections_[SECTION_LITERAL].writer)) return r;
+    literal_pending_ += to - from;
     size_ = to;
     return RESULT_OK;
+}
+
+// A stream too large to hold, searched on the finder's thread (the only one that reads the
+// input) in pieces: every trial inflates it from the file again. false: no zlib stream, the
+// bytes stay literal; failure is set when the input could not be read.
+bool ArchiveSplit::search_large(StreamJob& job, DriverResult& failure) {
+    InputSource src(input_, job.body_at);
+    FlateSearchState state;
+    state.last = job.hint;
+    state.has_last = job.has_hint;
+    FlateExactInfo info;
+    ExactResult r = tools_.flate.find(src, state, info);
+    if (r == EXACT_OK) {
+        job.transform = TRANSFORM_ZLIB_EXACT;
+        job.found = info.params;
+        job.stream_len = info.stream_len;
+        job.decoded_len = info.decoded_len;
+        return true;
+    }
+    if (r == EXACT_NOT_REPRODUCED) {
+        // Its extent, from one more inflation; its bytes are kept as found.
+        WriterSink nowhere(nullptr);
+        r = tools_.flate.inflate_to(src, nowhere, job.stream_len, job.decoded_len);
+        if (r == EXACT_OK) {
+            job.transform = TRANSFORM_AS_FOUND;
+            return true;
+        }
+    }
+    if (r == EXACT_IO) failure = RESULT_READ_ERROR;
+    if (r == EXACT_NO_MEMORY) failure = RESULT_NO_MEMORY;
+    return false;
 }
 
 // Inflates the zlib stream that may start at body_at. false: not one (or too large to hold),
@@ -289,12 +359,17 @@ bool ArchiveSplit::try_candidate(uint64_t body_at, StreamJob& job, DriverResult&
     }
     job.comp.clear();
     job.decoded.clear();
+    job.large = false;
+    bool too_large = false;
     int ret = Z_OK;
     size_t fed = 0;
     while (ret == Z_OK) {
         if (z.avail_in == 0) {
             const size_t old = job.comp.size();
-            if (old >= STREAM_COMPRESSED_MAX) break;
+            if (old >= STREAM_COMPRESSED_MAX) {
+                too_large = true;
+                break;
+            }
             job.comp.resize(old + COPY_BLOCK);
             if (!read_at(input_, body_at + old, job.comp.data() + old, COPY_BLOCK, got)) {
                 failure = RESULT_READ_ERROR;
@@ -307,7 +382,10 @@ bool ArchiveSplit::try_candidate(uint64_t body_at, StreamJob& job, DriverResult&
             z.avail_in = static_cast<uInt>(got);
         }
         const size_t had = job.decoded.size();
-        if (had >= STREAM_DECODED_MAX) break;
+        if (had >= STREAM_DECODED_MAX) {
+            too_large = true;
+            break;
+        }
         job.decoded.resize(had + COPY_BLOCK);
         z.next_out = job.decoded.data() + had;
         z.avail_out = static_cast<uInt>(COPY_BLOCK);
@@ -318,6 +396,13 @@ bool ArchiveSplit::try_candidate(uint64_t body_at, StreamJob& job, DriverResult&
     const bool ended = ret == Z_STREAM_END;
     const uLong used = z.total_in;
     inflateEnd(&z);
+    if (too_large && failure == RESULT_OK) {
+        // Searched from the input in pieces instead (search_large); not held meanwhile.
+        std::vector<uint8_t>().swap(job.comp);
+        std::vector<uint8_t>().swap(job.decoded);
+        job.large = true;
+        return true;
+    }
     if (!ended) return false;
     job.comp.resize(used);
     return true;
@@ -371,24 +456,40 @@ DriverResult ArchiveSplit::emit_front() {
             if (!search_open_job(lock, tools_)) done_cv_.wait(lock);
     }
     if (DriverResult r = copy_literal(job->literal_from, job->body_at)) return r;
-    crc_ = archive_crc64(job->comp.data(), job->comp.size(), crc_);
+    const uint64_t extent = job->large ? job->stream_len : job->comp.size();
+    if (job->large) {
+        ByteWriter* as_found = job->transform == TRANSFORM_AS_FOUND ? &sections_[SECTION_BINARY].writer : nullptr;
+        if (DriverResult r = copy_input(job->body_at, job->body_at + extent, as_found)) return r;
+        if (job->transform == TRANSFORM_ZLIB_EXACT) {
+            InputSource src(input_, job->body_at);
+            WriterSink into_group(&sections_[job->group].writer);
+            uint64_t stream_len = 0, decoded_len = 0;
+            const ExactResult r = tools_.flate.inflate_to(src, into_group, stream_len, decoded_len);
+            if (r == EXACT_NO_MEMORY) return RESULT_NO_MEMORY;
+            if (sections_[job->group].writer.failed()) return RESULT_WRITE_TEMP;
+            // Anything else means the input changed since its search.
+            if (r != EXACT_OK || stream_len != extent || decoded_len != job->decoded_len) return RESULT_READ_ERROR;
+        }
+    } else {
+        crc_ = archive_crc64(job->comp.data(), job->comp.size(), crc_);
+    }
     StreamRecord rec;
     rec.literal_before = literal_pending_;
-    rec.stored_size = job->comp.size();
+    rec.stored_size = extent;
     rec.transform = job->transform;
     rec.group = job->group;
     switch (job->transform) {
         case TRANSFORM_END: break;
         case TRANSFORM_AS_FOUND:
             rec.group = SECTION_BINARY;
-            sections_[SECTION_BINARY].writer.write(job->comp.data(), job->comp.size());
+            if (!job->large) sections_[SECTION_BINARY].writer.write(job->comp.data(), job->comp.size());
             break;
         case TRANSFORM_ZLIB_EXACT:
         case TRANSFORM_ZLIB_TYPE1: {
             const std::vector<uint8_t>& data = job->transform == TRANSFORM_ZLIB_TYPE1 ? job->extra : job->decoded;
-            rec.data_size = data.size();
+            rec.data_size = job->large ? job->decoded_len : data.size();
             rec.zlib = job->found;
-            sections_[job->group].writer.write(data.data(), data.size());
+            if (!job->large) sections_[job->group].writer.write(data.data(), data.size());
             last_exact_ = job->found;
             has_exact_ = true;
             break;
@@ -412,7 +513,7 @@ DriverResult ArchiveSplit::emit_front() {
     record_encode(rec, record_buf_);
     sections_[SECTION_RECORDS].writer.write(record_buf_.data(), record_buf_.size());
     literal_pending_ = 0;
-    size_ = job->body_at + job->comp.size();
+    size_ = job->body_at + extent;
     job_bytes_ -= job->held;
     std::unique_ptr<StreamJob> spent;
     {
@@ -485,6 +586,15 @@ DriverResult ArchiveSplit::scan() {
             const size_t earlier = static_cast<size_t>((job->number - JOB_WINDOW) % (JOB_WINDOW + 1));
             job->has_hint = job->number >= JOB_WINDOW && has_found_[earlier];
             if (job->has_hint) job->hint = last_found_[earlier];
+            if (job->large) {
+                searched = search_large(*job, failure);
+                if (!searched) {
+                    --jobs_made_;
+                    free_jobs_.push_back(std::move(job));
+                    if (failure != RESULT_OK) return failure;
+                    continue;
+                }
+            }
             job->started = job->done = searched;
             // Room for the search's own copy (a Type 1 form) counted in advance.
             job->held = job->comp.size() + 2 * job->decoded.size();
@@ -492,7 +602,7 @@ DriverResult ArchiveSplit::scan() {
             while (!jobs_.empty() && (jobs_.size() >= JOB_WINDOW || job_bytes_ + job->held > JOB_BYTES_MAX))
                 if (DriverResult r = emit_front()) return r;
             job_bytes_ += job->held;
-            const uint64_t end = body_at + job->comp.size();
+            const uint64_t end = body_at + (job->large ? job->stream_len : job->comp.size());
             covered_ = end;
             {
                 std::lock_guard<std::mutex> lock(mu_);
