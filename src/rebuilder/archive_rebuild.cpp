@@ -82,7 +82,8 @@ DriverResult from_section(const LzmaSectionReader& r) {
 
 class ArchiveRebuild {
 public:
-    ArchiveRebuild(FILE* input, FILE* output) : input_(input), output_file_(output) {}
+    ArchiveRebuild(FILE* input, FILE* output, ProgressHook* progress)
+        : input_(input), output_file_(output), progress_(progress) {}
     DriverResult run(uint32_t& version);
 
 private:
@@ -94,6 +95,7 @@ private:
 
     FILE* input_;
     FILE* output_file_;
+    ProgressHook* const progress_;  // told the PDF bytes written, once per output buffer
     ArchiveHeader header_;
     LzmaSectionReader sections_[ARCHIVE_SECTION_COUNT];
     std::unique_ptr<uint8_t[]> buf_;
@@ -188,6 +190,7 @@ DriverResult ArchiveRebuild::run(uint32_t& version) {
     end_ = at;
     ByteWriter out;
     if (!out.open(output_file_)) return RESULT_NO_MEMORY;
+    out.set_progress(progress_);
     const DriverResult r = interpret(out);
     // A refused write shows up as a refused byte on the way: the file's failure comes first.
     return r != RESULT_OK && out.failed() ? RESULT_WRITE_OUTPUT : r;
@@ -254,7 +257,7 @@ bool is_archive(const uint8_t* head, size_t n) {
     return n >= ARCHIVE_MAGIC_SIZE && std::memcmp(head, ARCHIVE_MAGIC, ARCHIVE_MAGIC_SIZE) == 0;
 }
 
-DriverResult rebuild_archive(FILE* input, FILE* output, const DriverOptions&, uint32_t& version) {
-    ArchiveRebuild rebuild(input, output);
+DriverResult rebuild_archive(FILE* input, FILE* output, const DriverOptions& options, uint32_t& version) {
+    ArchiveRebuild rebuild(input, output, options.progress);
     return rebuild.run(version);
 }

@@ -152,7 +152,7 @@ struct SectionOut {
 class ArchiveSplit {
 public:
     ArchiveSplit(FILE* input, FILE* output, const DriverOptions& options)
-        : input_(input), output_(output), threads_(thread_count(options)) {}
+        : input_(input), output_(output), threads_(thread_count(options)), progress_(options.progress) {}
     ~ArchiveSplit() { stop_workers(); }
     DriverResult run();
 
@@ -175,6 +175,9 @@ private:
     FILE* input_;
     FILE* output_;
     const unsigned threads_;
+    // Told input bytes: the finder's pass counts as the first half of the run, the sections'
+    // compression as the second.
+    ProgressHook* const progress_;
     SectionOut sections_[ARCHIVE_SECTION_COUNT];
     std::vector<uint8_t> record_buf_;
     std::unique_ptr<uint8_t[]> window_, copy_buf_;
@@ -554,6 +557,7 @@ DriverResult ArchiveSplit::scan() {
         size_t got = 0;
         if (!read_at(input_, pos, window_.get(), SCAN_WINDOW, got)) return RESULT_READ_ERROR;
         if (got == 0) break;
+        if (progress_) progress_->advance(pos / 2);
         const uint8_t* w = window_.get();
         uint64_t next = got < SCAN_WINDOW ? pos + got : pos + got - SCAN_OVERLAP;
         for (size_t i = 0; i + 6 <= got; ++i) {
@@ -661,7 +665,16 @@ class ChunkWriter {
 public:
     ChunkWriter(FILE* out, const std::vector<ChunkTask>& tasks, SectionOut* sections, const uint32_t* dicts,
                 const LzmaEffort* efforts)
-        : out_(out), tasks_(tasks), sections_(sections), dicts_(dicts), efforts_(efforts) {}
+        : out_(out), tasks_(tasks), sections_(sections), dicts_(dicts), efforts_(efforts) {
+        for (const ChunkTask& t : tasks) data_total_ += t.length;
+    }
+
+    // Each chunk written moves it from `from` towards `to` in proportion to the data.
+    void set_progress(ProgressHook* hook, uint64_t from, uint64_t to) {
+        progress_ = hook;
+        progress_from_ = from;
+        progress_span_ = to - from;
+    }
 
     // Runs on `threads` threads, this one among them; stored[i] gets section i's bytes.
     DriverResult run(unsigned threads, uint64_t* stored, uint32_t* crcs) {
@@ -715,6 +728,12 @@ private:
             stored_[t.section] += out.size();
             crcs_[t.section] = lzma_crc32(out.data(), out.size(), crcs_[t.section]);
             ++next_write_;
+            data_written_ += t.length;
+            // Under mu_, so that the calls from the writing threads come one after another.
+            if (progress_ && data_total_)
+                progress_->advance(progress_from_ + static_cast<uint64_t>(static_cast<double>(progress_span_) *
+                                                                          static_cast<double>(data_written_) /
+                                                                          static_cast<double>(data_total_)));
             written_cv_.notify_all();
         }
     }
@@ -724,10 +743,13 @@ private:
     SectionOut* const sections_;
     const uint32_t* const dicts_;
     const LzmaEffort* const efforts_;
+    ProgressHook* progress_ = nullptr;
+    uint64_t progress_from_ = 0, progress_span_ = 0, data_total_ = 0;
     // All below under mu_, but read_mu_ that orders the reads of the sections' files.
     std::mutex mu_, read_mu_;
     std::condition_variable written_cv_;
     size_t next_task_ = 0, next_write_ = 0;
+    uint64_t data_written_ = 0;
     uint64_t stored_[ARCHIVE_SECTION_COUNT] = {};
     uint32_t crcs_[ARCHIVE_SECTION_COUNT] = {};
     DriverResult failure_ = RESULT_OK;
@@ -760,6 +782,7 @@ DriverResult ArchiveSplit::write_container() {
     const unsigned by_memory = static_cast<unsigned>(
         std::max<uint64_t>(1, ENCODER_MEMORY_MAX / lzma_encoder_memory(static_cast<uint32_t>(LZMA_CHUNK), LZMA_EFFORT_HIGH)));
     ChunkWriter writer(output_, tasks, sections_, dicts, efforts);
+    writer.set_progress(progress_, size_ / 2, size_);
     uint64_t stored[ARCHIVE_SECTION_COUNT] = {};
     uint32_t crcs[ARCHIVE_SECTION_COUNT] = {};
     if (DriverResult r = writer.run(std::min(threads_, by_memory), stored, crcs)) return r;
