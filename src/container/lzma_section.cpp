@@ -14,11 +14,12 @@ constexpr size_t LZMA_IO_SIZE = 1 << 16;
 constexpr uint32_t LZMA_DICT_MIN = 4096;
 
 // lc, lp and pb are the format's, whatever the effort: PDF data has no alignment to model.
-// Past nice_len 128 the strongest settings gain under 1 % on these sections at twice the
-// time; bodies kept as found are mostly deflate data that no effort shrinks.
+// nice_len 32 rather than 128: on decoded PDF data the longer matches gain under 2 % of the
+// section bytes at 1.7 times the encoder's time, and the split's time is mostly the encoder's.
+// Bodies kept as found are mostly deflate data that no effort shrinks.
 bool filters_for(uint32_t dict, LzmaEffort effort, lzma_options_lzma& opt, lzma_filter (&filters)[2]) {
     if (lzma_lzma_preset(&opt, effort == LZMA_EFFORT_LOW ? 1 : 9)) return false;
-    if (effort == LZMA_EFFORT_HIGH) opt.nice_len = 128;
+    if (effort == LZMA_EFFORT_HIGH) opt.nice_len = 32;
     opt.dict_size = dict;
     opt.lc = 3;
     opt.lp = 0;
