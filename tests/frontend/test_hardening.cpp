@@ -310,8 +310,31 @@ TEST(Hardening, KilledRunLeavesNothingBehindAndAnIgnoredHangupKillsNothing) {
         {"big.pdf", "out.kwx", SIGKILL}, {"big.kwx", "out.pdf", SIGKILL},
 #endif
     };
-    // The output has no name until it is complete: nothing to wait for but time.
-    auto wait_for_work = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+    // The output has no name until it is complete, but it is made before the driver reads
+    // the input beyond its head: a run that has read a few megabytes is under way, with most
+    // of the input still ahead, however fast or loaded the machine is.
+    auto wait_for_work = [](const KwxProcess& run) {
+#ifdef _WIN32
+        (void)run;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+#else
+        const std::string proc = "/proc/" + std::to_string(run.pid());
+        for (;;) {
+            unsigned long long read_bytes = 0;
+            char state = 'Z';
+            if (FILE* f = std::fopen((proc + "/io").c_str(), "r")) {
+                if (std::fscanf(f, "rchar: %llu", &read_bytes) != 1) read_bytes = 0;
+                std::fclose(f);
+            }
+            if (FILE* f = std::fopen((proc + "/stat").c_str(), "r")) {
+                if (std::fscanf(f, "%*d (%*[^)]) %c", &state) != 1) state = 'Z';
+                std::fclose(f);
+            }
+            if (read_bytes >= (4u << 20) || state == 'Z') return;  // under way, or over
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+#endif
+    };
     for (const auto& c : cases) {
 #ifdef _WIN32
         SCOPED_TRACE(std::string(c.input) + " killed by signal " + std::to_string(c.sig));
@@ -320,7 +343,7 @@ TEST(Hardening, KilledRunLeavesNothingBehindAndAnIgnoredHangupKillsNothing) {
 #endif
         const DirSnapshot before(dir);
         KwxProcess run(dir.path(), {c.input, c.output});
-        wait_for_work();
+        wait_for_work(run);
         run.kill(c.sig);
         const RunResult r = run.wait();
         EXPECT_EQ(r.status, 128 + c.sig) << "the run was not killed halfway: " << r.out;
@@ -333,7 +356,7 @@ TEST(Hardening, KilledRunLeavesNothingBehindAndAnIgnoredHangupKillsNothing) {
     RunOptions nohup;
     nohup.ignored_signals = {SIGHUP};
     KwxProcess run(dir.path(), {"big.kwx", "out.pdf"}, nohup);
-    wait_for_work();
+    wait_for_work(run);
     run.kill(SIGHUP);
     const RunResult r = run.wait();
     EXPECT_EQ(r.out, "OK\n");
