@@ -204,8 +204,8 @@ TEST(FlateExact, DamagedStreamsAndSmallBuffers) {
     const Bytes data = text_like(50000, 9);
     const Bytes good = zlib_stream(data, {6, 15, 8, ZSTRATEGY_DEFAULT});
     Bytes cut(good.begin(), good.end() - 3);
-    Bytes bad_check = good;
-    bad_check.back() ^= 1;
+    Bytes bad_check(good.begin(), good.end() - 1);
+    bad_check.push_back(static_cast<uint8_t>(good.back() ^ 1));
     Bytes corrupt = good;
     corrupt[good.size() / 2] ^= 0x55;
     const Bytes with_dict = {0x78, 0xBB, 0, 0, 0, 1, 0x03, 0x00};
