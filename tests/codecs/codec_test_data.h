@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "codecs/lzw.h"
+
 namespace codec_inputs {
 
 // n bytes drawn from the first `alphabet` byte values (offset by `base`). A small alphabet
@@ -54,6 +58,16 @@ inline std::vector<uint8_t> byte_sequence(unsigned count) {
     std::vector<uint8_t> v(count);
     for (unsigned i = 0; i < count; ++i) v[i] = static_cast<uint8_t>(i);
     return v;
+}
+
+// data LZW-encoded with the given reset margin and EarlyChange; a failed encoding fails the test.
+inline std::vector<uint8_t> lzw_encoded(const std::vector<uint8_t>& data, uint8_t margin, uint8_t early_change) {
+    std::vector<uint8_t> out(data.size() * 2 + 64);
+    uint32_t len = static_cast<uint32_t>(out.size());
+    EXPECT_EQ(lzw_encode(out.data(), len, data.data(), static_cast<uint32_t>(data.size()), margin, early_change),
+              CODEC_OK);
+    out.resize(len);
+    return out;
 }
 
 }  // namespace codec_inputs

@@ -13,15 +13,6 @@ namespace {
 using namespace codec_inputs;
 using Bytes = std::vector<uint8_t>;
 
-Bytes encode(const Bytes& data, uint8_t margin, uint8_t early) {
-    Bytes out(data.size() * 2 + 16);
-    uint32_t len = static_cast<uint32_t>(out.size());
-    EXPECT_EQ(lzw_encode(out.data(), len, data.data(), static_cast<uint32_t>(data.size()), margin, early),
-              CODEC_OK);
-    out.resize(len);
-    return out;
-}
-
 struct Found {
     ExactResult result;
     LzwExactInfo info;
@@ -45,7 +36,7 @@ TEST(LzwExact, EveryMarginAndEarlyChangeIsFoundAndReencodesTheSameBytes) {
     for (uint8_t early = 0; early <= 1; ++early) {
         for (uint8_t margin = 0; margin <= 10; ++margin) {
             SCOPED_TRACE("margin " + std::to_string(margin) + " EarlyChange " + std::to_string(early));
-            Bytes stream = encode(data, margin, early);
+            Bytes stream = codec_inputs::lzw_encoded(data, margin, early);
             const size_t len = stream.size();
             stream.insert(stream.end(), {'\r', '\n'});
             LzwSearchState state;
@@ -54,7 +45,7 @@ TEST(LzwExact, EveryMarginAndEarlyChangeIsFoundAndReencodesTheSameBytes) {
             EXPECT_EQ(f.info.params.margin, margin);
             EXPECT_EQ(f.info.stream_len, len);
             EXPECT_EQ(f.decoded, data);
-            const Bytes again = encode(f.decoded, f.info.params.margin, f.info.params.early_change);
+            const Bytes again = codec_inputs::lzw_encoded(f.decoded, f.info.params.margin, f.info.params.early_change);
             EXPECT_TRUE(std::equal(again.begin(), again.end(), stream.begin()) && again.size() == len);
             // The next stream of the file starts with the margin found.
             EXPECT_EQ(search(stream, early, state).info.trials, 1u);
@@ -64,11 +55,11 @@ TEST(LzwExact, EveryMarginAndEarlyChangeIsFoundAndReencodesTheSameBytes) {
 
 TEST(LzwExact, StreamsOurEncoderDoesNotWriteAreRefused) {
     const Bytes data = text_like(5000, 22);
-    Bytes padded = encode(data, 0, 1);
+    Bytes padded = codec_inputs::lzw_encoded(data, 0, 1);
     padded.back() |= 1;  // a set bit after the EOD code
-    Bytes cut = encode(data, 0, 1);
+    Bytes cut = codec_inputs::lzw_encoded(data, 0, 1);
     cut.resize(cut.size() / 2);
-    const Bytes early0 = encode(data, 0, 0);
+    const Bytes early0 = codec_inputs::lzw_encoded(data, 0, 0);
     const struct {
         const char* name;
         const Bytes& stream;

@@ -6,7 +6,7 @@
 
 #include <zlib.h>
 
-#include "codecs/lzw.h"
+#include "codecs/codec_test_data.h"
 #include "container/archive_format.h"
 #include "container/lzma_section.h"
 #include "rebuilder/archive_rebuild.h"
@@ -81,15 +81,6 @@ Bytes flushed_zlib(const Bytes& data) {
     return out;
 }
 
-Bytes lzw_of(const Bytes& data, uint8_t margin, uint8_t early_change) {
-    Bytes out(data.size() * 2 + 64);
-    uint32_t len = static_cast<uint32_t>(out.size());
-    EXPECT_EQ(lzw_encode(out.data(), len, data.data(), static_cast<uint32_t>(data.size()), margin, early_change),
-              CODEC_OK);
-    out.resize(len);
-    return out;
-}
-
 // A small Type 1 program: cleartext, then the eexec part in binary, charstrings unencrypted.
 Bytes type1_program() {
     Bytes font = to_bytes("%!PS-AdobeFont-1.0: Test 001\n/FontName /Test def\ncurrentfile eexec\r\n");
@@ -148,7 +139,7 @@ TEST(Archive, EachStreamGetsTheTransformThatRebuildsIt) {
     b.add_stream("<< /Length1 100 /Filter /FlateDecode >>", zlib_compress(type1_program(), 9));
     b.add_stream("<< /Filter /FlateDecode >>", flushed_zlib(text));
     b.add_stream("<< /Filter /FlateDecode >>", zlib_compress(random_bytes(2000, 3), 6));
-    b.add_stream("<< /Filter /LZWDecode /DecodeParms << /EarlyChange 0 >> >>", lzw_of(text, 3, 0));
+    b.add_stream("<< /Filter /LZWDecode /DecodeParms << /EarlyChange 0 >> >>", codec_inputs::lzw_encoded(text, 3, 0));
     b.add_raw_stream(random_bytes(100, 4));
     const Bytes pdf = b.finish();
     const Bytes container = split(pdf);
