@@ -54,6 +54,127 @@ unsigned margin_bucket(unsigned margin) {
 
 }  // namespace
 
+namespace {
+
+const uint8_t PRECODE_ORDER[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+// The parts of a dynamic header besides the code lengths' run-length coding.
+struct HeaderShape {
+    unsigned hlit = 0, hdist = 0, hclen = 0;  // as the fields say: less 257, 1 and 4
+    uint8_t precode[19] = {};                 // code-length code lengths, by symbol
+};
+
+bool read_shape(const std::vector<uint8_t>& bits, size_t bit_count, HeaderShape& h) {
+    size_t at = 0;
+    auto take = [&](unsigned count) {
+        uint32_t v = 0;
+        for (unsigned i = 0; i < count; ++i, ++at) v |= uint32_t((bits[at / 8] >> (at % 8)) & 1) << i;
+        return v;
+    };
+    if (bit_count < 14) return false;
+    h.hlit = take(5);
+    h.hdist = take(5);
+    h.hclen = take(4);
+    if (bit_count < 14 + 3 * (h.hclen + 4)) return false;
+    for (unsigned i = 0; i < 19; ++i) h.precode[PRECODE_ORDER[i]] = static_cast<uint8_t>(i < h.hclen + 4 ? take(3) : 0);
+    return true;
+}
+
+// How the code lengths are run-length coded. Form 0 is zlib's: each table alone, a run of a
+// nonzero length cut at 7 (6 after the same length), its first one plain unless the run before
+// had it too. Forms 1..16 are greedy (runs as long as the symbols allow, leftovers plain):
+// 1..8 over both tables as one sequence, 9..16 over each alone; (form - 1) % 8 says which of
+// the repeat symbols 16, 17, 18 (bits 0, 1, 2) are used.
+constexpr unsigned HEADER_FORMS = 17;
+
+template <typename Emit>
+void zlib_runs(const uint8_t* a, unsigned n, Emit emit) {
+    int before = -1;
+    for (unsigned i = 0; i < n;) {
+        const unsigned v = a[i];
+        const unsigned cap = v == 0 ? 138u : int(v) == before ? 6u : 7u;
+        unsigned run = 1;
+        while (i + run < n && run < cap && a[i + run] == v) ++run;
+        const unsigned least = v == 0 || int(v) == before ? 3u : 4u;
+        if (run < least) {
+            for (unsigned k = 0; k < run; ++k) emit(v, 0u, 0u);
+        } else if (v == 0) {
+            if (run <= 10)
+                emit(17u, run - 3, 3u);
+            else
+                emit(18u, run - 11, 7u);
+        } else {
+            unsigned rest = run;
+            if (int(v) != before) {
+                emit(v, 0u, 0u);
+                --rest;
+            }
+            emit(16u, rest - 3, 2u);
+        }
+        before = static_cast<int>(v);
+        i += run;
+    }
+}
+
+template <typename Emit>
+void greedy_runs(const uint8_t* a, unsigned n, unsigned repeats, Emit emit) {
+    for (unsigned i = 0; i < n;) {
+        const unsigned v = a[i];
+        unsigned run = 1;
+        while (i + run < n && a[i + run] == v) ++run;
+        i += run;
+        if (v == 0) {
+            for (; (repeats & 4) && run >= 11; run -= std::min(run, 138u)) emit(18u, std::min(run, 138u) - 11, 7u);
+            for (; (repeats & 2) && run >= 3; run -= std::min(run, 10u)) emit(17u, std::min(run, 10u) - 3, 3u);
+        }
+        // Zeros too, when what is left of their run is long enough.
+        if ((repeats & 1) && run >= 4) {
+            emit(v, 0u, 0u);
+            for (--run; run >= 3; run -= std::min(run, 6u)) emit(16u, std::min(run, 6u) - 3, 2u);
+        }
+        for (; run > 0; --run) emit(v, 0u, 0u);
+    }
+}
+
+// The header of the given shape and form for the code lengths; 0 when the precode lacks a
+// symbol that the form needs.
+size_t write_header(const uint8_t lit_lengths[288], const uint8_t dist_lengths[32], const HeaderShape& h,
+                    unsigned form, std::vector<uint8_t>& out) {
+    uint16_t codes[19];
+    if (!deflate_canonical_codes(h.precode, 19, codes)) return 0;
+    uint8_t all[286 + 32];
+    const unsigned nlit = h.hlit + 257, ndist = h.hdist + 1;
+    if (nlit > 286 || ndist > 30) return 0;
+    std::memcpy(all, lit_lengths, nlit);
+    std::memcpy(all + nlit, dist_lengths, ndist);
+    out.clear();
+    DeflateBitWriter w(out);
+    w.put(h.hlit, 5);
+    w.put(h.hdist, 5);
+    w.put(h.hclen, 4);
+    for (unsigned i = 0; i < h.hclen + 4; ++i) w.put(h.precode[PRECODE_ORDER[i]], 3);
+    bool ok = true;
+    auto emit = [&](unsigned sym, unsigned extra, unsigned extra_bits) {
+        if (!h.precode[sym]) ok = false;
+        w.put(codes[sym], h.precode[sym]);
+        if (extra_bits) w.put(extra, extra_bits);
+    };
+    if (form == 0) {
+        zlib_runs(all, nlit, emit);
+        zlib_runs(all + nlit, ndist, emit);
+    } else if (form <= 8) {
+        greedy_runs(all, nlit + ndist, form - 1, emit);
+    } else {
+        greedy_runs(all, nlit, form - 9, emit);
+        greedy_runs(all + nlit, ndist, form - 9, emit);
+    }
+    const size_t bits = w.bit_position();
+    w.flush();
+    return ok ? bits : 0;
+}
+
+}  // namespace
+
 bool deflate_optimal_params_valid(const DeflateOptimalParams& p) {
     return p.nice >= MIN_MATCH && p.nice <= MAX_MATCH && p.depth >= 1;
 }
@@ -198,6 +319,7 @@ DeflateOptimalCoder::Models::Models() {
 void DeflateOptimalCoder::reset(const DeflateOptimalParams& params) {
     params_ = params;
     models_.reset(new Models);
+    std::memset(last_precode_, 0, sizeof last_precode_);
     have_last_ = false;
     last_wrong_ = false;
 }
@@ -214,22 +336,82 @@ unsigned DeflateOptimalCoder::length_context(unsigned table, unsigned sym) const
     return have_last_ ? last_lengths_[table][sym] : 16u;
 }
 
+// A header other than zlib's for its lengths: its table sizes and precode as written, and the
+// form of run-length coding that gives it; the bits as they are when no form does.
+void DeflateOptimalCoder::encode_header(RangeEncoder& e, const DeflateBlock& b) {
+    Models& m = *models_;
+    HeaderShape h;
+    const bool readable = read_shape(b.header_bits, b.header_bit_count, h);
+    unsigned form = HEADER_FORMS;
+    for (unsigned f = 0; readable && f < HEADER_FORMS && form == HEADER_FORMS; ++f)
+        if (write_header(b.lit_lengths, b.dist_lengths, h, f, header_) == b.header_bit_count && header_ == b.header_bits)
+            form = f;
+    m.form.encode(e, form);
+    if (form == HEADER_FORMS) {
+        m.header_bits.encode(e, b.header_bit_count);
+        for (const uint8_t byte : b.header_bits) m.header_byte.encode(e, byte);
+        return;
+    }
+    unsigned lit = 286, dist = 30;
+    while (lit > 257 && b.lit_lengths[lit - 1] == 0) --lit;
+    while (dist > 1 && b.dist_lengths[dist - 1] == 0) --dist;
+    const bool trimmed = h.hlit + 257 == lit && h.hdist + 1 == dist;
+    e.bit(m.trimmed, !trimmed);
+    if (!trimmed) e.direct(h.hlit << 5 | h.hdist, 10);
+    m.hclen.encode(e, h.hclen);
+    for (unsigned i = 0; i < h.hclen + 4; ++i) {
+        const unsigned sym = PRECODE_ORDER[i];
+        m.precode[last_precode_[sym]].encode(e, h.precode[sym]);
+        last_precode_[sym] = h.precode[sym];
+    }
+}
+
+bool DeflateOptimalCoder::decode_header(RangeDecoder& d, const uint8_t lit_lengths[288],
+                                        const uint8_t dist_lengths[32], DeflateBlock& b) {
+    Models& m = *models_;
+    const unsigned form = m.form.decode(d);
+    if (form > HEADER_FORMS) return false;
+    if (form == HEADER_FORMS) {
+        const uint64_t bits = m.header_bits.decode(d);
+        if (d.overrun() || bits > 8 * 1024) return false;
+        b.header_bit_count = bits;
+        b.header_bits.resize((bits + 7) / 8);
+        for (uint8_t& byte : b.header_bits) byte = static_cast<uint8_t>(m.header_byte.decode(d));
+        return true;
+    }
+    HeaderShape h;
+    if (d.bit(m.trimmed)) {
+        const uint64_t v = d.direct(10);
+        h.hlit = static_cast<unsigned>(v >> 5);
+        h.hdist = static_cast<unsigned>(v & 31);
+    } else {
+        h.hlit = 286 - 257;
+        h.hdist = 30 - 1;
+        while (h.hlit > 0 && lit_lengths[h.hlit + 256] == 0) --h.hlit;
+        while (h.hdist > 0 && dist_lengths[h.hdist] == 0) --h.hdist;
+    }
+    h.hclen = m.hclen.decode(d);
+    for (unsigned i = 0; i < h.hclen + 4; ++i) {
+        const unsigned sym = PRECODE_ORDER[i];
+        h.precode[sym] = static_cast<uint8_t>(m.precode[last_precode_[sym]].decode(d));
+        last_precode_[sym] = h.precode[sym];
+    }
+    b.header_bit_count = write_header(lit_lengths, dist_lengths, h, form, b.header_bits);
+    return b.header_bit_count != 0;
+}
+
 void DeflateOptimalCoder::encode_block(RangeEncoder& e, const DeflateBlock& b, const uint8_t* data, size_t begin) {
     Models& m = *models_;
     size_t covered = 0;
     for (const DeflateToken t : b.tokens) covered += deflate_token_length(t);
     if (b.type == DEFLATE_DYNAMIC) {
+        for (unsigned i = 0; i < 286; ++i) m.length[0][length_context(0, i)].encode(e, b.lit_lengths[i]);
+        for (unsigned i = 0; i < 30; ++i) m.length[1][length_context(1, i)].encode(e, b.dist_lengths[i]);
         header_.clear();
         const size_t bits = deflate_header_for_lengths(b.lit_lengths, b.dist_lengths, header_);
         const bool standard = bits == b.header_bit_count && header_ == b.header_bits;
-        e.bit(m.standard_header, standard);
-        if (standard) {
-            for (unsigned i = 0; i < 286; ++i) m.length[0][length_context(0, i)].encode(e, b.lit_lengths[i]);
-            for (unsigned i = 0; i < 30; ++i) m.length[1][length_context(1, i)].encode(e, b.dist_lengths[i]);
-        } else {
-            m.header_bits.encode(e, b.header_bit_count);
-            for (const uint8_t byte : b.header_bits) m.header_byte.encode(e, byte);
-        }
+        e.bit(m.standard_header, !standard);
+        if (!standard) encode_header(e, b);
         std::memcpy(last_lengths_[0], b.lit_lengths, 288);
         std::memcpy(last_lengths_[1], b.dist_lengths, 32);
         have_last_ = true;
@@ -265,22 +447,19 @@ DeflateOptimalResult DeflateOptimalCoder::decode_block(RangeDecoder& d, DeflateB
     Models& m = *models_;
     covered = 0;
     if (b.type == DEFLATE_DYNAMIC) {
+        uint8_t lit[288] = {}, dist[32] = {};
+        for (unsigned i = 0; i < 286; ++i) lit[i] = static_cast<uint8_t>(m.length[0][length_context(0, i)].decode(d));
+        for (unsigned i = 0; i < 30; ++i) dist[i] = static_cast<uint8_t>(m.length[1][length_context(1, i)].decode(d));
         b.header_bits.clear();
-        if (d.bit(m.standard_header)) {
-            uint8_t lit[288] = {}, dist[32] = {};
-            for (unsigned i = 0; i < 286; ++i) lit[i] = static_cast<uint8_t>(m.length[0][length_context(0, i)].decode(d));
-            for (unsigned i = 0; i < 30; ++i) dist[i] = static_cast<uint8_t>(m.length[1][length_context(1, i)].decode(d));
+        if (!d.bit(m.standard_header))
             b.header_bit_count = deflate_header_for_lengths(lit, dist, b.header_bits);
-        } else {
-            const uint64_t bits = m.header_bits.decode(d);
-            if (d.overrun() || bits > 8 * 1024) return OPTIMAL_CORRUPT;
-            b.header_bit_count = bits;
-            b.header_bits.resize((bits + 7) / 8);
-            for (uint8_t& byte : b.header_bits) byte = static_cast<uint8_t>(m.header_byte.decode(d));
-        }
+        else if (!decode_header(d, lit, dist, b))
+            return OPTIMAL_CORRUPT;
         // Lengths that make no code (over-subscribed, say) come back as a header that does not parse.
         if (d.overrun() ||
-            deflate_header_lengths(b.header_bits, b.header_bit_count, b.lit_lengths, b.dist_lengths) != DEFLATE_PARSE_OK)
+            deflate_header_lengths(b.header_bits, b.header_bit_count, b.lit_lengths, b.dist_lengths) !=
+                DEFLATE_PARSE_OK ||
+            std::memcmp(lit, b.lit_lengths, 286) != 0 || std::memcmp(dist, b.dist_lengths, 30) != 0)
             return OPTIMAL_CORRUPT;
         std::memcpy(last_lengths_[0], b.lit_lengths, 288);
         std::memcpy(last_lengths_[1], b.dist_lengths, 32);
@@ -346,8 +525,8 @@ bool deflate_optimal_choose(DeflateOptimalParser& parser, const uint8_t* data, s
     for (size_t i = 0; i < count; ++i) end += deflate_token_length(tokens[i]);
     // What the deflaters measured here do: a whole search, or one cut short by a long match.
     static const DeflateOptimalParams VARIANTS[] = {
-        {258, 1024, false, false}, {128, 1024, true, false}, {64, 1024, true, false},
-        {32, 1024, true, false},   {258, 1024, false, true},
+        {258, 4096, false, false}, {128, 4096, true, false}, {64, 4096, true, false},
+        {32, 4096, true, false},   {258, 4096, false, true},
     };
     bool found = false;
     for (const DeflateOptimalParams& v : VARIANTS) {

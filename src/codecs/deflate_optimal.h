@@ -90,7 +90,11 @@ public:
 private:
     struct Models {
         BitTreeModel<4> length[2][17];  // literal/length, distance; by the block before's length
-        uint16_t standard_header = RC_HALF;
+        uint16_t standard_header = RC_HALF;  // zlib's header for the lengths, or another
+        BitTreeModel<5> form;                // another: its run-length coding, or the bits as they are
+        uint16_t trimmed = RC_HALF;          // table sizes as the lengths make them
+        BitTreeModel<4> hclen;
+        BitTreeModel<3> precode[8];          // by the symbol's precode length in the header before
         NumberModel header_bits, covered;
         BitTreeModel<8> header_byte;
         uint16_t first[2][8][2];        // rank 0 or not; by best literal, the margin, the token before
@@ -101,12 +105,16 @@ private:
         Models();
     };
     unsigned length_context(unsigned table, unsigned sym) const;
+    void encode_header(RangeEncoder& e, const DeflateBlock& b);
+    bool decode_header(RangeDecoder& d, const uint8_t lit_lengths[288], const uint8_t dist_lengths[32],
+                       DeflateBlock& b);
 
     DeflateOptimalParams params_;
     DeflateOptimalParser parser_;
     std::unique_ptr<Models> models_;
     std::vector<uint8_t> header_;
     uint8_t last_lengths_[2][288] = {};
+    uint8_t last_precode_[19] = {};
     bool have_last_ = false;
     bool last_wrong_ = false;
 };
