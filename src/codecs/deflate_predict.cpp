@@ -286,6 +286,17 @@ uint32_t DeflateMatcher::distance_of(uint32_t len, unsigned rank) const {
     return found;
 }
 
+uint32_t DeflateMatcher::longest_held() const {
+    uint32_t best = 0;
+    const size_t p = pos_;
+    const uint32_t avail = static_cast<uint32_t>(std::min<size_t>(MAX_MATCH, n_ - p));
+    walk_matches(MIN_MATCH, [&](uint32_t d) {
+        best = std::max(best, common_length(data_ + p - d, data_ + p, avail));
+        return best < avail;
+    });
+    return best;
+}
+
 void DeflateMatcher::skip(size_t bytes) {
     pos_ += bytes;
     if (m_.kind == MATCHER_LAZY || m_.kind == MATCHER_GREEDY) insert_through(pos_);

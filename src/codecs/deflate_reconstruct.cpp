@@ -2,6 +2,7 @@
 // the rebuild from them
 #include "codecs/deflate_reconstruct.h"
 
+#include "codecs/deflate_fix_coder.h"
 #include "codecs/range_coder.h"
 
 #include <zlib.h>
@@ -13,7 +14,7 @@
 
 namespace {
 
-constexpr uint8_t FORMAT_VERSION = 3;
+constexpr uint8_t FORMAT_VERSION = 4;
 // Tokens from the stream's start on which the candidate models are compared.
 constexpr size_t SAMPLE_TOKENS = 65536;
 // The part of it on which the parameters of models other than zlib's levels are searched.
@@ -31,32 +32,15 @@ enum BlockFlag : uint8_t {
     FLAG_LENGTHS = 32,
 };
 
-enum CorrectionKind : uint8_t {
-    FIX_LITERAL = 0,    // a literal where the model put a match
-    FIX_MATCH = 1,      // length, distance
-    FIX_LENGTH = 2,     // the model's distance, another length
-    FIX_LONG_258 = 3,   // length 258 written in its long form, distance
-    FIX_RANKED = 4,     // length, r: the r-th nearest match of that length the chains hold
-};
-constexpr unsigned MAX_RANK = 1024;
-
 // Everything after the model is range coded with these adaptive models.
 struct CorrectionModels {
     BitTreeModel<6> flags;
     BitTreeModel<4> length_delta[16];  // by the predicted code length
-    NumberModel stored_len, token_count, header_bits, fixes, skip, rank, dist, tail_len;
+    NumberModel stored_len, token_count, header_bits, tail_len;
     BitTreeModel<8> pad, header_byte, tail_byte;
     uint16_t same_count = RC_HALF;  // a block of as many tokens as the one before
     BitTreeModel<3> min_match[6];   // a block's shortest match, by the block before's
-    BitTreeModel<3> kind[2];        // by the predicted token: literal, match
-    BitTreeModel<8> len[3][8];      // FIX_LENGTH, FIX_RANKED, FIX_MATCH; by the predicted length
 };
-
-BitTreeModel<8>& len_model(CorrectionModels& m, uint8_t kind, DeflateToken predicted) {
-    const unsigned k = kind == FIX_LENGTH ? 0 : kind == FIX_RANKED ? 1 : 2;
-    const unsigned plen = deflate_token_length(predicted);
-    return m.len[k][predicted.len == 0 ? 0 : std::min(7u, 1 + (plen - 3) / 3)];
-}
 
 enum TailFlag : uint8_t { TAIL_ADLER = 1 };
 
@@ -339,7 +323,8 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
 
     DeflateReader reader(in + head, in_len - head, decoded);
     reader.replay();
-    if (!matcher_.start(model_, data, n)) return RECONSTRUCT_NO_MEMORY;
+    if (!matcher_.start(model_, data, n) || !fixes_.start(data, n, size_t(1) << model_.window_bits))
+        return RECONSTRUCT_NO_MEMORY;
     std::unique_ptr<CorrectionModels> models(new CorrectionModels);
     RangeEncoder e(c);
     std::vector<uint8_t> predicted_header;
@@ -415,47 +400,7 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
             models->min_match[before - 3].encode(e, chosen - 3u);
             matcher_.set_min_match(chosen);
         }
-        fixes_.clear();
-        size_t since = 0;
-        for (const DeflateToken t : b.tokens) {
-            const DeflateToken p = matcher_.predict();
-            if (same_token(p, t)) {
-                matcher_.accept(t);
-                ++since;
-                continue;
-            }
-            Fix f{since, FIX_LITERAL, p, 0, 0};
-            since = 0;
-            int rank;
-            if (t.len == 0) {
-                f.kind = FIX_LITERAL;
-            } else if (t.len == DEFLATE_LEN_258_LONG) {
-                f.kind = FIX_LONG_258;
-                f.value = t.dist;
-            } else if (p.len != 0 && p.dist == t.dist) {
-                f.kind = FIX_LENGTH;
-                f.len = static_cast<uint8_t>(t.len - 3);
-            } else if ((rank = matcher_.rank_of(t.len, t.dist, MAX_RANK)) >= 0) {
-                f.kind = FIX_RANKED;
-                f.len = static_cast<uint8_t>(t.len - 3);
-                f.value = static_cast<uint32_t>(rank);
-            } else {
-                f.kind = FIX_MATCH;
-                f.len = static_cast<uint8_t>(t.len - 3);
-                f.value = t.dist;
-            }
-            fixes_.push_back(f);
-            matcher_.accept(t);
-        }
-        models->fixes.encode(e, fixes_.size());
-        for (const Fix& f : fixes_) {
-            models->skip.encode(e, f.skip);
-            models->kind[f.predicted.len != 0].encode(e, f.kind);
-            if (f.kind == FIX_LITERAL) continue;
-            if (f.kind != FIX_LONG_258) len_model(*models, f.kind, f.predicted).encode(e, f.len);
-            if (f.kind == FIX_RANKED) models->rank.encode(e, f.value);
-            if (f.kind == FIX_MATCH || f.kind == FIX_LONG_258) models->dist.encode(e, f.value);
-        }
+        fixes_.encode(e, matcher_, b.tokens);
         // After the tokens, which the rebuild needs to predict the lengths from.
         if (lengths_coded) {
             for (unsigned i = 0; i < 286; ++i)
@@ -549,7 +494,8 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
             optimal_coder_.reset(op);
         }
         if (s.bad || !deflate_model_valid(m)) return RECONSTRUCT_CORRUPT;
-        if (!matcher_.start(m, decoded, decoded_len)) return RECONSTRUCT_NO_MEMORY;
+        if (!matcher_.start(m, decoded, decoded_len) || !fixes_.start(decoded, decoded_len, size_t(1) << m.window_bits))
+            return RECONSTRUCT_NO_MEMORY;
 
         std::unique_ptr<CorrectionModels> models(new CorrectionModels);
         RangeDecoder d(corrections + s.at, corrections_len - s.at);
@@ -607,51 +553,8 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
                 if (mm > 8) return RECONSTRUCT_CORRUPT;
                 matcher_.set_min_match(static_cast<uint8_t>(mm));
             }
-            uint64_t fixes = models->fixes.decode(d);
-            uint64_t next_fix = fixes ? models->skip.decode(d) : UINT64_MAX;
-            for (size_t i = 0; i < count; ++i) {
-                if (d.overrun() || pos >= decoded_len) return RECONSTRUCT_CORRUPT;
-                DeflateToken t = matcher_.predict();
-                if (next_fix == 0) {
-                    const DeflateToken predicted = t;
-                    const unsigned kind = models->kind[predicted.len != 0].decode(d);
-                    unsigned len = 0;
-                    if (kind != FIX_LITERAL && kind != FIX_LONG_258)
-                        len = len_model(*models, static_cast<uint8_t>(kind), predicted).decode(d) + 3u;
-                    if (kind == FIX_LITERAL) {
-                        t = {0, decoded[pos]};
-                    } else if (kind == FIX_LENGTH) {
-                        if (predicted.len == 0) return RECONSTRUCT_CORRUPT;
-                        t = {static_cast<uint16_t>(len), predicted.dist};
-                    } else if (kind == FIX_RANKED) {
-                        const uint64_t rank = models->rank.decode(d);
-                        if (rank > MAX_RANK) return RECONSTRUCT_CORRUPT;
-                        t = {static_cast<uint16_t>(len),
-                             static_cast<uint16_t>(matcher_.distance_of(len, static_cast<unsigned>(rank)))};
-                    } else if (kind == FIX_MATCH || kind == FIX_LONG_258) {
-                        const uint64_t dist = models->dist.decode(d);
-                        if (dist == 0 || dist > 32768) return RECONSTRUCT_CORRUPT;
-                        t = {static_cast<uint16_t>(kind == FIX_MATCH ? len : DEFLATE_LEN_258_LONG),
-                             static_cast<uint16_t>(dist)};
-                    } else {
-                        return RECONSTRUCT_CORRUPT;
-                    }
-                    if (t.len != 0) {
-                        const size_t tl = deflate_token_length(t);
-                        if (t.dist == 0 || t.dist > pos || tl > decoded_len - pos) return RECONSTRUCT_CORRUPT;
-                        for (size_t k = 0; k < tl; ++k)
-                            if (decoded[pos + k] != decoded[pos - t.dist + k]) return RECONSTRUCT_CORRUPT;
-                    }
-                    if (same_token(t, predicted)) return RECONSTRUCT_CORRUPT;
-                    next_fix = --fixes ? models->skip.decode(d) : UINT64_MAX;
-                } else if (next_fix != UINT64_MAX) {
-                    --next_fix;
-                }
-                matcher_.accept(t);
-                b.tokens.push_back(t);
-                pos += deflate_token_length(t);
-            }
-            if (d.overrun() || fixes != 0) return RECONSTRUCT_CORRUPT;
+            if (!fixes_.decode(d, matcher_, count, b.tokens)) return RECONSTRUCT_CORRUPT;
+            pos = matcher_.position();
             if (b.type == DEFLATE_DYNAMIC) {
                 if (header_predicted) {
                     b.header_bits.clear();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "codecs/deflate_fix_coder.h"
 #include "codecs/deflate_optimal.h"
 #include "codecs/deflate_predict.h"
 #include "codecs/deflate_stream.h"
@@ -71,16 +72,6 @@ private:
                                       size_t max_corrections, std::vector<uint8_t>& decoded,
                                       std::vector<uint8_t>& corrections);
 
-    // One correction of a block: after `skip` tokens as predicted, a token of `kind` with its
-    // length (less 3) and its rank or distance.
-    struct Fix {
-        size_t skip;
-        uint8_t kind;
-        DeflateToken predicted;
-        uint8_t len;
-        uint32_t value;
-    };
-
     // Whether the least-cost parse predicts the stream better than model_, tried on the first
     // block when model_ mispredicts much of it.
     bool choose_optimal(const uint8_t* data, size_t n);
@@ -100,6 +91,6 @@ private:
     DeflateMatcher trial_;
     DeflateBlock block_;
     std::vector<DeflateToken> sample_;
-    std::vector<Fix> fixes_;
+    DeflateFixCoder fixes_;
     std::vector<uint8_t> check_;
 };
