@@ -205,14 +205,31 @@ void DeflateOptimalParser::plan(const uint8_t* data, size_t begin, size_t end, c
     }
     for (unsigned c = 0; c < 30; ++c) dist_code_cost_[c] = add_cost(code_cost(dist_lengths[c]), c < 4 ? 0 : c / 2 - 1);
 
-    // Chains over the window and the block, every position in them.
-    head_.assign(size_t(1) << HASH_BITS, 0);
-    prev_.assign(end - win_, 0);
-    for (size_t p = win_; p + MIN_MATCH <= end; ++p) {
+    // Chains over the window and the block, every position in them; a stream's blocks add to
+    // the chains of the blocks before, so that each position is inserted once.
+    if (fresh_ || data != chain_data_ || begin < chained_begin_) {
+        head_.assign(size_t(1) << HASH_BITS, 0);
+        prev_.clear();
+        base_ = win_;
+        inserted_ = win_;
+        chain_data_ = data;
+        fresh_ = false;
+    } else if (win_ - base_ >= 2 * WINDOW) {
+        // What lies before the window is no longer reached: dropped now and then, not per block.
+        const size_t keep = std::max(inserted_, win_) - win_;
+        if (inserted_ > win_) std::memmove(prev_.data(), prev_.data() + (win_ - base_), keep * sizeof(uint32_t));
+        prev_.resize(keep);
+        inserted_ = std::max(inserted_, win_);
+        base_ = win_;
+    }
+    chained_begin_ = begin;
+    if (end > base_ + prev_.size()) prev_.resize(end - base_, 0);
+    for (size_t p = inserted_; p + MIN_MATCH <= end; ++p) {
         const uint32_t v = uint32_t(data[p]) | uint32_t(data[p + 1]) << 8 | uint32_t(data[p + 2]) << 16;
         const uint32_t h = (v * 0x9E3779B1u) >> (32 - HASH_BITS);
-        prev_[p - win_] = head_[h];
+        prev_[p - base_] = head_[h];
         head_[h] = static_cast<uint32_t>(p + 1);
+        inserted_ = p + 1;
     }
     no_match_.assign(end - begin, 0);
     Step steps[MAX_MATCH];
@@ -226,16 +243,24 @@ void DeflateOptimalParser::plan(const uint8_t* data, size_t begin, size_t end, c
         }
     }
     cost_.assign(end - begin + 1, 0);
+    choice_.resize(end - begin);
     for (size_t p = end; p-- > begin;) {
         uint32_t best = add_cost(lit_cost_[data[p]], cost_[p + 1 - begin]);
+        DeflateToken chosen{0, data[p]};
         const unsigned k = no_match_[p - begin] ? 0 : find_steps(p, steps);
         uint32_t len = MIN_MATCH;
         for (unsigned s = 0; s < k; ++s) {
             const uint32_t dc = dist_code_cost_[dist_code(steps[s].dist)];
-            for (; len <= steps[s].len; ++len)
-                best = std::min(best, add_cost(add_cost(len_cost_[len], dc), cost_[p + len - begin]));
+            for (; len <= steps[s].len; ++len) {
+                const uint32_t c = add_cost(add_cost(len_cost_[len], dc), cost_[p + len - begin]);
+                if (c < best) {
+                    best = c;
+                    chosen = {static_cast<uint16_t>(len), steps[s].dist};
+                }
+            }
         }
         cost_[p - begin] = best;
+        choice_[p - begin] = chosen;
     }
 }
 
@@ -247,12 +272,12 @@ unsigned DeflateOptimalParser::find_steps(size_t p, Step* steps) {
     const uint8_t* scan = data_ + p;
     uint32_t best = MIN_MATCH - 1;
     unsigned k = 0;
-    uint32_t link = prev_[p - win_];
+    uint32_t link = prev_[p - base_];
     for (unsigned tries = params_.depth; link != 0 && tries != 0; --tries) {
         const size_t cur = link - 1;
         if (p - cur > WINDOW) break;
         const uint8_t* match = data_ + cur;
-        link = prev_[cur - win_];
+        link = prev_[cur - base_];
         if (match[best] != scan[best] || match[0] != scan[0] || match[1] != scan[1]) continue;
         const uint32_t len = common_length(match, scan, avail);
         if (len <= best) continue;
@@ -261,6 +286,11 @@ unsigned DeflateOptimalParser::find_steps(size_t p, Step* steps) {
         if (len >= nice) break;
     }
     return k;
+}
+
+void DeflateOptimalParser::cheapest_path(std::vector<DeflateToken>& tokens) const {
+    tokens.clear();
+    for (size_t p = begin_; p < end_; p += deflate_token_length(choice_[p - begin_])) tokens.push_back(choice_[p - begin_]);
 }
 
 unsigned DeflateOptimalParser::rank_candidates(size_t p) {
@@ -319,12 +349,18 @@ DeflateOptimalCoder::Models::Models() {
 void DeflateOptimalCoder::reset(const DeflateOptimalParams& params) {
     params_ = params;
     models_.reset(new Models);
+    parser_.reset();
+    deflate_fixed_lengths(prior_[0], prior_[1]);
     std::memset(last_precode_, 0, sizeof last_precode_);
-    have_last_ = false;
     last_wrong_ = false;
 }
 
 namespace {
+
+// The parse that predicts a block's code lengths: a shorter search than the tokens' own, as
+// the lengths hardly depend on it.
+const DeflateOptimalParams GUESS_PARAMS = {258, 256, false, false};
+constexpr uint8_t UNUSED_LENGTH = 15;
 
 // Ranks 1..14 in the small tree; its last two values are the escape and larger ranks.
 constexpr unsigned RANK_ESCAPE = 14;
@@ -332,8 +368,18 @@ constexpr unsigned RANK_LARGE = 15;
 
 }  // namespace
 
-unsigned DeflateOptimalCoder::length_context(unsigned table, unsigned sym) const {
-    return have_last_ ? last_lengths_[table][sym] : 16u;
+// The lengths that the block's cheapest parse under the lengths before (a fixed code for the
+// first block) would give it: the deflaters build the block's code from a parse much like it.
+void DeflateOptimalCoder::predict_lengths(const uint8_t* data, size_t begin, size_t end) {
+    parser_.plan(data, begin, end, prior_[0], prior_[1], GUESS_PARAMS);
+    parser_.cheapest_path(guess_tokens_);
+    deflate_predict_lengths(guess_tokens_, guess_[0], guess_[1]);
+}
+
+void DeflateOptimalCoder::remember_lengths(const DeflateBlock& b) {
+    // A symbol the block did not use may be used by the next: dear, not impossible.
+    for (unsigned i = 0; i < 288; ++i) prior_[0][i] = b.lit_lengths[i] ? b.lit_lengths[i] : UNUSED_LENGTH;
+    for (unsigned i = 0; i < 32; ++i) prior_[1][i] = b.dist_lengths[i] ? b.dist_lengths[i] : UNUSED_LENGTH;
 }
 
 // A header other than zlib's for its lengths: its table sizes and precode as written, and the
@@ -404,19 +450,18 @@ void DeflateOptimalCoder::encode_block(RangeEncoder& e, const DeflateBlock& b, c
     Models& m = *models_;
     size_t covered = 0;
     for (const DeflateToken t : b.tokens) covered += deflate_token_length(t);
+    m.covered.encode(e, covered);
     if (b.type == DEFLATE_DYNAMIC) {
-        for (unsigned i = 0; i < 286; ++i) m.length[0][length_context(0, i)].encode(e, b.lit_lengths[i]);
-        for (unsigned i = 0; i < 30; ++i) m.length[1][length_context(1, i)].encode(e, b.dist_lengths[i]);
+        predict_lengths(data, begin, begin + covered);
+        for (unsigned i = 0; i < 286; ++i) m.length[0][guess_[0][i]].encode(e, b.lit_lengths[i]);
+        for (unsigned i = 0; i < 30; ++i) m.length[1][guess_[1][i]].encode(e, b.dist_lengths[i]);
         header_.clear();
         const size_t bits = deflate_header_for_lengths(b.lit_lengths, b.dist_lengths, header_);
         const bool standard = bits == b.header_bit_count && header_ == b.header_bits;
         e.bit(m.standard_header, !standard);
         if (!standard) encode_header(e, b);
-        std::memcpy(last_lengths_[0], b.lit_lengths, 288);
-        std::memcpy(last_lengths_[1], b.dist_lengths, 32);
-        have_last_ = true;
+        remember_lengths(b);
     }
-    m.covered.encode(e, covered);
     parser_.plan(data, begin, begin + covered, b.lit_lengths, b.dist_lengths, params_);
     size_t p = begin;
     for (const DeflateToken t : b.tokens) {
@@ -446,10 +491,13 @@ DeflateOptimalResult DeflateOptimalCoder::decode_block(RangeDecoder& d, DeflateB
                                                        size_t n, size_t begin, size_t& covered) {
     Models& m = *models_;
     covered = 0;
+    const uint64_t cov = m.covered.decode(d);
+    if (d.overrun() || cov > n - begin || cov > DEFLATE_OPTIMAL_MAX_BLOCK) return OPTIMAL_CORRUPT;
     if (b.type == DEFLATE_DYNAMIC) {
+        predict_lengths(data, begin, begin + cov);
         uint8_t lit[288] = {}, dist[32] = {};
-        for (unsigned i = 0; i < 286; ++i) lit[i] = static_cast<uint8_t>(m.length[0][length_context(0, i)].decode(d));
-        for (unsigned i = 0; i < 30; ++i) dist[i] = static_cast<uint8_t>(m.length[1][length_context(1, i)].decode(d));
+        for (unsigned i = 0; i < 286; ++i) lit[i] = static_cast<uint8_t>(m.length[0][guess_[0][i]].decode(d));
+        for (unsigned i = 0; i < 30; ++i) dist[i] = static_cast<uint8_t>(m.length[1][guess_[1][i]].decode(d));
         b.header_bits.clear();
         if (!d.bit(m.standard_header))
             b.header_bit_count = deflate_header_for_lengths(lit, dist, b.header_bits);
@@ -461,14 +509,10 @@ DeflateOptimalResult DeflateOptimalCoder::decode_block(RangeDecoder& d, DeflateB
                 DEFLATE_PARSE_OK ||
             std::memcmp(lit, b.lit_lengths, 286) != 0 || std::memcmp(dist, b.dist_lengths, 30) != 0)
             return OPTIMAL_CORRUPT;
-        std::memcpy(last_lengths_[0], b.lit_lengths, 288);
-        std::memcpy(last_lengths_[1], b.dist_lengths, 32);
-        have_last_ = true;
+        remember_lengths(b);
     } else {
         deflate_fixed_lengths(b.lit_lengths, b.dist_lengths);
     }
-    const uint64_t cov = m.covered.decode(d);
-    if (d.overrun() || cov > n - begin || cov > DEFLATE_OPTIMAL_MAX_BLOCK) return OPTIMAL_CORRUPT;
     const size_t end = begin + cov;
     parser_.plan(data, begin, end, b.lit_lengths, b.dist_lengths, params_);
     b.tokens.clear();
@@ -506,6 +550,7 @@ size_t deflate_optimal_mispredictions(DeflateOptimalParser& parser, const uint8_
                                       const uint8_t lit_lengths[288], const uint8_t dist_lengths[32],
                                       const DeflateOptimalParams& params, const DeflateToken* tokens, size_t count,
                                       size_t give_up) {
+    parser.reset();
     parser.plan(data, begin, end, lit_lengths, dist_lengths, params);
     size_t wrong = 0;
     size_t p = begin;

@@ -30,6 +30,8 @@ enum DeflateOptimalResult : int {
 // Memory: a few words per byte of the block and of the window before it; reused from block to block.
 class DeflateOptimalParser {
 public:
+    // Before the first block of a stream (or of data that changed since the last plan).
+    void reset() { fresh_ = true; }
     // Plans block [begin, end) of data[0..n) (end <= n, end - begin <= DEFLATE_OPTIMAL_MAX_BLOCK).
     void plan(const uint8_t* data, size_t begin, size_t end, const uint8_t lit_lengths[288],
               const uint8_t dist_lengths[32], const DeflateOptimalParams& params);
@@ -37,6 +39,8 @@ public:
     // when they are taken; the first is the prediction. Returns their number.
     unsigned rank_candidates(size_t p);
     DeflateToken best() const { return best_; }
+    // The tokens of the cheapest parse of the planned block (ties to the literal, then the shorter).
+    void cheapest_path(std::vector<DeflateToken>& tokens) const;
     // After rank_candidates: the place of t among them (-1 when it is not one of them), the
     // token at a place, and how many bits the second costs more than the first (capped).
     int rank_of(DeflateToken t) const;
@@ -59,9 +63,15 @@ private:
     uint32_t len_cost_[259] = {};
     uint32_t dist_code_cost_[30] = {};
     std::vector<uint32_t> head_;
-    std::vector<uint32_t> prev_;      // by position - win_: position + 1 of the previous with the hash
+    std::vector<uint32_t> prev_;      // by position - base_: position + 1 of the previous with the hash
+    // The chains hold data from base_ to inserted_ (not beyond the last block's end); blocks of
+    // the same data from chained_begin_ on add to them.
+    const uint8_t* chain_data_ = nullptr;
+    size_t base_ = 0, inserted_ = 0, chained_begin_ = 0;
+    bool fresh_ = true;
     std::vector<uint32_t> cost_;      // by position - begin_: bits from there to the end
     std::vector<uint8_t> no_match_;   // by position - begin_: inside a long match (skip_long)
+    std::vector<DeflateToken> choice_;  // by position - begin_: the cheapest token there
     // The last ranked position's candidates: key (cost, then tie order) and token.
     std::vector<uint64_t> keys_;
     std::vector<DeflateToken> cands_;
@@ -89,7 +99,7 @@ public:
 
 private:
     struct Models {
-        BitTreeModel<4> length[2][17];  // literal/length, distance; by the block before's length
+        BitTreeModel<4> length[2][16];  // literal/length, distance; by the predicted length
         uint16_t standard_header = RC_HALF;  // zlib's header for the lengths, or another
         BitTreeModel<5> form;                // another: its run-length coding, or the bits as they are
         uint16_t trimmed = RC_HALF;          // table sizes as the lengths make them
@@ -104,7 +114,8 @@ private:
         uint16_t long_form = RC_HALF;
         Models();
     };
-    unsigned length_context(unsigned table, unsigned sym) const;
+    void predict_lengths(const uint8_t* data, size_t begin, size_t end);
+    void remember_lengths(const DeflateBlock& b);
     void encode_header(RangeEncoder& e, const DeflateBlock& b);
     bool decode_header(RangeDecoder& d, const uint8_t lit_lengths[288], const uint8_t dist_lengths[32],
                        DeflateBlock& b);
@@ -113,9 +124,10 @@ private:
     DeflateOptimalParser parser_;
     std::unique_ptr<Models> models_;
     std::vector<uint8_t> header_;
-    uint8_t last_lengths_[2][288] = {};
+    uint8_t prior_[2][288] = {};  // the block before's lengths (fixed ones at first), none zero
+    uint8_t guess_[2][288] = {};
+    std::vector<DeflateToken> guess_tokens_;
     uint8_t last_precode_[19] = {};
-    bool have_last_ = false;
     bool last_wrong_ = false;
 };
 
