@@ -15,6 +15,7 @@ struct DeflateOptimalParams {
     uint16_t depth = 1024;     // 1..65535: chain entries tried at a position
     bool skip_long = false;    // positions inside a match of nice bytes or more have no matches
     bool prefer_long = false;  // of two tokens that cost the same, the longer wins (else the shorter)
+    bool prior_costs = false;  // tokens priced by the code lengths of the dynamic block before
 };
 
 bool deflate_optimal_params_valid(const DeflateOptimalParams& p);
@@ -46,6 +47,11 @@ public:
     int rank_of(DeflateToken t) const;
     DeflateToken at_rank(unsigned rank);
     unsigned margin() const { return margin_; }
+    // For a match that is not among the candidates: how many matches of at least len bytes the
+    // chains hold at p nearer than dist (UINT32_MAX when dist is not among the first
+    // DEFLATE_ESCAPE_SEARCH), and the distance of the one with that many nearer (0 when none).
+    unsigned matches_nearer(size_t p, uint32_t len, uint32_t dist) const;
+    uint32_t match_at_rank(size_t p, uint32_t len, unsigned rank) const;
 
 private:
     struct Step {
@@ -53,6 +59,8 @@ private:
         uint16_t dist;
     };
     unsigned find_steps(size_t p, Step* steps);
+    template <typename Visit>
+    void walk_matches(size_t p, uint32_t len, Visit visit) const;
     uint32_t match_cost(uint32_t len, uint32_t dist) const;
     uint64_t key(uint32_t len, uint32_t cost) const;
 
@@ -62,12 +70,14 @@ private:
     uint32_t lit_cost_[256] = {};
     uint32_t len_cost_[259] = {};
     uint32_t dist_code_cost_[30] = {};
-    std::vector<uint32_t> head_;
-    std::vector<uint32_t> prev_;      // by position - base_: position + 1 of the previous with the hash
+    std::vector<uint32_t> head_, head_long_;
+    // By position - base_: position + 1 of the previous string with the hash of its 3 bytes, and
+    // of its 8 bytes.
+    std::vector<uint32_t> prev_, prev_long_;
     // The chains hold data from base_ to inserted_ (not beyond the last block's end); blocks of
     // the same data from chained_begin_ on add to them.
     const uint8_t* chain_data_ = nullptr;
-    size_t base_ = 0, inserted_ = 0, chained_begin_ = 0;
+    size_t base_ = 0, inserted_ = 0, inserted_long_ = 0, chained_begin_ = 0;
     bool fresh_ = true;
     std::vector<uint32_t> cost_;      // by position - begin_: bits from there to the end
     std::vector<uint8_t> no_match_;   // by position - begin_: inside a long match (skip_long)
@@ -80,9 +90,35 @@ private:
     unsigned margin_ = 0;
 };
 
+// The code lengths that a block's tokens are priced by: its own, or with prior_costs those of
+// the dynamic block before (when there is one), a symbol it did not use priced as a long code.
+class DeflateOptimalPrices {
+public:
+    void reset() { have_prior_ = false; }
+    void choose(const DeflateOptimalParams& params, const uint8_t* lit_lengths, const uint8_t* dist_lengths,
+                const uint8_t*& lit_prices, const uint8_t*& dist_prices) const;
+    // After each dynamic block.
+    void remember(const uint8_t lit_lengths[288], const uint8_t dist_lengths[32]);
+
+private:
+    uint8_t lit_[288] = {};
+    uint8_t dist_[32] = {};
+    bool have_prior_ = false;
+};
+
+constexpr unsigned DEFLATE_ESCAPE_SEARCH = 4096;
+
 // The largest block that the parse plans at once; streams with a larger one are not predicted
 // this way.
 constexpr size_t DEFLATE_OPTIMAL_MAX_BLOCK = size_t(1) << 21;
+
+// One of the blocks at a stream's start, on which the parse's parameters are chosen.
+struct DeflateSampleBlock {
+    DeflateBlockType type;
+    size_t tokens;
+    uint8_t lit_lengths[288];
+    uint8_t dist_lengths[32];
+};
 
 // Codes the blocks of a stream predicted by the least-cost parse: for each block its code lengths
 // (or its header bits), the bytes it covers, then each token as its rank among the candidates.
@@ -96,6 +132,12 @@ public:
     // begin; covered: the bytes the block covers. OPTIMAL_CORRUPT when the corrections do not fit.
     DeflateOptimalResult decode_block(RangeDecoder& d, DeflateBlock& b, const uint8_t* data, size_t n, size_t begin,
                                       size_t& covered);
+    // After reset: the bytes of the tokens[0..count) of blocks[0..) (from the data's start) coded
+    // into scratch; wrong: how many the parse mispredicts. SIZE_MAX once the mispredictions
+    // reach give_up_wrong or the bytes pass give_up_bytes.
+    size_t trial(const uint8_t* data, const DeflateSampleBlock* blocks, size_t block_count, const DeflateToken* tokens,
+                 size_t count, size_t give_up_wrong, size_t give_up_bytes, std::vector<uint8_t>& scratch,
+                 size_t& wrong);
 
 private:
     struct Models {
@@ -110,11 +152,16 @@ private:
         uint16_t first[2][8][2];        // rank 0 or not; by best literal, the margin, the token before
         BitTreeModel<4> small[2];       // ranks 1..14, escape, larger; by best literal
         NumberModel large, escape_dist;  // rank less 15; distance less 1
+        NumberModel escape_rank;         // 0: a distance follows, else 1 + the matches nearer
         BitTreeModel<8> escape_len;     // the length less 3
         uint16_t long_form = RC_HALF;
         Models();
     };
     void predict_lengths(const uint8_t* data, size_t begin, size_t end);
+    // The tokens of a block covering data[begin..begin + covered); returns the mispredicted ones.
+    size_t encode_tokens(RangeEncoder& e, DeflateBlockType type, const uint8_t* lit_lengths,
+                         const uint8_t* dist_lengths, const DeflateToken* tokens, size_t count, const uint8_t* data,
+                         size_t begin, size_t covered);
     void remember_lengths(const DeflateBlock& b);
     void encode_header(RangeEncoder& e, const DeflateBlock& b);
     bool decode_header(RangeDecoder& d, const uint8_t lit_lengths[288], const uint8_t dist_lengths[32],
@@ -125,20 +172,16 @@ private:
     std::unique_ptr<Models> models_;
     std::vector<uint8_t> header_;
     uint8_t prior_[2][288] = {};  // the block before's lengths (fixed ones at first), none zero
+    DeflateOptimalPrices prices_;
     uint8_t guess_[2][288] = {};
     std::vector<DeflateToken> guess_tokens_;
     uint8_t last_precode_[19] = {};
     bool last_wrong_ = false;
 };
 
-// Tokens of data[begin..end) that the parse with params mispredicts, of tokens (which cover it).
-size_t deflate_optimal_mispredictions(DeflateOptimalParser& parser, const uint8_t* data, size_t begin, size_t end,
-                                      const uint8_t lit_lengths[288], const uint8_t dist_lengths[32],
-                                      const DeflateOptimalParams& params, const DeflateToken* tokens, size_t count,
-                                      size_t give_up);
-
-// The variant of the parse that mispredicts fewest of the tokens[0..count) (a block's first, from
-// begin, under its code lengths), if one mispredicts fewer than to_beat.
-bool deflate_optimal_choose(DeflateOptimalParser& parser, const uint8_t* data, size_t begin,
-                            const uint8_t lit_lengths[288], const uint8_t dist_lengths[32], const DeflateToken* tokens,
-                            size_t count, size_t to_beat, DeflateOptimalParams& chosen);
+// The variant of the parse whose coding of tokens[0..count) (those of blocks[0..), from the
+// data's start) is smallest, among those that mispredict fewer than to_beat; false when none does.
+// Leaves coder to be reset.
+bool deflate_optimal_choose(DeflateOptimalCoder& coder, const uint8_t* data, const DeflateSampleBlock* blocks,
+                            size_t block_count, const DeflateToken* tokens, size_t count, size_t to_beat,
+                            DeflateOptimalParams& chosen);

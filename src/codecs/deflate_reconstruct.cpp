@@ -21,7 +21,11 @@ constexpr size_t SAMPLE_TOKENS = 65536;
 constexpr size_t GRID_SAMPLE_TOKENS = 8192;
 // The least-cost parse is tried when the best model mispredicts more than 1 in this many tokens.
 constexpr size_t OPTIMAL_WHEN_ONE_IN = 20;
-constexpr uint8_t OPTIMAL_ON = 1, OPTIMAL_SKIP_LONG = 2, OPTIMAL_PREFER_LONG = 4;
+// The tokens on which its variants are compared.
+constexpr size_t OPTIMAL_SAMPLE_TOKENS = 16384;
+// In the model's options byte: the least-cost parse's parameters follow the model's.
+constexpr uint8_t OPTION_LEAST_COST = 0x80;
+constexpr uint8_t OPTIMAL_SKIP_LONG = 1, OPTIMAL_PREFER_LONG = 2, OPTIMAL_PRIOR_COSTS = 4;
 
 enum BlockFlag : uint8_t {
     FLAG_FINAL = 4,
@@ -227,12 +231,14 @@ DeflateModel DeflateReconstructor::choose_model(const uint8_t* data, size_t n, u
 }
 
 bool DeflateReconstructor::choose_optimal(const uint8_t* data, size_t n) {
-    const size_t tokens = std::min({first_tokens_, sample_.size(), GRID_SAMPLE_TOKENS});
+    size_t tokens = 0;
+    for (size_t k = 0; k < first_block_count_; ++k) tokens += first_blocks_[k].tokens;
+    tokens = std::min({tokens, sample_.size(), OPTIMAL_SAMPLE_TOKENS});
     if (tokens == 0 || largest_block_ > DEFLATE_OPTIMAL_MAX_BLOCK) return false;
     const size_t wrong = mispredictions(model_, data, n, SIZE_MAX, tokens);
     if (wrong * OPTIMAL_WHEN_ONE_IN <= tokens) return false;
-    return deflate_optimal_choose(optimal_parser_, data, 0, first_lit_lengths_, first_dist_lengths_, sample_.data(),
-                                  tokens, wrong, optimal_params_);
+    return deflate_optimal_choose(optimal_coder_, data, first_blocks_, first_block_count_, sample_.data(), tokens,
+                                  wrong, optimal_params_);
 }
 
 DeflateReconstructResult DeflateReconstructor::analyse(const uint8_t* in, size_t in_len, DeflateWrapping wrapping,
@@ -255,17 +261,19 @@ DeflateReconstructResult DeflateReconstructor::analyse(const uint8_t* in, size_t
         // First pass: the decoded data (which the matcher looks ahead into) and the sample.
         sample_.clear();
         bool sampling = true;
-        first_tokens_ = 0;
+        first_block_count_ = 0;
         largest_block_ = 0;
         DeflateReader reader(in + head, in_len - head, decoded);
         DeflateParseResult r;
         for (size_t before = 0; (r = reader.next_block(block_)) == DEFLATE_PARSE_OK; before = decoded.size()) {
             if (block_.type != DEFLATE_STORED) largest_block_ = std::max(largest_block_, decoded.size() - before);
             if (block_.type == DEFLATE_STORED) sampling = false;
-            if (before == 0 && block_.type != DEFLATE_STORED) {
-                first_tokens_ = block_.tokens.size();
-                std::memcpy(first_lit_lengths_, block_.lit_lengths, 288);
-                std::memcpy(first_dist_lengths_, block_.dist_lengths, 32);
+            if (sampling && first_block_count_ < FIRST_BLOCKS) {
+                DeflateSampleBlock& f = first_blocks_[first_block_count_++];
+                f.type = block_.type;
+                f.tokens = block_.tokens.size();
+                std::memcpy(f.lit_lengths, block_.lit_lengths, 288);
+                std::memcpy(f.dist_lengths, block_.dist_lengths, 32);
             }
             if (!sampling) continue;
             const size_t take = std::min(block_.tokens.size(), SAMPLE_TOKENS - sample_.size());
@@ -307,18 +315,18 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
     c.push_back(model_.window_bits);
     c.push_back(model_.hash_bits);
     c.push_back(static_cast<uint8_t>((model_.filtered ? 1 : 0) | (model_.whole_window ? 2 : 0) |
-                                     (model_.weigh_distance ? 4 : 0) | (model_.look_two ? 8 : 0)));
+                                     (model_.weigh_distance ? 4 : 0) | (model_.look_two ? 8 : 0) |
+                                     (optimal_ ? OPTION_LEAST_COST : 0)));
     c.push_back(model_.hash_len);
     c.push_back(model_.min_match);
     for (uint16_t v : {model_.good, model_.lazy, model_.nice, model_.chain}) put_varint(c, v);
     if (optimal_) {
-        c.push_back(static_cast<uint8_t>(OPTIMAL_ON | (optimal_params_.skip_long ? OPTIMAL_SKIP_LONG : 0) |
-                                         (optimal_params_.prefer_long ? OPTIMAL_PREFER_LONG : 0)));
+        c.push_back(static_cast<uint8_t>((optimal_params_.skip_long ? OPTIMAL_SKIP_LONG : 0) |
+                                         (optimal_params_.prefer_long ? OPTIMAL_PREFER_LONG : 0) |
+                                         (optimal_params_.prior_costs ? OPTIMAL_PRIOR_COSTS : 0)));
         put_varint(c, optimal_params_.nice);
         put_varint(c, optimal_params_.depth);
         optimal_coder_.reset(optimal_params_);
-    } else {
-        c.push_back(0);
     }
 
     DeflateReader reader(in + head, in_len - head, decoded);
@@ -474,20 +482,22 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
         m.min_match = s.byte();
         size_t fields[4];
         for (size_t& f : fields) f = s.varint();
-        if (s.bad || options > 15 || fields[0] > 0xFFFF || fields[1] > 0xFFFF || fields[2] > 0xFFFF ||
-            fields[3] > 0xFFFF)
+        const bool optimal = (options & OPTION_LEAST_COST) != 0;
+        if (s.bad || (options & ~OPTION_LEAST_COST) > 15 || fields[0] > 0xFFFF || fields[1] > 0xFFFF ||
+            fields[2] > 0xFFFF || fields[3] > 0xFFFF)
             return RECONSTRUCT_CORRUPT;
         m.good = static_cast<uint16_t>(fields[0]);
         m.lazy = static_cast<uint16_t>(fields[1]);
         m.nice = static_cast<uint16_t>(fields[2]);
         m.chain = static_cast<uint16_t>(fields[3]);
-        const uint8_t optimal = s.byte();
-        DeflateOptimalParams op;
         if (optimal) {
-            op.skip_long = (optimal & OPTIMAL_SKIP_LONG) != 0;
-            op.prefer_long = (optimal & OPTIMAL_PREFER_LONG) != 0;
+            DeflateOptimalParams op;
+            const uint8_t flags = s.byte();
+            op.skip_long = (flags & OPTIMAL_SKIP_LONG) != 0;
+            op.prefer_long = (flags & OPTIMAL_PREFER_LONG) != 0;
+            op.prior_costs = (flags & OPTIMAL_PRIOR_COSTS) != 0;
             const size_t nice = s.varint(), depth = s.varint();
-            if (!(optimal & OPTIMAL_ON) || optimal > 7 || nice > 0xFFFF || depth > 0xFFFF) return RECONSTRUCT_CORRUPT;
+            if (flags > 7 || nice > 0xFFFF || depth > 0xFFFF) return RECONSTRUCT_CORRUPT;
             op.nice = static_cast<uint16_t>(nice);
             op.depth = static_cast<uint16_t>(depth);
             if (!deflate_optimal_params_valid(op)) return RECONSTRUCT_CORRUPT;
