@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr uint8_t FORMAT_VERSION = 2;
+constexpr uint8_t FORMAT_VERSION = 3;
 // Tokens from the stream's start on which the candidate models are compared.
 constexpr size_t SAMPLE_TOKENS = 65536;
 // The part of it on which the parameters of models other than zlib's levels are searched.
@@ -123,13 +123,38 @@ DeflateReconstructResult from_parse(DeflateParseResult r) {
     return RECONSTRUCT_NOT_DEFLATE;
 }
 
+// How far a style is from writing the block's header as it was written: nothing when it does so
+// from the tokens' counts, much less when it does so from the block's own code lengths, and a
+// little for each length amiss.
+unsigned header_distance(const DeflateBlock& b, DeflateHeaderStyle style, std::vector<uint8_t>& header) {
+    uint8_t lit_lengths[288], dist_lengths[32];
+    deflate_predict_lengths(b.tokens, lit_lengths, dist_lengths, style);
+    unsigned d = 0;
+    for (unsigned i = 0; i < 286; ++i) d += lit_lengths[i] != b.lit_lengths[i];
+    for (unsigned i = 0; i < 30; ++i) d += dist_lengths[i] != b.dist_lengths[i];
+    header.clear();
+    if (deflate_header_for_lengths(lit_lengths, dist_lengths, header, style) != b.header_bit_count ||
+        header != b.header_bits)
+        d += 1000;
+    header.clear();
+    if (deflate_header_for_lengths(b.lit_lengths, b.dist_lengths, header, style) != b.header_bit_count ||
+        header != b.header_bits)
+        d += 500;
+    return d;
+}
+
 }  // namespace
 
 size_t DeflateReconstructor::mispredictions(const DeflateModel& m, const uint8_t* data, size_t n, size_t give_up,
                                             size_t tokens) {
     if (!matcher_.start(m, data, n)) return SIZE_MAX;
     size_t wrong = 0;
+    size_t block = 0;
     for (size_t i = 0; i < tokens && i < sample_.size(); ++i) {
+        if (block < sample_blocks_.size() && sample_blocks_[block] == i) {
+            matcher_.begin_block();
+            ++block;
+        }
         const DeflateToken t = sample_[i];
         if (!same_token(matcher_.predict(), t) && ++wrong >= give_up) break;
         matcher_.accept(t);
@@ -172,6 +197,21 @@ DeflateModel DeflateReconstructor::choose_model(const uint8_t* data, size_t n, u
     }
     for (unsigned level : {6u, 9u, 1u, 2u, 3u, 4u, 5u, 7u, 8u})
         consider(deflate_level_model(level, window_bits, best.hash_bits));
+    // The levels of a widespread library whose chains hash 4 bytes, the likeliest first.
+    static const struct {
+        DeflateMatcherKind kind;
+        uint16_t chain, nice;
+    } CHAIN4_LEVELS[] = {{MATCHER_CHAIN4_LAZY, 35, 65},    {MATCHER_CHAIN4_LAZY2, 600, 258},
+                         {MATCHER_CHAIN4_GREEDY, 6, 10},   {MATCHER_CHAIN4_GREEDY, 12, 14},
+                         {MATCHER_CHAIN4_GREEDY, 16, 30},  {MATCHER_CHAIN4_LAZY, 16, 30},
+                         {MATCHER_CHAIN4_LAZY, 100, 130},  {MATCHER_CHAIN4_LAZY2, 300, 258}};
+    for (const auto& l : CHAIN4_LEVELS) {
+        DeflateModel m = deflate_level_model(6, window_bits, 15);
+        m.kind = l.kind;
+        m.chain = l.chain;
+        m.nice = l.nice;
+        consider(m);
+    }
     const DeflateModel level = best;
     for (uint8_t hash_bits = 8; hash_bits <= 16; ++hash_bits) {
         DeflateModel m = level;
@@ -258,12 +298,24 @@ DeflateReconstructResult DeflateReconstructor::analyse(const uint8_t* in, size_t
         }
         // First pass: the decoded data (which the matcher looks ahead into) and the sample.
         sample_.clear();
+        sample_blocks_.clear();
         bool sampling = true;
+        // Which way the deflater builds its codes shows in its first dynamic blocks (small ones
+        // may come out the same either way).
+        unsigned header_blocks = 0;
+        uint64_t heap_distance = 0, sorted_distance = 0;
+        std::vector<uint8_t> header;
         DeflateReader reader(in + head, in_len - head, decoded);
         DeflateParseResult r;
         while ((r = reader.next_block(block_)) == DEFLATE_PARSE_OK) {
+            if (block_.type == DEFLATE_DYNAMIC && header_blocks < 8) {
+                ++header_blocks;
+                heap_distance += header_distance(block_, HEADER_HEAP, header);
+                sorted_distance += header_distance(block_, HEADER_SORTED, header);
+            }
             if (block_.type == DEFLATE_STORED) sampling = false;
             if (!sampling) continue;
+            sample_blocks_.push_back(sample_.size());
             const size_t take = std::min(block_.tokens.size(), SAMPLE_TOKENS - sample_.size());
             sample_.insert(sample_.end(), block_.tokens.begin(), block_.tokens.begin() + static_cast<long>(take));
             sampling = sample_.size() < SAMPLE_TOKENS;
@@ -271,6 +323,7 @@ DeflateReconstructResult DeflateReconstructor::analyse(const uint8_t* in, size_t
         if (r != DEFLATE_PARSE_END) return from_parse(r);
         if (decoded.size() >= 0xFFFFFFF0u) return RECONSTRUCT_TOO_LARGE;
         model_ = choose_model(decoded.data(), decoded.size(), window_bits, wrapping == DEFLATE_ZLIB);
+        model_.header = sorted_distance < heap_distance ? HEADER_SORTED : HEADER_HEAP;
         const DeflateReconstructResult d =
             describe(in, in_len, head, wrapping, max_corrections, decoded, corrections);
         if (d != RECONSTRUCT_OK) return d;
@@ -297,7 +350,8 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
     c.push_back(model_.window_bits);
     c.push_back(model_.hash_bits);
     c.push_back(static_cast<uint8_t>((model_.filtered ? 1 : 0) | (model_.whole_window ? 2 : 0) |
-                                     (model_.weigh_distance ? 4 : 0) | (model_.look_two ? 8 : 0)));
+                                     (model_.weigh_distance ? 4 : 0) | (model_.look_two ? 8 : 0) |
+                                     (model_.header == HEADER_SORTED ? 16 : 0)));
     c.push_back(model_.hash_len);
     c.push_back(model_.min_match);
     for (uint16_t v : {model_.good, model_.lazy, model_.nice, model_.chain}) put_varint(c, v);
@@ -322,22 +376,24 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
             matcher_.skip(b.decoded_end - b.decoded_begin);
             continue;
         }
+        matcher_.begin_block();
         bool header_predicted = false;
         bool lengths_coded = false;
         uint8_t lit_lengths[288], dist_lengths[32];
         if (b.type == DEFLATE_DYNAMIC) {
             predicted_header.clear();
-            const size_t bits = deflate_predict_header(b.tokens, predicted_header);
+            const size_t bits = deflate_predict_header(b.tokens, predicted_header, model_.header);
             header_predicted = bits == b.header_bit_count && predicted_header == b.header_bits;
             if (header_predicted) {
                 flags |= FLAG_HEADER_PREDICTED;
             } else {
                 predicted_header.clear();
-                const size_t own = deflate_header_for_lengths(b.lit_lengths, b.dist_lengths, predicted_header);
+                const size_t own =
+                    deflate_header_for_lengths(b.lit_lengths, b.dist_lengths, predicted_header, model_.header);
                 lengths_coded = own == b.header_bit_count && predicted_header == b.header_bits;
                 if (lengths_coded) {
                     flags |= FLAG_LENGTHS;
-                    deflate_predict_lengths(b.tokens, lit_lengths, dist_lengths);
+                    deflate_predict_lengths(b.tokens, lit_lengths, dist_lengths, model_.header);
                 }
             }
         }
@@ -480,11 +536,12 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
         m.whole_window = (options & 2) != 0;
         m.weigh_distance = (options & 4) != 0;
         m.look_two = (options & 8) != 0;
+        m.header = (options & 16) != 0 ? HEADER_SORTED : HEADER_HEAP;
         m.hash_len = s.byte();
         m.min_match = s.byte();
         size_t fields[4];
         for (size_t& f : fields) f = s.varint();
-        if (s.bad || options > 15 || fields[0] > 0xFFFF || fields[1] > 0xFFFF || fields[2] > 0xFFFF ||
+        if (s.bad || options > 31 || fields[0] > 0xFFFF || fields[1] > 0xFFFF || fields[2] > 0xFFFF ||
             fields[3] > 0xFFFF)
             return RECONSTRUCT_CORRUPT;
         m.good = static_cast<uint16_t>(fields[0]);
@@ -520,6 +577,7 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
                 if (!drain()) return RECONSTRUCT_UNVERIFIED;
                 continue;
             }
+            matcher_.begin_block();
             const uint64_t count = d.bit(models->same_count) ? last_count : models->token_count.decode(d);
             last_count = count;
             const bool header_predicted = (flags & FLAG_HEADER_PREDICTED) != 0;
@@ -587,16 +645,16 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
             if (b.type == DEFLATE_DYNAMIC) {
                 if (header_predicted) {
                     b.header_bits.clear();
-                    b.header_bit_count = deflate_predict_header(b.tokens, b.header_bits);
+                    b.header_bit_count = deflate_predict_header(b.tokens, b.header_bits, m.header);
                 } else if (lengths_coded) {
                     uint8_t lit_lengths[288], dist_lengths[32];
-                    deflate_predict_lengths(b.tokens, lit_lengths, dist_lengths);
+                    deflate_predict_lengths(b.tokens, lit_lengths, dist_lengths, m.header);
                     for (unsigned k = 0; k < 286; ++k)
                         lit_lengths[k] = static_cast<uint8_t>((lit_lengths[k] + models->length_delta[lit_lengths[k]].decode(d)) & 15u);
                     for (unsigned k = 0; k < 30; ++k)
                         dist_lengths[k] = static_cast<uint8_t>((dist_lengths[k] + models->length_delta[dist_lengths[k]].decode(d)) & 15u);
                     b.header_bits.clear();
-                    b.header_bit_count = deflate_header_for_lengths(lit_lengths, dist_lengths, b.header_bits);
+                    b.header_bit_count = deflate_header_for_lengths(lit_lengths, dist_lengths, b.header_bits, m.header);
                 }
                 if (deflate_header_lengths(b.header_bits, b.header_bit_count, b.lit_lengths, b.dist_lengths) !=
                     DEFLATE_PARSE_OK)
