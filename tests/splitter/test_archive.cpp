@@ -11,6 +11,7 @@
 #include "container/lzma_section.h"
 #include "rebuilder/archive_rebuild.h"
 #include "splitter/archive_split.h"
+#include "support/deflaters.h"
 #include "support/pdf_builder.h"
 #include "support/scratch.h"
 
@@ -254,6 +255,61 @@ TEST(Archive, ADamagedContainerIsAlwaysReported) {
     }
     Bytes back;
     EXPECT_EQ(rebuild(cat({container, to_bytes("x")}), back), RESULT_CORRUPTED);
+}
+
+// A raw deflate stream as a PDF's Flate filter wants it: the zlib header before, the Adler-32
+// after, and whatever the deflater's own wrapper appended dropped.
+Bytes zlib_wrapped(const Bytes& raw, const Bytes& data) {
+    z_stream z{};
+    EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+    Bytes sink(data.size() + 1);
+    z.next_in = const_cast<Bytef*>(raw.data());
+    z.avail_in = static_cast<uInt>(raw.size());
+    z.next_out = sink.data();
+    z.avail_out = static_cast<uInt>(sink.size());
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+    const size_t used = raw.size() - z.avail_in;
+    inflateEnd(&z);
+    Bytes out = {0x78, 0xDA};
+    out.insert(out.end(), raw.begin(), raw.begin() + static_cast<long>(used));
+    const uLong a = adler32(adler32(0, nullptr, 0), data.data(), static_cast<uInt>(data.size()));
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(a >> shift));
+    return out;
+}
+
+// A page's content from the deflaters that search hash chains is stored decoded: by zlib's exact
+// settings when they reproduce it, else reconstructed from the data and corrections. The optimal
+// parsers' streams may cost more corrections than they save and stay as found. All come back.
+TEST(Archive, ContentOfChainSearchingDeflatersIsStoredDecoded) {
+    ScratchDir dir;
+    std::vector<std::string> missing;
+    const Bytes content = sample_data(SAMPLE_CONTENT, 24000, 3);
+    const Bytes image = sample_data(SAMPLE_IMAGE, 24000, 4);
+    std::vector<std::string> made;
+    PdfBuilder b;
+    for (const Bytes* data : {&content, &image})
+        for (const MadeStream& m : external_deflate_streams(*data, dir.path(), missing)) {
+            b.add_stream("<< /Filter /FlateDecode >>", zlib_wrapped(m.deflate, *data));
+            const bool optimal = m.deflater.find("zopfli") != std::string::npos ||
+                                 m.deflater.find("-mx=5") != std::string::npos ||
+                                 m.deflater.find("-mx=9") != std::string::npos ||
+                                 (m.deflater.rfind("libdeflate -", 0) == 0 && std::stoi(m.deflater.substr(12)) >= 10);
+            made.push_back(data == &content && !optimal ? m.deflater : "");
+        }
+    if (made.empty()) GTEST_SKIP() << "no deflater installed";
+    const Bytes pdf = b.finish();
+    const Bytes container = split(pdf);
+    const std::vector<StreamRecord> recs = records_of(container);
+    ASSERT_EQ(recs.size(), made.size() + 1);
+    for (size_t i = 0; i < made.size(); ++i) {
+        if (made[i].empty()) continue;
+        SCOPED_TRACE(made[i]);
+        EXPECT_TRUE(recs[i].transform == TRANSFORM_ZLIB_EXACT || recs[i].transform == TRANSFORM_DEFLATE_RECONSTRUCTED)
+            << int(recs[i].transform);
+    }
+    Bytes back;
+    ASSERT_EQ(rebuild(container, back), RESULT_OK);
+    EXPECT_TRUE(back == pdf);
 }
 
 TEST(Archive, CorpusPdfsComeBackByteForByte) {
