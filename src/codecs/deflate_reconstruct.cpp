@@ -166,10 +166,16 @@ DeflateModel DeflateReconstructor::choose_model(const uint8_t* data, size_t n, u
     DeflateModel best = deflate_level_model(6, window_bits);
     size_t best_wrong = SIZE_MAX;
     size_t tokens = SIZE_MAX;
+    // The levels of a widespread library whose chains hash 4 bytes are kept apart: the grid
+    // below varies what they do not use.
+    DeflateModel chain4 = best;
+    size_t chain4_wrong = SIZE_MAX;
+    // A count that reached its limit is only a bound: such a model is not taken.
     auto consider = [&](const DeflateModel& m) {
         if (best_wrong == 0) return;
-        const size_t w = mispredictions(m, data, n, best_wrong, tokens);
-        if (w < best_wrong) {
+        const size_t limit = std::min(best_wrong, tokens == SIZE_MAX ? chain4_wrong : SIZE_MAX);
+        const size_t w = mispredictions(m, data, n, limit, tokens);
+        if (w < limit) {
             best_wrong = w;
             best = m;
         }
@@ -197,7 +203,8 @@ DeflateModel DeflateReconstructor::choose_model(const uint8_t* data, size_t n, u
     }
     for (unsigned level : {6u, 9u, 1u, 2u, 3u, 4u, 5u, 7u, 8u})
         consider(deflate_level_model(level, window_bits, best.hash_bits));
-    // The levels of a widespread library whose chains hash 4 bytes, the likeliest first.
+    if (best_wrong == 0) return best;
+    // Those levels, the likeliest first.
     static const struct {
         DeflateMatcherKind kind;
         uint16_t chain, nice;
@@ -210,7 +217,13 @@ DeflateModel DeflateReconstructor::choose_model(const uint8_t* data, size_t n, u
         m.kind = l.kind;
         m.chain = l.chain;
         m.nice = l.nice;
-        consider(m);
+        const size_t limit = std::min(best_wrong, chain4_wrong);
+        const size_t w = mispredictions(m, data, n, limit, tokens);
+        if (w < limit) {
+            chain4_wrong = w;
+            chain4 = m;
+        }
+        if (w == 0) return m;
     }
     const DeflateModel level = best;
     for (uint8_t hash_bits = 8; hash_bits <= 16; ++hash_bits) {
@@ -224,7 +237,10 @@ DeflateModel DeflateReconstructor::choose_model(const uint8_t* data, size_t n, u
         consider(m);
     }
     if (best_wrong == 0) return best;
+    if (chain4_wrong < best_wrong / 4) return chain4;
     // Not zlib's: one parameter at a time, each settled before the next, on the sample's start.
+    const DeflateModel settled = best;
+    const size_t settled_wrong = best_wrong;
     tokens = GRID_SAMPLE_TOKENS;
     best_wrong = mispredictions(best, data, n, SIZE_MAX, tokens);
     // The levels of a widespread library: chains over 4-byte hashes, the whole window, chains
@@ -276,6 +292,11 @@ DeflateModel DeflateReconstructor::choose_model(const uint8_t* data, size_t n, u
          {8, 10, 14, 16, 20, 30, 32, 50, 65, 100, 128, 130, 200, 258});
     vary([](DeflateModel& m, unsigned v) { m.good = static_cast<uint16_t>(v); }, {4, 8, 16, 32, 258});
     vary([](DeflateModel& m, unsigned v) { m.hash_bits = static_cast<uint8_t>(v); }, {12, 13, 14, 15, 16});
+    // The grid settles on the sample's start, which can mislead: its result is kept only when
+    // the whole sample bears it out.
+    tokens = SIZE_MAX;
+    const size_t grid_wrong = mispredictions(best, data, n, std::min(settled_wrong, chain4_wrong), tokens);
+    if (grid_wrong >= std::min(settled_wrong, chain4_wrong)) return chain4_wrong < settled_wrong ? chain4 : settled;
     return best;
 }
 
