@@ -18,6 +18,8 @@ constexpr uint8_t FORMAT_VERSION = 3;
 constexpr size_t SAMPLE_TOKENS = 65536;
 // The part of it on which the parameters of models other than zlib's levels are searched.
 constexpr size_t GRID_SAMPLE_TOKENS = 8192;
+// The part on which the levels of a library with 4-byte hash chains are told apart.
+constexpr size_t CHAIN4_SAMPLE_TOKENS = 4096;
 
 enum BlockFlag : uint8_t {
     FLAG_FINAL = 4,
@@ -212,19 +214,24 @@ DeflateModel DeflateReconstructor::choose_model(const uint8_t* data, size_t n, u
                          {MATCHER_CHAIN4_GREEDY, 6, 10},   {MATCHER_CHAIN4_GREEDY, 12, 14},
                          {MATCHER_CHAIN4_GREEDY, 16, 30},  {MATCHER_CHAIN4_LAZY, 16, 30},
                          {MATCHER_CHAIN4_LAZY, 100, 130},  {MATCHER_CHAIN4_LAZY2, 300, 258}};
+    // Told apart on the sample's first tokens, where the one that made the stream makes no
+    // mistake; only the likeliest goes on to the whole sample.
+    size_t fewest = SIZE_MAX;
     for (const auto& l : CHAIN4_LEVELS) {
         DeflateModel m = deflate_level_model(6, window_bits, 15);
         m.kind = l.kind;
         m.chain = l.chain;
         m.nice = l.nice;
-        const size_t limit = std::min(best_wrong, chain4_wrong);
-        const size_t w = mispredictions(m, data, n, limit, tokens);
-        if (w < limit) {
-            chain4_wrong = w;
+        const size_t w = mispredictions(m, data, n, fewest, CHAIN4_SAMPLE_TOKENS);
+        if (w < fewest) {
+            fewest = w;
             chain4 = m;
         }
-        if (w == 0) return m;
+        if (w == 0) break;
     }
+    const size_t w = mispredictions(chain4, data, n, best_wrong, tokens);
+    if (w == 0) return chain4;
+    if (w < best_wrong) chain4_wrong = w;
     const DeflateModel level = best;
     for (uint8_t hash_bits = 8; hash_bits <= 16; ++hash_bits) {
         DeflateModel m = level;
