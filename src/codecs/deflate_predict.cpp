@@ -299,6 +299,17 @@ void DeflateMatcher::begin_block() {
     if (chain4()) chain4_.begin_block();
 }
 
+uint32_t DeflateMatcher::longest_held() const {
+    uint32_t best = 0;
+    const size_t p = pos_;
+    const uint32_t avail = static_cast<uint32_t>(std::min<size_t>(MAX_MATCH, n_ - p));
+    walk_matches(MIN_MATCH, [&](uint32_t d) {
+        best = std::max(best, deflate_common_length(data_ + p - d, data_ + p, avail));
+        return best < avail;
+    });
+    return best;
+}
+
 void DeflateMatcher::skip(size_t bytes) {
     if (chain4()) chain4_.skip(bytes);
     pos_ += bytes;

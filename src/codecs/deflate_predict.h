@@ -77,6 +77,8 @@ public:
     // not among the first max_rank + 1), distance_of the distance of the one at rank (0 when none).
     int rank_of(uint32_t len, uint32_t dist, unsigned max_rank) const;
     uint32_t distance_of(uint32_t len, unsigned rank) const;
+    // Between predict() and accept(): the length of the longest match the chains hold there (0 when none).
+    uint32_t longest_held() const;
     // Bytes that a stored block holds: taken without tokens.
     void skip(size_t bytes);
     // A block of tokens starts at position().

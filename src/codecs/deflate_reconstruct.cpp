@@ -2,6 +2,7 @@
 // the rebuild from them
 #include "codecs/deflate_reconstruct.h"
 
+#include "codecs/deflate_fix_coder.h"
 #include "codecs/range_coder.h"
 
 #include <zlib.h>
@@ -13,13 +14,16 @@
 
 namespace {
 
-constexpr uint8_t FORMAT_VERSION = 3;
+constexpr uint8_t FORMAT_VERSION = 5;
 // Tokens from the stream's start on which the candidate models are compared.
 constexpr size_t SAMPLE_TOKENS = 65536;
 // The part of it on which the parameters of models other than zlib's levels are searched.
 constexpr size_t GRID_SAMPLE_TOKENS = 8192;
 // The part on which the levels of a library with 4-byte hash chains are told apart.
 constexpr size_t CHAIN4_SAMPLE_TOKENS = 4096;
+// The least-cost parse is tried when the best model mispredicts more than 1 in this many tokens.
+constexpr size_t OPTIMAL_WHEN_ONE_IN = 20;
+constexpr uint8_t OPTIMAL_ON = 1, OPTIMAL_SKIP_LONG = 2, OPTIMAL_PREFER_LONG = 4;
 
 enum BlockFlag : uint8_t {
     FLAG_FINAL = 4,
@@ -30,32 +34,15 @@ enum BlockFlag : uint8_t {
     FLAG_LENGTHS = 32,
 };
 
-enum CorrectionKind : uint8_t {
-    FIX_LITERAL = 0,    // a literal where the model put a match
-    FIX_MATCH = 1,      // length, distance
-    FIX_LENGTH = 2,     // the model's distance, another length
-    FIX_LONG_258 = 3,   // length 258 written in its long form, distance
-    FIX_RANKED = 4,     // length, r: the r-th nearest match of that length the chains hold
-};
-constexpr unsigned MAX_RANK = 1024;
-
 // Everything after the model is range coded with these adaptive models.
 struct CorrectionModels {
     BitTreeModel<6> flags;
     BitTreeModel<4> length_delta[16];  // by the predicted code length
-    NumberModel stored_len, token_count, header_bits, fixes, skip, rank, dist, tail_len;
+    NumberModel stored_len, token_count, header_bits, tail_len;
     BitTreeModel<8> pad, header_byte, tail_byte;
     uint16_t same_count = RC_HALF;  // a block of as many tokens as the one before
     BitTreeModel<3> min_match[6];   // a block's shortest match, by the block before's
-    BitTreeModel<3> kind[2];        // by the predicted token: literal, match
-    BitTreeModel<8> len[3][8];      // FIX_LENGTH, FIX_RANKED, FIX_MATCH; by the predicted length
 };
-
-BitTreeModel<8>& len_model(CorrectionModels& m, uint8_t kind, DeflateToken predicted) {
-    const unsigned k = kind == FIX_LENGTH ? 0 : kind == FIX_RANKED ? 1 : 2;
-    const unsigned plen = deflate_token_length(predicted);
-    return m.len[k][predicted.len == 0 ? 0 : std::min(7u, 1 + (plen - 3) / 3)];
-}
 
 enum TailFlag : uint8_t { TAIL_ADLER = 1 };
 
@@ -307,6 +294,15 @@ DeflateModel DeflateReconstructor::choose_model(const uint8_t* data, size_t n, u
     return best;
 }
 
+bool DeflateReconstructor::choose_optimal(const uint8_t* data, size_t n) {
+    const size_t tokens = std::min({first_tokens_, sample_.size(), GRID_SAMPLE_TOKENS});
+    if (tokens == 0 || largest_block_ > DEFLATE_OPTIMAL_MAX_BLOCK) return false;
+    const size_t wrong = mispredictions(model_, data, n, SIZE_MAX, tokens);
+    if (wrong * OPTIMAL_WHEN_ONE_IN <= tokens) return false;
+    return deflate_optimal_choose(optimal_parser_, data, 0, first_lit_lengths_, first_dist_lengths_, sample_.data(),
+                                  tokens, wrong, optimal_params_);
+}
+
 DeflateReconstructResult DeflateReconstructor::analyse(const uint8_t* in, size_t in_len, DeflateWrapping wrapping,
                                                        size_t max_corrections, std::vector<uint8_t>& decoded,
                                                        std::vector<uint8_t>& corrections) {
@@ -333,15 +329,23 @@ DeflateReconstructResult DeflateReconstructor::analyse(const uint8_t* in, size_t
         unsigned header_blocks = 0;
         uint64_t heap_distance = 0, sorted_distance = 0;
         std::vector<uint8_t> header;
+        first_tokens_ = 0;
+        largest_block_ = 0;
         DeflateReader reader(in + head, in_len - head, decoded);
         DeflateParseResult r;
-        while ((r = reader.next_block(block_)) == DEFLATE_PARSE_OK) {
+        for (size_t before = 0; (r = reader.next_block(block_)) == DEFLATE_PARSE_OK; before = decoded.size()) {
+            if (block_.type != DEFLATE_STORED) largest_block_ = std::max(largest_block_, decoded.size() - before);
             if (block_.type == DEFLATE_DYNAMIC && header_blocks < 8) {
                 ++header_blocks;
                 heap_distance += header_distance(block_, HEADER_HEAP, header);
                 sorted_distance += header_distance(block_, HEADER_SORTED, header);
             }
             if (block_.type == DEFLATE_STORED) sampling = false;
+            if (before == 0 && block_.type != DEFLATE_STORED) {
+                first_tokens_ = block_.tokens.size();
+                std::memcpy(first_lit_lengths_, block_.lit_lengths, 288);
+                std::memcpy(first_dist_lengths_, block_.dist_lengths, 32);
+            }
             if (!sampling) continue;
             sample_blocks_.push_back(sample_.size());
             const size_t take = std::min(block_.tokens.size(), SAMPLE_TOKENS - sample_.size());
@@ -351,6 +355,12 @@ DeflateReconstructResult DeflateReconstructor::analyse(const uint8_t* in, size_t
         if (r != DEFLATE_PARSE_END) return from_parse(r);
         if (decoded.size() >= 0xFFFFFFF0u) return RECONSTRUCT_TOO_LARGE;
         model_ = choose_model(decoded.data(), decoded.size(), window_bits, wrapping == DEFLATE_ZLIB);
+        optimal_ = choose_optimal(decoded.data(), decoded.size());
+        if (optimal_) {
+            // Its blocks are predicted by the parse alone; the chains would only cost time.
+            model_ = deflate_level_model(6, window_bits);
+            model_.kind = MATCHER_LITERALS;
+        }
         model_.header = sorted_distance < heap_distance ? HEADER_SORTED : HEADER_HEAP;
         const DeflateReconstructResult d =
             describe(in, in_len, head, wrapping, max_corrections, decoded, corrections);
@@ -383,10 +393,20 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
     c.push_back(model_.hash_len);
     c.push_back(model_.min_match);
     for (uint16_t v : {model_.good, model_.lazy, model_.nice, model_.chain}) put_varint(c, v);
+    if (optimal_) {
+        c.push_back(static_cast<uint8_t>(OPTIMAL_ON | (optimal_params_.skip_long ? OPTIMAL_SKIP_LONG : 0) |
+                                         (optimal_params_.prefer_long ? OPTIMAL_PREFER_LONG : 0)));
+        put_varint(c, optimal_params_.nice);
+        put_varint(c, optimal_params_.depth);
+        optimal_coder_.reset(optimal_params_);
+    } else {
+        c.push_back(0);
+    }
 
     DeflateReader reader(in + head, in_len - head, decoded);
     reader.replay();
-    if (!matcher_.start(model_, data, n)) return RECONSTRUCT_NO_MEMORY;
+    if (!matcher_.start(model_, data, n) || !fixes_.start(data, n, size_t(1) << model_.window_bits))
+        return RECONSTRUCT_NO_MEMORY;
     std::unique_ptr<CorrectionModels> models(new CorrectionModels);
     RangeEncoder e(c);
     std::vector<uint8_t> predicted_header;
@@ -402,6 +422,16 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
             models->stored_len.encode(e, b.decoded_end - b.decoded_begin);
             if (b.pad_bits) models->pad.encode(e, b.pad_bits);
             matcher_.skip(b.decoded_end - b.decoded_begin);
+            continue;
+        }
+        if (optimal_) {
+            models->flags.encode(e, flags);
+            const size_t begin = matcher_.position();
+            optimal_coder_.encode_block(e, b, data, begin);
+            size_t covered = 0;
+            for (const DeflateToken t : b.tokens) covered += deflate_token_length(t);
+            matcher_.skip(covered);
+            if (c.size() > max_corrections) return RECONSTRUCT_NOT_WORTH_IT;
             continue;
         }
         matcher_.begin_block();
@@ -454,47 +484,7 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
             models->min_match[before - 3].encode(e, chosen - 3u);
             matcher_.set_min_match(chosen);
         }
-        fixes_.clear();
-        size_t since = 0;
-        for (const DeflateToken t : b.tokens) {
-            const DeflateToken p = matcher_.predict();
-            if (same_token(p, t)) {
-                matcher_.accept(t);
-                ++since;
-                continue;
-            }
-            Fix f{since, FIX_LITERAL, p, 0, 0};
-            since = 0;
-            int rank;
-            if (t.len == 0) {
-                f.kind = FIX_LITERAL;
-            } else if (t.len == DEFLATE_LEN_258_LONG) {
-                f.kind = FIX_LONG_258;
-                f.value = t.dist;
-            } else if (p.len != 0 && p.dist == t.dist) {
-                f.kind = FIX_LENGTH;
-                f.len = static_cast<uint8_t>(t.len - 3);
-            } else if ((rank = matcher_.rank_of(t.len, t.dist, MAX_RANK)) >= 0) {
-                f.kind = FIX_RANKED;
-                f.len = static_cast<uint8_t>(t.len - 3);
-                f.value = static_cast<uint32_t>(rank);
-            } else {
-                f.kind = FIX_MATCH;
-                f.len = static_cast<uint8_t>(t.len - 3);
-                f.value = t.dist;
-            }
-            fixes_.push_back(f);
-            matcher_.accept(t);
-        }
-        models->fixes.encode(e, fixes_.size());
-        for (const Fix& f : fixes_) {
-            models->skip.encode(e, f.skip);
-            models->kind[f.predicted.len != 0].encode(e, f.kind);
-            if (f.kind == FIX_LITERAL) continue;
-            if (f.kind != FIX_LONG_258) len_model(*models, f.kind, f.predicted).encode(e, f.len);
-            if (f.kind == FIX_RANKED) models->rank.encode(e, f.value);
-            if (f.kind == FIX_MATCH || f.kind == FIX_LONG_258) models->dist.encode(e, f.value);
-        }
+        fixes_.encode(e, matcher_, b.tokens);
         // After the tokens, which the rebuild needs to predict the lengths from.
         if (lengths_coded) {
             for (unsigned i = 0; i < 286; ++i)
@@ -576,8 +566,21 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
         m.lazy = static_cast<uint16_t>(fields[1]);
         m.nice = static_cast<uint16_t>(fields[2]);
         m.chain = static_cast<uint16_t>(fields[3]);
-        if (!deflate_model_valid(m)) return RECONSTRUCT_CORRUPT;
-        if (!matcher_.start(m, decoded, decoded_len)) return RECONSTRUCT_NO_MEMORY;
+        const uint8_t optimal = s.byte();
+        DeflateOptimalParams op;
+        if (optimal) {
+            op.skip_long = (optimal & OPTIMAL_SKIP_LONG) != 0;
+            op.prefer_long = (optimal & OPTIMAL_PREFER_LONG) != 0;
+            const size_t nice = s.varint(), depth = s.varint();
+            if (!(optimal & OPTIMAL_ON) || optimal > 7 || nice > 0xFFFF || depth > 0xFFFF) return RECONSTRUCT_CORRUPT;
+            op.nice = static_cast<uint16_t>(nice);
+            op.depth = static_cast<uint16_t>(depth);
+            if (!deflate_optimal_params_valid(op)) return RECONSTRUCT_CORRUPT;
+            optimal_coder_.reset(op);
+        }
+        if (s.bad || !deflate_model_valid(m)) return RECONSTRUCT_CORRUPT;
+        if (!matcher_.start(m, decoded, decoded_len) || !fixes_.start(decoded, decoded_len, size_t(1) << m.window_bits))
+            return RECONSTRUCT_NO_MEMORY;
 
         std::unique_ptr<CorrectionModels> models(new CorrectionModels);
         RangeDecoder d(corrections + s.at, corrections_len - s.at);
@@ -605,6 +608,17 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
                 if (!drain()) return RECONSTRUCT_UNVERIFIED;
                 continue;
             }
+            if (optimal) {
+                size_t covered = 0;
+                if ((flags & ~(3u | FLAG_FINAL)) != 0 ||
+                    optimal_coder_.decode_block(d, b, decoded, decoded_len, pos, covered) != OPTIMAL_OK)
+                    return RECONSTRUCT_CORRUPT;
+                pos += covered;
+                matcher_.skip(covered);
+                deflate_write_block(w, b, decoded);
+                if (!drain()) return RECONSTRUCT_UNVERIFIED;
+                continue;
+            }
             matcher_.begin_block();
             const uint64_t count = d.bit(models->same_count) ? last_count : models->token_count.decode(d);
             last_count = count;
@@ -625,51 +639,8 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
                 if (mm > 8) return RECONSTRUCT_CORRUPT;
                 matcher_.set_min_match(static_cast<uint8_t>(mm));
             }
-            uint64_t fixes = models->fixes.decode(d);
-            uint64_t next_fix = fixes ? models->skip.decode(d) : UINT64_MAX;
-            for (size_t i = 0; i < count; ++i) {
-                if (d.overrun() || pos >= decoded_len) return RECONSTRUCT_CORRUPT;
-                DeflateToken t = matcher_.predict();
-                if (next_fix == 0) {
-                    const DeflateToken predicted = t;
-                    const unsigned kind = models->kind[predicted.len != 0].decode(d);
-                    unsigned len = 0;
-                    if (kind != FIX_LITERAL && kind != FIX_LONG_258)
-                        len = len_model(*models, static_cast<uint8_t>(kind), predicted).decode(d) + 3u;
-                    if (kind == FIX_LITERAL) {
-                        t = {0, decoded[pos]};
-                    } else if (kind == FIX_LENGTH) {
-                        if (predicted.len == 0) return RECONSTRUCT_CORRUPT;
-                        t = {static_cast<uint16_t>(len), predicted.dist};
-                    } else if (kind == FIX_RANKED) {
-                        const uint64_t rank = models->rank.decode(d);
-                        if (rank > MAX_RANK) return RECONSTRUCT_CORRUPT;
-                        t = {static_cast<uint16_t>(len),
-                             static_cast<uint16_t>(matcher_.distance_of(len, static_cast<unsigned>(rank)))};
-                    } else if (kind == FIX_MATCH || kind == FIX_LONG_258) {
-                        const uint64_t dist = models->dist.decode(d);
-                        if (dist == 0 || dist > 32768) return RECONSTRUCT_CORRUPT;
-                        t = {static_cast<uint16_t>(kind == FIX_MATCH ? len : DEFLATE_LEN_258_LONG),
-                             static_cast<uint16_t>(dist)};
-                    } else {
-                        return RECONSTRUCT_CORRUPT;
-                    }
-                    if (t.len != 0) {
-                        const size_t tl = deflate_token_length(t);
-                        if (t.dist == 0 || t.dist > pos || tl > decoded_len - pos) return RECONSTRUCT_CORRUPT;
-                        for (size_t k = 0; k < tl; ++k)
-                            if (decoded[pos + k] != decoded[pos - t.dist + k]) return RECONSTRUCT_CORRUPT;
-                    }
-                    if (same_token(t, predicted)) return RECONSTRUCT_CORRUPT;
-                    next_fix = --fixes ? models->skip.decode(d) : UINT64_MAX;
-                } else if (next_fix != UINT64_MAX) {
-                    --next_fix;
-                }
-                matcher_.accept(t);
-                b.tokens.push_back(t);
-                pos += deflate_token_length(t);
-            }
-            if (d.overrun() || fixes != 0) return RECONSTRUCT_CORRUPT;
+            if (!fixes_.decode(d, matcher_, count, b.tokens)) return RECONSTRUCT_CORRUPT;
+            pos = matcher_.position();
             if (b.type == DEFLATE_DYNAMIC) {
                 if (header_predicted) {
                     b.header_bits.clear();

@@ -22,6 +22,17 @@ public:
         }
         normalize();
     }
+    // A bit whose chance of being 0 is p0 / 65536 (1..65535), as the caller's own model keeps it.
+    void bit_at(uint32_t p0, unsigned b) {
+        const uint32_t bound = (range_ >> 16) * p0;
+        if (!b) {
+            range_ = bound;
+        } else {
+            low_ += bound;
+            range_ -= bound;
+        }
+        normalize();
+    }
     void direct(uint64_t v, unsigned count) {
         while (count-- > 0) {
             range_ >>= 1;
@@ -80,6 +91,19 @@ public:
             code_ -= bound;
             range_ -= bound;
             p = static_cast<uint16_t>(p - (p >> 5));
+            b = 1;
+        }
+        normalize();
+        return b;
+    }
+    unsigned bit_at(uint32_t p0) {
+        const uint32_t bound = (range_ >> 16) * p0;
+        unsigned b = 0;
+        if (code_ < bound) {
+            range_ = bound;
+        } else {
+            code_ -= bound;
+            range_ -= bound;
             b = 1;
         }
         normalize();

@@ -3,6 +3,7 @@
 
 #include <random>
 
+#include "codecs/deflate_reconstruct.h"
 #include "codecs/deflate_stream.h"
 #include "support/deflaters.h"
 #include "support/scratch.h"
@@ -93,6 +94,12 @@ TEST(DeflateStream, UnusualChoicesComeBackAsWritten) {
     ASSERT_EQ(r.result, DEFLATE_PARSE_END);
     EXPECT_EQ(r.decoded.size(), 3u + 1 + 258);
     EXPECT_TRUE(r.bits == s);
+    // Reconstructed too: the long form of 258 is a correction of its own.
+    DeflateReconstructor rec;
+    Bytes decoded, corrections, back;
+    ASSERT_EQ(rec.analyse(s.data(), s.size(), DEFLATE_RAW, SIZE_MAX, decoded, corrections), RECONSTRUCT_OK);
+    ASSERT_EQ(rec.rebuild(decoded.data(), decoded.size(), corrections.data(), corrections.size(), back), RECONSTRUCT_OK);
+    EXPECT_TRUE(back == s);
 }
 
 TEST(DeflateStream, DamagedStreamsAreReportedNotCrashed) {
