@@ -175,6 +175,7 @@ DeflateModel DeflateReconstructor::choose_model(const uint8_t* data, size_t n, u
         m.kind = kind;
         consider(m);
     }
+    uint8_t level_hash_bits = best.hash_bits;
     if (!window_known) {
         // The smallest window that allows the sample's farthest match, and every larger one.
         uint32_t far = 0;
@@ -182,16 +183,27 @@ DeflateModel DeflateReconstructor::choose_model(const uint8_t* data, size_t n, u
             if (t.len != 0) far = std::max<uint32_t>(far, t.dist);
         uint8_t smallest = 9;
         while (smallest < 15 && (1u << smallest) - 262 < far) ++smallest;
+        // Settled among these alone: a stream of few matches may be predicted best by no
+        // matches at all, which says nothing of the window.
+        size_t window_wrong = SIZE_MAX;
         for (uint8_t w = 15; w >= smallest; --w) {
-            DeflateModel m = deflate_level_model(6, w, std::min<uint8_t>(15, static_cast<uint8_t>(w)));
-            consider(m);
-            m.hash_bits = 15;
-            consider(m);
+            const uint8_t hashes[2] = {w, 15};
+            for (unsigned k = 0; k < (w == 15 ? 1u : 2u); ++k) {
+                const DeflateModel m = deflate_level_model(6, w, hashes[k]);
+                const size_t wrong = mispredictions(m, data, n, window_wrong, tokens);
+                if (wrong >= window_wrong) continue;
+                window_wrong = wrong;
+                window_bits = w;
+                level_hash_bits = hashes[k];
+                if (wrong < best_wrong) {
+                    best_wrong = wrong;
+                    best = m;
+                }
+            }
         }
-        window_bits = best.window_bits;
     }
     for (unsigned level : {6u, 9u, 1u, 2u, 3u, 4u, 5u, 7u, 8u})
-        consider(deflate_level_model(level, window_bits, best.hash_bits));
+        consider(deflate_level_model(level, window_bits, level_hash_bits));
     if (best_wrong == 0) return best;
     // Those levels, the likeliest first.
     static const struct {
@@ -202,31 +214,39 @@ DeflateModel DeflateReconstructor::choose_model(const uint8_t* data, size_t n, u
                          {MATCHER_CHAIN4_GREEDY, 16, 30},  {MATCHER_CHAIN4_LAZY, 16, 30},
                          {MATCHER_CHAIN4_LAZY, 100, 130},  {MATCHER_CHAIN4_LAZY2, 300, 258}};
     // Told apart on the sample's first tokens, where the one that made the stream makes no
-    // mistake; only the likeliest goes on to the whole sample.
+    // mistake; only those that do best there go on to the whole sample.
+    size_t prefix_wrong[sizeof CHAIN4_LEVELS / sizeof CHAIN4_LEVELS[0]];
     size_t fewest = SIZE_MAX;
-    for (const auto& l : CHAIN4_LEVELS) {
-        DeflateModel m = deflate_level_model(6, window_bits, 15);
-        m.kind = l.kind;
-        m.chain = l.chain;
-        m.nice = l.nice;
-        const size_t w = mispredictions(m, data, n, fewest, CHAIN4_SAMPLE_TOKENS);
-        if (w < fewest) {
-            fewest = w;
-            chain4 = m;
-        }
-        if (w == 0) break;
+    DeflateModel levels[sizeof CHAIN4_LEVELS / sizeof CHAIN4_LEVELS[0]];
+    for (size_t i = 0; i < sizeof CHAIN4_LEVELS / sizeof CHAIN4_LEVELS[0]; ++i) {
+        DeflateModel& m = levels[i] = deflate_level_model(6, window_bits, 15);
+        m.kind = CHAIN4_LEVELS[i].kind;
+        m.chain = CHAIN4_LEVELS[i].chain;
+        m.nice = CHAIN4_LEVELS[i].nice;
+        prefix_wrong[i] = mispredictions(m, data, n, fewest == SIZE_MAX ? SIZE_MAX : fewest + 1, CHAIN4_SAMPLE_TOKENS);
+        fewest = std::min(fewest, prefix_wrong[i]);
     }
-    const size_t w = mispredictions(chain4, data, n, best_wrong, tokens);
-    if (w == 0) return chain4;
-    if (w < best_wrong) chain4_wrong = w;
-    const DeflateModel level = best;
+    for (size_t i = 0; i < sizeof CHAIN4_LEVELS / sizeof CHAIN4_LEVELS[0]; ++i) {
+        if (prefix_wrong[i] != fewest) continue;
+        const size_t limit = std::min(best_wrong, chain4_wrong);
+        const size_t w = mispredictions(levels[i], data, n, limit, tokens);
+        if (w == 0) return levels[i];
+        if (w < limit) {
+            chain4_wrong = w;
+            chain4 = levels[i];
+        }
+    }
+    const bool chained = best.kind == MATCHER_LAZY || best.kind == MATCHER_GREEDY;
+    const DeflateModel level = chained ? best : deflate_level_model(6, window_bits, level_hash_bits);
     for (uint8_t hash_bits = 8; hash_bits <= 16; ++hash_bits) {
         DeflateModel m = level;
         m.hash_bits = hash_bits;
-        if (hash_bits != level.hash_bits) consider(m);
+        if (hash_bits != level.hash_bits || !chained) consider(m);
     }
-    for (unsigned lazy_level : {6u, 9u}) {
-        DeflateModel m = level.kind == MATCHER_LAZY ? level : deflate_level_model(lazy_level, window_bits, level.hash_bits);
+    // Short matches dropped: the few matches left may make no matches at all the best so far.
+    for (unsigned lazy_level : {6u, 9u, 4u, 5u, 7u, 8u}) {
+        DeflateModel m = level.kind == MATCHER_LAZY && lazy_level == 6 ? level
+                                                                        : deflate_level_model(lazy_level, window_bits, level.hash_bits);
         m.filtered = true;
         consider(m);
     }
