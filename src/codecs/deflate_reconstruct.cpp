@@ -176,7 +176,7 @@ DeflateModel DeflateReconstructor::choose_model(const uint8_t* data, size_t n, u
         consider(m);
     }
     uint8_t level_hash_bits = best.hash_bits;
-    if (!window_known) {
+    if (!window_known && best_wrong != 0) {
         // The smallest window that allows the sample's farthest match, and every larger one.
         uint32_t far = 0;
         for (const DeflateToken t : sample_)
