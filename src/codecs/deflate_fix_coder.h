@@ -68,8 +68,9 @@ private:
     size_t next_insert_ = 0;
     unsigned last_ = 0;  // what the token before was: a predicted literal, a predicted match, a fix
 
-    static constexpr unsigned TOKEN_CONTEXTS = 32;
-    Bit wrong_[3][TOKEN_CONTEXTS];
+    static constexpr unsigned TOKEN_CONTEXTS = 40;
+    unsigned history_[4] = {};
+    Bit wrong_[3][4][TOKEN_CONTEXTS];
     Bit literal_[2][TOKEN_CONTEXTS];
     Bit near_[3][8];
     Bit same_len_[2][8];

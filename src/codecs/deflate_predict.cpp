@@ -297,6 +297,11 @@ uint32_t DeflateMatcher::longest_held() const {
     return best;
 }
 
+DeflateToken DeflateMatcher::passed_over() const {
+    if (m_.kind != MATCHER_LAZY || !cand_valid_ || cand_.len < MIN_MATCH || predicted_.len != 0) return {0, 0};
+    return {static_cast<uint16_t>(cand_.len), static_cast<uint16_t>(cand_.dist)};
+}
+
 void DeflateMatcher::skip(size_t bytes) {
     pos_ += bytes;
     if (m_.kind == MATCHER_LAZY || m_.kind == MATCHER_GREEDY) insert_through(pos_);
