@@ -291,7 +291,8 @@ uint32_t DeflateMatcher::longest_held() const {
     const size_t p = pos_;
     const uint32_t avail = static_cast<uint32_t>(std::min<size_t>(MAX_MATCH, n_ - p));
     walk_matches(MIN_MATCH, [&](uint32_t d) {
-        best = std::max(best, common_length(data_ + p - d, data_ + p, avail));
+        if (best == 0 || data_[p - d + best] == data_[p + best])
+            best = std::max(best, common_length(data_ + p - d, data_ + p, avail));
         return best < avail;
     });
     return best;
