@@ -14,11 +14,14 @@
 
 namespace {
 
-constexpr uint8_t FORMAT_VERSION = 3;
+constexpr uint8_t FORMAT_VERSION = 4;
 // Tokens from the stream's start on which the candidate models are compared.
 constexpr size_t SAMPLE_TOKENS = 65536;
 // The part of it on which the parameters of models other than zlib's levels are searched.
 constexpr size_t GRID_SAMPLE_TOKENS = 8192;
+// The least-cost parse is tried when the best model mispredicts more than 1 in this many tokens.
+constexpr size_t OPTIMAL_WHEN_ONE_IN = 20;
+constexpr uint8_t OPTIMAL_ON = 1, OPTIMAL_SKIP_LONG = 2, OPTIMAL_PREFER_LONG = 4;
 
 enum BlockFlag : uint8_t {
     FLAG_FINAL = 4,
@@ -223,6 +226,15 @@ DeflateModel DeflateReconstructor::choose_model(const uint8_t* data, size_t n, u
     return best;
 }
 
+bool DeflateReconstructor::choose_optimal(const uint8_t* data, size_t n) {
+    const size_t tokens = std::min({first_tokens_, sample_.size(), GRID_SAMPLE_TOKENS});
+    if (tokens == 0 || largest_block_ > DEFLATE_OPTIMAL_MAX_BLOCK) return false;
+    const size_t wrong = mispredictions(model_, data, n, SIZE_MAX, tokens);
+    if (wrong * OPTIMAL_WHEN_ONE_IN <= tokens) return false;
+    return deflate_optimal_choose(optimal_parser_, data, 0, first_lit_lengths_, first_dist_lengths_, sample_.data(),
+                                  tokens, wrong, optimal_params_);
+}
+
 DeflateReconstructResult DeflateReconstructor::analyse(const uint8_t* in, size_t in_len, DeflateWrapping wrapping,
                                                        size_t max_corrections, std::vector<uint8_t>& decoded,
                                                        std::vector<uint8_t>& corrections) {
@@ -243,10 +255,18 @@ DeflateReconstructResult DeflateReconstructor::analyse(const uint8_t* in, size_t
         // First pass: the decoded data (which the matcher looks ahead into) and the sample.
         sample_.clear();
         bool sampling = true;
+        first_tokens_ = 0;
+        largest_block_ = 0;
         DeflateReader reader(in + head, in_len - head, decoded);
         DeflateParseResult r;
-        while ((r = reader.next_block(block_)) == DEFLATE_PARSE_OK) {
+        for (size_t before = 0; (r = reader.next_block(block_)) == DEFLATE_PARSE_OK; before = decoded.size()) {
+            if (block_.type != DEFLATE_STORED) largest_block_ = std::max(largest_block_, decoded.size() - before);
             if (block_.type == DEFLATE_STORED) sampling = false;
+            if (before == 0 && block_.type != DEFLATE_STORED) {
+                first_tokens_ = block_.tokens.size();
+                std::memcpy(first_lit_lengths_, block_.lit_lengths, 288);
+                std::memcpy(first_dist_lengths_, block_.dist_lengths, 32);
+            }
             if (!sampling) continue;
             const size_t take = std::min(block_.tokens.size(), SAMPLE_TOKENS - sample_.size());
             sample_.insert(sample_.end(), block_.tokens.begin(), block_.tokens.begin() + static_cast<long>(take));
@@ -255,6 +275,12 @@ DeflateReconstructResult DeflateReconstructor::analyse(const uint8_t* in, size_t
         if (r != DEFLATE_PARSE_END) return from_parse(r);
         if (decoded.size() >= 0xFFFFFFF0u) return RECONSTRUCT_TOO_LARGE;
         model_ = choose_model(decoded.data(), decoded.size(), window_bits, wrapping == DEFLATE_ZLIB);
+        optimal_ = choose_optimal(decoded.data(), decoded.size());
+        if (optimal_) {
+            // Its blocks are predicted by the parse alone; the chains would only cost time.
+            model_ = deflate_level_model(6, window_bits);
+            model_.kind = MATCHER_LITERALS;
+        }
         const DeflateReconstructResult d =
             describe(in, in_len, head, wrapping, max_corrections, decoded, corrections);
         if (d != RECONSTRUCT_OK) return d;
@@ -285,6 +311,15 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
     c.push_back(model_.hash_len);
     c.push_back(model_.min_match);
     for (uint16_t v : {model_.good, model_.lazy, model_.nice, model_.chain}) put_varint(c, v);
+    if (optimal_) {
+        c.push_back(static_cast<uint8_t>(OPTIMAL_ON | (optimal_params_.skip_long ? OPTIMAL_SKIP_LONG : 0) |
+                                         (optimal_params_.prefer_long ? OPTIMAL_PREFER_LONG : 0)));
+        put_varint(c, optimal_params_.nice);
+        put_varint(c, optimal_params_.depth);
+        optimal_coder_.reset(optimal_params_);
+    } else {
+        c.push_back(0);
+    }
 
     DeflateReader reader(in + head, in_len - head, decoded);
     reader.replay();
@@ -305,6 +340,16 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
             models->stored_len.encode(e, b.decoded_end - b.decoded_begin);
             if (b.pad_bits) models->pad.encode(e, b.pad_bits);
             matcher_.skip(b.decoded_end - b.decoded_begin);
+            continue;
+        }
+        if (optimal_) {
+            models->flags.encode(e, flags);
+            const size_t begin = matcher_.position();
+            optimal_coder_.encode_block(e, b, data, begin);
+            size_t covered = 0;
+            for (const DeflateToken t : b.tokens) covered += deflate_token_length(t);
+            matcher_.skip(covered);
+            if (c.size() > max_corrections) return RECONSTRUCT_NOT_WORTH_IT;
             continue;
         }
         bool header_predicted = false;
@@ -436,7 +481,19 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
         m.lazy = static_cast<uint16_t>(fields[1]);
         m.nice = static_cast<uint16_t>(fields[2]);
         m.chain = static_cast<uint16_t>(fields[3]);
-        if (!deflate_model_valid(m)) return RECONSTRUCT_CORRUPT;
+        const uint8_t optimal = s.byte();
+        DeflateOptimalParams op;
+        if (optimal) {
+            op.skip_long = (optimal & OPTIMAL_SKIP_LONG) != 0;
+            op.prefer_long = (optimal & OPTIMAL_PREFER_LONG) != 0;
+            const size_t nice = s.varint(), depth = s.varint();
+            if (!(optimal & OPTIMAL_ON) || optimal > 7 || nice > 0xFFFF || depth > 0xFFFF) return RECONSTRUCT_CORRUPT;
+            op.nice = static_cast<uint16_t>(nice);
+            op.depth = static_cast<uint16_t>(depth);
+            if (!deflate_optimal_params_valid(op)) return RECONSTRUCT_CORRUPT;
+            optimal_coder_.reset(op);
+        }
+        if (s.bad || !deflate_model_valid(m)) return RECONSTRUCT_CORRUPT;
         if (!matcher_.start(m, decoded, decoded_len) || !fixes_.start(decoded, decoded_len, size_t(1) << m.window_bits))
             return RECONSTRUCT_NO_MEMORY;
 
@@ -462,6 +519,17 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
                 b.decoded_begin = pos;
                 b.decoded_end = pos += len;
                 matcher_.skip(len);
+                deflate_write_block(w, b, decoded);
+                if (!drain()) return RECONSTRUCT_UNVERIFIED;
+                continue;
+            }
+            if (optimal) {
+                size_t covered = 0;
+                if ((flags & ~(3u | FLAG_FINAL)) != 0 ||
+                    optimal_coder_.decode_block(d, b, decoded, decoded_len, pos, covered) != OPTIMAL_OK)
+                    return RECONSTRUCT_CORRUPT;
+                pos += covered;
+                matcher_.skip(covered);
                 deflate_write_block(w, b, decoded);
                 if (!drain()) return RECONSTRUCT_UNVERIFIED;
                 continue;

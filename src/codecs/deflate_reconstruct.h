@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "codecs/deflate_fix_coder.h"
+#include "codecs/deflate_optimal.h"
 #include "codecs/deflate_predict.h"
 #include "codecs/deflate_stream.h"
 
@@ -56,6 +57,8 @@ public:
 
     // The model the last successful analyse chose.
     const DeflateModel& model() const { return model_; }
+    // Whether it predicts the tokens by the least-cost parse of each block instead.
+    bool least_cost() const { return optimal_; }
 
 private:
     // rebuild, and with expect given, the output compared with expect[0..expect_len) as it is
@@ -69,7 +72,21 @@ private:
                                       size_t max_corrections, std::vector<uint8_t>& decoded,
                                       std::vector<uint8_t>& corrections);
 
+    // Whether the least-cost parse predicts the stream better than model_, tried on the first
+    // block when model_ mispredicts much of it.
+    bool choose_optimal(const uint8_t* data, size_t n);
+
     DeflateModel model_;
+    bool optimal_ = false;
+    DeflateOptimalParams optimal_params_;
+    DeflateOptimalParser optimal_parser_;
+    DeflateOptimalCoder optimal_coder_;
+    // From the first pass: the first block's code lengths and tokens (when it is not stored, else
+    // none), and the most bytes a block covers.
+    uint8_t first_lit_lengths_[288] = {};
+    uint8_t first_dist_lengths_[32] = {};
+    size_t first_tokens_ = 0;
+    size_t largest_block_ = 0;
     DeflateMatcher matcher_;
     DeflateMatcher trial_;
     DeflateBlock block_;

@@ -109,30 +109,46 @@ TEST(DeflateReconstruct, DeclinedStreams) {
     }
 }
 
+// Corrections of both kinds of prediction: the chains' and the least-cost parse's.
 TEST(DeflateReconstruct, DamagedCorrectionsAreRefusedOrHarmless) {
-    const Bytes data = sample_data(SAMPLE_IMAGE, 40000, 4);
-    const Bytes stream = zlib_raw_deflate(data, 6, 11, 4, Z_DEFAULT_STRATEGY);
-    const Analysis a = analyse(stream);
-    ASSERT_EQ(a.result, RECONSTRUCT_OK);
-    for (size_t cut = 0; cut < a.corrections.size(); ++cut) {
-        Analysis b = a;
-        b.corrections.resize(cut);
-        rebuild(b, RECONSTRUCT_CORRUPT);
-    }
-    DeflateReconstructor r;
-    Bytes out;
-    for (size_t i = 0; i < a.corrections.size(); ++i)
-        for (uint8_t bit : {0x01, 0x80}) {
-            Bytes c = a.corrections;
-            c[i] ^= bit;
-            const DeflateReconstructResult res = r.rebuild(a.decoded.data(), a.decoded.size(), c.data(), c.size(), out);
-            EXPECT_TRUE(res == RECONSTRUCT_OK || res == RECONSTRUCT_CORRUPT);
+    struct Case {
+        const char* what;
+        Bytes stream;
+        bool least_cost;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"chains", zlib_raw_deflate(sample_data(SAMPLE_IMAGE, 40000, 4), 6, 11, 4, Z_DEFAULT_STRATEGY), false});
+    ScratchDir dir;
+    std::vector<std::string> missing;
+    for (MadeStream& m : external_deflate_streams(sample_data(SAMPLE_TEXT, 6000, 7), dir.path(), missing))
+        if (m.deflater == "libdeflate -12") cases.push_back({"least cost", std::move(m.deflate), true});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeflateReconstructor r;
+        Analysis a{};
+        a.result = r.analyse(c.stream.data(), c.stream.size(), DEFLATE_RAW, SIZE_MAX, a.decoded, a.corrections);
+        ASSERT_EQ(a.result, RECONSTRUCT_OK);
+        EXPECT_EQ(r.least_cost(), c.least_cost);
+        for (size_t cut = 0; cut < a.corrections.size(); ++cut) {
+            Analysis b = a;
+            b.corrections.resize(cut);
+            rebuild(b, RECONSTRUCT_CORRUPT);
         }
-    // Data other than the stream's own.
-    Bytes other = a.decoded;
-    other.pop_back();
-    EXPECT_EQ(r.rebuild(other.data(), other.size(), a.corrections.data(), a.corrections.size(), out),
-              RECONSTRUCT_CORRUPT);
+        Bytes out;
+        for (size_t i = 0; i < a.corrections.size(); ++i)
+            for (uint8_t bit : {0x01, 0x80}) {
+                Bytes damaged = a.corrections;
+                damaged[i] ^= bit;
+                const DeflateReconstructResult res =
+                    r.rebuild(a.decoded.data(), a.decoded.size(), damaged.data(), damaged.size(), out);
+                EXPECT_TRUE(res == RECONSTRUCT_OK || res == RECONSTRUCT_CORRUPT);
+            }
+        // Data other than the stream's own.
+        Bytes other = a.decoded;
+        other.pop_back();
+        EXPECT_EQ(r.rebuild(other.data(), other.size(), a.corrections.data(), a.corrections.size(), out),
+                  RECONSTRUCT_CORRUPT);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,542 @@
+// deflate_optimal.cpp - the least-cost parse of a block under its code lengths, and the coding
+// of a block's tokens as their ranks in it
+#include "codecs/deflate_optimal.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "codecs/deflate_predict.h"
+
+namespace {
+
+constexpr uint32_t MIN_MATCH = 3;
+constexpr uint32_t MAX_MATCH = 258;
+constexpr size_t WINDOW = 32768;
+constexpr unsigned HASH_BITS = 16;
+// A symbol without a code: any path through it costs more than every codable one.
+constexpr uint32_t NO_CODE = 1u << 20;
+constexpr uint32_t COST_CAP = 0xF0000000u;
+
+const uint16_t LEN_BASE[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                               31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+const uint8_t LEN_EXTRA[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+
+unsigned dist_code(uint32_t dist) {
+    const uint32_t d1 = dist - 1;
+    if (d1 < 4) return d1;
+    unsigned lg = 31;
+    while (!(d1 >> lg)) --lg;
+    return 2 * lg + ((d1 >> (lg - 1)) & 1);
+}
+
+// Eight bytes at a time; the first differing byte of a word is its lowest (little-endian).
+uint32_t common_length(const uint8_t* a, const uint8_t* b, uint32_t max) {
+    uint32_t n = 0;
+    for (uint64_t x, y; n + 8 <= max; n += 8) {
+        std::memcpy(&x, a + n, 8);
+        std::memcpy(&y, b + n, 8);
+        if (x != y) return n + static_cast<uint32_t>(__builtin_ctzll(x ^ y) / 8);
+    }
+    while (n < max && a[n] == b[n]) ++n;
+    return n;
+}
+
+uint32_t add_cost(uint32_t a, uint32_t b) { return std::min<uint32_t>(COST_CAP, a + b); }
+
+uint32_t code_cost(uint8_t length) { return length ? length : NO_CODE; }
+
+unsigned margin_bucket(unsigned margin) {
+    static const unsigned EDGES[7] = {0, 1, 2, 3, 5, 8, 15};
+    unsigned b = 0;
+    while (b < 7 && margin > EDGES[b]) ++b;
+    return b;
+}
+
+}  // namespace
+
+namespace {
+
+const uint8_t PRECODE_ORDER[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+// The parts of a dynamic header besides the code lengths' run-length coding.
+struct HeaderShape {
+    unsigned hlit = 0, hdist = 0, hclen = 0;  // as the fields say: less 257, 1 and 4
+    uint8_t precode[19] = {};                 // code-length code lengths, by symbol
+};
+
+bool read_shape(const std::vector<uint8_t>& bits, size_t bit_count, HeaderShape& h) {
+    size_t at = 0;
+    auto take = [&](unsigned count) {
+        uint32_t v = 0;
+        for (unsigned i = 0; i < count; ++i, ++at) v |= uint32_t((bits[at / 8] >> (at % 8)) & 1) << i;
+        return v;
+    };
+    if (bit_count < 14) return false;
+    h.hlit = take(5);
+    h.hdist = take(5);
+    h.hclen = take(4);
+    if (bit_count < 14 + 3 * (h.hclen + 4)) return false;
+    for (unsigned i = 0; i < 19; ++i) h.precode[PRECODE_ORDER[i]] = static_cast<uint8_t>(i < h.hclen + 4 ? take(3) : 0);
+    return true;
+}
+
+// How the code lengths are run-length coded. Form 0 is zlib's: each table alone, a run of a
+// nonzero length cut at 7 (6 after the same length), its first one plain unless the run before
+// had it too. Forms 1..16 are greedy (runs as long as the symbols allow, leftovers plain):
+// 1..8 over both tables as one sequence, 9..16 over each alone; (form - 1) % 8 says which of
+// the repeat symbols 16, 17, 18 (bits 0, 1, 2) are used.
+constexpr unsigned HEADER_FORMS = 17;
+
+template <typename Emit>
+void zlib_runs(const uint8_t* a, unsigned n, Emit emit) {
+    int before = -1;
+    for (unsigned i = 0; i < n;) {
+        const unsigned v = a[i];
+        const unsigned cap = v == 0 ? 138u : int(v) == before ? 6u : 7u;
+        unsigned run = 1;
+        while (i + run < n && run < cap && a[i + run] == v) ++run;
+        const unsigned least = v == 0 || int(v) == before ? 3u : 4u;
+        if (run < least) {
+            for (unsigned k = 0; k < run; ++k) emit(v, 0u, 0u);
+        } else if (v == 0) {
+            if (run <= 10)
+                emit(17u, run - 3, 3u);
+            else
+                emit(18u, run - 11, 7u);
+        } else {
+            unsigned rest = run;
+            if (int(v) != before) {
+                emit(v, 0u, 0u);
+                --rest;
+            }
+            emit(16u, rest - 3, 2u);
+        }
+        before = static_cast<int>(v);
+        i += run;
+    }
+}
+
+template <typename Emit>
+void greedy_runs(const uint8_t* a, unsigned n, unsigned repeats, Emit emit) {
+    for (unsigned i = 0; i < n;) {
+        const unsigned v = a[i];
+        unsigned run = 1;
+        while (i + run < n && a[i + run] == v) ++run;
+        i += run;
+        if (v == 0) {
+            for (; (repeats & 4) && run >= 11; run -= std::min(run, 138u)) emit(18u, std::min(run, 138u) - 11, 7u);
+            for (; (repeats & 2) && run >= 3; run -= std::min(run, 10u)) emit(17u, std::min(run, 10u) - 3, 3u);
+        }
+        // Zeros too, when what is left of their run is long enough.
+        if ((repeats & 1) && run >= 4) {
+            emit(v, 0u, 0u);
+            for (--run; run >= 3; run -= std::min(run, 6u)) emit(16u, std::min(run, 6u) - 3, 2u);
+        }
+        for (; run > 0; --run) emit(v, 0u, 0u);
+    }
+}
+
+// The header of the given shape and form for the code lengths; 0 when the precode lacks a
+// symbol that the form needs.
+size_t write_header(const uint8_t lit_lengths[288], const uint8_t dist_lengths[32], const HeaderShape& h,
+                    unsigned form, std::vector<uint8_t>& out) {
+    uint16_t codes[19];
+    if (!deflate_canonical_codes(h.precode, 19, codes)) return 0;
+    uint8_t all[286 + 32];
+    const unsigned nlit = h.hlit + 257, ndist = h.hdist + 1;
+    if (nlit > 286 || ndist > 30) return 0;
+    std::memcpy(all, lit_lengths, nlit);
+    std::memcpy(all + nlit, dist_lengths, ndist);
+    out.clear();
+    DeflateBitWriter w(out);
+    w.put(h.hlit, 5);
+    w.put(h.hdist, 5);
+    w.put(h.hclen, 4);
+    for (unsigned i = 0; i < h.hclen + 4; ++i) w.put(h.precode[PRECODE_ORDER[i]], 3);
+    bool ok = true;
+    auto emit = [&](unsigned sym, unsigned extra, unsigned extra_bits) {
+        if (!h.precode[sym]) ok = false;
+        w.put(codes[sym], h.precode[sym]);
+        if (extra_bits) w.put(extra, extra_bits);
+    };
+    if (form == 0) {
+        zlib_runs(all, nlit, emit);
+        zlib_runs(all + nlit, ndist, emit);
+    } else if (form <= 8) {
+        greedy_runs(all, nlit + ndist, form - 1, emit);
+    } else {
+        greedy_runs(all, nlit, form - 9, emit);
+        greedy_runs(all + nlit, ndist, form - 9, emit);
+    }
+    const size_t bits = w.bit_position();
+    w.flush();
+    return ok ? bits : 0;
+}
+
+}  // namespace
+
+bool deflate_optimal_params_valid(const DeflateOptimalParams& p) {
+    return p.nice >= MIN_MATCH && p.nice <= MAX_MATCH && p.depth >= 1;
+}
+
+uint32_t DeflateOptimalParser::match_cost(uint32_t len, uint32_t dist) const {
+    return add_cost(len_cost_[len], dist_code_cost_[dist_code(dist)]);
+}
+
+// Candidates are ordered by their cost to the block's end, then by the tie rule.
+uint64_t DeflateOptimalParser::key(uint32_t len, uint32_t cost) const {
+    const uint32_t order = params_.prefer_long ? MAX_MATCH + 1 - len : len;
+    return uint64_t(cost) << 16 | order;
+}
+
+void DeflateOptimalParser::plan(const uint8_t* data, size_t begin, size_t end, const uint8_t lit_lengths[288],
+                                const uint8_t dist_lengths[32], const DeflateOptimalParams& params) {
+    data_ = data;
+    begin_ = begin;
+    end_ = end;
+    params_ = params;
+    win_ = begin > WINDOW ? begin - WINDOW : 0;
+    for (unsigned i = 0; i < 256; ++i) lit_cost_[i] = code_cost(lit_lengths[i]);
+    for (uint32_t len = MIN_MATCH, code = 0; len <= MAX_MATCH; ++len) {
+        while (code + 1 < 29 && LEN_BASE[code + 1] <= len) ++code;
+        // 258 has a code of its own; 227 + 31 in code 284 is its long form.
+        const unsigned c = len == MAX_MATCH ? 28 : std::min(code, 27u);
+        len_cost_[len] = add_cost(code_cost(lit_lengths[257 + c]), LEN_EXTRA[c]);
+    }
+    for (unsigned c = 0; c < 30; ++c) dist_code_cost_[c] = add_cost(code_cost(dist_lengths[c]), c < 4 ? 0 : c / 2 - 1);
+
+    // Chains over the window and the block, every position in them.
+    head_.assign(size_t(1) << HASH_BITS, 0);
+    prev_.assign(end - win_, 0);
+    for (size_t p = win_; p + MIN_MATCH <= end; ++p) {
+        const uint32_t v = uint32_t(data[p]) | uint32_t(data[p + 1]) << 8 | uint32_t(data[p + 2]) << 16;
+        const uint32_t h = (v * 0x9E3779B1u) >> (32 - HASH_BITS);
+        prev_[p - win_] = head_[h];
+        head_[h] = static_cast<uint32_t>(p + 1);
+    }
+    no_match_.assign(end - begin, 0);
+    Step steps[MAX_MATCH];
+    if (params.skip_long) {
+        for (size_t p = begin; p < end; ++p) {
+            if (no_match_[p - begin]) continue;
+            const unsigned k = find_steps(p, steps);
+            const uint32_t longest = k ? steps[k - 1].len : 0;
+            if (longest >= params.nice)
+                for (size_t q = p + 1; q < p + longest; ++q) no_match_[q - begin] = 1;
+        }
+    }
+    cost_.assign(end - begin + 1, 0);
+    for (size_t p = end; p-- > begin;) {
+        uint32_t best = add_cost(lit_cost_[data[p]], cost_[p + 1 - begin]);
+        const unsigned k = no_match_[p - begin] ? 0 : find_steps(p, steps);
+        uint32_t len = MIN_MATCH;
+        for (unsigned s = 0; s < k; ++s) {
+            const uint32_t dc = dist_code_cost_[dist_code(steps[s].dist)];
+            for (; len <= steps[s].len; ++len)
+                best = std::min(best, add_cost(add_cost(len_cost_[len], dc), cost_[p + len - begin]));
+        }
+        cost_[p - begin] = best;
+    }
+}
+
+// The staircase at p: for each longer match the chains hold, the nearest distance giving it.
+unsigned DeflateOptimalParser::find_steps(size_t p, Step* steps) {
+    if (p + MIN_MATCH > end_) return 0;
+    const uint32_t avail = static_cast<uint32_t>(std::min<size_t>(MAX_MATCH, end_ - p));
+    const uint32_t nice = std::min<uint32_t>(params_.nice, avail);
+    const uint8_t* scan = data_ + p;
+    uint32_t best = MIN_MATCH - 1;
+    unsigned k = 0;
+    uint32_t link = prev_[p - win_];
+    for (unsigned tries = params_.depth; link != 0 && tries != 0; --tries) {
+        const size_t cur = link - 1;
+        if (p - cur > WINDOW) break;
+        const uint8_t* match = data_ + cur;
+        link = prev_[cur - win_];
+        if (match[best] != scan[best] || match[0] != scan[0] || match[1] != scan[1]) continue;
+        const uint32_t len = common_length(match, scan, avail);
+        if (len <= best) continue;
+        best = len;
+        steps[k++] = {static_cast<uint16_t>(len), static_cast<uint16_t>(p - cur)};
+        if (len >= nice) break;
+    }
+    return k;
+}
+
+unsigned DeflateOptimalParser::rank_candidates(size_t p) {
+    Step steps[MAX_MATCH];
+    const unsigned k = no_match_[p - begin_] ? 0 : find_steps(p, steps);
+    keys_.clear();
+    cands_.clear();
+    keys_.push_back(key(1, add_cost(lit_cost_[data_[p]], cost_[p + 1 - begin_])));
+    cands_.push_back({0, data_[p]});
+    uint32_t len = MIN_MATCH;
+    for (unsigned s = 0; s < k; ++s) {
+        const uint32_t dc = dist_code_cost_[dist_code(steps[s].dist)];
+        for (; len <= steps[s].len; ++len) {
+            keys_.push_back(key(len, add_cost(add_cost(len_cost_[len], dc), cost_[p + len - begin_])));
+            cands_.push_back({static_cast<uint16_t>(len), steps[s].dist});
+        }
+    }
+    size_t bi = 0;
+    for (size_t i = 1; i < keys_.size(); ++i)
+        if (keys_[i] < keys_[bi]) bi = i;
+    best_ = cands_[bi];
+    best_key_ = keys_[bi];
+    uint64_t second = UINT64_MAX;
+    for (size_t i = 0; i < keys_.size(); ++i)
+        if (i != bi) second = std::min(second, keys_[i]);
+    margin_ = second == UINT64_MAX ? 255u : static_cast<unsigned>(std::min<uint64_t>(255, (second >> 16) - (best_key_ >> 16)));
+    return static_cast<unsigned>(keys_.size());
+}
+
+int DeflateOptimalParser::rank_of(DeflateToken t) const {
+    if (t.len == DEFLATE_LEN_258_LONG) return -1;
+    // Literal first, then lengths ascending: the candidate of length L is at L - 2.
+    const size_t i = t.len == 0 ? 0 : t.len - 2u;
+    if (i >= cands_.size() || cands_[i].len != t.len || cands_[i].dist != t.dist) return -1;
+    int rank = 0;
+    for (const uint64_t k : keys_) rank += k < keys_[i];
+    return rank;
+}
+
+DeflateToken DeflateOptimalParser::at_rank(unsigned rank) {
+    // Keys are distinct (the tie order differs by length), so the rank names one candidate.
+    std::vector<uint64_t> sorted(keys_);
+    std::nth_element(sorted.begin(), sorted.begin() + rank, sorted.end());
+    const uint64_t k = sorted[rank];
+    for (size_t i = 0; i < keys_.size(); ++i)
+        if (keys_[i] == k) return cands_[i];
+    return best_;
+}
+
+DeflateOptimalCoder::Models::Models() {
+    for (auto& a : first)
+        for (auto& b : a)
+            for (uint16_t& p : b) p = RC_HALF;
+}
+
+void DeflateOptimalCoder::reset(const DeflateOptimalParams& params) {
+    params_ = params;
+    models_.reset(new Models);
+    std::memset(last_precode_, 0, sizeof last_precode_);
+    have_last_ = false;
+    last_wrong_ = false;
+}
+
+namespace {
+
+// Ranks 1..14 in the small tree; its last two values are the escape and larger ranks.
+constexpr unsigned RANK_ESCAPE = 14;
+constexpr unsigned RANK_LARGE = 15;
+
+}  // namespace
+
+unsigned DeflateOptimalCoder::length_context(unsigned table, unsigned sym) const {
+    return have_last_ ? last_lengths_[table][sym] : 16u;
+}
+
+// A header other than zlib's for its lengths: its table sizes and precode as written, and the
+// form of run-length coding that gives it; the bits as they are when no form does.
+void DeflateOptimalCoder::encode_header(RangeEncoder& e, const DeflateBlock& b) {
+    Models& m = *models_;
+    HeaderShape h;
+    const bool readable = read_shape(b.header_bits, b.header_bit_count, h);
+    unsigned form = HEADER_FORMS;
+    for (unsigned f = 0; readable && f < HEADER_FORMS && form == HEADER_FORMS; ++f)
+        if (write_header(b.lit_lengths, b.dist_lengths, h, f, header_) == b.header_bit_count && header_ == b.header_bits)
+            form = f;
+    m.form.encode(e, form);
+    if (form == HEADER_FORMS) {
+        m.header_bits.encode(e, b.header_bit_count);
+        for (const uint8_t byte : b.header_bits) m.header_byte.encode(e, byte);
+        return;
+    }
+    unsigned lit = 286, dist = 30;
+    while (lit > 257 && b.lit_lengths[lit - 1] == 0) --lit;
+    while (dist > 1 && b.dist_lengths[dist - 1] == 0) --dist;
+    const bool trimmed = h.hlit + 257 == lit && h.hdist + 1 == dist;
+    e.bit(m.trimmed, !trimmed);
+    if (!trimmed) e.direct(h.hlit << 5 | h.hdist, 10);
+    m.hclen.encode(e, h.hclen);
+    for (unsigned i = 0; i < h.hclen + 4; ++i) {
+        const unsigned sym = PRECODE_ORDER[i];
+        m.precode[last_precode_[sym]].encode(e, h.precode[sym]);
+        last_precode_[sym] = h.precode[sym];
+    }
+}
+
+bool DeflateOptimalCoder::decode_header(RangeDecoder& d, const uint8_t lit_lengths[288],
+                                        const uint8_t dist_lengths[32], DeflateBlock& b) {
+    Models& m = *models_;
+    const unsigned form = m.form.decode(d);
+    if (form > HEADER_FORMS) return false;
+    if (form == HEADER_FORMS) {
+        const uint64_t bits = m.header_bits.decode(d);
+        if (d.overrun() || bits > 8 * 1024) return false;
+        b.header_bit_count = bits;
+        b.header_bits.resize((bits + 7) / 8);
+        for (uint8_t& byte : b.header_bits) byte = static_cast<uint8_t>(m.header_byte.decode(d));
+        return true;
+    }
+    HeaderShape h;
+    if (d.bit(m.trimmed)) {
+        const uint64_t v = d.direct(10);
+        h.hlit = static_cast<unsigned>(v >> 5);
+        h.hdist = static_cast<unsigned>(v & 31);
+    } else {
+        h.hlit = 286 - 257;
+        h.hdist = 30 - 1;
+        while (h.hlit > 0 && lit_lengths[h.hlit + 256] == 0) --h.hlit;
+        while (h.hdist > 0 && dist_lengths[h.hdist] == 0) --h.hdist;
+    }
+    h.hclen = m.hclen.decode(d);
+    for (unsigned i = 0; i < h.hclen + 4; ++i) {
+        const unsigned sym = PRECODE_ORDER[i];
+        h.precode[sym] = static_cast<uint8_t>(m.precode[last_precode_[sym]].decode(d));
+        last_precode_[sym] = h.precode[sym];
+    }
+    b.header_bit_count = write_header(lit_lengths, dist_lengths, h, form, b.header_bits);
+    return b.header_bit_count != 0;
+}
+
+void DeflateOptimalCoder::encode_block(RangeEncoder& e, const DeflateBlock& b, const uint8_t* data, size_t begin) {
+    Models& m = *models_;
+    size_t covered = 0;
+    for (const DeflateToken t : b.tokens) covered += deflate_token_length(t);
+    if (b.type == DEFLATE_DYNAMIC) {
+        for (unsigned i = 0; i < 286; ++i) m.length[0][length_context(0, i)].encode(e, b.lit_lengths[i]);
+        for (unsigned i = 0; i < 30; ++i) m.length[1][length_context(1, i)].encode(e, b.dist_lengths[i]);
+        header_.clear();
+        const size_t bits = deflate_header_for_lengths(b.lit_lengths, b.dist_lengths, header_);
+        const bool standard = bits == b.header_bit_count && header_ == b.header_bits;
+        e.bit(m.standard_header, !standard);
+        if (!standard) encode_header(e, b);
+        std::memcpy(last_lengths_[0], b.lit_lengths, 288);
+        std::memcpy(last_lengths_[1], b.dist_lengths, 32);
+        have_last_ = true;
+    }
+    m.covered.encode(e, covered);
+    parser_.plan(data, begin, begin + covered, b.lit_lengths, b.dist_lengths, params_);
+    size_t p = begin;
+    for (const DeflateToken t : b.tokens) {
+        const unsigned count = parser_.rank_candidates(p);
+        const int rank = parser_.rank_of(t);
+        const bool literal_best = parser_.best().len == 0;
+        e.bit(m.first[literal_best][margin_bucket(parser_.margin())][last_wrong_], rank != 0);
+        last_wrong_ = rank != 0;
+        if (rank < 0) {
+            m.small[literal_best].encode(e, RANK_ESCAPE);
+            const bool long_form = t.len == DEFLATE_LEN_258_LONG;
+            const unsigned len = deflate_token_length(t);
+            m.escape_len.encode(e, len - MIN_MATCH);
+            if (len == MAX_MATCH) e.bit(m.long_form, long_form);
+            if (t.len != 0) m.escape_dist.encode(e, t.dist - 1u);
+        } else if (rank > 0) {
+            const unsigned r = static_cast<unsigned>(rank);
+            m.small[literal_best].encode(e, r <= RANK_ESCAPE ? r - 1 : RANK_LARGE);
+            if (r > RANK_ESCAPE) m.large.encode(e, r - RANK_LARGE);
+        }
+        (void)count;
+        p += deflate_token_length(t);
+    }
+}
+
+DeflateOptimalResult DeflateOptimalCoder::decode_block(RangeDecoder& d, DeflateBlock& b, const uint8_t* data,
+                                                       size_t n, size_t begin, size_t& covered) {
+    Models& m = *models_;
+    covered = 0;
+    if (b.type == DEFLATE_DYNAMIC) {
+        uint8_t lit[288] = {}, dist[32] = {};
+        for (unsigned i = 0; i < 286; ++i) lit[i] = static_cast<uint8_t>(m.length[0][length_context(0, i)].decode(d));
+        for (unsigned i = 0; i < 30; ++i) dist[i] = static_cast<uint8_t>(m.length[1][length_context(1, i)].decode(d));
+        b.header_bits.clear();
+        if (!d.bit(m.standard_header))
+            b.header_bit_count = deflate_header_for_lengths(lit, dist, b.header_bits);
+        else if (!decode_header(d, lit, dist, b))
+            return OPTIMAL_CORRUPT;
+        // Lengths that make no code (over-subscribed, say) come back as a header that does not parse.
+        if (d.overrun() ||
+            deflate_header_lengths(b.header_bits, b.header_bit_count, b.lit_lengths, b.dist_lengths) !=
+                DEFLATE_PARSE_OK ||
+            std::memcmp(lit, b.lit_lengths, 286) != 0 || std::memcmp(dist, b.dist_lengths, 30) != 0)
+            return OPTIMAL_CORRUPT;
+        std::memcpy(last_lengths_[0], b.lit_lengths, 288);
+        std::memcpy(last_lengths_[1], b.dist_lengths, 32);
+        have_last_ = true;
+    } else {
+        deflate_fixed_lengths(b.lit_lengths, b.dist_lengths);
+    }
+    const uint64_t cov = m.covered.decode(d);
+    if (d.overrun() || cov > n - begin || cov > DEFLATE_OPTIMAL_MAX_BLOCK) return OPTIMAL_CORRUPT;
+    const size_t end = begin + cov;
+    parser_.plan(data, begin, end, b.lit_lengths, b.dist_lengths, params_);
+    b.tokens.clear();
+    for (size_t p = begin; p < end;) {
+        if (d.overrun()) return OPTIMAL_CORRUPT;
+        const unsigned count = parser_.rank_candidates(p);
+        const bool literal_best = parser_.best().len == 0;
+        const bool wrong = d.bit(m.first[literal_best][margin_bucket(parser_.margin())][last_wrong_]) != 0;
+        last_wrong_ = wrong;
+        DeflateToken t = parser_.best();
+        if (wrong) {
+            const unsigned v = m.small[literal_best].decode(d);
+            if (v == RANK_ESCAPE) {
+                const unsigned len = m.escape_len.decode(d) + MIN_MATCH;
+                const bool long_form = len == MAX_MATCH && d.bit(m.long_form);
+                const uint64_t dist = m.escape_dist.decode(d) + 1;
+                if (d.overrun() || dist > WINDOW || dist > p || len > end - p ||
+                    common_length(data + p - dist, data + p, len) != len)
+                    return OPTIMAL_CORRUPT;
+                t = {static_cast<uint16_t>(long_form ? DEFLATE_LEN_258_LONG : len), static_cast<uint16_t>(dist)};
+            } else {
+                const uint64_t r = v == RANK_LARGE ? m.large.decode(d) + RANK_LARGE : v + 1;
+                if (d.overrun() || r >= count) return OPTIMAL_CORRUPT;
+                t = parser_.at_rank(static_cast<unsigned>(r));
+            }
+        }
+        b.tokens.push_back(t);
+        p += deflate_token_length(t);
+    }
+    covered = cov;
+    return deflate_tokens_codable(b) ? OPTIMAL_OK : OPTIMAL_CORRUPT;
+}
+
+size_t deflate_optimal_mispredictions(DeflateOptimalParser& parser, const uint8_t* data, size_t begin, size_t end,
+                                      const uint8_t lit_lengths[288], const uint8_t dist_lengths[32],
+                                      const DeflateOptimalParams& params, const DeflateToken* tokens, size_t count,
+                                      size_t give_up) {
+    parser.plan(data, begin, end, lit_lengths, dist_lengths, params);
+    size_t wrong = 0;
+    size_t p = begin;
+    for (size_t i = 0; i < count && p < end; ++i) {
+        parser.rank_candidates(p);
+        const DeflateToken t = tokens[i];
+        if ((parser.best().len != t.len || parser.best().dist != t.dist) && ++wrong >= give_up) break;
+        p += deflate_token_length(t);
+    }
+    return wrong;
+}
+
+bool deflate_optimal_choose(DeflateOptimalParser& parser, const uint8_t* data, size_t begin,
+                            const uint8_t lit_lengths[288], const uint8_t dist_lengths[32], const DeflateToken* tokens,
+                            size_t count, size_t to_beat, DeflateOptimalParams& chosen) {
+    size_t end = begin;
+    for (size_t i = 0; i < count; ++i) end += deflate_token_length(tokens[i]);
+    // What the deflaters measured here do: a whole search, or one cut short by a long match.
+    static const DeflateOptimalParams VARIANTS[] = {
+        {258, 4096, false, false}, {128, 4096, true, false}, {64, 4096, true, false},
+        {32, 4096, true, false},   {258, 4096, false, true},
+    };
+    bool found = false;
+    for (const DeflateOptimalParams& v : VARIANTS) {
+        const size_t wrong =
+            deflate_optimal_mispredictions(parser, data, begin, end, lit_lengths, dist_lengths, v, tokens, count, to_beat);
+        if (wrong < to_beat) {
+            to_beat = wrong;
+            chosen = v;
+            found = true;
+        }
+    }
+    return found;
+}

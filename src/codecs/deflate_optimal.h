@@ -1,0 +1,132 @@
+// deflate_optimal.h - predicting the tokens of deflaters that choose them by the least coded
+// size of the block, under the block's own code lengths
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "codecs/deflate_stream.h"
+#include "codecs/range_coder.h"
+
+// How the parse that is followed finds its matches and breaks ties.
+struct DeflateOptimalParams {
+    uint16_t nice = 258;       // 3..258: the search at a position stops at a match this long
+    uint16_t depth = 1024;     // 1..65535: chain entries tried at a position
+    bool skip_long = false;    // positions inside a match of nice bytes or more have no matches
+    bool prefer_long = false;  // of two tokens that cost the same, the longer wins (else the shorter)
+};
+
+bool deflate_optimal_params_valid(const DeflateOptimalParams& p);
+
+enum DeflateOptimalResult : int {
+    OPTIMAL_OK = 0,
+    OPTIMAL_CORRUPT = 1,  // the corrections do not fit the data
+};
+
+// The least-cost parse of one block: for every position of the block, the cheapest way to code
+// the bytes from there to the block's end, literals and matches priced by the block's code
+// lengths; matches are, for each length, the nearest that the chains give.
+// Memory: a few words per byte of the block and of the window before it; reused from block to block.
+class DeflateOptimalParser {
+public:
+    // Plans block [begin, end) of data[0..n) (end <= n, end - begin <= DEFLATE_OPTIMAL_MAX_BLOCK).
+    void plan(const uint8_t* data, size_t begin, size_t end, const uint8_t lit_lengths[288],
+              const uint8_t dist_lengths[32], const DeflateOptimalParams& params);
+    // The tokens that may start at p (begin <= p < end), ranked by the cost of the block's rest
+    // when they are taken; the first is the prediction. Returns their number.
+    unsigned rank_candidates(size_t p);
+    DeflateToken best() const { return best_; }
+    // After rank_candidates: the place of t among them (-1 when it is not one of them), the
+    // token at a place, and how many bits the second costs more than the first (capped).
+    int rank_of(DeflateToken t) const;
+    DeflateToken at_rank(unsigned rank);
+    unsigned margin() const { return margin_; }
+
+private:
+    struct Step {
+        uint16_t len;   // lengths above the previous step's, up to this, use dist
+        uint16_t dist;
+    };
+    unsigned find_steps(size_t p, Step* steps);
+    uint32_t match_cost(uint32_t len, uint32_t dist) const;
+    uint64_t key(uint32_t len, uint32_t cost) const;
+
+    const uint8_t* data_ = nullptr;
+    size_t begin_ = 0, end_ = 0, win_ = 0;
+    DeflateOptimalParams params_;
+    uint32_t lit_cost_[256] = {};
+    uint32_t len_cost_[259] = {};
+    uint32_t dist_code_cost_[30] = {};
+    std::vector<uint32_t> head_;
+    std::vector<uint32_t> prev_;      // by position - win_: position + 1 of the previous with the hash
+    std::vector<uint32_t> cost_;      // by position - begin_: bits from there to the end
+    std::vector<uint8_t> no_match_;   // by position - begin_: inside a long match (skip_long)
+    // The last ranked position's candidates: key (cost, then tie order) and token.
+    std::vector<uint64_t> keys_;
+    std::vector<DeflateToken> cands_;
+    DeflateToken best_{0, 0};
+    uint64_t best_key_ = 0;
+    unsigned margin_ = 0;
+};
+
+// The largest block that the parse plans at once; streams with a larger one are not predicted
+// this way.
+constexpr size_t DEFLATE_OPTIMAL_MAX_BLOCK = size_t(1) << 21;
+
+// Codes the blocks of a stream predicted by the least-cost parse: for each block its code lengths
+// (or its header bits), the bytes it covers, then each token as its rank among the candidates.
+class DeflateOptimalCoder {
+public:
+    // Before a stream's first block.
+    void reset(const DeflateOptimalParams& params);
+    // Block b (fixed or dynamic) covering the decoded data from begin.
+    void encode_block(RangeEncoder& e, const DeflateBlock& b, const uint8_t* data, size_t begin);
+    // Fills b's tokens, header and code lengths (b.type given) from the decoded data[0..n) at
+    // begin; covered: the bytes the block covers. OPTIMAL_CORRUPT when the corrections do not fit.
+    DeflateOptimalResult decode_block(RangeDecoder& d, DeflateBlock& b, const uint8_t* data, size_t n, size_t begin,
+                                      size_t& covered);
+
+private:
+    struct Models {
+        BitTreeModel<4> length[2][17];  // literal/length, distance; by the block before's length
+        uint16_t standard_header = RC_HALF;  // zlib's header for the lengths, or another
+        BitTreeModel<5> form;                // another: its run-length coding, or the bits as they are
+        uint16_t trimmed = RC_HALF;          // table sizes as the lengths make them
+        BitTreeModel<4> hclen;
+        BitTreeModel<3> precode[8];          // by the symbol's precode length in the header before
+        NumberModel header_bits, covered;
+        BitTreeModel<8> header_byte;
+        uint16_t first[2][8][2];        // rank 0 or not; by best literal, the margin, the token before
+        BitTreeModel<4> small[2];       // ranks 1..14, escape, larger; by best literal
+        NumberModel large, escape_dist;  // rank less 15; distance less 1
+        BitTreeModel<8> escape_len;     // the length less 3
+        uint16_t long_form = RC_HALF;
+        Models();
+    };
+    unsigned length_context(unsigned table, unsigned sym) const;
+    void encode_header(RangeEncoder& e, const DeflateBlock& b);
+    bool decode_header(RangeDecoder& d, const uint8_t lit_lengths[288], const uint8_t dist_lengths[32],
+                       DeflateBlock& b);
+
+    DeflateOptimalParams params_;
+    DeflateOptimalParser parser_;
+    std::unique_ptr<Models> models_;
+    std::vector<uint8_t> header_;
+    uint8_t last_lengths_[2][288] = {};
+    uint8_t last_precode_[19] = {};
+    bool have_last_ = false;
+    bool last_wrong_ = false;
+};
+
+// Tokens of data[begin..end) that the parse with params mispredicts, of tokens (which cover it).
+size_t deflate_optimal_mispredictions(DeflateOptimalParser& parser, const uint8_t* data, size_t begin, size_t end,
+                                      const uint8_t lit_lengths[288], const uint8_t dist_lengths[32],
+                                      const DeflateOptimalParams& params, const DeflateToken* tokens, size_t count,
+                                      size_t give_up);
+
+// The variant of the parse that mispredicts fewest of the tokens[0..count) (a block's first, from
+// begin, under its code lengths), if one mispredicts fewer than to_beat.
+bool deflate_optimal_choose(DeflateOptimalParser& parser, const uint8_t* data, size_t begin,
+                            const uint8_t lit_lengths[288], const uint8_t dist_lengths[32], const DeflateToken* tokens,
+                            size_t count, size_t to_beat, DeflateOptimalParams& chosen);
