@@ -14,11 +14,13 @@
 
 namespace {
 
-constexpr uint8_t FORMAT_VERSION = 4;
+constexpr uint8_t FORMAT_VERSION = 5;
 // Tokens from the stream's start on which the candidate models are compared.
 constexpr size_t SAMPLE_TOKENS = 65536;
 // The part of it on which the parameters of models other than zlib's levels are searched.
 constexpr size_t GRID_SAMPLE_TOKENS = 8192;
+// The part on which the levels of a library with 4-byte hash chains are told apart.
+constexpr size_t CHAIN4_SAMPLE_TOKENS = 4096;
 // The least-cost parse is tried when the best model mispredicts more than 1 in this many tokens.
 constexpr size_t OPTIMAL_WHEN_ONE_IN = 20;
 constexpr uint8_t OPTIMAL_ON = 1, OPTIMAL_SKIP_LONG = 2, OPTIMAL_PREFER_LONG = 4;
@@ -110,13 +112,38 @@ DeflateReconstructResult from_parse(DeflateParseResult r) {
     return RECONSTRUCT_NOT_DEFLATE;
 }
 
+// How far a style is from writing the block's header as it was written: nothing when it does so
+// from the tokens' counts, much less when it does so from the block's own code lengths, and a
+// little for each length amiss.
+unsigned header_distance(const DeflateBlock& b, DeflateHeaderStyle style, std::vector<uint8_t>& header) {
+    uint8_t lit_lengths[288], dist_lengths[32];
+    deflate_predict_lengths(b.tokens, lit_lengths, dist_lengths, style);
+    unsigned d = 0;
+    for (unsigned i = 0; i < 286; ++i) d += lit_lengths[i] != b.lit_lengths[i];
+    for (unsigned i = 0; i < 30; ++i) d += dist_lengths[i] != b.dist_lengths[i];
+    header.clear();
+    if (deflate_header_for_lengths(lit_lengths, dist_lengths, header, style) != b.header_bit_count ||
+        header != b.header_bits)
+        d += 1000;
+    header.clear();
+    if (deflate_header_for_lengths(b.lit_lengths, b.dist_lengths, header, style) != b.header_bit_count ||
+        header != b.header_bits)
+        d += 500;
+    return d;
+}
+
 }  // namespace
 
 size_t DeflateReconstructor::mispredictions(const DeflateModel& m, const uint8_t* data, size_t n, size_t give_up,
                                             size_t tokens) {
     if (!matcher_.start(m, data, n)) return SIZE_MAX;
     size_t wrong = 0;
+    size_t block = 0;
     for (size_t i = 0; i < tokens && i < sample_.size(); ++i) {
+        if (block < sample_blocks_.size() && sample_blocks_[block] == i) {
+            matcher_.begin_block();
+            ++block;
+        }
         const DeflateToken t = sample_[i];
         if (!same_token(matcher_.predict(), t) && ++wrong >= give_up) break;
         matcher_.accept(t);
@@ -128,10 +155,16 @@ DeflateModel DeflateReconstructor::choose_model(const uint8_t* data, size_t n, u
     DeflateModel best = deflate_level_model(6, window_bits);
     size_t best_wrong = SIZE_MAX;
     size_t tokens = SIZE_MAX;
+    // The levels of a widespread library whose chains hash 4 bytes are kept apart: the grid
+    // below varies what they do not use.
+    DeflateModel chain4 = best;
+    size_t chain4_wrong = SIZE_MAX;
+    // A count that reached its limit is only a bound: such a model is not taken.
     auto consider = [&](const DeflateModel& m) {
         if (best_wrong == 0) return;
-        const size_t w = mispredictions(m, data, n, best_wrong, tokens);
-        if (w < best_wrong) {
+        const size_t limit = std::min(best_wrong, tokens == SIZE_MAX ? chain4_wrong : SIZE_MAX);
+        const size_t w = mispredictions(m, data, n, limit, tokens);
+        if (w < limit) {
             best_wrong = w;
             best = m;
         }
@@ -159,6 +192,33 @@ DeflateModel DeflateReconstructor::choose_model(const uint8_t* data, size_t n, u
     }
     for (unsigned level : {6u, 9u, 1u, 2u, 3u, 4u, 5u, 7u, 8u})
         consider(deflate_level_model(level, window_bits, best.hash_bits));
+    if (best_wrong == 0) return best;
+    // Those levels, the likeliest first.
+    static const struct {
+        DeflateMatcherKind kind;
+        uint16_t chain, nice;
+    } CHAIN4_LEVELS[] = {{MATCHER_CHAIN4_LAZY, 35, 65},    {MATCHER_CHAIN4_LAZY2, 600, 258},
+                         {MATCHER_CHAIN4_GREEDY, 6, 10},   {MATCHER_CHAIN4_GREEDY, 12, 14},
+                         {MATCHER_CHAIN4_GREEDY, 16, 30},  {MATCHER_CHAIN4_LAZY, 16, 30},
+                         {MATCHER_CHAIN4_LAZY, 100, 130},  {MATCHER_CHAIN4_LAZY2, 300, 258}};
+    // Told apart on the sample's first tokens, where the one that made the stream makes no
+    // mistake; only the likeliest goes on to the whole sample.
+    size_t fewest = SIZE_MAX;
+    for (const auto& l : CHAIN4_LEVELS) {
+        DeflateModel m = deflate_level_model(6, window_bits, 15);
+        m.kind = l.kind;
+        m.chain = l.chain;
+        m.nice = l.nice;
+        const size_t w = mispredictions(m, data, n, fewest, CHAIN4_SAMPLE_TOKENS);
+        if (w < fewest) {
+            fewest = w;
+            chain4 = m;
+        }
+        if (w == 0) break;
+    }
+    const size_t w = mispredictions(chain4, data, n, best_wrong, tokens);
+    if (w == 0) return chain4;
+    if (w < best_wrong) chain4_wrong = w;
     const DeflateModel level = best;
     for (uint8_t hash_bits = 8; hash_bits <= 16; ++hash_bits) {
         DeflateModel m = level;
@@ -171,7 +231,10 @@ DeflateModel DeflateReconstructor::choose_model(const uint8_t* data, size_t n, u
         consider(m);
     }
     if (best_wrong == 0) return best;
+    if (chain4_wrong < best_wrong / 4) return chain4;
     // Not zlib's: one parameter at a time, each settled before the next, on the sample's start.
+    const DeflateModel settled = best;
+    const size_t settled_wrong = best_wrong;
     tokens = GRID_SAMPLE_TOKENS;
     best_wrong = mispredictions(best, data, n, SIZE_MAX, tokens);
     // The levels of a widespread library: chains over 4-byte hashes, the whole window, chains
@@ -223,6 +286,11 @@ DeflateModel DeflateReconstructor::choose_model(const uint8_t* data, size_t n, u
          {8, 10, 14, 16, 20, 30, 32, 50, 65, 100, 128, 130, 200, 258});
     vary([](DeflateModel& m, unsigned v) { m.good = static_cast<uint16_t>(v); }, {4, 8, 16, 32, 258});
     vary([](DeflateModel& m, unsigned v) { m.hash_bits = static_cast<uint8_t>(v); }, {12, 13, 14, 15, 16});
+    // The grid settles on the sample's start, which can mislead: its result is kept only when
+    // the whole sample bears it out.
+    tokens = SIZE_MAX;
+    const size_t grid_wrong = mispredictions(best, data, n, std::min(settled_wrong, chain4_wrong), tokens);
+    if (grid_wrong >= std::min(settled_wrong, chain4_wrong)) return chain4_wrong < settled_wrong ? chain4 : settled;
     return best;
 }
 
@@ -254,13 +322,24 @@ DeflateReconstructResult DeflateReconstructor::analyse(const uint8_t* in, size_t
         }
         // First pass: the decoded data (which the matcher looks ahead into) and the sample.
         sample_.clear();
+        sample_blocks_.clear();
         bool sampling = true;
+        // Which way the deflater builds its codes shows in its first dynamic blocks (small ones
+        // may come out the same either way).
+        unsigned header_blocks = 0;
+        uint64_t heap_distance = 0, sorted_distance = 0;
+        std::vector<uint8_t> header;
         first_tokens_ = 0;
         largest_block_ = 0;
         DeflateReader reader(in + head, in_len - head, decoded);
         DeflateParseResult r;
         for (size_t before = 0; (r = reader.next_block(block_)) == DEFLATE_PARSE_OK; before = decoded.size()) {
             if (block_.type != DEFLATE_STORED) largest_block_ = std::max(largest_block_, decoded.size() - before);
+            if (block_.type == DEFLATE_DYNAMIC && header_blocks < 8) {
+                ++header_blocks;
+                heap_distance += header_distance(block_, HEADER_HEAP, header);
+                sorted_distance += header_distance(block_, HEADER_SORTED, header);
+            }
             if (block_.type == DEFLATE_STORED) sampling = false;
             if (before == 0 && block_.type != DEFLATE_STORED) {
                 first_tokens_ = block_.tokens.size();
@@ -268,6 +347,7 @@ DeflateReconstructResult DeflateReconstructor::analyse(const uint8_t* in, size_t
                 std::memcpy(first_dist_lengths_, block_.dist_lengths, 32);
             }
             if (!sampling) continue;
+            sample_blocks_.push_back(sample_.size());
             const size_t take = std::min(block_.tokens.size(), SAMPLE_TOKENS - sample_.size());
             sample_.insert(sample_.end(), block_.tokens.begin(), block_.tokens.begin() + static_cast<long>(take));
             sampling = sample_.size() < SAMPLE_TOKENS;
@@ -281,6 +361,7 @@ DeflateReconstructResult DeflateReconstructor::analyse(const uint8_t* in, size_t
             model_ = deflate_level_model(6, window_bits);
             model_.kind = MATCHER_LITERALS;
         }
+        model_.header = sorted_distance < heap_distance ? HEADER_SORTED : HEADER_HEAP;
         const DeflateReconstructResult d =
             describe(in, in_len, head, wrapping, max_corrections, decoded, corrections);
         if (d != RECONSTRUCT_OK) return d;
@@ -307,7 +388,8 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
     c.push_back(model_.window_bits);
     c.push_back(model_.hash_bits);
     c.push_back(static_cast<uint8_t>((model_.filtered ? 1 : 0) | (model_.whole_window ? 2 : 0) |
-                                     (model_.weigh_distance ? 4 : 0) | (model_.look_two ? 8 : 0)));
+                                     (model_.weigh_distance ? 4 : 0) | (model_.look_two ? 8 : 0) |
+                                     (model_.header == HEADER_SORTED ? 16 : 0)));
     c.push_back(model_.hash_len);
     c.push_back(model_.min_match);
     for (uint16_t v : {model_.good, model_.lazy, model_.nice, model_.chain}) put_varint(c, v);
@@ -352,22 +434,24 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
             if (c.size() > max_corrections) return RECONSTRUCT_NOT_WORTH_IT;
             continue;
         }
+        matcher_.begin_block();
         bool header_predicted = false;
         bool lengths_coded = false;
         uint8_t lit_lengths[288], dist_lengths[32];
         if (b.type == DEFLATE_DYNAMIC) {
             predicted_header.clear();
-            const size_t bits = deflate_predict_header(b.tokens, predicted_header);
+            const size_t bits = deflate_predict_header(b.tokens, predicted_header, model_.header);
             header_predicted = bits == b.header_bit_count && predicted_header == b.header_bits;
             if (header_predicted) {
                 flags |= FLAG_HEADER_PREDICTED;
             } else {
                 predicted_header.clear();
-                const size_t own = deflate_header_for_lengths(b.lit_lengths, b.dist_lengths, predicted_header);
+                const size_t own =
+                    deflate_header_for_lengths(b.lit_lengths, b.dist_lengths, predicted_header, model_.header);
                 lengths_coded = own == b.header_bit_count && predicted_header == b.header_bits;
                 if (lengths_coded) {
                     flags |= FLAG_LENGTHS;
-                    deflate_predict_lengths(b.tokens, lit_lengths, dist_lengths);
+                    deflate_predict_lengths(b.tokens, lit_lengths, dist_lengths, model_.header);
                 }
             }
         }
@@ -470,11 +554,12 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
         m.whole_window = (options & 2) != 0;
         m.weigh_distance = (options & 4) != 0;
         m.look_two = (options & 8) != 0;
+        m.header = (options & 16) != 0 ? HEADER_SORTED : HEADER_HEAP;
         m.hash_len = s.byte();
         m.min_match = s.byte();
         size_t fields[4];
         for (size_t& f : fields) f = s.varint();
-        if (s.bad || options > 15 || fields[0] > 0xFFFF || fields[1] > 0xFFFF || fields[2] > 0xFFFF ||
+        if (s.bad || options > 31 || fields[0] > 0xFFFF || fields[1] > 0xFFFF || fields[2] > 0xFFFF ||
             fields[3] > 0xFFFF)
             return RECONSTRUCT_CORRUPT;
         m.good = static_cast<uint16_t>(fields[0]);
@@ -534,6 +619,7 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
                 if (!drain()) return RECONSTRUCT_UNVERIFIED;
                 continue;
             }
+            matcher_.begin_block();
             const uint64_t count = d.bit(models->same_count) ? last_count : models->token_count.decode(d);
             last_count = count;
             const bool header_predicted = (flags & FLAG_HEADER_PREDICTED) != 0;
@@ -558,16 +644,16 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
             if (b.type == DEFLATE_DYNAMIC) {
                 if (header_predicted) {
                     b.header_bits.clear();
-                    b.header_bit_count = deflate_predict_header(b.tokens, b.header_bits);
+                    b.header_bit_count = deflate_predict_header(b.tokens, b.header_bits, m.header);
                 } else if (lengths_coded) {
                     uint8_t lit_lengths[288], dist_lengths[32];
-                    deflate_predict_lengths(b.tokens, lit_lengths, dist_lengths);
+                    deflate_predict_lengths(b.tokens, lit_lengths, dist_lengths, m.header);
                     for (unsigned k = 0; k < 286; ++k)
                         lit_lengths[k] = static_cast<uint8_t>((lit_lengths[k] + models->length_delta[lit_lengths[k]].decode(d)) & 15u);
                     for (unsigned k = 0; k < 30; ++k)
                         dist_lengths[k] = static_cast<uint8_t>((dist_lengths[k] + models->length_delta[dist_lengths[k]].decode(d)) & 15u);
                     b.header_bits.clear();
-                    b.header_bit_count = deflate_header_for_lengths(lit_lengths, dist_lengths, b.header_bits);
+                    b.header_bit_count = deflate_header_for_lengths(lit_lengths, dist_lengths, b.header_bits, m.header);
                 }
                 if (deflate_header_lengths(b.header_bits, b.header_bit_count, b.lit_lengths, b.dist_lengths) !=
                     DEFLATE_PARSE_OK)

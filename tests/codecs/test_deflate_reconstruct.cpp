@@ -29,7 +29,7 @@ Bytes rebuild(const Analysis& a, DeflateReconstructResult expect = RECONSTRUCT_O
     return out;
 }
 
-// Levels of libdeflate that use hash chains, which the models follow closely.
+// Levels of libdeflate that use hash chains, which the models follow token for token.
 bool chained_libdeflate(const std::string& deflater) {
     return deflater.rfind("libdeflate -", 0) == 0 && std::stoi(deflater.substr(12)) <= 9;
 }
@@ -40,7 +40,7 @@ bool zlib_like(const std::string& deflater) {
 }
 
 // Every deflater's streams rebuild bit for bit; those of zlib and its relatives with their
-// usual window and hash size are predicted almost entirely, libdeflate's chained levels mostly.
+// usual window and hash size, and libdeflate's chained levels, are predicted almost entirely.
 TEST(DeflateReconstruct, EveryDeflaterRebuildsBitForBit) {
     ScratchDir dir;
     std::vector<std::string> missing;
@@ -51,11 +51,8 @@ TEST(DeflateReconstruct, EveryDeflaterRebuildsBitForBit) {
             ASSERT_EQ(a.result, RECONSTRUCT_OK);
             EXPECT_TRUE(a.decoded == s.data);
             EXPECT_TRUE(rebuild(a) == m.deflate);
-            if (zlib_like(m.deflater)) {
+            if (zlib_like(m.deflater) || chained_libdeflate(m.deflater)) {
                 EXPECT_LT(a.corrections.size(), 24 + m.deflate.size() / 200);
-            }
-            if (chained_libdeflate(m.deflater)) {
-                EXPECT_LT(a.corrections.size(), 24 + m.deflate.size() / 20);
             }
         }
 }
