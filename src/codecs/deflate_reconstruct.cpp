@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr uint8_t FORMAT_VERSION = 5;
+constexpr uint8_t FORMAT_VERSION = 6;
 // Tokens from the stream's start on which the candidate models are compared.
 constexpr size_t SAMPLE_TOKENS = 65536;
 // The part of it on which the parameters of models other than zlib's levels are searched.
@@ -54,6 +54,60 @@ void put_varint(std::vector<uint8_t>& v, size_t x) {
     v.push_back(static_cast<uint8_t>(x));
 }
 
+// A model's fields as they are kept when it is not one of the presets.
+struct ModelBytes {
+    uint8_t b[24];
+    size_t n = 0;
+    void push(uint8_t v) { b[n++] = v; }
+    bool operator==(const ModelBytes& o) const { return n == o.n && std::memcmp(b, o.b, n) == 0; }
+};
+
+ModelBytes model_fields(const DeflateModel& m) {
+    ModelBytes f;
+    f.push(m.kind);
+    f.push(m.window_bits);
+    f.push(m.hash_bits);
+    f.push(static_cast<uint8_t>((m.filtered ? 1 : 0) | (m.whole_window ? 2 : 0) | (m.weigh_distance ? 4 : 0) |
+                                (m.look_two ? 8 : 0) | (m.header == HEADER_SORTED ? 16 : 0)));
+    f.push(m.hash_len);
+    f.push(m.min_match);
+    for (uint16_t v : {m.good, m.lazy, m.nice, m.chain}) {
+        for (; v >= 0x80; v = static_cast<uint16_t>(v >> 7)) f.push(static_cast<uint8_t>(v | 0x80));
+        f.push(static_cast<uint8_t>(v));
+    }
+    return f;
+}
+
+// Models that most streams get, kept as their number and one byte for the window and the hash:
+// 1..9 zlib's levels, 10 literals only, 11 runs only; 0 is none of them.
+constexpr uint8_t MODEL_PRESETS = 11;
+
+DeflateModel preset_model(uint8_t preset, uint8_t window_bits, uint8_t hash_bits) {
+    DeflateModel m = deflate_level_model(preset <= 9 ? preset : 6, window_bits, hash_bits);
+    if (preset == 10) m.kind = MATCHER_LITERALS;
+    if (preset == 11) m.kind = MATCHER_RUNS;
+    return m;
+}
+
+void put_model(std::vector<uint8_t>& c, const DeflateModel& m) {
+    const ModelBytes own = model_fields(m);
+    for (uint8_t preset = 1; preset <= MODEL_PRESETS; ++preset)
+        if (model_fields(preset_model(preset, m.window_bits, m.hash_bits)) == own) {
+            c.push_back(preset);
+            c.push_back(static_cast<uint8_t>((m.window_bits - 8) << 4 | (m.hash_bits - 8)));
+            return;
+        }
+    c.push_back(0);
+    c.insert(c.end(), own.b, own.b + own.n);
+}
+
+// The zlib header that analyse takes (deflate, no dictionary) is its window and level: kept in
+// the wrapping byte above its lowest bit.
+uint8_t wrapping_byte(DeflateWrapping wrapping, const uint8_t* head) {
+    if (wrapping != DEFLATE_ZLIB) return wrapping;
+    return static_cast<uint8_t>(DEFLATE_ZLIB | (head[0] >> 4) << 1 | (head[1] >> 6) << 4);
+}
+
 struct ByteSource {
     const uint8_t* p;
     size_t len;
@@ -87,6 +141,31 @@ struct ByteSource {
         return r;
     }
 };
+
+// The model's fields as model_fields put them; false when they are damaged.
+bool read_model_fields(ByteSource& s, DeflateModel& m) {
+    m.kind = static_cast<DeflateMatcherKind>(s.byte());
+    m.window_bits = s.byte();
+    m.hash_bits = s.byte();
+    const uint8_t options = s.byte();
+    m.filtered = (options & 1) != 0;
+    m.whole_window = (options & 2) != 0;
+    m.weigh_distance = (options & 4) != 0;
+    m.look_two = (options & 8) != 0;
+    m.header = (options & 16) != 0 ? HEADER_SORTED : HEADER_HEAP;
+    m.hash_len = s.byte();
+    m.min_match = s.byte();
+    size_t fields[4];
+    for (size_t& f : fields) f = s.varint();
+    if (s.bad || options > 31 || fields[0] > 0xFFFF || fields[1] > 0xFFFF || fields[2] > 0xFFFF ||
+        fields[3] > 0xFFFF)
+        return false;
+    m.good = static_cast<uint16_t>(fields[0]);
+    m.lazy = static_cast<uint16_t>(fields[1]);
+    m.nice = static_cast<uint16_t>(fields[2]);
+    m.chain = static_cast<uint16_t>(fields[3]);
+    return true;
+}
 
 uint32_t adler_of(const uint8_t* data, size_t n) {
     uLong a = adler32(0, nullptr, 0);
@@ -382,17 +461,8 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
     const size_t n = decoded.size();
     std::vector<uint8_t>& c = corrections;
     c.push_back(FORMAT_VERSION);
-    c.push_back(wrapping);
-    c.insert(c.end(), in, in + head);
-    c.push_back(model_.kind);
-    c.push_back(model_.window_bits);
-    c.push_back(model_.hash_bits);
-    c.push_back(static_cast<uint8_t>((model_.filtered ? 1 : 0) | (model_.whole_window ? 2 : 0) |
-                                     (model_.weigh_distance ? 4 : 0) | (model_.look_two ? 8 : 0) |
-                                     (model_.header == HEADER_SORTED ? 16 : 0)));
-    c.push_back(model_.hash_len);
-    c.push_back(model_.min_match);
-    for (uint16_t v : {model_.good, model_.lazy, model_.nice, model_.chain}) put_varint(c, v);
+    c.push_back(wrapping_byte(wrapping, in));
+    put_model(c, model_);
     if (optimal_) {
         c.push_back(static_cast<uint8_t>(OPTIMAL_ON | (optimal_params_.skip_long ? OPTIMAL_SKIP_LONG : 0) |
                                          (optimal_params_.prefer_long ? OPTIMAL_PREFER_LONG : 0)));
@@ -537,35 +607,27 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
     try {
         ByteSource s{corrections, corrections_len};
         if (s.byte() != FORMAT_VERSION) return RECONSTRUCT_CORRUPT;
-        const uint8_t wrapping = s.byte();
+        const uint8_t wrap = s.byte();
+        const uint8_t wrapping = wrap & 1;
         if (wrapping == DEFLATE_ZLIB) {
-            const uint8_t* h = s.bytes(2);
-            if (!h) return RECONSTRUCT_CORRUPT;
-            out.insert(out.end(), h, h + 2);
-        } else if (wrapping != DEFLATE_RAW) {
+            if (wrap >> 6) return RECONSTRUCT_CORRUPT;
+            const uint8_t cmf = static_cast<uint8_t>((wrap >> 1 & 7) << 4 | 8);
+            const unsigned level = unsigned(wrap >> 4) << 6;
+            out.push_back(cmf);
+            out.push_back(static_cast<uint8_t>(level | (31 - (cmf * 256u + level) % 31) % 31));
+        } else if (wrap != DEFLATE_RAW) {
             return RECONSTRUCT_CORRUPT;
         }
         DeflateModel m;
-        m.kind = static_cast<DeflateMatcherKind>(s.byte());
-        m.window_bits = s.byte();
-        m.hash_bits = s.byte();
-        const uint8_t options = s.byte();
-        m.filtered = (options & 1) != 0;
-        m.whole_window = (options & 2) != 0;
-        m.weigh_distance = (options & 4) != 0;
-        m.look_two = (options & 8) != 0;
-        m.header = (options & 16) != 0 ? HEADER_SORTED : HEADER_HEAP;
-        m.hash_len = s.byte();
-        m.min_match = s.byte();
-        size_t fields[4];
-        for (size_t& f : fields) f = s.varint();
-        if (s.bad || options > 31 || fields[0] > 0xFFFF || fields[1] > 0xFFFF || fields[2] > 0xFFFF ||
-            fields[3] > 0xFFFF)
+        const uint8_t preset = s.byte();
+        if (preset > MODEL_PRESETS) return RECONSTRUCT_CORRUPT;
+        if (preset != 0) {
+            const uint8_t sizes = s.byte();
+            m = preset_model(preset, static_cast<uint8_t>(8 + (sizes >> 4)), static_cast<uint8_t>(8 + (sizes & 15)));
+        } else if (!read_model_fields(s, m)) {
             return RECONSTRUCT_CORRUPT;
-        m.good = static_cast<uint16_t>(fields[0]);
-        m.lazy = static_cast<uint16_t>(fields[1]);
-        m.nice = static_cast<uint16_t>(fields[2]);
-        m.chain = static_cast<uint16_t>(fields[3]);
+        }
+        if (s.bad) return RECONSTRUCT_CORRUPT;
         const uint8_t optimal = s.byte();
         DeflateOptimalParams op;
         if (optimal) {
