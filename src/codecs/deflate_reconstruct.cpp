@@ -44,7 +44,9 @@ struct CorrectionModels {
     BitTreeModel<3> min_match[6];   // a block's shortest match, by the block before's
 };
 
-enum TailFlag : uint8_t { TAIL_ADLER = 1 };
+// The chance of 0 given to the one bit that tells whether a stream's end is as usual: zero
+// end padding, the Adler-32 after zlib data, nothing after that.
+constexpr uint32_t USUAL_END = 65536 - 256;
 
 void put_varint(std::vector<uint8_t>& v, size_t x) {
     while (x >= 0x80) {
@@ -565,19 +567,22 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
         if (c.size() > max_corrections) return RECONSTRUCT_NOT_WORTH_IT;
     }
     if (r != DEFLATE_PARSE_END) return from_parse(r);
-    models->pad.encode(e, reader.end_pad_bits());
+    const uint8_t pad = reader.end_pad_bits();
+    e.bit_at(USUAL_END, pad != 0);
+    if (pad) models->pad.encode(e, pad);
     size_t tail = head + reader.tail_offset();
-    uint8_t tail_flags = 0;
+    bool adler = false;
     if (wrapping == DEFLATE_ZLIB && in_len - tail >= 4) {
         const uint32_t a = adler_of(data, n);
         const uint8_t* t = in + tail;
         if ((uint32_t(t[0]) << 24 | uint32_t(t[1]) << 16 | uint32_t(t[2]) << 8 | t[3]) == a) {
-            tail_flags |= TAIL_ADLER;
+            adler = true;
             tail += 4;
         }
     }
-    e.direct(tail_flags, 1);
-    models->tail_len.encode(e, in_len - tail);
+    if (wrapping == DEFLATE_ZLIB) e.bit_at(USUAL_END, !adler);
+    e.bit_at(USUAL_END, in_len != tail);
+    if (in_len != tail) models->tail_len.encode(e, in_len - tail);
     for (size_t i = tail; i < in_len; ++i) models->tail_byte.encode(e, in[i]);
     e.finish();
     return c.size() > max_corrections ? RECONSTRUCT_NOT_WORTH_IT : RECONSTRUCT_OK;
@@ -728,19 +733,20 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
             if (!drain()) return RECONSTRUCT_UNVERIFIED;
         }
         if (pos != decoded_len) return RECONSTRUCT_CORRUPT;
-        const unsigned pad = models->pad.decode(d);
+        const bool padded = d.bit_at(USUAL_END) != 0;
+        const unsigned pad = padded ? models->pad.decode(d) : 0;
         const unsigned pad_count = static_cast<unsigned>((8 - (w.bit_position() & 7)) & 7);
-        if (pad >> pad_count) return RECONSTRUCT_CORRUPT;
+        if (pad >> pad_count || (padded && pad == 0)) return RECONSTRUCT_CORRUPT;
         w.put(pad, pad_count);
         w.flush();
-        const bool adler = d.direct(1) != 0;
-        if (adler && wrapping != DEFLATE_ZLIB) return RECONSTRUCT_CORRUPT;
+        const bool adler = wrapping == DEFLATE_ZLIB && !d.bit_at(USUAL_END);
         if (adler) {
             const uint32_t a = adler_of(decoded, decoded_len);
             for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(a >> shift));
         }
-        const uint64_t tail_len = models->tail_len.decode(d);
-        if (d.overrun() || tail_len > corrections_len * 8) return RECONSTRUCT_CORRUPT;
+        const bool tailed = d.bit_at(USUAL_END) != 0;
+        const uint64_t tail_len = tailed ? models->tail_len.decode(d) : 0;
+        if (d.overrun() || tail_len > corrections_len * 8 || (tailed && tail_len == 0)) return RECONSTRUCT_CORRUPT;
         for (uint64_t i = 0; i < tail_len && !d.overrun(); ++i) out.push_back(static_cast<uint8_t>(models->tail_byte.decode(d)));
         if (!d.used_up()) return RECONSTRUCT_CORRUPT;
         if (expect && (!drain() || compared != expect_len)) return RECONSTRUCT_UNVERIFIED;
