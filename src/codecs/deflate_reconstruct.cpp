@@ -81,8 +81,15 @@ ModelBytes model_fields(const DeflateModel& m) {
 }
 
 // Models that most streams get, kept as their number and one byte for the window and the hash:
-// 1..9 zlib's levels, 10 literals only, 11 runs only; 0 is none of them.
+// 1..9 zlib's levels, 10 literals only, 11 runs only; 0 is none of them. With PRESET_USUAL_SIZES
+// the byte is left out: the window is the one the wrapping names (32K for raw deflate) and the
+// hash has 15 bits.
 constexpr uint8_t MODEL_PRESETS = 11;
+constexpr uint8_t PRESET_USUAL_SIZES = 0x80;
+
+uint8_t usual_window_bits(uint8_t wrap) {
+    return (wrap & DEFLATE_ZLIB) ? static_cast<uint8_t>(std::max(9, (wrap >> 1 & 7) + 8)) : 15;
+}
 
 DeflateModel preset_model(uint8_t preset, uint8_t window_bits, uint8_t hash_bits) {
     DeflateModel m = deflate_level_model(preset <= 9 ? preset : 6, window_bits, hash_bits);
@@ -91,12 +98,16 @@ DeflateModel preset_model(uint8_t preset, uint8_t window_bits, uint8_t hash_bits
     return m;
 }
 
-void put_model(std::vector<uint8_t>& c, const DeflateModel& m) {
+void put_model(std::vector<uint8_t>& c, const DeflateModel& m, uint8_t wrap) {
     const ModelBytes own = model_fields(m);
     for (uint8_t preset = 1; preset <= MODEL_PRESETS; ++preset)
         if (model_fields(preset_model(preset, m.window_bits, m.hash_bits)) == own) {
-            c.push_back(preset);
-            c.push_back(static_cast<uint8_t>((m.window_bits - 8) << 4 | (m.hash_bits - 8)));
+            if (m.window_bits == usual_window_bits(wrap) && m.hash_bits == 15) {
+                c.push_back(preset | PRESET_USUAL_SIZES);
+            } else {
+                c.push_back(preset);
+                c.push_back(static_cast<uint8_t>((m.window_bits - 8) << 4 | (m.hash_bits - 8)));
+            }
             return;
         }
     c.push_back(0);
@@ -463,8 +474,9 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
     const size_t n = decoded.size();
     std::vector<uint8_t>& c = corrections;
     c.push_back(FORMAT_VERSION);
-    c.push_back(wrapping_byte(wrapping, in));
-    put_model(c, model_);
+    const uint8_t wrap = wrapping_byte(wrapping, in);
+    c.push_back(wrap);
+    put_model(c, model_, wrap);
     if (optimal_) {
         c.push_back(static_cast<uint8_t>(OPTIMAL_ON | (optimal_params_.skip_long ? OPTIMAL_SKIP_LONG : 0) |
                                          (optimal_params_.prefer_long ? OPTIMAL_PREFER_LONG : 0)));
@@ -625,10 +637,13 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
         }
         DeflateModel m;
         const uint8_t preset = s.byte();
-        if (preset > MODEL_PRESETS) return RECONSTRUCT_CORRUPT;
-        if (preset != 0) {
+        const uint8_t number = preset & static_cast<uint8_t>(~PRESET_USUAL_SIZES);
+        if (number > MODEL_PRESETS || preset == PRESET_USUAL_SIZES) return RECONSTRUCT_CORRUPT;
+        if (preset & PRESET_USUAL_SIZES) {
+            m = preset_model(number, usual_window_bits(wrap), 15);
+        } else if (preset != 0) {
             const uint8_t sizes = s.byte();
-            m = preset_model(preset, static_cast<uint8_t>(8 + (sizes >> 4)), static_cast<uint8_t>(8 + (sizes & 15)));
+            m = preset_model(number, static_cast<uint8_t>(8 + (sizes >> 4)), static_cast<uint8_t>(8 + (sizes & 15)));
         } else if (!read_model_fields(s, m)) {
             return RECONSTRUCT_CORRUPT;
         }
