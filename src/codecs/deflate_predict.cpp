@@ -304,10 +304,16 @@ uint32_t DeflateMatcher::longest_held() const {
     const size_t p = pos_;
     const uint32_t avail = static_cast<uint32_t>(std::min<size_t>(MAX_MATCH, n_ - p));
     walk_matches(MIN_MATCH, [&](uint32_t d) {
-        best = std::max(best, deflate_common_length(data_ + p - d, data_ + p, avail));
+        if (best == 0 || data_[p - d + best] == data_[p + best])
+            best = std::max(best, deflate_common_length(data_ + p - d, data_ + p, avail));
         return best < avail;
     });
     return best;
+}
+
+DeflateToken DeflateMatcher::passed_over() const {
+    if (m_.kind != MATCHER_LAZY || !cand_valid_ || cand_.len < MIN_MATCH || predicted_.len != 0) return {0, 0};
+    return {static_cast<uint16_t>(cand_.len), static_cast<uint16_t>(cand_.dist)};
 }
 
 void DeflateMatcher::skip(size_t bytes) {

@@ -79,6 +79,9 @@ public:
     uint32_t distance_of(uint32_t len, unsigned rank) const;
     // Between predict() and accept(): the length of the longest match the chains hold there (0 when none).
     uint32_t longest_held() const;
+    // Between predict() and accept(): the match the lazy matcher found at position() and passed
+    // over for a later one, when it predicted a literal there (len 0 when none).
+    DeflateToken passed_over() const;
     // Bytes that a stored block holds: taken without tokens.
     void skip(size_t bytes);
     // A block of tokens starts at position().

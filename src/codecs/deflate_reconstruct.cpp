@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr uint8_t FORMAT_VERSION = 5;
+constexpr uint8_t FORMAT_VERSION = 6;
 // Tokens from the stream's start on which the candidate models are compared.
 constexpr size_t SAMPLE_TOKENS = 65536;
 // The part of it on which the parameters of models other than zlib's levels are searched.
@@ -44,7 +44,9 @@ struct CorrectionModels {
     BitTreeModel<3> min_match[6];   // a block's shortest match, by the block before's
 };
 
-enum TailFlag : uint8_t { TAIL_ADLER = 1 };
+// The chance of 0 given to the one bit that tells whether a stream's end is as usual: zero
+// end padding, the Adler-32 after zlib data, nothing after that.
+constexpr uint32_t USUAL_END = 65536 - 256;
 
 void put_varint(std::vector<uint8_t>& v, size_t x) {
     while (x >= 0x80) {
@@ -52,6 +54,71 @@ void put_varint(std::vector<uint8_t>& v, size_t x) {
         x >>= 7;
     }
     v.push_back(static_cast<uint8_t>(x));
+}
+
+// A model's fields as they are kept when it is not one of the presets.
+struct ModelBytes {
+    uint8_t b[24];
+    size_t n = 0;
+    void push(uint8_t v) { b[n++] = v; }
+    bool operator==(const ModelBytes& o) const { return n == o.n && std::memcmp(b, o.b, n) == 0; }
+};
+
+ModelBytes model_fields(const DeflateModel& m) {
+    ModelBytes f;
+    f.push(m.kind);
+    f.push(m.window_bits);
+    f.push(m.hash_bits);
+    f.push(static_cast<uint8_t>((m.filtered ? 1 : 0) | (m.whole_window ? 2 : 0) | (m.weigh_distance ? 4 : 0) |
+                                (m.look_two ? 8 : 0) | (m.header == HEADER_SORTED ? 16 : 0)));
+    f.push(m.hash_len);
+    f.push(m.min_match);
+    for (uint16_t v : {m.good, m.lazy, m.nice, m.chain}) {
+        for (; v >= 0x80; v = static_cast<uint16_t>(v >> 7)) f.push(static_cast<uint8_t>(v | 0x80));
+        f.push(static_cast<uint8_t>(v));
+    }
+    return f;
+}
+
+// Models that most streams get, kept as their number and one byte for the window and the hash:
+// 1..9 zlib's levels, 10 literals only, 11 runs only; 0 is none of them. With PRESET_USUAL_SIZES
+// the byte is left out: the window is the one the wrapping names (32K for raw deflate) and the
+// hash has 15 bits.
+constexpr uint8_t MODEL_PRESETS = 11;
+constexpr uint8_t PRESET_USUAL_SIZES = 0x80;
+
+uint8_t usual_window_bits(uint8_t wrap) {
+    return (wrap & DEFLATE_ZLIB) ? static_cast<uint8_t>(std::max(9, (wrap >> 1 & 7) + 8)) : 15;
+}
+
+DeflateModel preset_model(uint8_t preset, uint8_t window_bits, uint8_t hash_bits) {
+    DeflateModel m = deflate_level_model(preset <= 9 ? preset : 6, window_bits, hash_bits);
+    if (preset == 10) m.kind = MATCHER_LITERALS;
+    if (preset == 11) m.kind = MATCHER_RUNS;
+    return m;
+}
+
+void put_model(std::vector<uint8_t>& c, const DeflateModel& m, uint8_t wrap) {
+    const ModelBytes own = model_fields(m);
+    for (uint8_t preset = 1; preset <= MODEL_PRESETS; ++preset)
+        if (model_fields(preset_model(preset, m.window_bits, m.hash_bits)) == own) {
+            if (m.window_bits == usual_window_bits(wrap) && m.hash_bits == 15) {
+                c.push_back(preset | PRESET_USUAL_SIZES);
+            } else {
+                c.push_back(preset);
+                c.push_back(static_cast<uint8_t>((m.window_bits - 8) << 4 | (m.hash_bits - 8)));
+            }
+            return;
+        }
+    c.push_back(0);
+    c.insert(c.end(), own.b, own.b + own.n);
+}
+
+// The zlib header that analyse takes (deflate, no dictionary) is its window and level: kept in
+// the wrapping byte above its lowest bit.
+uint8_t wrapping_byte(DeflateWrapping wrapping, const uint8_t* head) {
+    if (wrapping != DEFLATE_ZLIB) return wrapping;
+    return static_cast<uint8_t>(DEFLATE_ZLIB | (head[0] >> 4) << 1 | (head[1] >> 6) << 4);
 }
 
 struct ByteSource {
@@ -87,6 +154,31 @@ struct ByteSource {
         return r;
     }
 };
+
+// The model's fields as model_fields put them; false when they are damaged.
+bool read_model_fields(ByteSource& s, DeflateModel& m) {
+    m.kind = static_cast<DeflateMatcherKind>(s.byte());
+    m.window_bits = s.byte();
+    m.hash_bits = s.byte();
+    const uint8_t options = s.byte();
+    m.filtered = (options & 1) != 0;
+    m.whole_window = (options & 2) != 0;
+    m.weigh_distance = (options & 4) != 0;
+    m.look_two = (options & 8) != 0;
+    m.header = (options & 16) != 0 ? HEADER_SORTED : HEADER_HEAP;
+    m.hash_len = s.byte();
+    m.min_match = s.byte();
+    size_t fields[4];
+    for (size_t& f : fields) f = s.varint();
+    if (s.bad || options > 31 || fields[0] > 0xFFFF || fields[1] > 0xFFFF || fields[2] > 0xFFFF ||
+        fields[3] > 0xFFFF)
+        return false;
+    m.good = static_cast<uint16_t>(fields[0]);
+    m.lazy = static_cast<uint16_t>(fields[1]);
+    m.nice = static_cast<uint16_t>(fields[2]);
+    m.chain = static_cast<uint16_t>(fields[3]);
+    return true;
+}
 
 uint32_t adler_of(const uint8_t* data, size_t n) {
     uLong a = adler32(0, nullptr, 0);
@@ -402,17 +494,9 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
     const size_t n = decoded.size();
     std::vector<uint8_t>& c = corrections;
     c.push_back(FORMAT_VERSION);
-    c.push_back(wrapping);
-    c.insert(c.end(), in, in + head);
-    c.push_back(model_.kind);
-    c.push_back(model_.window_bits);
-    c.push_back(model_.hash_bits);
-    c.push_back(static_cast<uint8_t>((model_.filtered ? 1 : 0) | (model_.whole_window ? 2 : 0) |
-                                     (model_.weigh_distance ? 4 : 0) | (model_.look_two ? 8 : 0) |
-                                     (model_.header == HEADER_SORTED ? 16 : 0)));
-    c.push_back(model_.hash_len);
-    c.push_back(model_.min_match);
-    for (uint16_t v : {model_.good, model_.lazy, model_.nice, model_.chain}) put_varint(c, v);
+    const uint8_t wrap = wrapping_byte(wrapping, in);
+    c.push_back(wrap);
+    put_model(c, model_, wrap);
     if (optimal_) {
         c.push_back(static_cast<uint8_t>(OPTIMAL_ON | (optimal_params_.skip_long ? OPTIMAL_SKIP_LONG : 0) |
                                          (optimal_params_.prefer_long ? OPTIMAL_PREFER_LONG : 0)));
@@ -515,19 +599,22 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
         if (c.size() > max_corrections) return RECONSTRUCT_NOT_WORTH_IT;
     }
     if (r != DEFLATE_PARSE_END) return from_parse(r);
-    models->pad.encode(e, reader.end_pad_bits());
+    const uint8_t pad = reader.end_pad_bits();
+    e.bit_at(USUAL_END, pad != 0);
+    if (pad) models->pad.encode(e, pad);
     size_t tail = head + reader.tail_offset();
-    uint8_t tail_flags = 0;
+    bool adler = false;
     if (wrapping == DEFLATE_ZLIB && in_len - tail >= 4) {
         const uint32_t a = adler_of(data, n);
         const uint8_t* t = in + tail;
         if ((uint32_t(t[0]) << 24 | uint32_t(t[1]) << 16 | uint32_t(t[2]) << 8 | t[3]) == a) {
-            tail_flags |= TAIL_ADLER;
+            adler = true;
             tail += 4;
         }
     }
-    e.direct(tail_flags, 1);
-    models->tail_len.encode(e, in_len - tail);
+    if (wrapping == DEFLATE_ZLIB) e.bit_at(USUAL_END, !adler);
+    e.bit_at(USUAL_END, in_len != tail);
+    if (in_len != tail) models->tail_len.encode(e, in_len - tail);
     for (size_t i = tail; i < in_len; ++i) models->tail_byte.encode(e, in[i]);
     e.finish();
     return c.size() > max_corrections ? RECONSTRUCT_NOT_WORTH_IT : RECONSTRUCT_OK;
@@ -557,35 +644,30 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
     try {
         ByteSource s{corrections, corrections_len};
         if (s.byte() != FORMAT_VERSION) return RECONSTRUCT_CORRUPT;
-        const uint8_t wrapping = s.byte();
+        const uint8_t wrap = s.byte();
+        const uint8_t wrapping = wrap & 1;
         if (wrapping == DEFLATE_ZLIB) {
-            const uint8_t* h = s.bytes(2);
-            if (!h) return RECONSTRUCT_CORRUPT;
-            out.insert(out.end(), h, h + 2);
-        } else if (wrapping != DEFLATE_RAW) {
+            if (wrap >> 6) return RECONSTRUCT_CORRUPT;
+            const uint8_t cmf = static_cast<uint8_t>((wrap >> 1 & 7) << 4 | 8);
+            const unsigned level = unsigned(wrap >> 4) << 6;
+            out.push_back(cmf);
+            out.push_back(static_cast<uint8_t>(level | (31 - (cmf * 256u + level) % 31) % 31));
+        } else if (wrap != DEFLATE_RAW) {
             return RECONSTRUCT_CORRUPT;
         }
         DeflateModel m;
-        m.kind = static_cast<DeflateMatcherKind>(s.byte());
-        m.window_bits = s.byte();
-        m.hash_bits = s.byte();
-        const uint8_t options = s.byte();
-        m.filtered = (options & 1) != 0;
-        m.whole_window = (options & 2) != 0;
-        m.weigh_distance = (options & 4) != 0;
-        m.look_two = (options & 8) != 0;
-        m.header = (options & 16) != 0 ? HEADER_SORTED : HEADER_HEAP;
-        m.hash_len = s.byte();
-        m.min_match = s.byte();
-        size_t fields[4];
-        for (size_t& f : fields) f = s.varint();
-        if (s.bad || options > 31 || fields[0] > 0xFFFF || fields[1] > 0xFFFF || fields[2] > 0xFFFF ||
-            fields[3] > 0xFFFF)
+        const uint8_t preset = s.byte();
+        const uint8_t number = preset & static_cast<uint8_t>(~PRESET_USUAL_SIZES);
+        if (number > MODEL_PRESETS || preset == PRESET_USUAL_SIZES) return RECONSTRUCT_CORRUPT;
+        if (preset & PRESET_USUAL_SIZES) {
+            m = preset_model(number, usual_window_bits(wrap), 15);
+        } else if (preset != 0) {
+            const uint8_t sizes = s.byte();
+            m = preset_model(number, static_cast<uint8_t>(8 + (sizes >> 4)), static_cast<uint8_t>(8 + (sizes & 15)));
+        } else if (!read_model_fields(s, m)) {
             return RECONSTRUCT_CORRUPT;
-        m.good = static_cast<uint16_t>(fields[0]);
-        m.lazy = static_cast<uint16_t>(fields[1]);
-        m.nice = static_cast<uint16_t>(fields[2]);
-        m.chain = static_cast<uint16_t>(fields[3]);
+        }
+        if (s.bad) return RECONSTRUCT_CORRUPT;
         const uint8_t optimal = s.byte();
         DeflateOptimalParams op;
         if (optimal) {
@@ -686,19 +768,20 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
             if (!drain()) return RECONSTRUCT_UNVERIFIED;
         }
         if (pos != decoded_len) return RECONSTRUCT_CORRUPT;
-        const unsigned pad = models->pad.decode(d);
+        const bool padded = d.bit_at(USUAL_END) != 0;
+        const unsigned pad = padded ? models->pad.decode(d) : 0;
         const unsigned pad_count = static_cast<unsigned>((8 - (w.bit_position() & 7)) & 7);
-        if (pad >> pad_count) return RECONSTRUCT_CORRUPT;
+        if (pad >> pad_count || (padded && pad == 0)) return RECONSTRUCT_CORRUPT;
         w.put(pad, pad_count);
         w.flush();
-        const bool adler = d.direct(1) != 0;
-        if (adler && wrapping != DEFLATE_ZLIB) return RECONSTRUCT_CORRUPT;
+        const bool adler = wrapping == DEFLATE_ZLIB && !d.bit_at(USUAL_END);
         if (adler) {
             const uint32_t a = adler_of(decoded, decoded_len);
             for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(a >> shift));
         }
-        const uint64_t tail_len = models->tail_len.decode(d);
-        if (d.overrun() || tail_len > corrections_len * 8) return RECONSTRUCT_CORRUPT;
+        const bool tailed = d.bit_at(USUAL_END) != 0;
+        const uint64_t tail_len = tailed ? models->tail_len.decode(d) : 0;
+        if (d.overrun() || tail_len > corrections_len * 8 || (tailed && tail_len == 0)) return RECONSTRUCT_CORRUPT;
         for (uint64_t i = 0; i < tail_len && !d.overrun(); ++i) out.push_back(static_cast<uint8_t>(models->tail_byte.decode(d)));
         if (!d.used_up()) return RECONSTRUCT_CORRUPT;
         if (expect && (!drain() || compared != expect_len)) return RECONSTRUCT_UNVERIFIED;

@@ -79,6 +79,19 @@ TEST(DeflateReconstruct, ZlibWrapperAndWhatFollowsComeBack) {
     }
     // A predicted Adler-32 is not stored.
     EXPECT_LT(analyse(good, DEFLATE_ZLIB).corrections.size(), analyse(wrong_check, DEFLATE_ZLIB).corrections.size());
+    // Every window size and level the header can name comes back as it was.
+    const Bytes small = zlib_stream(sample_data(SAMPLE_CONTENT, 2000, 9), 9);
+    for (unsigned cinfo = 0; cinfo <= 7; ++cinfo)
+        for (unsigned level = 0; level <= 3; ++level) {
+            Bytes s = small;
+            s[0] = static_cast<uint8_t>(cinfo << 4 | 8);
+            s[1] = static_cast<uint8_t>(level << 6);
+            s[1] = static_cast<uint8_t>(s[1] + (31 - (s[0] * 256u + s[1]) % 31) % 31);
+            SCOPED_TRACE("window " + std::to_string(cinfo) + ", level " + std::to_string(level));
+            const Analysis a = analyse(s, DEFLATE_ZLIB);
+            ASSERT_EQ(a.result, RECONSTRUCT_OK);
+            EXPECT_TRUE(rebuild(a) == s);
+        }
 }
 
 TEST(DeflateReconstruct, DeclinedStreams) {
