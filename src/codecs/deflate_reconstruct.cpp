@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr uint8_t FORMAT_VERSION = 6;
+constexpr uint8_t FORMAT_VERSION = 7;
 // Tokens from the stream's start on which the candidate models are compared.
 constexpr size_t SAMPLE_TOKENS = 65536;
 // The part of it on which the parameters of models other than zlib's levels are searched.
@@ -81,10 +81,11 @@ ModelBytes model_fields(const DeflateModel& m) {
 }
 
 // Models that most streams get, kept as their number and one byte for the window and the hash:
-// 1..9 zlib's levels, 10 literals only, 11 runs only; 0 is none of them. With PRESET_USUAL_SIZES
+// 1..9 zlib's levels, 10 literals only, 11 runs only, 12..20 the levels 1..9 of the library
+// whose chains hash 4 bytes; 0 is none of them. With PRESET_USUAL_SIZES
 // the byte is left out: the window is the one the wrapping names (32K for raw deflate) and the
 // hash has 15 bits.
-constexpr uint8_t MODEL_PRESETS = 11;
+constexpr uint8_t MODEL_PRESETS = 20;
 constexpr uint8_t PRESET_USUAL_SIZES = 0x80;
 
 uint8_t usual_window_bits(uint8_t wrap) {
@@ -92,6 +93,12 @@ uint8_t usual_window_bits(uint8_t wrap) {
 }
 
 DeflateModel preset_model(uint8_t preset, uint8_t window_bits, uint8_t hash_bits) {
+    if (preset >= 12) {
+        DeflateModel m = deflate_chain4_level_model(preset - 11u);
+        m.window_bits = window_bits;
+        m.hash_bits = hash_bits;
+        return m;
+    }
     DeflateModel m = deflate_level_model(preset <= 9 ? preset : 6, window_bits, hash_bits);
     if (preset == 10) m.kind = MATCHER_LITERALS;
     if (preset == 11) m.kind = MATCHER_RUNS;
@@ -298,23 +305,14 @@ DeflateModel DeflateReconstructor::choose_model(const uint8_t* data, size_t n, u
         consider(deflate_level_model(level, window_bits, level_hash_bits));
     if (best_wrong == 0) return best;
     // Those levels, the likeliest first.
-    static const struct {
-        DeflateMatcherKind kind;
-        uint16_t chain, nice;
-    } CHAIN4_LEVELS[] = {{MATCHER_CHAIN4_LAZY, 35, 65},    {MATCHER_CHAIN4_LAZY2, 600, 258},
-                         {MATCHER_CHAIN4_GREEDY, 6, 10},   {MATCHER_CHAIN4_GREEDY, 12, 14},
-                         {MATCHER_CHAIN4_GREEDY, 16, 30},  {MATCHER_CHAIN4_LAZY, 16, 30},
-                         {MATCHER_CHAIN4_LAZY, 100, 130},  {MATCHER_CHAIN4_LAZY2, 300, 258}};
+    static const unsigned CHAIN4_LEVELS[] = {6, 9, 1, 2, 3, 4, 5, 7, 8};
     // Told apart on the sample's first tokens, where the one that made the stream makes no
     // mistake; only those that do best there go on to the whole sample.
     size_t prefix_wrong[sizeof CHAIN4_LEVELS / sizeof CHAIN4_LEVELS[0]];
     size_t fewest = SIZE_MAX;
     DeflateModel levels[sizeof CHAIN4_LEVELS / sizeof CHAIN4_LEVELS[0]];
     for (size_t i = 0; i < sizeof CHAIN4_LEVELS / sizeof CHAIN4_LEVELS[0]; ++i) {
-        DeflateModel& m = levels[i] = deflate_level_model(6, window_bits, 15);
-        m.kind = CHAIN4_LEVELS[i].kind;
-        m.chain = CHAIN4_LEVELS[i].chain;
-        m.nice = CHAIN4_LEVELS[i].nice;
+        const DeflateModel& m = levels[i] = deflate_chain4_level_model(CHAIN4_LEVELS[i]);
         prefix_wrong[i] = mispredictions(m, data, n, fewest == SIZE_MAX ? SIZE_MAX : fewest + 1, CHAIN4_SAMPLE_TOKENS);
         fewest = std::min(fewest, prefix_wrong[i]);
     }
