@@ -44,7 +44,9 @@ struct CorrectionModels {
     BitTreeModel<3> min_match[6];   // a block's shortest match, by the block before's
 };
 
-enum TailFlag : uint8_t { TAIL_ADLER = 1 };
+// The chance of 0 given to the one bit that tells whether a stream's end is as usual: zero
+// end padding, the Adler-32 after zlib data, nothing after that.
+constexpr uint32_t USUAL_END = 65536 - 256;
 
 void put_varint(std::vector<uint8_t>& v, size_t x) {
     while (x >= 0x80) {
@@ -79,8 +81,15 @@ ModelBytes model_fields(const DeflateModel& m) {
 }
 
 // Models that most streams get, kept as their number and one byte for the window and the hash:
-// 1..9 zlib's levels, 10 literals only, 11 runs only; 0 is none of them.
+// 1..9 zlib's levels, 10 literals only, 11 runs only; 0 is none of them. With PRESET_USUAL_SIZES
+// the byte is left out: the window is the one the wrapping names (32K for raw deflate) and the
+// hash has 15 bits.
 constexpr uint8_t MODEL_PRESETS = 11;
+constexpr uint8_t PRESET_USUAL_SIZES = 0x80;
+
+uint8_t usual_window_bits(uint8_t wrap) {
+    return (wrap & DEFLATE_ZLIB) ? static_cast<uint8_t>(std::max(9, (wrap >> 1 & 7) + 8)) : 15;
+}
 
 DeflateModel preset_model(uint8_t preset, uint8_t window_bits, uint8_t hash_bits) {
     DeflateModel m = deflate_level_model(preset <= 9 ? preset : 6, window_bits, hash_bits);
@@ -89,12 +98,16 @@ DeflateModel preset_model(uint8_t preset, uint8_t window_bits, uint8_t hash_bits
     return m;
 }
 
-void put_model(std::vector<uint8_t>& c, const DeflateModel& m) {
+void put_model(std::vector<uint8_t>& c, const DeflateModel& m, uint8_t wrap) {
     const ModelBytes own = model_fields(m);
     for (uint8_t preset = 1; preset <= MODEL_PRESETS; ++preset)
         if (model_fields(preset_model(preset, m.window_bits, m.hash_bits)) == own) {
-            c.push_back(preset);
-            c.push_back(static_cast<uint8_t>((m.window_bits - 8) << 4 | (m.hash_bits - 8)));
+            if (m.window_bits == usual_window_bits(wrap) && m.hash_bits == 15) {
+                c.push_back(preset | PRESET_USUAL_SIZES);
+            } else {
+                c.push_back(preset);
+                c.push_back(static_cast<uint8_t>((m.window_bits - 8) << 4 | (m.hash_bits - 8)));
+            }
             return;
         }
     c.push_back(0);
@@ -461,8 +474,9 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
     const size_t n = decoded.size();
     std::vector<uint8_t>& c = corrections;
     c.push_back(FORMAT_VERSION);
-    c.push_back(wrapping_byte(wrapping, in));
-    put_model(c, model_);
+    const uint8_t wrap = wrapping_byte(wrapping, in);
+    c.push_back(wrap);
+    put_model(c, model_, wrap);
     if (optimal_) {
         c.push_back(static_cast<uint8_t>(OPTIMAL_ON | (optimal_params_.skip_long ? OPTIMAL_SKIP_LONG : 0) |
                                          (optimal_params_.prefer_long ? OPTIMAL_PREFER_LONG : 0)));
@@ -565,19 +579,22 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
         if (c.size() > max_corrections) return RECONSTRUCT_NOT_WORTH_IT;
     }
     if (r != DEFLATE_PARSE_END) return from_parse(r);
-    models->pad.encode(e, reader.end_pad_bits());
+    const uint8_t pad = reader.end_pad_bits();
+    e.bit_at(USUAL_END, pad != 0);
+    if (pad) models->pad.encode(e, pad);
     size_t tail = head + reader.tail_offset();
-    uint8_t tail_flags = 0;
+    bool adler = false;
     if (wrapping == DEFLATE_ZLIB && in_len - tail >= 4) {
         const uint32_t a = adler_of(data, n);
         const uint8_t* t = in + tail;
         if ((uint32_t(t[0]) << 24 | uint32_t(t[1]) << 16 | uint32_t(t[2]) << 8 | t[3]) == a) {
-            tail_flags |= TAIL_ADLER;
+            adler = true;
             tail += 4;
         }
     }
-    e.direct(tail_flags, 1);
-    models->tail_len.encode(e, in_len - tail);
+    if (wrapping == DEFLATE_ZLIB) e.bit_at(USUAL_END, !adler);
+    e.bit_at(USUAL_END, in_len != tail);
+    if (in_len != tail) models->tail_len.encode(e, in_len - tail);
     for (size_t i = tail; i < in_len; ++i) models->tail_byte.encode(e, in[i]);
     e.finish();
     return c.size() > max_corrections ? RECONSTRUCT_NOT_WORTH_IT : RECONSTRUCT_OK;
@@ -620,10 +637,13 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
         }
         DeflateModel m;
         const uint8_t preset = s.byte();
-        if (preset > MODEL_PRESETS) return RECONSTRUCT_CORRUPT;
-        if (preset != 0) {
+        const uint8_t number = preset & static_cast<uint8_t>(~PRESET_USUAL_SIZES);
+        if (number > MODEL_PRESETS || preset == PRESET_USUAL_SIZES) return RECONSTRUCT_CORRUPT;
+        if (preset & PRESET_USUAL_SIZES) {
+            m = preset_model(number, usual_window_bits(wrap), 15);
+        } else if (preset != 0) {
             const uint8_t sizes = s.byte();
-            m = preset_model(preset, static_cast<uint8_t>(8 + (sizes >> 4)), static_cast<uint8_t>(8 + (sizes & 15)));
+            m = preset_model(number, static_cast<uint8_t>(8 + (sizes >> 4)), static_cast<uint8_t>(8 + (sizes & 15)));
         } else if (!read_model_fields(s, m)) {
             return RECONSTRUCT_CORRUPT;
         }
@@ -728,19 +748,20 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
             if (!drain()) return RECONSTRUCT_UNVERIFIED;
         }
         if (pos != decoded_len) return RECONSTRUCT_CORRUPT;
-        const unsigned pad = models->pad.decode(d);
+        const bool padded = d.bit_at(USUAL_END) != 0;
+        const unsigned pad = padded ? models->pad.decode(d) : 0;
         const unsigned pad_count = static_cast<unsigned>((8 - (w.bit_position() & 7)) & 7);
-        if (pad >> pad_count) return RECONSTRUCT_CORRUPT;
+        if (pad >> pad_count || (padded && pad == 0)) return RECONSTRUCT_CORRUPT;
         w.put(pad, pad_count);
         w.flush();
-        const bool adler = d.direct(1) != 0;
-        if (adler && wrapping != DEFLATE_ZLIB) return RECONSTRUCT_CORRUPT;
+        const bool adler = wrapping == DEFLATE_ZLIB && !d.bit_at(USUAL_END);
         if (adler) {
             const uint32_t a = adler_of(decoded, decoded_len);
             for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(a >> shift));
         }
-        const uint64_t tail_len = models->tail_len.decode(d);
-        if (d.overrun() || tail_len > corrections_len * 8) return RECONSTRUCT_CORRUPT;
+        const bool tailed = d.bit_at(USUAL_END) != 0;
+        const uint64_t tail_len = tailed ? models->tail_len.decode(d) : 0;
+        if (d.overrun() || tail_len > corrections_len * 8 || (tailed && tail_len == 0)) return RECONSTRUCT_CORRUPT;
         for (uint64_t i = 0; i < tail_len && !d.overrun(); ++i) out.push_back(static_cast<uint8_t>(models->tail_byte.decode(d)));
         if (!d.used_up()) return RECONSTRUCT_CORRUPT;
         if (expect && (!drain() || compared != expect_len)) return RECONSTRUCT_UNVERIFIED;
