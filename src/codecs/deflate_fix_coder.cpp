@@ -128,8 +128,11 @@ bool DeflateFixCoder::start(const uint8_t* data, size_t n, size_t window) {
     } catch (const std::bad_alloc&) {
         return false;
     }
-    for (auto& row : wrong_) std::fill(std::begin(row), std::end(row), Bit{});
+    for (auto& plane : wrong_)
+        for (auto& row : plane) std::fill(std::begin(row), std::end(row), Bit{});
+    std::fill(std::begin(history_), std::end(history_), 0);
     for (auto& row : literal_) std::fill(std::begin(row), std::end(row), Bit{});
+    std::fill(std::begin(took_passed_), std::end(took_passed_), Bit{});
     for (auto& row : near_) std::fill(std::begin(row), std::end(row), Bit{});
     for (auto& row : same_len_) std::fill(std::begin(row), std::end(row), Bit{});
     for (auto& row : shorter_) std::fill(std::begin(row), std::end(row), Bit{});
@@ -207,14 +210,22 @@ bool DeflateFixCoder::code_block(Io& io, DeflateMatcher& m, size_t count, const 
         const DeflateToken p = m.predict();
         const uint32_t near3 = nearest3(pos);
         unsigned context;
-        if (p.len == 0)
+        const DeflateToken passed = p.len == 0 ? m.passed_over() : DeflateToken{0, 0};
+        if (p.len == 0 && passed.len != 0)
+            context = 48 + length_bucket(passed.len);
+        else if (p.len == 0)
             context = near3 ? distance_bucket(near3) : 0;
         else if (p.len == 3)
             context = 8 + (p.dist == near3 ? 8 : 0) + distance_bucket(p.dist);
         else
-            context = 24 + length_bucket(deflate_token_length(p));
+            context = 24 + 3 * length_bucket(deflate_token_length(p)) + (p.dist < 256 ? 0 : p.dist < 4096 ? 1 : 2);
         DeflateToken t = Io::ENCODING ? in[i] : p;
-        const unsigned wrong = code_bit(io, wrong_[last_][context], Io::ENCODING && !same_token(p, t));
+        // The last two outcomes of tokens of the same sort: deflaters change their choices
+        // from block to block, and this follows them faster than the probabilities do.
+        const unsigned sort = p.len == 0 ? (near3 ? 1 : 0) : p.len <= 4 ? 2 : 3;
+        const unsigned wrong =
+            code_bit(io, wrong_[last_][history_[sort]][context], Io::ENCODING && !same_token(p, t));
+        history_[sort] = ((history_[sort] << 1) | wrong) & 3;
         if (wrong) {
             ++fixes_;
             if (!code_fix(io, m, p, context, near3, t)) return false;
@@ -235,6 +246,12 @@ bool DeflateFixCoder::code_fix(Io& io, DeflateMatcher& m, DeflateToken p, unsign
         t = {0, data_[pos]};
         return true;
     }
+    // The lazy matcher's choice when the deflater did not look further.
+    const DeflateToken passed = p.len == 0 ? m.passed_over() : DeflateToken{0, 0};
+    if (passed.len != 0 && code_bit(io, took_passed_[length_bucket(passed.len)], same_token(t, passed))) {
+        t = passed;
+        return true;
+    }
     const DeflateToken near{3, static_cast<uint16_t>(near3)};
     if (near3 != 0 && !same_token(p, near)) {
         const unsigned kind = p.len == 0 ? 0 : p.len == 3 ? 1 : 2;
@@ -244,7 +261,7 @@ bool DeflateFixCoder::code_fix(Io& io, DeflateMatcher& m, DeflateToken p, unsign
         }
     }
     // The length from the predicted match's, or from the longest the chains hold.
-    const unsigned from_held = p.len == 0;
+    const unsigned from_held = p.len != 0 ? 0 : passed.len == 0 ? 1 : 2;
     const uint32_t ref = from_held ? std::max<uint32_t>(3, m.longest_held()) : deflate_token_length(p);
     const unsigned bucket = length_bucket(ref);
     uint32_t len = Io::ENCODING ? deflate_token_length(t) : ref;

@@ -68,18 +68,20 @@ private:
     size_t next_insert_ = 0;
     unsigned last_ = 0;  // what the token before was: a predicted literal, a predicted match, a fix
 
-    static constexpr unsigned TOKEN_CONTEXTS = 32;
-    Bit wrong_[3][TOKEN_CONTEXTS];
-    Bit literal_[2][TOKEN_CONTEXTS];
+    static constexpr unsigned TOKEN_CONTEXTS = 56;
+    unsigned history_[4] = {};
+    Bit wrong_[3][4][TOKEN_CONTEXTS];
+    Bit literal_[2][48];
+    Bit took_passed_[8];
     Bit near_[3][8];
-    Bit same_len_[2][8];
-    Bit shorter_[2][8];
-    Number len_delta_[2][2];
+    Bit same_len_[3][8];
+    Bit shorter_[3][8];
+    Number len_delta_[3][2];
     Bit long_form_;
     Bit block_predicted_;
     size_t fixes_ = 0;
     std::vector<Op> ops_;  // one block's
-    Bit ranked_[2];
-    Number rank_[2];
+    Bit ranked_[3];
+    Number rank_[3];
     Number dist_[3];
 };

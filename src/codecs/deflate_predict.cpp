@@ -14,25 +14,6 @@ constexpr size_t MIN_LOOKAHEAD = MAX_MATCH + MIN_MATCH + 1;
 // A 3-byte match this far back costs more than its literals.
 constexpr uint32_t TOO_FAR = 4096;
 
-uint32_t common_length(const uint8_t* a, const uint8_t* b, uint32_t max) {
-    uint32_t n = 0;
-    while (n + 8 <= max) {
-        uint64_t x, y;
-        std::memcpy(&x, a + n, 8);
-        std::memcpy(&y, b + n, 8);
-        if (x != y) break;
-        n += 8;
-    }
-    while (n < max && a[n] == b[n]) ++n;
-    return n;
-}
-
-int log2_floor(uint32_t v) {
-    int r = 0;
-    while (v >>= 1) ++r;
-    return r;
-}
-
 }  // namespace
 
 DeflateModel deflate_level_model(unsigned level, uint8_t window_bits, uint8_t hash_bits) {
@@ -52,8 +33,35 @@ DeflateModel deflate_level_model(unsigned level, uint8_t window_bits, uint8_t ha
     return m;
 }
 
+DeflateModel deflate_chain4_level_model(unsigned level) {
+    static const struct {
+        DeflateMatcherKind kind;
+        uint16_t chain, nice;
+    } TABLE[8] = {{MATCHER_CHAIN4_GREEDY, 6, 10}, {MATCHER_CHAIN4_GREEDY, 12, 14}, {MATCHER_CHAIN4_GREEDY, 16, 30},
+                  {MATCHER_CHAIN4_LAZY, 16, 30},  {MATCHER_CHAIN4_LAZY, 35, 65},   {MATCHER_CHAIN4_LAZY, 100, 130},
+                  {MATCHER_CHAIN4_LAZY2, 300, 258}, {MATCHER_CHAIN4_LAZY2, 600, 258}};
+    DeflateModel m = deflate_level_model(6);
+    m.header = HEADER_SORTED;
+    if (level <= 1) {
+        m.kind = MATCHER_GREEDY;
+        m.whole_window = true;
+        m.hash_len = 4;
+        m.min_match = 4;
+        m.good = m.lazy = 258;
+        m.chain = 2;
+        m.nice = 32;
+        return m;
+    }
+    const unsigned row = std::min(level, 9u) - 2;
+    m.kind = TABLE[row].kind;
+    m.chain = TABLE[row].chain;
+    m.nice = TABLE[row].nice;
+    return m;
+}
+
 bool deflate_model_valid(const DeflateModel& m) {
-    return m.kind <= MATCHER_LITERALS && m.window_bits >= 9 && m.window_bits <= 15 && m.hash_bits >= 8 &&
+    return m.kind <= MATCHER_CHAIN4_LAZY2 && (m.kind < MATCHER_CHAIN4_GREEDY || m.chain >= 4) &&
+           m.header <= HEADER_SORTED && m.window_bits >= 9 && m.window_bits <= 15 && m.hash_bits >= 8 &&
            m.hash_bits <= 16 && m.nice >= MIN_MATCH && m.nice <= MAX_MATCH && m.chain >= 1 && m.lazy <= MAX_MATCH &&
            (m.hash_len == 3 || m.hash_len == 4) && m.min_match >= MIN_MATCH && m.min_match <= 8;
 }
@@ -73,6 +81,12 @@ bool DeflateMatcher::start(const DeflateModel& m, const uint8_t* data, size_t n)
     hash_mask_ = (1u << m.hash_bits) - 1;
     hash_shift_ = (m.hash_bits + MIN_MATCH - 1) / MIN_MATCH;
     chain_mask_ = (size_t(1) << m.window_bits) - 1;
+    if (chain4()) {
+        const Chain4Parse parse = m.kind == MATCHER_CHAIN4_GREEDY ? CHAIN4_GREEDY
+                                  : m.kind == MATCHER_CHAIN4_LAZY ? CHAIN4_LAZY
+                                                                  : CHAIN4_LAZY2;
+        return chain4_.start(parse, m.chain, m.nice, data, n);
+    }
     try {
         if (m.kind == MATCHER_LAZY || m.kind == MATCHER_GREEDY) {
             head_.assign(size_t(1) << m.hash_bits, 0);
@@ -124,7 +138,7 @@ DeflateMatcher::Found DeflateMatcher::longest(size_t p, uint32_t prev_len) {
         if (best >= avail) break;
         const uint8_t* match = data_ + cur;
         if (match[best] != scan[best] || match[0] != scan[0]) continue;
-        const uint32_t len = common_length(match, scan, avail);
+        const uint32_t len = deflate_common_length(match, scan, avail);
         if (len > best) {
             best = len;
             best_dist = static_cast<uint32_t>(p - cur);
@@ -147,13 +161,18 @@ DeflateMatcher::Found DeflateMatcher::search_at(size_t p, uint32_t prev_len) {
 uint32_t DeflateMatcher::run_length(size_t p) const {
     if (p == 0 || n_ - p < MIN_MATCH) return 0;
     const uint32_t avail = static_cast<uint32_t>(std::min<size_t>(MAX_MATCH, n_ - p));
-    return common_length(data_ + p - 1, data_ + p, avail);
+    return deflate_common_length(data_ + p - 1, data_ + p, avail);
 }
 
 DeflateToken DeflateMatcher::predict() {
     const size_t q = pos_;
     const DeflateToken literal{0, data_[q]};
     switch (m_.kind) {
+    case MATCHER_CHAIN4_GREEDY:
+    case MATCHER_CHAIN4_LAZY:
+    case MATCHER_CHAIN4_LAZY2:
+        predicted_ = chain4_.predict();
+        break;
     case MATCHER_LITERALS:
         predicted_ = literal;
         break;
@@ -188,13 +207,13 @@ DeflateToken DeflateMatcher::predict() {
         next_valid_ = true;
         bool keep = cand_.len >= MIN_MATCH && next_.len <= cand_.len;
         if (weigh && next_.len >= cand_.len && next_.len >= MIN_MATCH)
-            keep = 4 * (int(next_.len) - int(cand_.len)) + log2_floor(cand_.dist) - log2_floor(next_.dist) <= 2;
+            keep = 4 * (int(next_.len) - int(cand_.len)) + deflate_log2_floor(cand_.dist) - deflate_log2_floor(next_.dist) <= 2;
         two_pending_ = false;
         if (keep && weigh && m_.look_two && q + 2 < n_ && cand_.len < m_.lazy) {
             insert_through(q + 3);
             const Found two = search_at(q + 2, cand_.len - 1);
             if (two.len >= cand_.len && two.len >= MIN_MATCH &&
-                4 * (int(two.len) - int(cand_.len)) + log2_floor(cand_.dist) - log2_floor(two.dist) > 6) {
+                4 * (int(two.len) - int(cand_.len)) + deflate_log2_floor(cand_.dist) - deflate_log2_floor(two.dist) > 6) {
                 keep = false;
                 two_ = two;
                 two_pending_ = true;
@@ -216,6 +235,11 @@ void DeflateMatcher::accept(DeflateToken actual) {
     const bool as_predicted = actual.len == predicted_.len && actual.dist == predicted_.dist;
     pos_ = q + len;
     switch (m_.kind) {
+    case MATCHER_CHAIN4_GREEDY:
+    case MATCHER_CHAIN4_LAZY:
+    case MATCHER_CHAIN4_LAZY2:
+        chain4_.accept(actual);
+        return;
     case MATCHER_LITERALS:
     case MATCHER_RUNS:
         return;
@@ -246,14 +270,25 @@ void DeflateMatcher::accept(DeflateToken actual) {
 // nearest first, until visit returns false.
 template <typename Visit>
 void DeflateMatcher::walk_matches(uint32_t len, Visit visit) const {
-    if (m_.kind != MATCHER_LAZY && m_.kind != MATCHER_GREEDY) return;
     const size_t p = pos_;
+    if (chain4()) {
+        if (len > n_ - p) return;
+        unsigned steps = 0;
+        for (uint32_t node = chain4_.chain_first(); node != 0 && steps < 4096; node = chain4_.chain_next(node), ++steps) {
+            const size_t cur = node - 1;
+            if (data_[cur + len - 1] == data_[p + len - 1] && deflate_common_length(data_ + cur, data_ + p, len) == len &&
+                !visit(static_cast<uint32_t>(p - cur)))
+                return;
+        }
+        return;
+    }
+    if (m_.kind != MATCHER_LAZY && m_.kind != MATCHER_GREEDY) return;
     if (p + m_.hash_len > n_ || len > n_ - p) return;
     const size_t limit = p > max_dist_ ? p - max_dist_ : 0;
     size_t cur = prev_[p & chain_mask_];
     // Bounded, so that a stream of long runs cannot make each token walk the whole window.
     for (unsigned steps = 0; cur > limit && steps < 4096; ++steps) {
-        if (data_[cur + len - 1] == data_[p + len - 1] && common_length(data_ + cur, data_ + p, len) == len &&
+        if (data_[cur + len - 1] == data_[p + len - 1] && deflate_common_length(data_ + cur, data_ + p, len) == len &&
             !visit(static_cast<uint32_t>(p - cur)))
             return;
         cur = prev_[cur & chain_mask_];
@@ -286,18 +321,29 @@ uint32_t DeflateMatcher::distance_of(uint32_t len, unsigned rank) const {
     return found;
 }
 
+void DeflateMatcher::begin_block() {
+    if (chain4()) chain4_.begin_block();
+}
+
 uint32_t DeflateMatcher::longest_held() const {
     uint32_t best = 0;
     const size_t p = pos_;
     const uint32_t avail = static_cast<uint32_t>(std::min<size_t>(MAX_MATCH, n_ - p));
     walk_matches(MIN_MATCH, [&](uint32_t d) {
-        best = std::max(best, common_length(data_ + p - d, data_ + p, avail));
+        if (best == 0 || data_[p - d + best] == data_[p + best])
+            best = std::max(best, deflate_common_length(data_ + p - d, data_ + p, avail));
         return best < avail;
     });
     return best;
 }
 
+DeflateToken DeflateMatcher::passed_over() const {
+    if (m_.kind != MATCHER_LAZY || !cand_valid_ || cand_.len < MIN_MATCH || predicted_.len != 0) return {0, 0};
+    return {static_cast<uint16_t>(cand_.len), static_cast<uint16_t>(cand_.dist)};
+}
+
 void DeflateMatcher::skip(size_t bytes) {
+    if (chain4()) chain4_.skip(bytes);
     pos_ += bytes;
     if (m_.kind == MATCHER_LAZY || m_.kind == MATCHER_GREEDY) insert_through(pos_);
     cand_valid_ = false;
@@ -460,10 +506,142 @@ void run_length_code(const uint8_t* lengths, int max_code, Emit emit) {
     }
 }
 
+// Huffman code lengths from the symbols sorted by count, then value: the tree built from two
+// queues (leaves, joined nodes), lengths over the limit folded into the deepest level with room,
+// the longest codes given to the rarest symbols. Fewer than two symbols get two 1-bit codes.
+void sorted_code_lengths(const uint32_t* freq, int num_syms, unsigned max_length, uint8_t* lengths) {
+    uint16_t order[288];
+    int used = 0;
+    for (int sym = 0; sym < num_syms; ++sym) {
+        lengths[sym] = 0;
+        if (freq[sym] != 0) order[used++] = static_cast<uint16_t>(sym);
+    }
+    std::stable_sort(order, order + used, [freq](uint16_t a, uint16_t b) { return freq[a] < freq[b]; });
+    if (used < 2) {
+        const int sym = used ? order[0] : 0;
+        lengths[0] = 1;
+        lengths[sym ? sym : 1] = 1;
+        return;
+    }
+    uint32_t node_freq[287];
+    int parent[287];
+    const int last = used - 1;
+    int i = 0, b = 0, e = 0;
+    do {
+        uint32_t f;
+        if (i + 1 <= last && (b == e || freq[order[i + 1]] <= node_freq[b])) {
+            f = freq[order[i]] + freq[order[i + 1]];
+            i += 2;
+        } else if (b + 2 <= e && (i > last || node_freq[b + 1] < freq[order[i]])) {
+            f = node_freq[b] + node_freq[b + 1];
+            parent[b] = parent[b + 1] = e;
+            b += 2;
+        } else {
+            f = freq[order[i]] + node_freq[b];
+            parent[b] = e;
+            ++i;
+            ++b;
+        }
+        node_freq[e] = f;
+    } while (++e < last);
+    unsigned counts[16] = {};
+    unsigned depth[287];
+    counts[1] = 2;
+    depth[used - 2] = 0;
+    for (int node = used - 3; node >= 0; --node) {
+        unsigned d = depth[node] = depth[parent[node]] + 1;
+        if (d >= max_length) {
+            d = max_length;
+            do {
+                --d;
+            } while (counts[d] == 0);
+        }
+        --counts[d];
+        counts[d + 1] += 2;
+    }
+    int k = 0;
+    for (unsigned len = max_length; len >= 1; --len)
+        for (unsigned c = counts[len]; c != 0; --c) lengths[order[k++]] = static_cast<uint8_t>(len);
+}
+
+// The run-length coding of the code lengths as one list, literal/length then distance codes,
+// with the code-length code built by sorted_code_lengths.
+size_t sorted_header_for_lengths(const uint8_t lit_lengths[288], const uint8_t dist_lengths[32],
+                                 std::vector<uint8_t>& out) {
+    unsigned nl = 288;
+    while (nl > 257 && lit_lengths[nl - 1] == 0) --nl;
+    unsigned nd = 30;
+    while (nd > 1 && dist_lengths[nd - 1] == 0) --nd;
+    uint8_t all[320];
+    std::memcpy(all, lit_lengths, nl);
+    std::memcpy(all + nl, dist_lengths, nd);
+    const unsigned total = nl + nd;
+    struct Item {
+        uint8_t sym, extra;
+    };
+    Item items[320];
+    unsigned count = 0;
+    uint32_t freq[19] = {};
+    auto item = [&](unsigned sym, unsigned extra) {
+        ++freq[sym];
+        items[count++] = {static_cast<uint8_t>(sym), static_cast<uint8_t>(extra)};
+    };
+    unsigned start = 0;
+    do {
+        const uint8_t len = all[start];
+        unsigned end = start;
+        do {
+            ++end;
+        } while (end != total && all[end] == len);
+        if (len == 0) {
+            while (end - start >= 11) {
+                const unsigned extra = std::min(end - start - 11, 0x7Fu);
+                item(18, extra);
+                start += 11 + extra;
+            }
+            if (end - start >= 3) {
+                const unsigned extra = std::min(end - start - 3, 7u);
+                item(17, extra);
+                start += 3 + extra;
+            }
+        } else if (end - start >= 4) {
+            item(len, 0);
+            ++start;
+            do {
+                const unsigned extra = std::min(end - start - 3, 3u);
+                item(16, extra);
+                start += 3 + extra;
+            } while (end - start >= 3);
+        }
+        for (; start != end; ++start) item(len, 0);
+    } while (start != total);
+    uint8_t bl_len[19];
+    sorted_code_lengths(freq, 19, 7, bl_len);
+    unsigned explicit_lens = 19;
+    while (explicit_lens > 4 && bl_len[CLEN_ORDER[explicit_lens - 1]] == 0) --explicit_lens;
+    uint16_t bl_codes[19];
+    deflate_canonical_codes(bl_len, 19, bl_codes);
+    const size_t first = out.size() * 8;
+    DeflateBitWriter w(out);
+    w.put(nl - 257, 5);
+    w.put(nd - 1, 5);
+    w.put(explicit_lens - 4, 4);
+    for (unsigned k = 0; k < explicit_lens; ++k) w.put(bl_len[CLEN_ORDER[k]], 3);
+    static const uint8_t EXTRA_BITS[3] = {2, 3, 7};
+    for (unsigned k = 0; k < count; ++k) {
+        const Item it = items[k];
+        w.put(bl_codes[it.sym], bl_len[it.sym]);
+        if (it.sym >= 16) w.put(it.extra, EXTRA_BITS[it.sym - 16]);
+    }
+    const size_t bits = w.bit_position() - first;
+    w.flush();
+    return bits;
+}
+
 }  // namespace
 
 void deflate_predict_lengths(const std::vector<DeflateToken>& tokens, uint8_t lit_lengths[288],
-                             uint8_t dist_lengths[32]) {
+                             uint8_t dist_lengths[32], DeflateHeaderStyle style) {
     static const uint16_t LEN_BASE[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                           31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
     uint32_t lit_freq[286] = {};
@@ -490,15 +668,21 @@ void deflate_predict_lengths(const std::vector<DeflateToken>& tokens, uint8_t li
         ++dist_freq[ds];
     }
     lit_freq[256] = 1;
-    TreeBuilder tb;
     std::memset(lit_lengths, 0, 288);
     std::memset(dist_lengths, 0, 32);
+    if (style == HEADER_SORTED) {
+        sorted_code_lengths(lit_freq, 286, 14, lit_lengths);
+        sorted_code_lengths(dist_freq, 30, 15, dist_lengths);
+        return;
+    }
+    TreeBuilder tb;
     tb.build(lit_freq, 286, 15, lit_lengths);
     tb.build(dist_freq, 30, 15, dist_lengths);
 }
 
 size_t deflate_header_for_lengths(const uint8_t lit_lengths[288], const uint8_t dist_lengths[32],
-                                  std::vector<uint8_t>& out) {
+                                  std::vector<uint8_t>& out, DeflateHeaderStyle style) {
+    if (style == HEADER_SORTED) return sorted_header_for_lengths(lit_lengths, dist_lengths, out);
     int lmax = 285;
     while (lmax > 256 && lit_lengths[lmax] == 0) --lmax;
     int dmax = 29;
@@ -533,8 +717,9 @@ size_t deflate_header_for_lengths(const uint8_t lit_lengths[288], const uint8_t 
     return bits;
 }
 
-size_t deflate_predict_header(const std::vector<DeflateToken>& tokens, std::vector<uint8_t>& out) {
+size_t deflate_predict_header(const std::vector<DeflateToken>& tokens, std::vector<uint8_t>& out,
+                              DeflateHeaderStyle style) {
     uint8_t lit_lengths[288], dist_lengths[32];
-    deflate_predict_lengths(tokens, lit_lengths, dist_lengths);
-    return deflate_header_for_lengths(lit_lengths, dist_lengths, out);
+    deflate_predict_lengths(tokens, lit_lengths, dist_lengths, style);
+    return deflate_header_for_lengths(lit_lengths, dist_lengths, out, style);
 }

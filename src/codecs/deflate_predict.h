@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "codecs/deflate_chains4.h"
 #include "codecs/deflate_stream.h"
 
 // How the predicted deflater finds its matches.
@@ -12,6 +13,18 @@ enum DeflateMatcherKind : uint8_t {
     MATCHER_GREEDY = 1,    // hash chains, the first match found is taken
     MATCHER_RUNS = 2,      // only runs of the previous byte (distance 1)
     MATCHER_LITERALS = 3,  // no matches
+    // Chains over 4-byte hashes beside one entry per 3-byte hash, the whole window less one
+    // byte, the shortest match chosen per block from its bytes (chain and nice only apply):
+    MATCHER_CHAIN4_GREEDY = 4,
+    MATCHER_CHAIN4_LAZY = 5,   // weighing the distances as weigh_distance does
+    MATCHER_CHAIN4_LAZY2 = 6,  // and the match two bytes on, as look_two does
+};
+
+// How the predicted deflater builds a dynamic block's codes and header.
+enum DeflateHeaderStyle : uint8_t {
+    HEADER_HEAP = 0,    // a heap of symbols by count, then depth; each list run-length coded alone
+    HEADER_SORTED = 1,  // symbols sorted by count, then value; literal/length codes at most 14
+                        // bits; both lists run-length coded as one
 };
 
 // One deflater's parameters: what a zlib-like encoder is configured with.
@@ -32,10 +45,16 @@ struct DeflateModel {
                                // longest match whose positions go into the chains
     uint16_t nice = 128;       // the search stops at a match this long
     uint16_t chain = 128;      // candidates tried at most
+    DeflateHeaderStyle header = HEADER_HEAP;
 };
 
 // The model of a zlib (or GNU gzip) compression level 1..9.
 DeflateModel deflate_level_model(unsigned level, uint8_t window_bits = 15, uint8_t hash_bits = 15);
+
+// The model of a level 1..9 of the widespread library whose chains hash 4 bytes (its codes
+// built the sorted way). Its level 1 keeps two candidates per 4-byte hash, which a greedy
+// zlib-like matcher over the whole window follows.
+DeflateModel deflate_chain4_level_model(unsigned level);
 
 // A model is sane when its fields are within the ranges above and nonzero where a zero
 // would make no sense; records read from outside are checked with this before use.
@@ -65,8 +84,13 @@ public:
     uint32_t distance_of(uint32_t len, unsigned rank) const;
     // Between predict() and accept(): the length of the longest match the chains hold there (0 when none).
     uint32_t longest_held() const;
+    // Between predict() and accept(): the match the lazy matcher found at position() and passed
+    // over for a later one, when it predicted a literal there (len 0 when none).
+    DeflateToken passed_over() const;
     // Bytes that a stored block holds: taken without tokens.
     void skip(size_t bytes);
+    // A block of tokens starts at position().
+    void begin_block();
 
 private:
     struct Found {
@@ -82,7 +106,10 @@ private:
     void walk_matches(uint32_t len, Visit visit) const;
     uint32_t run_length(size_t p) const;
 
+    bool chain4() const { return m_.kind >= MATCHER_CHAIN4_GREEDY; }
+
     DeflateModel m_;
+    Chain4Parser chain4_;
     const uint8_t* data_ = nullptr;
     size_t n_ = 0;
     size_t pos_ = 0;
@@ -108,16 +135,17 @@ private:
 // The code lengths that a zlib-like encoder gives a block with these tokens: Huffman lengths
 // from the symbol counts, limited to 15 bits the way such encoders do it.
 void deflate_predict_lengths(const std::vector<DeflateToken>& tokens, uint8_t lit_lengths[288],
-                             uint8_t dist_lengths[32]);
+                             uint8_t dist_lengths[32], DeflateHeaderStyle style = HEADER_HEAP);
 
 // The dynamic header (HLIT to the last code length) that a zlib-like encoder writes for these
 // code lengths: run-length coded as such encoders do, the code-length code built from that
 // coding's counts (7 bits at most). Appends the bits to out and returns their number.
 size_t deflate_header_for_lengths(const uint8_t lit_lengths[288], const uint8_t dist_lengths[32],
-                                  std::vector<uint8_t>& out);
+                                  std::vector<uint8_t>& out, DeflateHeaderStyle style = HEADER_HEAP);
 
 // The dynamic header (HLIT to the last code length) that a zlib-like encoder writes for a
 // block with these tokens: Huffman lengths from the symbol counts, limited to 15 bits (7 for
 // the code-length code), run-length coded as such encoders do. Appends the bits to out and
 // returns their number.
-size_t deflate_predict_header(const std::vector<DeflateToken>& tokens, std::vector<uint8_t>& out);
+size_t deflate_predict_header(const std::vector<DeflateToken>& tokens, std::vector<uint8_t>& out,
+                              DeflateHeaderStyle style = HEADER_HEAP);

@@ -14,18 +14,27 @@
 
 namespace {
 
-constexpr uint8_t FORMAT_VERSION = 5;
+constexpr uint8_t FORMAT_VERSION = 8;
 // Tokens from the stream's start on which the candidate models are compared.
 constexpr size_t SAMPLE_TOKENS = 65536;
 // The part of it on which the parameters of models other than zlib's levels are searched.
 constexpr size_t GRID_SAMPLE_TOKENS = 8192;
+// The part on which the levels of a library with 4-byte hash chains are told apart.
+constexpr size_t CHAIN4_SAMPLE_TOKENS = 4096;
 // The least-cost parse is tried when the best model mispredicts more than 1 in this many tokens.
 constexpr size_t OPTIMAL_WHEN_ONE_IN = 20;
 // The tokens on which its variants are compared.
 constexpr size_t OPTIMAL_SAMPLE_TOKENS = 16384;
-// In the model's options byte: the least-cost parse's parameters follow the model's.
-constexpr uint8_t OPTION_LEAST_COST = 0x80;
+// In the wrapping byte: the least-cost parse's parameters follow instead of a model.
+constexpr uint8_t WRAP_LEAST_COST = 0x80;
 constexpr uint8_t OPTIMAL_SKIP_LONG = 1, OPTIMAL_PREFER_LONG = 2, OPTIMAL_PRIOR_COSTS = 4;
+
+// What the matcher follows in a least-cost stream: nothing it would need tables for.
+DeflateModel least_cost_model() {
+    DeflateModel m = deflate_level_model(6, 15);
+    m.kind = MATCHER_LITERALS;
+    return m;
+}
 
 enum BlockFlag : uint8_t {
     FLAG_FINAL = 4,
@@ -46,7 +55,9 @@ struct CorrectionModels {
     BitTreeModel<3> min_match[6];   // a block's shortest match, by the block before's
 };
 
-enum TailFlag : uint8_t { TAIL_ADLER = 1 };
+// The chance of 0 given to the one bit that tells whether a stream's end is as usual: zero
+// end padding, the Adler-32 after zlib data, nothing after that.
+constexpr uint32_t USUAL_END = 65536 - 256;
 
 void put_varint(std::vector<uint8_t>& v, size_t x) {
     while (x >= 0x80) {
@@ -54,6 +65,78 @@ void put_varint(std::vector<uint8_t>& v, size_t x) {
         x >>= 7;
     }
     v.push_back(static_cast<uint8_t>(x));
+}
+
+// A model's fields as they are kept when it is not one of the presets.
+struct ModelBytes {
+    uint8_t b[24];
+    size_t n = 0;
+    void push(uint8_t v) { b[n++] = v; }
+    bool operator==(const ModelBytes& o) const { return n == o.n && std::memcmp(b, o.b, n) == 0; }
+};
+
+ModelBytes model_fields(const DeflateModel& m) {
+    ModelBytes f;
+    f.push(m.kind);
+    f.push(m.window_bits);
+    f.push(m.hash_bits);
+    f.push(static_cast<uint8_t>((m.filtered ? 1 : 0) | (m.whole_window ? 2 : 0) | (m.weigh_distance ? 4 : 0) |
+                                (m.look_two ? 8 : 0) | (m.header == HEADER_SORTED ? 16 : 0)));
+    f.push(m.hash_len);
+    f.push(m.min_match);
+    for (uint16_t v : {m.good, m.lazy, m.nice, m.chain}) {
+        for (; v >= 0x80; v = static_cast<uint16_t>(v >> 7)) f.push(static_cast<uint8_t>(v | 0x80));
+        f.push(static_cast<uint8_t>(v));
+    }
+    return f;
+}
+
+// Models that most streams get, kept as their number and one byte for the window and the hash:
+// 1..9 zlib's levels, 10 literals only, 11 runs only, 12..20 the levels 1..9 of the library
+// whose chains hash 4 bytes; 0 is none of them. With PRESET_USUAL_SIZES
+// the byte is left out: the window is the one the wrapping names (32K for raw deflate) and the
+// hash has 15 bits.
+constexpr uint8_t MODEL_PRESETS = 20;
+constexpr uint8_t PRESET_USUAL_SIZES = 0x80;
+
+uint8_t usual_window_bits(uint8_t wrap) {
+    return (wrap & DEFLATE_ZLIB) ? static_cast<uint8_t>(std::max(9, (wrap >> 1 & 7) + 8)) : 15;
+}
+
+DeflateModel preset_model(uint8_t preset, uint8_t window_bits, uint8_t hash_bits) {
+    if (preset >= 12) {
+        DeflateModel m = deflate_chain4_level_model(preset - 11u);
+        m.window_bits = window_bits;
+        m.hash_bits = hash_bits;
+        return m;
+    }
+    DeflateModel m = deflate_level_model(preset <= 9 ? preset : 6, window_bits, hash_bits);
+    if (preset == 10) m.kind = MATCHER_LITERALS;
+    if (preset == 11) m.kind = MATCHER_RUNS;
+    return m;
+}
+
+void put_model(std::vector<uint8_t>& c, const DeflateModel& m, uint8_t wrap) {
+    const ModelBytes own = model_fields(m);
+    for (uint8_t preset = 1; preset <= MODEL_PRESETS; ++preset)
+        if (model_fields(preset_model(preset, m.window_bits, m.hash_bits)) == own) {
+            if (m.window_bits == usual_window_bits(wrap) && m.hash_bits == 15) {
+                c.push_back(preset | PRESET_USUAL_SIZES);
+            } else {
+                c.push_back(preset);
+                c.push_back(static_cast<uint8_t>((m.window_bits - 8) << 4 | (m.hash_bits - 8)));
+            }
+            return;
+        }
+    c.push_back(0);
+    c.insert(c.end(), own.b, own.b + own.n);
+}
+
+// The zlib header that analyse takes (deflate, no dictionary) is its window and level: kept in
+// the wrapping byte above its lowest bit.
+uint8_t wrapping_byte(DeflateWrapping wrapping, const uint8_t* head) {
+    if (wrapping != DEFLATE_ZLIB) return wrapping;
+    return static_cast<uint8_t>(DEFLATE_ZLIB | (head[0] >> 4) << 1 | (head[1] >> 6) << 4);
 }
 
 struct ByteSource {
@@ -90,6 +173,31 @@ struct ByteSource {
     }
 };
 
+// The model's fields as model_fields put them; false when they are damaged.
+bool read_model_fields(ByteSource& s, DeflateModel& m) {
+    m.kind = static_cast<DeflateMatcherKind>(s.byte());
+    m.window_bits = s.byte();
+    m.hash_bits = s.byte();
+    const uint8_t options = s.byte();
+    m.filtered = (options & 1) != 0;
+    m.whole_window = (options & 2) != 0;
+    m.weigh_distance = (options & 4) != 0;
+    m.look_two = (options & 8) != 0;
+    m.header = (options & 16) != 0 ? HEADER_SORTED : HEADER_HEAP;
+    m.hash_len = s.byte();
+    m.min_match = s.byte();
+    size_t fields[4];
+    for (size_t& f : fields) f = s.varint();
+    if (s.bad || options > 31 || fields[0] > 0xFFFF || fields[1] > 0xFFFF || fields[2] > 0xFFFF ||
+        fields[3] > 0xFFFF)
+        return false;
+    m.good = static_cast<uint16_t>(fields[0]);
+    m.lazy = static_cast<uint16_t>(fields[1]);
+    m.nice = static_cast<uint16_t>(fields[2]);
+    m.chain = static_cast<uint16_t>(fields[3]);
+    return true;
+}
+
 uint32_t adler_of(const uint8_t* data, size_t n) {
     uLong a = adler32(0, nullptr, 0);
     while (n > 0) {
@@ -114,13 +222,38 @@ DeflateReconstructResult from_parse(DeflateParseResult r) {
     return RECONSTRUCT_NOT_DEFLATE;
 }
 
+// How far a style is from writing the block's header as it was written: nothing when it does so
+// from the tokens' counts, much less when it does so from the block's own code lengths, and a
+// little for each length amiss.
+unsigned header_distance(const DeflateBlock& b, DeflateHeaderStyle style, std::vector<uint8_t>& header) {
+    uint8_t lit_lengths[288], dist_lengths[32];
+    deflate_predict_lengths(b.tokens, lit_lengths, dist_lengths, style);
+    unsigned d = 0;
+    for (unsigned i = 0; i < 286; ++i) d += lit_lengths[i] != b.lit_lengths[i];
+    for (unsigned i = 0; i < 30; ++i) d += dist_lengths[i] != b.dist_lengths[i];
+    header.clear();
+    if (deflate_header_for_lengths(lit_lengths, dist_lengths, header, style) != b.header_bit_count ||
+        header != b.header_bits)
+        d += 1000;
+    header.clear();
+    if (deflate_header_for_lengths(b.lit_lengths, b.dist_lengths, header, style) != b.header_bit_count ||
+        header != b.header_bits)
+        d += 500;
+    return d;
+}
+
 }  // namespace
 
 size_t DeflateReconstructor::mispredictions(const DeflateModel& m, const uint8_t* data, size_t n, size_t give_up,
                                             size_t tokens) {
     if (!matcher_.start(m, data, n)) return SIZE_MAX;
     size_t wrong = 0;
+    size_t block = 0;
     for (size_t i = 0; i < tokens && i < sample_.size(); ++i) {
+        if (block < sample_blocks_.size() && sample_blocks_[block] == i) {
+            matcher_.begin_block();
+            ++block;
+        }
         const DeflateToken t = sample_[i];
         if (!same_token(matcher_.predict(), t) && ++wrong >= give_up) break;
         matcher_.accept(t);
@@ -132,10 +265,16 @@ DeflateModel DeflateReconstructor::choose_model(const uint8_t* data, size_t n, u
     DeflateModel best = deflate_level_model(6, window_bits);
     size_t best_wrong = SIZE_MAX;
     size_t tokens = SIZE_MAX;
+    // The levels of a widespread library whose chains hash 4 bytes are kept apart: the grid
+    // below varies what they do not use.
+    DeflateModel chain4 = best;
+    size_t chain4_wrong = SIZE_MAX;
+    // A count that reached its limit is only a bound: such a model is not taken.
     auto consider = [&](const DeflateModel& m) {
         if (best_wrong == 0) return;
-        const size_t w = mispredictions(m, data, n, best_wrong, tokens);
-        if (w < best_wrong) {
+        const size_t limit = std::min(best_wrong, tokens == SIZE_MAX ? chain4_wrong : SIZE_MAX);
+        const size_t w = mispredictions(m, data, n, limit, tokens);
+        if (w < limit) {
             best_wrong = w;
             best = m;
         }
@@ -146,36 +285,77 @@ DeflateModel DeflateReconstructor::choose_model(const uint8_t* data, size_t n, u
         m.kind = kind;
         consider(m);
     }
-    if (!window_known) {
+    uint8_t level_hash_bits = best.hash_bits;
+    if (!window_known && best_wrong != 0) {
         // The smallest window that allows the sample's farthest match, and every larger one.
         uint32_t far = 0;
         for (const DeflateToken t : sample_)
             if (t.len != 0) far = std::max<uint32_t>(far, t.dist);
         uint8_t smallest = 9;
         while (smallest < 15 && (1u << smallest) - 262 < far) ++smallest;
+        // Settled among these alone: a stream of few matches may be predicted best by no
+        // matches at all, which says nothing of the window.
+        size_t window_wrong = SIZE_MAX;
         for (uint8_t w = 15; w >= smallest; --w) {
-            DeflateModel m = deflate_level_model(6, w, std::min<uint8_t>(15, static_cast<uint8_t>(w)));
-            consider(m);
-            m.hash_bits = 15;
-            consider(m);
+            const uint8_t hashes[2] = {w, 15};
+            for (unsigned k = 0; k < (w == 15 ? 1u : 2u); ++k) {
+                const DeflateModel m = deflate_level_model(6, w, hashes[k]);
+                const size_t wrong = mispredictions(m, data, n, window_wrong, tokens);
+                if (wrong >= window_wrong) continue;
+                window_wrong = wrong;
+                window_bits = w;
+                level_hash_bits = hashes[k];
+                if (wrong < best_wrong) {
+                    best_wrong = wrong;
+                    best = m;
+                }
+            }
         }
-        window_bits = best.window_bits;
     }
     for (unsigned level : {6u, 9u, 1u, 2u, 3u, 4u, 5u, 7u, 8u})
-        consider(deflate_level_model(level, window_bits, best.hash_bits));
-    const DeflateModel level = best;
+        consider(deflate_level_model(level, window_bits, level_hash_bits));
+    if (best_wrong == 0) return best;
+    // Those levels, the likeliest first.
+    static const unsigned CHAIN4_LEVELS[] = {6, 9, 1, 2, 3, 4, 5, 7, 8};
+    // Told apart on the sample's first tokens, where the one that made the stream makes no
+    // mistake; only those that do best there go on to the whole sample.
+    size_t prefix_wrong[sizeof CHAIN4_LEVELS / sizeof CHAIN4_LEVELS[0]];
+    size_t fewest = SIZE_MAX;
+    DeflateModel levels[sizeof CHAIN4_LEVELS / sizeof CHAIN4_LEVELS[0]];
+    for (size_t i = 0; i < sizeof CHAIN4_LEVELS / sizeof CHAIN4_LEVELS[0]; ++i) {
+        const DeflateModel& m = levels[i] = deflate_chain4_level_model(CHAIN4_LEVELS[i]);
+        prefix_wrong[i] = mispredictions(m, data, n, fewest == SIZE_MAX ? SIZE_MAX : fewest + 1, CHAIN4_SAMPLE_TOKENS);
+        fewest = std::min(fewest, prefix_wrong[i]);
+    }
+    for (size_t i = 0; i < sizeof CHAIN4_LEVELS / sizeof CHAIN4_LEVELS[0]; ++i) {
+        if (prefix_wrong[i] != fewest) continue;
+        const size_t limit = std::min(best_wrong, chain4_wrong);
+        const size_t w = mispredictions(levels[i], data, n, limit, tokens);
+        if (w == 0) return levels[i];
+        if (w < limit) {
+            chain4_wrong = w;
+            chain4 = levels[i];
+        }
+    }
+    const bool chained = best.kind == MATCHER_LAZY || best.kind == MATCHER_GREEDY;
+    const DeflateModel level = chained ? best : deflate_level_model(6, window_bits, level_hash_bits);
     for (uint8_t hash_bits = 8; hash_bits <= 16; ++hash_bits) {
         DeflateModel m = level;
         m.hash_bits = hash_bits;
-        if (hash_bits != level.hash_bits) consider(m);
+        if (hash_bits != level.hash_bits || !chained) consider(m);
     }
-    for (unsigned lazy_level : {6u, 9u}) {
-        DeflateModel m = level.kind == MATCHER_LAZY ? level : deflate_level_model(lazy_level, window_bits, level.hash_bits);
+    // Short matches dropped: the few matches left may make no matches at all the best so far.
+    for (unsigned lazy_level : {6u, 9u, 4u, 5u, 7u, 8u}) {
+        DeflateModel m = level.kind == MATCHER_LAZY && lazy_level == 6 ? level
+                                                                        : deflate_level_model(lazy_level, window_bits, level.hash_bits);
         m.filtered = true;
         consider(m);
     }
     if (best_wrong == 0) return best;
+    if (chain4_wrong < best_wrong / 4) return chain4;
     // Not zlib's: one parameter at a time, each settled before the next, on the sample's start.
+    const DeflateModel settled = best;
+    const size_t settled_wrong = best_wrong;
     tokens = GRID_SAMPLE_TOKENS;
     best_wrong = mispredictions(best, data, n, SIZE_MAX, tokens);
     // The levels of a widespread library: chains over 4-byte hashes, the whole window, chains
@@ -227,6 +407,11 @@ DeflateModel DeflateReconstructor::choose_model(const uint8_t* data, size_t n, u
          {8, 10, 14, 16, 20, 30, 32, 50, 65, 100, 128, 130, 200, 258});
     vary([](DeflateModel& m, unsigned v) { m.good = static_cast<uint16_t>(v); }, {4, 8, 16, 32, 258});
     vary([](DeflateModel& m, unsigned v) { m.hash_bits = static_cast<uint8_t>(v); }, {12, 13, 14, 15, 16});
+    // The grid settles on the sample's start, which can mislead: its result is kept only when
+    // the whole sample bears it out.
+    tokens = SIZE_MAX;
+    const size_t grid_wrong = mispredictions(best, data, n, std::min(settled_wrong, chain4_wrong), tokens);
+    if (grid_wrong >= std::min(settled_wrong, chain4_wrong)) return chain4_wrong < settled_wrong ? chain4 : settled;
     return best;
 }
 
@@ -260,13 +445,24 @@ DeflateReconstructResult DeflateReconstructor::analyse(const uint8_t* in, size_t
         }
         // First pass: the decoded data (which the matcher looks ahead into) and the sample.
         sample_.clear();
+        sample_blocks_.clear();
         bool sampling = true;
+        // Which way the deflater builds its codes shows in its first dynamic blocks (small ones
+        // may come out the same either way).
+        unsigned header_blocks = 0;
+        uint64_t heap_distance = 0, sorted_distance = 0;
+        std::vector<uint8_t> header;
         first_block_count_ = 0;
         largest_block_ = 0;
         DeflateReader reader(in + head, in_len - head, decoded);
         DeflateParseResult r;
         for (size_t before = 0; (r = reader.next_block(block_)) == DEFLATE_PARSE_OK; before = decoded.size()) {
             if (block_.type != DEFLATE_STORED) largest_block_ = std::max(largest_block_, decoded.size() - before);
+            if (block_.type == DEFLATE_DYNAMIC && header_blocks < 8) {
+                ++header_blocks;
+                heap_distance += header_distance(block_, HEADER_HEAP, header);
+                sorted_distance += header_distance(block_, HEADER_SORTED, header);
+            }
             if (block_.type == DEFLATE_STORED) sampling = false;
             if (sampling && first_block_count_ < FIRST_BLOCKS) {
                 DeflateSampleBlock& f = first_blocks_[first_block_count_++];
@@ -276,6 +472,7 @@ DeflateReconstructResult DeflateReconstructor::analyse(const uint8_t* in, size_t
                 std::memcpy(f.dist_lengths, block_.dist_lengths, 32);
             }
             if (!sampling) continue;
+            sample_blocks_.push_back(sample_.size());
             const size_t take = std::min(block_.tokens.size(), SAMPLE_TOKENS - sample_.size());
             sample_.insert(sample_.end(), block_.tokens.begin(), block_.tokens.begin() + static_cast<long>(take));
             sampling = sample_.size() < SAMPLE_TOKENS;
@@ -284,11 +481,9 @@ DeflateReconstructResult DeflateReconstructor::analyse(const uint8_t* in, size_t
         if (decoded.size() >= 0xFFFFFFF0u) return RECONSTRUCT_TOO_LARGE;
         model_ = choose_model(decoded.data(), decoded.size(), window_bits, wrapping == DEFLATE_ZLIB);
         optimal_ = choose_optimal(decoded.data(), decoded.size());
-        if (optimal_) {
-            // Its blocks are predicted by the parse alone; the chains would only cost time.
-            model_ = deflate_level_model(6, window_bits);
-            model_.kind = MATCHER_LITERALS;
-        }
+        // Its blocks are predicted by the parse alone; the chains would only cost time.
+        if (optimal_) model_ = least_cost_model();
+        model_.header = sorted_distance < heap_distance ? HEADER_SORTED : HEADER_HEAP;
         const DeflateReconstructResult d =
             describe(in, in_len, head, wrapping, max_corrections, decoded, corrections);
         if (d != RECONSTRUCT_OK) return d;
@@ -309,24 +504,19 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
     const size_t n = decoded.size();
     std::vector<uint8_t>& c = corrections;
     c.push_back(FORMAT_VERSION);
-    c.push_back(wrapping);
-    c.insert(c.end(), in, in + head);
-    c.push_back(model_.kind);
-    c.push_back(model_.window_bits);
-    c.push_back(model_.hash_bits);
-    c.push_back(static_cast<uint8_t>((model_.filtered ? 1 : 0) | (model_.whole_window ? 2 : 0) |
-                                     (model_.weigh_distance ? 4 : 0) | (model_.look_two ? 8 : 0) |
-                                     (optimal_ ? OPTION_LEAST_COST : 0)));
-    c.push_back(model_.hash_len);
-    c.push_back(model_.min_match);
-    for (uint16_t v : {model_.good, model_.lazy, model_.nice, model_.chain}) put_varint(c, v);
+    const uint8_t wrap = wrapping_byte(wrapping, in);
     if (optimal_) {
+        // The parse's parameters instead of a model.
+        c.push_back(wrap | WRAP_LEAST_COST);
         c.push_back(static_cast<uint8_t>((optimal_params_.skip_long ? OPTIMAL_SKIP_LONG : 0) |
                                          (optimal_params_.prefer_long ? OPTIMAL_PREFER_LONG : 0) |
                                          (optimal_params_.prior_costs ? OPTIMAL_PRIOR_COSTS : 0)));
         put_varint(c, optimal_params_.nice);
         put_varint(c, optimal_params_.depth);
         optimal_coder_.reset(optimal_params_);
+    } else {
+        c.push_back(wrap);
+        put_model(c, model_, wrap);
     }
 
     DeflateReader reader(in + head, in_len - head, decoded);
@@ -360,22 +550,24 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
             if (c.size() > max_corrections) return RECONSTRUCT_NOT_WORTH_IT;
             continue;
         }
+        matcher_.begin_block();
         bool header_predicted = false;
         bool lengths_coded = false;
         uint8_t lit_lengths[288], dist_lengths[32];
         if (b.type == DEFLATE_DYNAMIC) {
             predicted_header.clear();
-            const size_t bits = deflate_predict_header(b.tokens, predicted_header);
+            const size_t bits = deflate_predict_header(b.tokens, predicted_header, model_.header);
             header_predicted = bits == b.header_bit_count && predicted_header == b.header_bits;
             if (header_predicted) {
                 flags |= FLAG_HEADER_PREDICTED;
             } else {
                 predicted_header.clear();
-                const size_t own = deflate_header_for_lengths(b.lit_lengths, b.dist_lengths, predicted_header);
+                const size_t own =
+                    deflate_header_for_lengths(b.lit_lengths, b.dist_lengths, predicted_header, model_.header);
                 lengths_coded = own == b.header_bit_count && predicted_header == b.header_bits;
                 if (lengths_coded) {
                     flags |= FLAG_LENGTHS;
-                    deflate_predict_lengths(b.tokens, lit_lengths, dist_lengths);
+                    deflate_predict_lengths(b.tokens, lit_lengths, dist_lengths, model_.header);
                 }
             }
         }
@@ -419,19 +611,22 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
         if (c.size() > max_corrections) return RECONSTRUCT_NOT_WORTH_IT;
     }
     if (r != DEFLATE_PARSE_END) return from_parse(r);
-    models->pad.encode(e, reader.end_pad_bits());
+    const uint8_t pad = reader.end_pad_bits();
+    e.bit_at(USUAL_END, pad != 0);
+    if (pad) models->pad.encode(e, pad);
     size_t tail = head + reader.tail_offset();
-    uint8_t tail_flags = 0;
+    bool adler = false;
     if (wrapping == DEFLATE_ZLIB && in_len - tail >= 4) {
         const uint32_t a = adler_of(data, n);
         const uint8_t* t = in + tail;
         if ((uint32_t(t[0]) << 24 | uint32_t(t[1]) << 16 | uint32_t(t[2]) << 8 | t[3]) == a) {
-            tail_flags |= TAIL_ADLER;
+            adler = true;
             tail += 4;
         }
     }
-    e.direct(tail_flags, 1);
-    models->tail_len.encode(e, in_len - tail);
+    if (wrapping == DEFLATE_ZLIB) e.bit_at(USUAL_END, !adler);
+    e.bit_at(USUAL_END, in_len != tail);
+    if (in_len != tail) models->tail_len.encode(e, in_len - tail);
     for (size_t i = tail; i < in_len; ++i) models->tail_byte.encode(e, in[i]);
     e.finish();
     return c.size() > max_corrections ? RECONSTRUCT_NOT_WORTH_IT : RECONSTRUCT_OK;
@@ -461,47 +656,45 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
     try {
         ByteSource s{corrections, corrections_len};
         if (s.byte() != FORMAT_VERSION) return RECONSTRUCT_CORRUPT;
-        const uint8_t wrapping = s.byte();
+        const uint8_t first = s.byte();
+        const bool optimal = (first & WRAP_LEAST_COST) != 0;
+        const uint8_t wrap = first & static_cast<uint8_t>(~WRAP_LEAST_COST);
+        const uint8_t wrapping = wrap & 1;
         if (wrapping == DEFLATE_ZLIB) {
-            const uint8_t* h = s.bytes(2);
-            if (!h) return RECONSTRUCT_CORRUPT;
-            out.insert(out.end(), h, h + 2);
-        } else if (wrapping != DEFLATE_RAW) {
+            if (wrap >> 6) return RECONSTRUCT_CORRUPT;
+            const uint8_t cmf = static_cast<uint8_t>((wrap >> 1 & 7) << 4 | 8);
+            const unsigned level = unsigned(wrap >> 4) << 6;
+            out.push_back(cmf);
+            out.push_back(static_cast<uint8_t>(level | (31 - (cmf * 256u + level) % 31) % 31));
+        } else if (wrap != DEFLATE_RAW) {
             return RECONSTRUCT_CORRUPT;
         }
         DeflateModel m;
-        m.kind = static_cast<DeflateMatcherKind>(s.byte());
-        m.window_bits = s.byte();
-        m.hash_bits = s.byte();
-        const uint8_t options = s.byte();
-        m.filtered = (options & 1) != 0;
-        m.whole_window = (options & 2) != 0;
-        m.weigh_distance = (options & 4) != 0;
-        m.look_two = (options & 8) != 0;
-        m.hash_len = s.byte();
-        m.min_match = s.byte();
-        size_t fields[4];
-        for (size_t& f : fields) f = s.varint();
-        const bool optimal = (options & OPTION_LEAST_COST) != 0;
-        if (s.bad || (options & ~OPTION_LEAST_COST) > 15 || fields[0] > 0xFFFF || fields[1] > 0xFFFF ||
-            fields[2] > 0xFFFF || fields[3] > 0xFFFF)
-            return RECONSTRUCT_CORRUPT;
-        m.good = static_cast<uint16_t>(fields[0]);
-        m.lazy = static_cast<uint16_t>(fields[1]);
-        m.nice = static_cast<uint16_t>(fields[2]);
-        m.chain = static_cast<uint16_t>(fields[3]);
         if (optimal) {
-            DeflateOptimalParams op;
             const uint8_t flags = s.byte();
+            DeflateOptimalParams op;
             op.skip_long = (flags & OPTIMAL_SKIP_LONG) != 0;
             op.prefer_long = (flags & OPTIMAL_PREFER_LONG) != 0;
             op.prior_costs = (flags & OPTIMAL_PRIOR_COSTS) != 0;
             const size_t nice = s.varint(), depth = s.varint();
-            if (flags > 7 || nice > 0xFFFF || depth > 0xFFFF) return RECONSTRUCT_CORRUPT;
+            if (s.bad || flags > 7 || nice > 0xFFFF || depth > 0xFFFF) return RECONSTRUCT_CORRUPT;
             op.nice = static_cast<uint16_t>(nice);
             op.depth = static_cast<uint16_t>(depth);
             if (!deflate_optimal_params_valid(op)) return RECONSTRUCT_CORRUPT;
             optimal_coder_.reset(op);
+            m = least_cost_model();
+        } else {
+            const uint8_t preset = s.byte();
+            const uint8_t number = preset & static_cast<uint8_t>(~PRESET_USUAL_SIZES);
+            if (number > MODEL_PRESETS || preset == PRESET_USUAL_SIZES) return RECONSTRUCT_CORRUPT;
+            if (preset & PRESET_USUAL_SIZES) {
+                m = preset_model(number, usual_window_bits(wrap), 15);
+            } else if (preset != 0) {
+                const uint8_t sizes = s.byte();
+                m = preset_model(number, static_cast<uint8_t>(8 + (sizes >> 4)), static_cast<uint8_t>(8 + (sizes & 15)));
+            } else if (!read_model_fields(s, m)) {
+                return RECONSTRUCT_CORRUPT;
+            }
         }
         if (s.bad || !deflate_model_valid(m)) return RECONSTRUCT_CORRUPT;
         if (!matcher_.start(m, decoded, decoded_len) || !fixes_.start(decoded, decoded_len, size_t(1) << m.window_bits))
@@ -544,6 +737,7 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
                 if (!drain()) return RECONSTRUCT_UNVERIFIED;
                 continue;
             }
+            matcher_.begin_block();
             const uint64_t count = d.bit(models->same_count) ? last_count : models->token_count.decode(d);
             last_count = count;
             const bool header_predicted = (flags & FLAG_HEADER_PREDICTED) != 0;
@@ -568,16 +762,16 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
             if (b.type == DEFLATE_DYNAMIC) {
                 if (header_predicted) {
                     b.header_bits.clear();
-                    b.header_bit_count = deflate_predict_header(b.tokens, b.header_bits);
+                    b.header_bit_count = deflate_predict_header(b.tokens, b.header_bits, m.header);
                 } else if (lengths_coded) {
                     uint8_t lit_lengths[288], dist_lengths[32];
-                    deflate_predict_lengths(b.tokens, lit_lengths, dist_lengths);
+                    deflate_predict_lengths(b.tokens, lit_lengths, dist_lengths, m.header);
                     for (unsigned k = 0; k < 286; ++k)
                         lit_lengths[k] = static_cast<uint8_t>((lit_lengths[k] + models->length_delta[lit_lengths[k]].decode(d)) & 15u);
                     for (unsigned k = 0; k < 30; ++k)
                         dist_lengths[k] = static_cast<uint8_t>((dist_lengths[k] + models->length_delta[dist_lengths[k]].decode(d)) & 15u);
                     b.header_bits.clear();
-                    b.header_bit_count = deflate_header_for_lengths(lit_lengths, dist_lengths, b.header_bits);
+                    b.header_bit_count = deflate_header_for_lengths(lit_lengths, dist_lengths, b.header_bits, m.header);
                 }
                 if (deflate_header_lengths(b.header_bits, b.header_bit_count, b.lit_lengths, b.dist_lengths) !=
                     DEFLATE_PARSE_OK)
@@ -590,19 +784,20 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
             if (!drain()) return RECONSTRUCT_UNVERIFIED;
         }
         if (pos != decoded_len) return RECONSTRUCT_CORRUPT;
-        const unsigned pad = models->pad.decode(d);
+        const bool padded = d.bit_at(USUAL_END) != 0;
+        const unsigned pad = padded ? models->pad.decode(d) : 0;
         const unsigned pad_count = static_cast<unsigned>((8 - (w.bit_position() & 7)) & 7);
-        if (pad >> pad_count) return RECONSTRUCT_CORRUPT;
+        if (pad >> pad_count || (padded && pad == 0)) return RECONSTRUCT_CORRUPT;
         w.put(pad, pad_count);
         w.flush();
-        const bool adler = d.direct(1) != 0;
-        if (adler && wrapping != DEFLATE_ZLIB) return RECONSTRUCT_CORRUPT;
+        const bool adler = wrapping == DEFLATE_ZLIB && !d.bit_at(USUAL_END);
         if (adler) {
             const uint32_t a = adler_of(decoded, decoded_len);
             for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(a >> shift));
         }
-        const uint64_t tail_len = models->tail_len.decode(d);
-        if (d.overrun() || tail_len > corrections_len * 8) return RECONSTRUCT_CORRUPT;
+        const bool tailed = d.bit_at(USUAL_END) != 0;
+        const uint64_t tail_len = tailed ? models->tail_len.decode(d) : 0;
+        if (d.overrun() || tail_len > corrections_len * 8 || (tailed && tail_len == 0)) return RECONSTRUCT_CORRUPT;
         for (uint64_t i = 0; i < tail_len && !d.overrun(); ++i) out.push_back(static_cast<uint8_t>(models->tail_byte.decode(d)));
         if (!d.used_up()) return RECONSTRUCT_CORRUPT;
         if (expect && (!drain() || compared != expect_len)) return RECONSTRUCT_UNVERIFIED;

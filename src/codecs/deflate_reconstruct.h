@@ -90,6 +90,7 @@ private:
     DeflateMatcher trial_;
     DeflateBlock block_;
     std::vector<DeflateToken> sample_;
+    std::vector<size_t> sample_blocks_;  // where in sample_ each block starts
     DeflateFixCoder fixes_;
     std::vector<uint8_t> check_;
 };

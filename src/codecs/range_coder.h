@@ -57,7 +57,9 @@ private:
             const uint8_t carry = static_cast<uint8_t>(low_ >> 32);
             uint8_t temp = cache_;
             do {
-                out_.push_back(static_cast<uint8_t>(temp + carry));
+                // The first byte is always 0: nothing above the initial range can carry into it.
+                if (!first_) out_.push_back(static_cast<uint8_t>(temp + carry));
+                first_ = false;
                 temp = 0xFF;
             } while (--cache_size_ != 0);
             cache_ = static_cast<uint8_t>(low_ >> 24);
@@ -71,6 +73,7 @@ private:
     uint32_t range_ = 0xFFFFFFFFu;
     uint8_t cache_ = 0;
     uint64_t cache_size_ = 1;
+    bool first_ = true;
 };
 
 // Reads what RangeEncoder wrote from p[0..len). Reading past the end gives zeros and sets
@@ -78,7 +81,7 @@ private:
 class RangeDecoder {
 public:
     RangeDecoder(const uint8_t* p, size_t len) : p_(p), len_(len) {
-        for (int i = 0; i < 5; ++i) code_ = (code_ << 8) | next();
+        for (int i = 0; i < 4; ++i) code_ = (code_ << 8) | next();
     }
     unsigned bit(uint16_t& p) {
         const uint32_t bound = (range_ >> 11) * p;

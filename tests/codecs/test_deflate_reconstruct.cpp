@@ -29,7 +29,7 @@ Bytes rebuild(const Analysis& a, DeflateReconstructResult expect = RECONSTRUCT_O
     return out;
 }
 
-// Levels of libdeflate that use hash chains, which the models follow closely.
+// Levels of libdeflate that use hash chains, which the models follow token for token.
 bool chained_libdeflate(const std::string& deflater) {
     return deflater.rfind("libdeflate -", 0) == 0 && std::stoi(deflater.substr(12)) <= 9;
 }
@@ -40,7 +40,7 @@ bool zlib_like(const std::string& deflater) {
 }
 
 // Every deflater's streams rebuild bit for bit; those of zlib and its relatives with their
-// usual window and hash size are predicted almost entirely, libdeflate's chained levels mostly.
+// usual window and hash size, and libdeflate's chained levels, are predicted almost entirely.
 TEST(DeflateReconstruct, EveryDeflaterRebuildsBitForBit) {
     ScratchDir dir;
     std::vector<std::string> missing;
@@ -51,11 +51,8 @@ TEST(DeflateReconstruct, EveryDeflaterRebuildsBitForBit) {
             ASSERT_EQ(a.result, RECONSTRUCT_OK);
             EXPECT_TRUE(a.decoded == s.data);
             EXPECT_TRUE(rebuild(a) == m.deflate);
-            if (zlib_like(m.deflater)) {
+            if (zlib_like(m.deflater) || chained_libdeflate(m.deflater)) {
                 EXPECT_LT(a.corrections.size(), 24 + m.deflate.size() / 200);
-            }
-            if (chained_libdeflate(m.deflater)) {
-                EXPECT_LT(a.corrections.size(), 24 + m.deflate.size() / 20);
             }
         }
 }
@@ -82,6 +79,19 @@ TEST(DeflateReconstruct, ZlibWrapperAndWhatFollowsComeBack) {
     }
     // A predicted Adler-32 is not stored.
     EXPECT_LT(analyse(good, DEFLATE_ZLIB).corrections.size(), analyse(wrong_check, DEFLATE_ZLIB).corrections.size());
+    // Every window size and level the header can name comes back as it was.
+    const Bytes small = zlib_stream(sample_data(SAMPLE_CONTENT, 2000, 9), 9);
+    for (unsigned cinfo = 0; cinfo <= 7; ++cinfo)
+        for (unsigned level = 0; level <= 3; ++level) {
+            Bytes s = small;
+            s[0] = static_cast<uint8_t>(cinfo << 4 | 8);
+            s[1] = static_cast<uint8_t>(level << 6);
+            s[1] = static_cast<uint8_t>(s[1] + (31 - (s[0] * 256u + s[1]) % 31) % 31);
+            SCOPED_TRACE("window " + std::to_string(cinfo) + ", level " + std::to_string(level));
+            const Analysis a = analyse(s, DEFLATE_ZLIB);
+            ASSERT_EQ(a.result, RECONSTRUCT_OK);
+            EXPECT_TRUE(rebuild(a) == s);
+        }
 }
 
 TEST(DeflateReconstruct, DeclinedStreams) {
