@@ -182,10 +182,6 @@ bool deflate_optimal_params_valid(const DeflateOptimalParams& p) {
     return p.nice >= MIN_MATCH && p.nice <= MAX_MATCH && p.depth >= 1;
 }
 
-uint32_t DeflateOptimalParser::match_cost(uint32_t len, uint32_t dist) const {
-    return add_cost(len_cost_[len], dist_code_cost_[dist_code(dist)]);
-}
-
 // Candidates are ordered by their cost to the block's end, then by the tie rule.
 uint64_t DeflateOptimalParser::key(uint32_t len, uint32_t cost) const {
     const uint32_t order = params_.prefer_long ? MAX_MATCH + 1 - len : len;
@@ -396,9 +392,9 @@ int DeflateOptimalParser::rank_of(DeflateToken t) const {
 
 DeflateToken DeflateOptimalParser::at_rank(unsigned rank) {
     // Keys are distinct (the tie order differs by length), so the rank names one candidate.
-    std::vector<uint64_t> sorted(keys_);
-    std::nth_element(sorted.begin(), sorted.begin() + rank, sorted.end());
-    const uint64_t k = sorted[rank];
+    sorted_.assign(keys_.begin(), keys_.end());
+    std::nth_element(sorted_.begin(), sorted_.begin() + rank, sorted_.end());
+    const uint64_t k = sorted_[rank];
     for (size_t i = 0; i < keys_.size(); ++i)
         if (keys_[i] == k) return cands_[i];
     return best_;
@@ -412,7 +408,10 @@ DeflateOptimalCoder::Models::Models() {
 
 void DeflateOptimalCoder::reset(const DeflateOptimalParams& params) {
     params_ = params;
-    models_.reset(new Models);
+    if (models_)
+        *models_ = Models();
+    else
+        models_.reset(new Models);
     parser_.reset();
     prices_.reset();
     deflate_fixed_lengths(prior_[0], prior_[1]);
@@ -568,7 +567,8 @@ size_t DeflateOptimalCoder::encode_tokens(RangeEncoder& e, DeflateBlockType type
 
 size_t DeflateOptimalCoder::trial(const uint8_t* data, const DeflateSampleBlock* blocks, size_t block_count,
                                   const DeflateToken* tokens, size_t count, size_t give_up_wrong,
-                                  size_t give_up_bytes, std::vector<uint8_t>& scratch, size_t& wrong) {
+                                  size_t give_up_bytes, size_t& wrong) {
+    std::vector<uint8_t>& scratch = header_;
     scratch.clear();
     RangeEncoder e(scratch);
     wrong = 0;
@@ -680,12 +680,11 @@ bool deflate_optimal_choose(DeflateOptimalCoder& coder, const uint8_t* data, con
     };
     bool found = false;
     size_t smallest = SIZE_MAX;
-    std::vector<uint8_t> scratch;
     for (const DeflateOptimalParams& v : VARIANTS) {
         coder.reset(v);
         size_t wrong = 0;
         // It must mispredict fewer tokens than the chains, and cost least of the variants.
-        const size_t bytes = coder.trial(data, blocks, block_count, tokens, count, to_beat, smallest, scratch, wrong);
+        const size_t bytes = coder.trial(data, blocks, block_count, tokens, count, to_beat, smallest, wrong);
         if (bytes < smallest) {
             smallest = bytes;
             chosen = v;

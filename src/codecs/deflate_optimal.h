@@ -1,5 +1,5 @@
-// deflate_optimal.h - predicting the tokens of deflaters that choose them by the least coded
-// size of the block, under the block's own code lengths
+// deflate_optimal.h - predicting the tokens of deflaters that choose them for the least coded
+// size of the block, under the block's code lengths (or those of the block before)
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +28,8 @@ enum DeflateOptimalResult : int {
 // The least-cost parse of one block: for every position of the block, the cheapest way to code
 // the bytes from there to the block's end, literals and matches priced by the block's code
 // lengths; matches are, for each length, the nearest that the chains give.
-// Memory: a few words per byte of the block and of the window before it; reused from block to block.
+// Memory: about 17 bytes per byte of the block and of the window before it, reused from block to
+// block.
 class DeflateOptimalParser {
 public:
     // Before the first block of a stream (or of data that changed since the last plan).
@@ -61,7 +62,6 @@ private:
     unsigned find_steps(size_t p, Step* steps);
     template <typename Visit>
     void walk_matches(size_t p, uint32_t len, Visit visit) const;
-    uint32_t match_cost(uint32_t len, uint32_t dist) const;
     uint64_t key(uint32_t len, uint32_t cost) const;
 
     const uint8_t* data_ = nullptr;
@@ -85,6 +85,7 @@ private:
     // The last ranked position's candidates: key (cost, then tie order) and token.
     std::vector<uint64_t> keys_;
     std::vector<DeflateToken> cands_;
+    std::vector<uint64_t> sorted_;
     DeflateToken best_{0, 0};
     uint64_t best_key_ = 0;
     unsigned margin_ = 0;
@@ -110,7 +111,7 @@ constexpr unsigned DEFLATE_ESCAPE_SEARCH = 4096;
 
 // The largest block that the parse plans at once; streams with a larger one are not predicted
 // this way.
-constexpr size_t DEFLATE_OPTIMAL_MAX_BLOCK = size_t(1) << 21;
+constexpr size_t DEFLATE_OPTIMAL_MAX_BLOCK = size_t(1) << 20;
 
 // One of the blocks at a stream's start, on which the parse's parameters are chosen.
 struct DeflateSampleBlock {
@@ -132,12 +133,11 @@ public:
     // begin; covered: the bytes the block covers. OPTIMAL_CORRUPT when the corrections do not fit.
     DeflateOptimalResult decode_block(RangeDecoder& d, DeflateBlock& b, const uint8_t* data, size_t n, size_t begin,
                                       size_t& covered);
-    // After reset: the bytes of the tokens[0..count) of blocks[0..) (from the data's start) coded
-    // into scratch; wrong: how many the parse mispredicts. SIZE_MAX once the mispredictions
-    // reach give_up_wrong or the bytes pass give_up_bytes.
+    // After reset: the bytes that the tokens[0..count) of blocks[0..) (from the data's start)
+    // take; wrong: how many the parse mispredicts. SIZE_MAX once the mispredictions reach
+    // give_up_wrong or the bytes pass give_up_bytes.
     size_t trial(const uint8_t* data, const DeflateSampleBlock* blocks, size_t block_count, const DeflateToken* tokens,
-                 size_t count, size_t give_up_wrong, size_t give_up_bytes, std::vector<uint8_t>& scratch,
-                 size_t& wrong);
+                 size_t count, size_t give_up_wrong, size_t give_up_bytes, size_t& wrong);
 
 private:
     struct Models {
@@ -170,7 +170,7 @@ private:
     DeflateOptimalParams params_;
     DeflateOptimalParser parser_;
     std::unique_ptr<Models> models_;
-    std::vector<uint8_t> header_;
+    std::vector<uint8_t> header_;  // a header written for comparison, or a trial's bytes
     uint8_t prior_[2][288] = {};  // the block before's lengths (fixed ones at first), none zero
     DeflateOptimalPrices prices_;
     uint8_t guess_[2][288] = {};
