@@ -400,10 +400,26 @@ DeflateToken DeflateOptimalParser::at_rank(unsigned rank) {
     return best_;
 }
 
-DeflateOptimalCoder::Models::Models() {
-    for (auto& a : first)
-        for (auto& b : a)
-            for (uint16_t& p : b) p = RC_HALF;
+DeflateOptimalCoder::Models::Models() = default;
+
+void DeflateAdaptiveBit::adapt(unsigned bit) {
+    const unsigned shift = seen < 2 ? 1u + seen : seen < 6 ? 3u : seen < 14 ? 4u : seen < 30 ? 5u : 6u;
+    if (seen < 255) ++seen;
+    if (bit)
+        p = static_cast<uint16_t>(p - (p >> shift));
+    else
+        p = static_cast<uint16_t>(p + ((65535u - p) >> shift));
+}
+
+void DeflateAdaptiveBit::encode(RangeEncoder& e, unsigned bit) {
+    e.bit_at(std::min<uint32_t>(std::max<uint32_t>(p, 32), 65504), bit);
+    adapt(bit);
+}
+
+unsigned DeflateAdaptiveBit::decode(RangeDecoder& d) {
+    const unsigned bit = d.bit_at(std::min<uint32_t>(std::max<uint32_t>(p, 32), 65504));
+    adapt(bit);
+    return bit;
 }
 
 void DeflateOptimalCoder::reset(const DeflateOptimalParams& params) {
@@ -423,7 +439,7 @@ namespace {
 
 // The parse that predicts a block's code lengths: a shorter search than the tokens' own, as
 // the lengths hardly depend on it.
-const DeflateOptimalParams GUESS_PARAMS = {258, 256, false, false, false};
+const DeflateOptimalParams GUESS_PARAMS = {258, 32, false, false, false};
 constexpr uint8_t UNUSED_LENGTH = 15;
 
 // Ranks 1..14 in the small tree; its last two values are the escape and larger ranks.
@@ -542,7 +558,7 @@ size_t DeflateOptimalCoder::encode_tokens(RangeEncoder& e, DeflateBlockType type
         parser_.rank_candidates(p);
         const int rank = parser_.rank_of(t);
         const bool literal_best = parser_.best().len == 0;
-        e.bit(m.first[literal_best][margin_bucket(parser_.margin())][last_wrong_], rank != 0);
+        m.first[literal_best][margin_bucket(parser_.margin())][last_wrong_].encode(e, rank != 0);
         last_wrong_ = rank != 0;
         wrong += rank != 0;
         if (rank < 0) {
@@ -622,7 +638,7 @@ DeflateOptimalResult DeflateOptimalCoder::decode_block(RangeDecoder& d, DeflateB
         if (d.overrun()) return OPTIMAL_CORRUPT;
         const unsigned count = parser_.rank_candidates(p);
         const bool literal_best = parser_.best().len == 0;
-        const bool wrong = d.bit(m.first[literal_best][margin_bucket(parser_.margin())][last_wrong_]) != 0;
+        const bool wrong = m.first[literal_best][margin_bucket(parser_.margin())][last_wrong_].decode(d) != 0;
         last_wrong_ = wrong;
         DeflateToken t = parser_.best();
         if (wrong) {

@@ -121,6 +121,17 @@ struct DeflateSampleBlock {
     uint8_t dist_lengths[32];
 };
 
+// A bit's chance of being 0, in 16 bits: it moves fast over the first bits a context sees, then
+// by 1/64 of the way, for the flags that most tokens have (a context that is seldom wrong then
+// costs little).
+struct DeflateAdaptiveBit {
+    uint16_t p = 32768;
+    uint8_t seen = 0;
+    void encode(RangeEncoder& e, unsigned bit);
+    unsigned decode(RangeDecoder& d);
+    void adapt(unsigned bit);
+};
+
 // Codes the blocks of a stream predicted by the least-cost parse: for each block its code lengths
 // (or its header bits), the bytes it covers, then each token as its rank among the candidates.
 class DeflateOptimalCoder {
@@ -149,7 +160,7 @@ private:
         BitTreeModel<3> precode[8];          // by the symbol's precode length in the header before
         NumberModel header_bits, covered;
         BitTreeModel<8> header_byte;
-        uint16_t first[2][8][2];        // rank 0 or not; by best literal, the margin, the token before
+        DeflateAdaptiveBit first[2][8][2];  // rank 0 or not; by best literal, the margin, the token before
         BitTreeModel<4> small[2];       // ranks 1..14, escape, larger; by best literal
         NumberModel large, escape_dist;  // rank less 15; distance less 1
         NumberModel escape_rank;         // 0: a distance follows, else 1 + the matches nearer
