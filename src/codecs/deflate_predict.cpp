@@ -81,12 +81,16 @@ bool DeflateMatcher::start(const DeflateModel& m, const uint8_t* data, size_t n)
     hash_mask_ = (1u << m.hash_bits) - 1;
     hash_shift_ = (m.hash_bits + MIN_MATCH - 1) / MIN_MATCH;
     chain_mask_ = (size_t(1) << m.window_bits) - 1;
+    // The tables of the kind not in use are emptied: the matcher is copied for trials.
     if (chain4()) {
+        head_.clear();
+        prev_.clear();
         const Chain4Parse parse = m.kind == MATCHER_CHAIN4_GREEDY ? CHAIN4_GREEDY
                                   : m.kind == MATCHER_CHAIN4_LAZY ? CHAIN4_LAZY
                                                                   : CHAIN4_LAZY2;
         return chain4_.start(parse, m.chain, m.nice, data, n);
     }
+    chain4_.clear();
     try {
         if (m.kind == MATCHER_LAZY || m.kind == MATCHER_GREEDY) {
             head_.assign(size_t(1) << m.hash_bits, 0);
