@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets and runs each one from its seeds for a bounded time; any crash, leak,
-# timeout or sanitizer report fails the run.
+# Builds the fuzz targets and runs each one from its seeds for a bounded time, and beside them
+# the installed deflaters on random data (kwx_fuzz_deflaters); any crash, leak, timeout,
+# sanitizer report or stream that does not come back fails the run.
 #
 #   fuzz/run.sh [seconds per target, default 60]
 #
@@ -67,11 +68,21 @@ for t in "${targets[@]}"; do
   done
 done
 
+# The installed deflaters on random data, beside the targets for the same time.
+mkdir -p "$artifacts/deflaters"
+"$build/fuzz/kwx_fuzz_deflaters" "$seconds" "$artifacts/deflaters" >"$work/deflaters.log" 2>&1 &
+pids+=($!)
+logs+=("$work/deflaters.log")
+
 failed=0
 for i in "${!pids[@]}"; do
   log=${logs[$i]}
   name=$(basename "$log" .log)
   if wait "${pids[$i]}"; then
+    if [ "$name" = deflaters ]; then
+      echo "fuzz deflaters: ok, $(tail -n 1 "$log" | cut -c1-300)"
+      continue
+    fi
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
     cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -1)
     echo "fuzz $name: ok, ${execs:-?} executions, ${cov:-no coverage line}"

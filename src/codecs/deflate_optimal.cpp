@@ -13,6 +13,9 @@ constexpr uint32_t MIN_MATCH = 3;
 constexpr uint32_t MAX_MATCH = 258;
 constexpr size_t WINDOW = 32768;
 constexpr unsigned HASH_BITS = 16;
+constexpr uint32_t LONG_MATCH = 8;
+// The price of a symbol that the block before did not code, for deflaters that price by it.
+constexpr uint8_t PRIOR_UNUSED = 12;
 // A symbol without a code: any path through it costs more than every codable one.
 constexpr uint32_t NO_CODE = 1u << 20;
 constexpr uint32_t COST_CAP = 0xF0000000u;
@@ -205,14 +208,47 @@ void DeflateOptimalParser::plan(const uint8_t* data, size_t begin, size_t end, c
     }
     for (unsigned c = 0; c < 30; ++c) dist_code_cost_[c] = add_cost(code_cost(dist_lengths[c]), c < 4 ? 0 : c / 2 - 1);
 
-    // Chains over the window and the block, every position in them.
-    head_.assign(size_t(1) << HASH_BITS, 0);
-    prev_.assign(end - win_, 0);
-    for (size_t p = win_; p + MIN_MATCH <= end; ++p) {
+    // Chains over the window and the block, every position in them; a stream's blocks add to
+    // the chains of the blocks before, so that each position is inserted once.
+    if (fresh_ || data != chain_data_ || begin < chained_begin_) {
+        head_.assign(size_t(1) << HASH_BITS, 0);
+        head_long_.assign(size_t(1) << HASH_BITS, 0);
+        prev_.clear();
+        prev_long_.clear();
+        base_ = win_;
+        inserted_ = inserted_long_ = win_;
+        chain_data_ = data;
+        fresh_ = false;
+    } else if (win_ - base_ >= 2 * WINDOW) {
+        // What lies before the window is no longer reached: dropped now and then, not per block.
+        const size_t keep = prev_.size() - (win_ - base_);
+        std::memmove(prev_.data(), prev_.data() + (win_ - base_), keep * sizeof(uint32_t));
+        std::memmove(prev_long_.data(), prev_long_.data() + (win_ - base_), keep * sizeof(uint32_t));
+        prev_.resize(keep);
+        prev_long_.resize(keep);
+        inserted_ = std::max(inserted_, win_);
+        inserted_long_ = std::max(inserted_long_, win_);
+        base_ = win_;
+    }
+    chained_begin_ = begin;
+    if (end > base_ + prev_.size()) {
+        prev_.resize(end - base_, 0);
+        prev_long_.resize(end - base_, 0);
+    }
+    for (size_t p = inserted_; p + MIN_MATCH <= end; ++p) {
         const uint32_t v = uint32_t(data[p]) | uint32_t(data[p + 1]) << 8 | uint32_t(data[p + 2]) << 16;
         const uint32_t h = (v * 0x9E3779B1u) >> (32 - HASH_BITS);
-        prev_[p - win_] = head_[h];
+        prev_[p - base_] = head_[h];
         head_[h] = static_cast<uint32_t>(p + 1);
+        inserted_ = p + 1;
+    }
+    for (size_t p = inserted_long_; p + LONG_MATCH <= end; ++p) {
+        uint64_t v;
+        std::memcpy(&v, data + p, 8);
+        const size_t h = static_cast<size_t>((v * 0x9E3779B97F4A7C15u) >> (64 - HASH_BITS));
+        prev_long_[p - base_] = head_long_[h];
+        head_long_[h] = static_cast<uint32_t>(p + 1);
+        inserted_long_ = p + 1;
     }
     no_match_.assign(end - begin, 0);
     Step steps[MAX_MATCH];
@@ -226,16 +262,24 @@ void DeflateOptimalParser::plan(const uint8_t* data, size_t begin, size_t end, c
         }
     }
     cost_.assign(end - begin + 1, 0);
+    choice_.resize(end - begin);
     for (size_t p = end; p-- > begin;) {
         uint32_t best = add_cost(lit_cost_[data[p]], cost_[p + 1 - begin]);
+        DeflateToken chosen{0, data[p]};
         const unsigned k = no_match_[p - begin] ? 0 : find_steps(p, steps);
         uint32_t len = MIN_MATCH;
         for (unsigned s = 0; s < k; ++s) {
             const uint32_t dc = dist_code_cost_[dist_code(steps[s].dist)];
-            for (; len <= steps[s].len; ++len)
-                best = std::min(best, add_cost(add_cost(len_cost_[len], dc), cost_[p + len - begin]));
+            for (; len <= steps[s].len; ++len) {
+                const uint32_t c = add_cost(add_cost(len_cost_[len], dc), cost_[p + len - begin]);
+                if (c < best) {
+                    best = c;
+                    chosen = {static_cast<uint16_t>(len), steps[s].dist};
+                }
+            }
         }
         cost_[p - begin] = best;
+        choice_[p - begin] = chosen;
     }
 }
 
@@ -247,20 +291,70 @@ unsigned DeflateOptimalParser::find_steps(size_t p, Step* steps) {
     const uint8_t* scan = data_ + p;
     uint32_t best = MIN_MATCH - 1;
     unsigned k = 0;
-    uint32_t link = prev_[p - win_];
-    for (unsigned tries = params_.depth; link != 0 && tries != 0; --tries) {
-        const size_t cur = link - 1;
-        if (p - cur > WINDOW) break;
-        const uint8_t* match = data_ + cur;
-        link = prev_[cur - win_];
-        if (match[best] != scan[best] || match[0] != scan[0] || match[1] != scan[1]) continue;
-        const uint32_t len = common_length(match, scan, avail);
-        if (len <= best) continue;
-        best = len;
-        steps[k++] = {static_cast<uint16_t>(len), static_cast<uint16_t>(p - cur)};
-        if (len >= nice) break;
+    // The chain of 3-byte strings up to the nearest match of LONG_MATCH bytes, then that of
+    // LONG_MATCH-byte strings, which skips the many short matches of repetitive data.
+    for (int level = 0; level < 2 && best < nice; ++level) {
+        const std::vector<uint32_t>& chain = level == 0 ? prev_ : prev_long_;
+        if (level == 1 && p + LONG_MATCH > end_) break;
+        uint32_t link = chain[p - base_];
+        for (unsigned tries = params_.depth; link != 0 && tries != 0; --tries) {
+            const size_t cur = link - 1;
+            if (p - cur > WINDOW) break;
+            const uint8_t* match = data_ + cur;
+            link = chain[cur - base_];
+            if (match[best] != scan[best] || match[0] != scan[0] || match[1] != scan[1]) continue;
+            const uint32_t len = common_length(match, scan, avail);
+            if (len <= best) continue;
+            best = len;
+            steps[k++] = {static_cast<uint16_t>(len), static_cast<uint16_t>(p - cur)};
+            if (len >= nice || (level == 0 && len >= LONG_MATCH)) break;
+        }
     }
     return k;
+}
+
+// The matches of at least len bytes at p, nearest first, as the chains hold them: visit(distance)
+// for each until it returns false, DEFLATE_ESCAPE_SEARCH of them at most.
+template <typename Visit>
+void DeflateOptimalParser::walk_matches(size_t p, uint32_t len, Visit visit) const {
+    if (p + MIN_MATCH > end_ || len > end_ - p) return;
+    uint32_t link = prev_[p - base_];
+    for (unsigned seen = 0; link != 0 && seen < DEFLATE_ESCAPE_SEARCH;) {
+        const size_t cur = link - 1;
+        if (p - cur > WINDOW) return;
+        link = prev_[cur - base_];
+        if (common_length(data_ + cur, data_ + p, len) < len) continue;
+        if (!visit(static_cast<uint32_t>(p - cur))) return;
+        ++seen;
+    }
+}
+
+unsigned DeflateOptimalParser::matches_nearer(size_t p, uint32_t len, uint32_t dist) const {
+    unsigned rank = 0;
+    bool found = false;
+    walk_matches(p, len, [&](uint32_t d) {
+        if (d == dist) {
+            found = true;
+            return false;
+        }
+        ++rank;
+        return true;
+    });
+    return found ? rank : UINT32_MAX;
+}
+
+uint32_t DeflateOptimalParser::match_at_rank(size_t p, uint32_t len, unsigned rank) const {
+    uint32_t found = 0;
+    walk_matches(p, len, [&](uint32_t d) {
+        if (rank-- == 0) found = d;
+        return found == 0;
+    });
+    return found;
+}
+
+void DeflateOptimalParser::cheapest_path(std::vector<DeflateToken>& tokens) const {
+    tokens.clear();
+    for (size_t p = begin_; p < end_; p += deflate_token_length(choice_[p - begin_])) tokens.push_back(choice_[p - begin_]);
 }
 
 unsigned DeflateOptimalParser::rank_candidates(size_t p) {
@@ -319,12 +413,19 @@ DeflateOptimalCoder::Models::Models() {
 void DeflateOptimalCoder::reset(const DeflateOptimalParams& params) {
     params_ = params;
     models_.reset(new Models);
+    parser_.reset();
+    prices_.reset();
+    deflate_fixed_lengths(prior_[0], prior_[1]);
     std::memset(last_precode_, 0, sizeof last_precode_);
-    have_last_ = false;
     last_wrong_ = false;
 }
 
 namespace {
+
+// The parse that predicts a block's code lengths: a shorter search than the tokens' own, as
+// the lengths hardly depend on it.
+const DeflateOptimalParams GUESS_PARAMS = {258, 256, false, false, false};
+constexpr uint8_t UNUSED_LENGTH = 15;
 
 // Ranks 1..14 in the small tree; its last two values are the escape and larger ranks.
 constexpr unsigned RANK_ESCAPE = 14;
@@ -332,8 +433,18 @@ constexpr unsigned RANK_LARGE = 15;
 
 }  // namespace
 
-unsigned DeflateOptimalCoder::length_context(unsigned table, unsigned sym) const {
-    return have_last_ ? last_lengths_[table][sym] : 16u;
+// The lengths that the block's cheapest parse under the lengths before (a fixed code for the
+// first block) would give it: the deflaters build the block's code from a parse much like it.
+void DeflateOptimalCoder::predict_lengths(const uint8_t* data, size_t begin, size_t end) {
+    parser_.plan(data, begin, end, prior_[0], prior_[1], GUESS_PARAMS);
+    parser_.cheapest_path(guess_tokens_);
+    deflate_predict_lengths(guess_tokens_, guess_[0], guess_[1]);
+}
+
+void DeflateOptimalCoder::remember_lengths(const DeflateBlock& b) {
+    // A symbol the block did not use may be used by the next: dear, not impossible.
+    for (unsigned i = 0; i < 288; ++i) prior_[0][i] = b.lit_lengths[i] ? b.lit_lengths[i] : UNUSED_LENGTH;
+    for (unsigned i = 0; i < 32; ++i) prior_[1][i] = b.dist_lengths[i] ? b.dist_lengths[i] : UNUSED_LENGTH;
 }
 
 // A header other than zlib's for its lengths: its table sizes and precode as written, and the
@@ -404,52 +515,89 @@ void DeflateOptimalCoder::encode_block(RangeEncoder& e, const DeflateBlock& b, c
     Models& m = *models_;
     size_t covered = 0;
     for (const DeflateToken t : b.tokens) covered += deflate_token_length(t);
+    m.covered.encode(e, covered);
     if (b.type == DEFLATE_DYNAMIC) {
-        for (unsigned i = 0; i < 286; ++i) m.length[0][length_context(0, i)].encode(e, b.lit_lengths[i]);
-        for (unsigned i = 0; i < 30; ++i) m.length[1][length_context(1, i)].encode(e, b.dist_lengths[i]);
+        predict_lengths(data, begin, begin + covered);
+        for (unsigned i = 0; i < 286; ++i) m.length[0][guess_[0][i]].encode(e, b.lit_lengths[i]);
+        for (unsigned i = 0; i < 30; ++i) m.length[1][guess_[1][i]].encode(e, b.dist_lengths[i]);
         header_.clear();
         const size_t bits = deflate_header_for_lengths(b.lit_lengths, b.dist_lengths, header_);
         const bool standard = bits == b.header_bit_count && header_ == b.header_bits;
         e.bit(m.standard_header, !standard);
         if (!standard) encode_header(e, b);
-        std::memcpy(last_lengths_[0], b.lit_lengths, 288);
-        std::memcpy(last_lengths_[1], b.dist_lengths, 32);
-        have_last_ = true;
+        remember_lengths(b);
     }
-    m.covered.encode(e, covered);
-    parser_.plan(data, begin, begin + covered, b.lit_lengths, b.dist_lengths, params_);
-    size_t p = begin;
-    for (const DeflateToken t : b.tokens) {
-        const unsigned count = parser_.rank_candidates(p);
+    encode_tokens(e, b.type, b.lit_lengths, b.dist_lengths, b.tokens.data(), b.tokens.size(), data, begin, covered);
+}
+
+size_t DeflateOptimalCoder::encode_tokens(RangeEncoder& e, DeflateBlockType type, const uint8_t* lit_lengths,
+                                          const uint8_t* dist_lengths, const DeflateToken* tokens, size_t count,
+                                          const uint8_t* data, size_t begin, size_t covered) {
+    Models& m = *models_;
+    const uint8_t *lit, *dist;
+    prices_.choose(params_, lit_lengths, dist_lengths, lit, dist);
+    parser_.plan(data, begin, begin + covered, lit, dist, params_);
+    size_t p = begin, wrong = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const DeflateToken t = tokens[i];
+        parser_.rank_candidates(p);
         const int rank = parser_.rank_of(t);
         const bool literal_best = parser_.best().len == 0;
         e.bit(m.first[literal_best][margin_bucket(parser_.margin())][last_wrong_], rank != 0);
         last_wrong_ = rank != 0;
+        wrong += rank != 0;
         if (rank < 0) {
             m.small[literal_best].encode(e, RANK_ESCAPE);
             const bool long_form = t.len == DEFLATE_LEN_258_LONG;
             const unsigned len = deflate_token_length(t);
             m.escape_len.encode(e, len - MIN_MATCH);
             if (len == MAX_MATCH) e.bit(m.long_form, long_form);
-            if (t.len != 0) m.escape_dist.encode(e, t.dist - 1u);
+            const unsigned nearer = parser_.matches_nearer(p, len, t.dist);
+            m.escape_rank.encode(e, nearer == UINT32_MAX ? 0 : nearer + 1);
+            if (nearer == UINT32_MAX) m.escape_dist.encode(e, t.dist - 1u);
         } else if (rank > 0) {
             const unsigned r = static_cast<unsigned>(rank);
             m.small[literal_best].encode(e, r <= RANK_ESCAPE ? r - 1 : RANK_LARGE);
             if (r > RANK_ESCAPE) m.large.encode(e, r - RANK_LARGE);
         }
-        (void)count;
         p += deflate_token_length(t);
     }
+    if (type == DEFLATE_DYNAMIC) prices_.remember(lit_lengths, dist_lengths);
+    return wrong;
+}
+
+size_t DeflateOptimalCoder::trial(const uint8_t* data, const DeflateSampleBlock* blocks, size_t block_count,
+                                  const DeflateToken* tokens, size_t count, size_t give_up_wrong,
+                                  size_t give_up_bytes, std::vector<uint8_t>& scratch, size_t& wrong) {
+    scratch.clear();
+    RangeEncoder e(scratch);
+    wrong = 0;
+    size_t at = 0, pos = 0;
+    for (size_t k = 0; k < block_count && at < count; ++k) {
+        const DeflateSampleBlock& b = blocks[k];
+        const size_t take = std::min(b.tokens, count - at);
+        size_t covered = 0;
+        for (size_t i = at; i < at + take; ++i) covered += deflate_token_length(tokens[i]);
+        wrong += encode_tokens(e, b.type, b.lit_lengths, b.dist_lengths, tokens + at, take, data, pos, covered);
+        at += take;
+        pos += covered;
+        if (wrong >= give_up_wrong || scratch.size() > give_up_bytes) return SIZE_MAX;
+    }
+    e.finish();
+    return scratch.size();
 }
 
 DeflateOptimalResult DeflateOptimalCoder::decode_block(RangeDecoder& d, DeflateBlock& b, const uint8_t* data,
                                                        size_t n, size_t begin, size_t& covered) {
     Models& m = *models_;
     covered = 0;
+    const uint64_t cov = m.covered.decode(d);
+    if (d.overrun() || cov > n - begin || cov > DEFLATE_OPTIMAL_MAX_BLOCK) return OPTIMAL_CORRUPT;
     if (b.type == DEFLATE_DYNAMIC) {
+        predict_lengths(data, begin, begin + cov);
         uint8_t lit[288] = {}, dist[32] = {};
-        for (unsigned i = 0; i < 286; ++i) lit[i] = static_cast<uint8_t>(m.length[0][length_context(0, i)].decode(d));
-        for (unsigned i = 0; i < 30; ++i) dist[i] = static_cast<uint8_t>(m.length[1][length_context(1, i)].decode(d));
+        for (unsigned i = 0; i < 286; ++i) lit[i] = static_cast<uint8_t>(m.length[0][guess_[0][i]].decode(d));
+        for (unsigned i = 0; i < 30; ++i) dist[i] = static_cast<uint8_t>(m.length[1][guess_[1][i]].decode(d));
         b.header_bits.clear();
         if (!d.bit(m.standard_header))
             b.header_bit_count = deflate_header_for_lengths(lit, dist, b.header_bits);
@@ -461,16 +609,14 @@ DeflateOptimalResult DeflateOptimalCoder::decode_block(RangeDecoder& d, DeflateB
                 DEFLATE_PARSE_OK ||
             std::memcmp(lit, b.lit_lengths, 286) != 0 || std::memcmp(dist, b.dist_lengths, 30) != 0)
             return OPTIMAL_CORRUPT;
-        std::memcpy(last_lengths_[0], b.lit_lengths, 288);
-        std::memcpy(last_lengths_[1], b.dist_lengths, 32);
-        have_last_ = true;
+        remember_lengths(b);
     } else {
         deflate_fixed_lengths(b.lit_lengths, b.dist_lengths);
     }
-    const uint64_t cov = m.covered.decode(d);
-    if (d.overrun() || cov > n - begin || cov > DEFLATE_OPTIMAL_MAX_BLOCK) return OPTIMAL_CORRUPT;
     const size_t end = begin + cov;
-    parser_.plan(data, begin, end, b.lit_lengths, b.dist_lengths, params_);
+    const uint8_t *lit, *dist;
+    prices_.choose(params_, b.lit_lengths, b.dist_lengths, lit, dist);
+    parser_.plan(data, begin, end, lit, dist, params_);
     b.tokens.clear();
     for (size_t p = begin; p < end;) {
         if (d.overrun()) return OPTIMAL_CORRUPT;
@@ -484,11 +630,14 @@ DeflateOptimalResult DeflateOptimalCoder::decode_block(RangeDecoder& d, DeflateB
             if (v == RANK_ESCAPE) {
                 const unsigned len = m.escape_len.decode(d) + MIN_MATCH;
                 const bool long_form = len == MAX_MATCH && d.bit(m.long_form);
-                const uint64_t dist = m.escape_dist.decode(d) + 1;
-                if (d.overrun() || dist > WINDOW || dist > p || len > end - p ||
-                    common_length(data + p - dist, data + p, len) != len)
+                const uint64_t rank = m.escape_rank.decode(d);
+                const uint64_t distance = rank == 0 ? m.escape_dist.decode(d) + 1
+                                          : rank <= DEFLATE_ESCAPE_SEARCH ? parser_.match_at_rank(p, len, static_cast<unsigned>(rank - 1))
+                                                                  : 0;
+                if (d.overrun() || distance == 0 || distance > WINDOW || distance > p || len > end - p ||
+                    common_length(data + p - distance, data + p, len) != len)
                     return OPTIMAL_CORRUPT;
-                t = {static_cast<uint16_t>(long_form ? DEFLATE_LEN_258_LONG : len), static_cast<uint16_t>(dist)};
+                t = {static_cast<uint16_t>(long_form ? DEFLATE_LEN_258_LONG : len), static_cast<uint16_t>(distance)};
             } else {
                 const uint64_t r = v == RANK_LARGE ? m.large.decode(d) + RANK_LARGE : v + 1;
                 if (d.overrun() || r >= count) return OPTIMAL_CORRUPT;
@@ -499,41 +648,46 @@ DeflateOptimalResult DeflateOptimalCoder::decode_block(RangeDecoder& d, DeflateB
         p += deflate_token_length(t);
     }
     covered = cov;
+    if (b.type == DEFLATE_DYNAMIC) prices_.remember(b.lit_lengths, b.dist_lengths);
     return deflate_tokens_codable(b) ? OPTIMAL_OK : OPTIMAL_CORRUPT;
 }
 
-size_t deflate_optimal_mispredictions(DeflateOptimalParser& parser, const uint8_t* data, size_t begin, size_t end,
-                                      const uint8_t lit_lengths[288], const uint8_t dist_lengths[32],
-                                      const DeflateOptimalParams& params, const DeflateToken* tokens, size_t count,
-                                      size_t give_up) {
-    parser.plan(data, begin, end, lit_lengths, dist_lengths, params);
-    size_t wrong = 0;
-    size_t p = begin;
-    for (size_t i = 0; i < count && p < end; ++i) {
-        parser.rank_candidates(p);
-        const DeflateToken t = tokens[i];
-        if ((parser.best().len != t.len || parser.best().dist != t.dist) && ++wrong >= give_up) break;
-        p += deflate_token_length(t);
-    }
-    return wrong;
+void DeflateOptimalPrices::choose(const DeflateOptimalParams& params, const uint8_t* lit_lengths,
+                                  const uint8_t* dist_lengths, const uint8_t*& lit_prices,
+                                  const uint8_t*& dist_prices) const {
+    const bool prior = params.prior_costs && have_prior_;
+    lit_prices = prior ? lit_ : lit_lengths;
+    dist_prices = prior ? dist_ : dist_lengths;
 }
 
-bool deflate_optimal_choose(DeflateOptimalParser& parser, const uint8_t* data, size_t begin,
-                            const uint8_t lit_lengths[288], const uint8_t dist_lengths[32], const DeflateToken* tokens,
-                            size_t count, size_t to_beat, DeflateOptimalParams& chosen) {
-    size_t end = begin;
-    for (size_t i = 0; i < count; ++i) end += deflate_token_length(tokens[i]);
-    // What the deflaters measured here do: a whole search, or one cut short by a long match.
+void DeflateOptimalPrices::remember(const uint8_t lit_lengths[288], const uint8_t dist_lengths[32]) {
+    for (unsigned i = 0; i < 288; ++i) lit_[i] = lit_lengths[i] ? lit_lengths[i] : PRIOR_UNUSED;
+    for (unsigned i = 0; i < 32; ++i) dist_[i] = dist_lengths[i] ? dist_lengths[i] : PRIOR_UNUSED;
+    have_prior_ = true;
+}
+
+bool deflate_optimal_choose(DeflateOptimalCoder& coder, const uint8_t* data, const DeflateSampleBlock* blocks,
+                            size_t block_count, const DeflateToken* tokens, size_t count, size_t to_beat,
+                            DeflateOptimalParams& chosen) {
+    // What the deflaters measured here do: a whole search, or one cut short by a long match;
+    // prices from the block's own code or from the block before's.
     static const DeflateOptimalParams VARIANTS[] = {
-        {258, 4096, false, false}, {128, 4096, true, false}, {64, 4096, true, false},
-        {32, 4096, true, false},   {258, 4096, false, true},
+        {258, 4096, false, false, false}, {258, 4096, false, true, false}, {192, 4096, true, false, false},
+        {128, 4096, true, false, false},  {96, 4096, true, false, false},  {75, 4096, true, false, false},
+        {64, 4096, true, false, false},   {48, 4096, true, false, false},  {32, 4096, true, false, false},
+        {258, 4096, false, false, true},  {128, 4096, true, false, true},  {64, 4096, true, false, true},
+        {32, 4096, true, false, true},
     };
     bool found = false;
+    size_t smallest = SIZE_MAX;
+    std::vector<uint8_t> scratch;
     for (const DeflateOptimalParams& v : VARIANTS) {
-        const size_t wrong =
-            deflate_optimal_mispredictions(parser, data, begin, end, lit_lengths, dist_lengths, v, tokens, count, to_beat);
-        if (wrong < to_beat) {
-            to_beat = wrong;
+        coder.reset(v);
+        size_t wrong = 0;
+        // It must mispredict fewer tokens than the chains, and cost least of the variants.
+        const size_t bytes = coder.trial(data, blocks, block_count, tokens, count, to_beat, smallest, scratch, wrong);
+        if (bytes < smallest) {
+            smallest = bytes;
             chosen = v;
             found = true;
         }

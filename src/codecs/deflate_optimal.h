@@ -15,6 +15,7 @@ struct DeflateOptimalParams {
     uint16_t depth = 1024;     // 1..65535: chain entries tried at a position
     bool skip_long = false;    // positions inside a match of nice bytes or more have no matches
     bool prefer_long = false;  // of two tokens that cost the same, the longer wins (else the shorter)
+    bool prior_costs = false;  // tokens priced by the code lengths of the dynamic block before
 };
 
 bool deflate_optimal_params_valid(const DeflateOptimalParams& p);
@@ -30,6 +31,8 @@ enum DeflateOptimalResult : int {
 // Memory: a few words per byte of the block and of the window before it; reused from block to block.
 class DeflateOptimalParser {
 public:
+    // Before the first block of a stream (or of data that changed since the last plan).
+    void reset() { fresh_ = true; }
     // Plans block [begin, end) of data[0..n) (end <= n, end - begin <= DEFLATE_OPTIMAL_MAX_BLOCK).
     void plan(const uint8_t* data, size_t begin, size_t end, const uint8_t lit_lengths[288],
               const uint8_t dist_lengths[32], const DeflateOptimalParams& params);
@@ -37,11 +40,18 @@ public:
     // when they are taken; the first is the prediction. Returns their number.
     unsigned rank_candidates(size_t p);
     DeflateToken best() const { return best_; }
+    // The tokens of the cheapest parse of the planned block (ties to the literal, then the shorter).
+    void cheapest_path(std::vector<DeflateToken>& tokens) const;
     // After rank_candidates: the place of t among them (-1 when it is not one of them), the
     // token at a place, and how many bits the second costs more than the first (capped).
     int rank_of(DeflateToken t) const;
     DeflateToken at_rank(unsigned rank);
     unsigned margin() const { return margin_; }
+    // For a match that is not among the candidates: how many matches of at least len bytes the
+    // chains hold at p nearer than dist (UINT32_MAX when dist is not among the first
+    // DEFLATE_ESCAPE_SEARCH), and the distance of the one with that many nearer (0 when none).
+    unsigned matches_nearer(size_t p, uint32_t len, uint32_t dist) const;
+    uint32_t match_at_rank(size_t p, uint32_t len, unsigned rank) const;
 
 private:
     struct Step {
@@ -49,6 +59,8 @@ private:
         uint16_t dist;
     };
     unsigned find_steps(size_t p, Step* steps);
+    template <typename Visit>
+    void walk_matches(size_t p, uint32_t len, Visit visit) const;
     uint32_t match_cost(uint32_t len, uint32_t dist) const;
     uint64_t key(uint32_t len, uint32_t cost) const;
 
@@ -58,10 +70,18 @@ private:
     uint32_t lit_cost_[256] = {};
     uint32_t len_cost_[259] = {};
     uint32_t dist_code_cost_[30] = {};
-    std::vector<uint32_t> head_;
-    std::vector<uint32_t> prev_;      // by position - win_: position + 1 of the previous with the hash
+    std::vector<uint32_t> head_, head_long_;
+    // By position - base_: position + 1 of the previous string with the hash of its 3 bytes, and
+    // of its 8 bytes.
+    std::vector<uint32_t> prev_, prev_long_;
+    // The chains hold data from base_ to inserted_ (not beyond the last block's end); blocks of
+    // the same data from chained_begin_ on add to them.
+    const uint8_t* chain_data_ = nullptr;
+    size_t base_ = 0, inserted_ = 0, inserted_long_ = 0, chained_begin_ = 0;
+    bool fresh_ = true;
     std::vector<uint32_t> cost_;      // by position - begin_: bits from there to the end
     std::vector<uint8_t> no_match_;   // by position - begin_: inside a long match (skip_long)
+    std::vector<DeflateToken> choice_;  // by position - begin_: the cheapest token there
     // The last ranked position's candidates: key (cost, then tie order) and token.
     std::vector<uint64_t> keys_;
     std::vector<DeflateToken> cands_;
@@ -70,9 +90,35 @@ private:
     unsigned margin_ = 0;
 };
 
+// The code lengths that a block's tokens are priced by: its own, or with prior_costs those of
+// the dynamic block before (when there is one), a symbol it did not use priced as a long code.
+class DeflateOptimalPrices {
+public:
+    void reset() { have_prior_ = false; }
+    void choose(const DeflateOptimalParams& params, const uint8_t* lit_lengths, const uint8_t* dist_lengths,
+                const uint8_t*& lit_prices, const uint8_t*& dist_prices) const;
+    // After each dynamic block.
+    void remember(const uint8_t lit_lengths[288], const uint8_t dist_lengths[32]);
+
+private:
+    uint8_t lit_[288] = {};
+    uint8_t dist_[32] = {};
+    bool have_prior_ = false;
+};
+
+constexpr unsigned DEFLATE_ESCAPE_SEARCH = 4096;
+
 // The largest block that the parse plans at once; streams with a larger one are not predicted
 // this way.
 constexpr size_t DEFLATE_OPTIMAL_MAX_BLOCK = size_t(1) << 21;
+
+// One of the blocks at a stream's start, on which the parse's parameters are chosen.
+struct DeflateSampleBlock {
+    DeflateBlockType type;
+    size_t tokens;
+    uint8_t lit_lengths[288];
+    uint8_t dist_lengths[32];
+};
 
 // Codes the blocks of a stream predicted by the least-cost parse: for each block its code lengths
 // (or its header bits), the bytes it covers, then each token as its rank among the candidates.
@@ -86,10 +132,16 @@ public:
     // begin; covered: the bytes the block covers. OPTIMAL_CORRUPT when the corrections do not fit.
     DeflateOptimalResult decode_block(RangeDecoder& d, DeflateBlock& b, const uint8_t* data, size_t n, size_t begin,
                                       size_t& covered);
+    // After reset: the bytes of the tokens[0..count) of blocks[0..) (from the data's start) coded
+    // into scratch; wrong: how many the parse mispredicts. SIZE_MAX once the mispredictions
+    // reach give_up_wrong or the bytes pass give_up_bytes.
+    size_t trial(const uint8_t* data, const DeflateSampleBlock* blocks, size_t block_count, const DeflateToken* tokens,
+                 size_t count, size_t give_up_wrong, size_t give_up_bytes, std::vector<uint8_t>& scratch,
+                 size_t& wrong);
 
 private:
     struct Models {
-        BitTreeModel<4> length[2][17];  // literal/length, distance; by the block before's length
+        BitTreeModel<4> length[2][16];  // literal/length, distance; by the predicted length
         uint16_t standard_header = RC_HALF;  // zlib's header for the lengths, or another
         BitTreeModel<5> form;                // another: its run-length coding, or the bits as they are
         uint16_t trimmed = RC_HALF;          // table sizes as the lengths make them
@@ -100,11 +152,17 @@ private:
         uint16_t first[2][8][2];        // rank 0 or not; by best literal, the margin, the token before
         BitTreeModel<4> small[2];       // ranks 1..14, escape, larger; by best literal
         NumberModel large, escape_dist;  // rank less 15; distance less 1
+        NumberModel escape_rank;         // 0: a distance follows, else 1 + the matches nearer
         BitTreeModel<8> escape_len;     // the length less 3
         uint16_t long_form = RC_HALF;
         Models();
     };
-    unsigned length_context(unsigned table, unsigned sym) const;
+    void predict_lengths(const uint8_t* data, size_t begin, size_t end);
+    // The tokens of a block covering data[begin..begin + covered); returns the mispredicted ones.
+    size_t encode_tokens(RangeEncoder& e, DeflateBlockType type, const uint8_t* lit_lengths,
+                         const uint8_t* dist_lengths, const DeflateToken* tokens, size_t count, const uint8_t* data,
+                         size_t begin, size_t covered);
+    void remember_lengths(const DeflateBlock& b);
     void encode_header(RangeEncoder& e, const DeflateBlock& b);
     bool decode_header(RangeDecoder& d, const uint8_t lit_lengths[288], const uint8_t dist_lengths[32],
                        DeflateBlock& b);
@@ -113,20 +171,17 @@ private:
     DeflateOptimalParser parser_;
     std::unique_ptr<Models> models_;
     std::vector<uint8_t> header_;
-    uint8_t last_lengths_[2][288] = {};
+    uint8_t prior_[2][288] = {};  // the block before's lengths (fixed ones at first), none zero
+    DeflateOptimalPrices prices_;
+    uint8_t guess_[2][288] = {};
+    std::vector<DeflateToken> guess_tokens_;
     uint8_t last_precode_[19] = {};
-    bool have_last_ = false;
     bool last_wrong_ = false;
 };
 
-// Tokens of data[begin..end) that the parse with params mispredicts, of tokens (which cover it).
-size_t deflate_optimal_mispredictions(DeflateOptimalParser& parser, const uint8_t* data, size_t begin, size_t end,
-                                      const uint8_t lit_lengths[288], const uint8_t dist_lengths[32],
-                                      const DeflateOptimalParams& params, const DeflateToken* tokens, size_t count,
-                                      size_t give_up);
-
-// The variant of the parse that mispredicts fewest of the tokens[0..count) (a block's first, from
-// begin, under its code lengths), if one mispredicts fewer than to_beat.
-bool deflate_optimal_choose(DeflateOptimalParser& parser, const uint8_t* data, size_t begin,
-                            const uint8_t lit_lengths[288], const uint8_t dist_lengths[32], const DeflateToken* tokens,
-                            size_t count, size_t to_beat, DeflateOptimalParams& chosen);
+// The variant of the parse whose coding of tokens[0..count) (those of blocks[0..), from the
+// data's start) is smallest, among those that mispredict fewer than to_beat; false when none does.
+// Leaves coder to be reset.
+bool deflate_optimal_choose(DeflateOptimalCoder& coder, const uint8_t* data, const DeflateSampleBlock* blocks,
+                            size_t block_count, const DeflateToken* tokens, size_t count, size_t to_beat,
+                            DeflateOptimalParams& chosen);

@@ -33,6 +33,32 @@ DeflateModel deflate_level_model(unsigned level, uint8_t window_bits, uint8_t ha
     return m;
 }
 
+DeflateModel deflate_chain4_level_model(unsigned level) {
+    static const struct {
+        DeflateMatcherKind kind;
+        uint16_t chain, nice;
+    } TABLE[8] = {{MATCHER_CHAIN4_GREEDY, 6, 10}, {MATCHER_CHAIN4_GREEDY, 12, 14}, {MATCHER_CHAIN4_GREEDY, 16, 30},
+                  {MATCHER_CHAIN4_LAZY, 16, 30},  {MATCHER_CHAIN4_LAZY, 35, 65},   {MATCHER_CHAIN4_LAZY, 100, 130},
+                  {MATCHER_CHAIN4_LAZY2, 300, 258}, {MATCHER_CHAIN4_LAZY2, 600, 258}};
+    DeflateModel m = deflate_level_model(6);
+    m.header = HEADER_SORTED;
+    if (level <= 1) {
+        m.kind = MATCHER_GREEDY;
+        m.whole_window = true;
+        m.hash_len = 4;
+        m.min_match = 4;
+        m.good = m.lazy = 258;
+        m.chain = 2;
+        m.nice = 32;
+        return m;
+    }
+    const unsigned row = std::min(level, 9u) - 2;
+    m.kind = TABLE[row].kind;
+    m.chain = TABLE[row].chain;
+    m.nice = TABLE[row].nice;
+    return m;
+}
+
 bool deflate_model_valid(const DeflateModel& m) {
     return m.kind <= MATCHER_CHAIN4_LAZY2 && (m.kind < MATCHER_CHAIN4_GREEDY || m.chain >= 4) &&
            m.header <= HEADER_SORTED && m.window_bits >= 9 && m.window_bits <= 15 && m.hash_bits >= 8 &&
@@ -55,12 +81,16 @@ bool DeflateMatcher::start(const DeflateModel& m, const uint8_t* data, size_t n)
     hash_mask_ = (1u << m.hash_bits) - 1;
     hash_shift_ = (m.hash_bits + MIN_MATCH - 1) / MIN_MATCH;
     chain_mask_ = (size_t(1) << m.window_bits) - 1;
+    // The tables of the kind not in use are emptied: the matcher is copied for trials.
     if (chain4()) {
+        head_.clear();
+        prev_.clear();
         const Chain4Parse parse = m.kind == MATCHER_CHAIN4_GREEDY ? CHAIN4_GREEDY
                                   : m.kind == MATCHER_CHAIN4_LAZY ? CHAIN4_LAZY
                                                                   : CHAIN4_LAZY2;
         return chain4_.start(parse, m.chain, m.nice, data, n);
     }
+    chain4_.clear();
     try {
         if (m.kind == MATCHER_LAZY || m.kind == MATCHER_GREEDY) {
             head_.assign(size_t(1) << m.hash_bits, 0);

@@ -51,6 +51,11 @@ struct DeflateModel {
 // The model of a zlib (or GNU gzip) compression level 1..9.
 DeflateModel deflate_level_model(unsigned level, uint8_t window_bits = 15, uint8_t hash_bits = 15);
 
+// The model of a level 1..9 of the widespread library whose chains hash 4 bytes (its codes
+// built the sorted way). Its level 1 keeps two candidates per 4-byte hash, which a greedy
+// zlib-like matcher over the whole window follows.
+DeflateModel deflate_chain4_level_model(unsigned level);
+
 // A model is sane when its fields are within the ranges above and nonzero where a zero
 // would make no sense; records read from outside are checked with this before use.
 bool deflate_model_valid(const DeflateModel& m);

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr uint8_t FORMAT_VERSION = 6;
+constexpr uint8_t FORMAT_VERSION = 8;
 // Tokens from the stream's start on which the candidate models are compared.
 constexpr size_t SAMPLE_TOKENS = 65536;
 // The part of it on which the parameters of models other than zlib's levels are searched.
@@ -23,7 +23,18 @@ constexpr size_t GRID_SAMPLE_TOKENS = 8192;
 constexpr size_t CHAIN4_SAMPLE_TOKENS = 4096;
 // The least-cost parse is tried when the best model mispredicts more than 1 in this many tokens.
 constexpr size_t OPTIMAL_WHEN_ONE_IN = 20;
-constexpr uint8_t OPTIMAL_ON = 1, OPTIMAL_SKIP_LONG = 2, OPTIMAL_PREFER_LONG = 4;
+// The tokens on which its variants are compared.
+constexpr size_t OPTIMAL_SAMPLE_TOKENS = 16384;
+// In the wrapping byte: the least-cost parse's parameters follow instead of a model.
+constexpr uint8_t WRAP_LEAST_COST = 0x80;
+constexpr uint8_t OPTIMAL_SKIP_LONG = 1, OPTIMAL_PREFER_LONG = 2, OPTIMAL_PRIOR_COSTS = 4;
+
+// What the matcher follows in a least-cost stream: nothing it would need tables for.
+DeflateModel least_cost_model() {
+    DeflateModel m = deflate_level_model(6, 15);
+    m.kind = MATCHER_LITERALS;
+    return m;
+}
 
 enum BlockFlag : uint8_t {
     FLAG_FINAL = 4,
@@ -81,10 +92,11 @@ ModelBytes model_fields(const DeflateModel& m) {
 }
 
 // Models that most streams get, kept as their number and one byte for the window and the hash:
-// 1..9 zlib's levels, 10 literals only, 11 runs only; 0 is none of them. With PRESET_USUAL_SIZES
+// 1..9 zlib's levels, 10 literals only, 11 runs only, 12..20 the levels 1..9 of the library
+// whose chains hash 4 bytes; 0 is none of them. With PRESET_USUAL_SIZES
 // the byte is left out: the window is the one the wrapping names (32K for raw deflate) and the
 // hash has 15 bits.
-constexpr uint8_t MODEL_PRESETS = 11;
+constexpr uint8_t MODEL_PRESETS = 20;
 constexpr uint8_t PRESET_USUAL_SIZES = 0x80;
 
 uint8_t usual_window_bits(uint8_t wrap) {
@@ -92,6 +104,12 @@ uint8_t usual_window_bits(uint8_t wrap) {
 }
 
 DeflateModel preset_model(uint8_t preset, uint8_t window_bits, uint8_t hash_bits) {
+    if (preset >= 12) {
+        DeflateModel m = deflate_chain4_level_model(preset - 11u);
+        m.window_bits = window_bits;
+        m.hash_bits = hash_bits;
+        return m;
+    }
     DeflateModel m = deflate_level_model(preset <= 9 ? preset : 6, window_bits, hash_bits);
     if (preset == 10) m.kind = MATCHER_LITERALS;
     if (preset == 11) m.kind = MATCHER_RUNS;
@@ -267,58 +285,69 @@ DeflateModel DeflateReconstructor::choose_model(const uint8_t* data, size_t n, u
         m.kind = kind;
         consider(m);
     }
-    if (!window_known) {
+    uint8_t level_hash_bits = best.hash_bits;
+    if (!window_known && best_wrong != 0) {
         // The smallest window that allows the sample's farthest match, and every larger one.
         uint32_t far = 0;
         for (const DeflateToken t : sample_)
             if (t.len != 0) far = std::max<uint32_t>(far, t.dist);
         uint8_t smallest = 9;
         while (smallest < 15 && (1u << smallest) - 262 < far) ++smallest;
+        // Settled among these alone: a stream of few matches may be predicted best by no
+        // matches at all, which says nothing of the window.
+        size_t window_wrong = SIZE_MAX;
         for (uint8_t w = 15; w >= smallest; --w) {
-            DeflateModel m = deflate_level_model(6, w, std::min<uint8_t>(15, static_cast<uint8_t>(w)));
-            consider(m);
-            m.hash_bits = 15;
-            consider(m);
+            const uint8_t hashes[2] = {w, 15};
+            for (unsigned k = 0; k < (w == 15 ? 1u : 2u); ++k) {
+                const DeflateModel m = deflate_level_model(6, w, hashes[k]);
+                const size_t wrong = mispredictions(m, data, n, window_wrong, tokens);
+                if (wrong >= window_wrong) continue;
+                window_wrong = wrong;
+                window_bits = w;
+                level_hash_bits = hashes[k];
+                if (wrong < best_wrong) {
+                    best_wrong = wrong;
+                    best = m;
+                }
+            }
         }
-        window_bits = best.window_bits;
     }
     for (unsigned level : {6u, 9u, 1u, 2u, 3u, 4u, 5u, 7u, 8u})
-        consider(deflate_level_model(level, window_bits, best.hash_bits));
+        consider(deflate_level_model(level, window_bits, level_hash_bits));
     if (best_wrong == 0) return best;
     // Those levels, the likeliest first.
-    static const struct {
-        DeflateMatcherKind kind;
-        uint16_t chain, nice;
-    } CHAIN4_LEVELS[] = {{MATCHER_CHAIN4_LAZY, 35, 65},    {MATCHER_CHAIN4_LAZY2, 600, 258},
-                         {MATCHER_CHAIN4_GREEDY, 6, 10},   {MATCHER_CHAIN4_GREEDY, 12, 14},
-                         {MATCHER_CHAIN4_GREEDY, 16, 30},  {MATCHER_CHAIN4_LAZY, 16, 30},
-                         {MATCHER_CHAIN4_LAZY, 100, 130},  {MATCHER_CHAIN4_LAZY2, 300, 258}};
+    static const unsigned CHAIN4_LEVELS[] = {6, 9, 1, 2, 3, 4, 5, 7, 8};
     // Told apart on the sample's first tokens, where the one that made the stream makes no
-    // mistake; only the likeliest goes on to the whole sample.
+    // mistake; only those that do best there go on to the whole sample.
+    size_t prefix_wrong[sizeof CHAIN4_LEVELS / sizeof CHAIN4_LEVELS[0]];
     size_t fewest = SIZE_MAX;
-    for (const auto& l : CHAIN4_LEVELS) {
-        DeflateModel m = deflate_level_model(6, window_bits, 15);
-        m.kind = l.kind;
-        m.chain = l.chain;
-        m.nice = l.nice;
-        const size_t w = mispredictions(m, data, n, fewest, CHAIN4_SAMPLE_TOKENS);
-        if (w < fewest) {
-            fewest = w;
-            chain4 = m;
-        }
-        if (w == 0) break;
+    DeflateModel levels[sizeof CHAIN4_LEVELS / sizeof CHAIN4_LEVELS[0]];
+    for (size_t i = 0; i < sizeof CHAIN4_LEVELS / sizeof CHAIN4_LEVELS[0]; ++i) {
+        const DeflateModel& m = levels[i] = deflate_chain4_level_model(CHAIN4_LEVELS[i]);
+        prefix_wrong[i] = mispredictions(m, data, n, fewest == SIZE_MAX ? SIZE_MAX : fewest + 1, CHAIN4_SAMPLE_TOKENS);
+        fewest = std::min(fewest, prefix_wrong[i]);
     }
-    const size_t w = mispredictions(chain4, data, n, best_wrong, tokens);
-    if (w == 0) return chain4;
-    if (w < best_wrong) chain4_wrong = w;
-    const DeflateModel level = best;
+    for (size_t i = 0; i < sizeof CHAIN4_LEVELS / sizeof CHAIN4_LEVELS[0]; ++i) {
+        if (prefix_wrong[i] != fewest) continue;
+        const size_t limit = std::min(best_wrong, chain4_wrong);
+        const size_t w = mispredictions(levels[i], data, n, limit, tokens);
+        if (w == 0) return levels[i];
+        if (w < limit) {
+            chain4_wrong = w;
+            chain4 = levels[i];
+        }
+    }
+    const bool chained = best.kind == MATCHER_LAZY || best.kind == MATCHER_GREEDY;
+    const DeflateModel level = chained ? best : deflate_level_model(6, window_bits, level_hash_bits);
     for (uint8_t hash_bits = 8; hash_bits <= 16; ++hash_bits) {
         DeflateModel m = level;
         m.hash_bits = hash_bits;
-        if (hash_bits != level.hash_bits) consider(m);
+        if (hash_bits != level.hash_bits || !chained) consider(m);
     }
-    for (unsigned lazy_level : {6u, 9u}) {
-        DeflateModel m = level.kind == MATCHER_LAZY ? level : deflate_level_model(lazy_level, window_bits, level.hash_bits);
+    // Short matches dropped: the few matches left may make no matches at all the best so far.
+    for (unsigned lazy_level : {6u, 9u, 4u, 5u, 7u, 8u}) {
+        DeflateModel m = level.kind == MATCHER_LAZY && lazy_level == 6 ? level
+                                                                        : deflate_level_model(lazy_level, window_bits, level.hash_bits);
         m.filtered = true;
         consider(m);
     }
@@ -387,12 +416,14 @@ DeflateModel DeflateReconstructor::choose_model(const uint8_t* data, size_t n, u
 }
 
 bool DeflateReconstructor::choose_optimal(const uint8_t* data, size_t n) {
-    const size_t tokens = std::min({first_tokens_, sample_.size(), GRID_SAMPLE_TOKENS});
+    size_t tokens = 0;
+    for (size_t k = 0; k < first_block_count_; ++k) tokens += first_blocks_[k].tokens;
+    tokens = std::min({tokens, sample_.size(), OPTIMAL_SAMPLE_TOKENS});
     if (tokens == 0 || largest_block_ > DEFLATE_OPTIMAL_MAX_BLOCK) return false;
     const size_t wrong = mispredictions(model_, data, n, SIZE_MAX, tokens);
     if (wrong * OPTIMAL_WHEN_ONE_IN <= tokens) return false;
-    return deflate_optimal_choose(optimal_parser_, data, 0, first_lit_lengths_, first_dist_lengths_, sample_.data(),
-                                  tokens, wrong, optimal_params_);
+    return deflate_optimal_choose(optimal_coder_, data, first_blocks_, first_block_count_, sample_.data(), tokens,
+                                  wrong, optimal_params_);
 }
 
 DeflateReconstructResult DeflateReconstructor::analyse(const uint8_t* in, size_t in_len, DeflateWrapping wrapping,
@@ -421,7 +452,7 @@ DeflateReconstructResult DeflateReconstructor::analyse(const uint8_t* in, size_t
         unsigned header_blocks = 0;
         uint64_t heap_distance = 0, sorted_distance = 0;
         std::vector<uint8_t> header;
-        first_tokens_ = 0;
+        first_block_count_ = 0;
         largest_block_ = 0;
         DeflateReader reader(in + head, in_len - head, decoded);
         DeflateParseResult r;
@@ -433,10 +464,12 @@ DeflateReconstructResult DeflateReconstructor::analyse(const uint8_t* in, size_t
                 sorted_distance += header_distance(block_, HEADER_SORTED, header);
             }
             if (block_.type == DEFLATE_STORED) sampling = false;
-            if (before == 0 && block_.type != DEFLATE_STORED) {
-                first_tokens_ = block_.tokens.size();
-                std::memcpy(first_lit_lengths_, block_.lit_lengths, 288);
-                std::memcpy(first_dist_lengths_, block_.dist_lengths, 32);
+            if (sampling && first_block_count_ < FIRST_BLOCKS) {
+                DeflateSampleBlock& f = first_blocks_[first_block_count_++];
+                f.type = block_.type;
+                f.tokens = block_.tokens.size();
+                std::memcpy(f.lit_lengths, block_.lit_lengths, 288);
+                std::memcpy(f.dist_lengths, block_.dist_lengths, 32);
             }
             if (!sampling) continue;
             sample_blocks_.push_back(sample_.size());
@@ -448,11 +481,8 @@ DeflateReconstructResult DeflateReconstructor::analyse(const uint8_t* in, size_t
         if (decoded.size() >= 0xFFFFFFF0u) return RECONSTRUCT_TOO_LARGE;
         model_ = choose_model(decoded.data(), decoded.size(), window_bits, wrapping == DEFLATE_ZLIB);
         optimal_ = choose_optimal(decoded.data(), decoded.size());
-        if (optimal_) {
-            // Its blocks are predicted by the parse alone; the chains would only cost time.
-            model_ = deflate_level_model(6, window_bits);
-            model_.kind = MATCHER_LITERALS;
-        }
+        // Its blocks are predicted by the parse alone; the chains would only cost time.
+        if (optimal_) model_ = least_cost_model();
         model_.header = sorted_distance < heap_distance ? HEADER_SORTED : HEADER_HEAP;
         const DeflateReconstructResult d =
             describe(in, in_len, head, wrapping, max_corrections, decoded, corrections);
@@ -475,16 +505,18 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
     std::vector<uint8_t>& c = corrections;
     c.push_back(FORMAT_VERSION);
     const uint8_t wrap = wrapping_byte(wrapping, in);
-    c.push_back(wrap);
-    put_model(c, model_, wrap);
     if (optimal_) {
-        c.push_back(static_cast<uint8_t>(OPTIMAL_ON | (optimal_params_.skip_long ? OPTIMAL_SKIP_LONG : 0) |
-                                         (optimal_params_.prefer_long ? OPTIMAL_PREFER_LONG : 0)));
+        // The parse's parameters instead of a model.
+        c.push_back(wrap | WRAP_LEAST_COST);
+        c.push_back(static_cast<uint8_t>((optimal_params_.skip_long ? OPTIMAL_SKIP_LONG : 0) |
+                                         (optimal_params_.prefer_long ? OPTIMAL_PREFER_LONG : 0) |
+                                         (optimal_params_.prior_costs ? OPTIMAL_PRIOR_COSTS : 0)));
         put_varint(c, optimal_params_.nice);
         put_varint(c, optimal_params_.depth);
         optimal_coder_.reset(optimal_params_);
     } else {
-        c.push_back(0);
+        c.push_back(wrap);
+        put_model(c, model_, wrap);
     }
 
     DeflateReader reader(in + head, in_len - head, decoded);
@@ -624,7 +656,9 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
     try {
         ByteSource s{corrections, corrections_len};
         if (s.byte() != FORMAT_VERSION) return RECONSTRUCT_CORRUPT;
-        const uint8_t wrap = s.byte();
+        const uint8_t first = s.byte();
+        const bool optimal = (first & WRAP_LEAST_COST) != 0;
+        const uint8_t wrap = first & static_cast<uint8_t>(~WRAP_LEAST_COST);
         const uint8_t wrapping = wrap & 1;
         if (wrapping == DEFLATE_ZLIB) {
             if (wrap >> 6) return RECONSTRUCT_CORRUPT;
@@ -636,29 +670,31 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
             return RECONSTRUCT_CORRUPT;
         }
         DeflateModel m;
-        const uint8_t preset = s.byte();
-        const uint8_t number = preset & static_cast<uint8_t>(~PRESET_USUAL_SIZES);
-        if (number > MODEL_PRESETS || preset == PRESET_USUAL_SIZES) return RECONSTRUCT_CORRUPT;
-        if (preset & PRESET_USUAL_SIZES) {
-            m = preset_model(number, usual_window_bits(wrap), 15);
-        } else if (preset != 0) {
-            const uint8_t sizes = s.byte();
-            m = preset_model(number, static_cast<uint8_t>(8 + (sizes >> 4)), static_cast<uint8_t>(8 + (sizes & 15)));
-        } else if (!read_model_fields(s, m)) {
-            return RECONSTRUCT_CORRUPT;
-        }
-        if (s.bad) return RECONSTRUCT_CORRUPT;
-        const uint8_t optimal = s.byte();
-        DeflateOptimalParams op;
         if (optimal) {
-            op.skip_long = (optimal & OPTIMAL_SKIP_LONG) != 0;
-            op.prefer_long = (optimal & OPTIMAL_PREFER_LONG) != 0;
+            const uint8_t flags = s.byte();
+            DeflateOptimalParams op;
+            op.skip_long = (flags & OPTIMAL_SKIP_LONG) != 0;
+            op.prefer_long = (flags & OPTIMAL_PREFER_LONG) != 0;
+            op.prior_costs = (flags & OPTIMAL_PRIOR_COSTS) != 0;
             const size_t nice = s.varint(), depth = s.varint();
-            if (!(optimal & OPTIMAL_ON) || optimal > 7 || nice > 0xFFFF || depth > 0xFFFF) return RECONSTRUCT_CORRUPT;
+            if (s.bad || flags > 7 || nice > 0xFFFF || depth > 0xFFFF) return RECONSTRUCT_CORRUPT;
             op.nice = static_cast<uint16_t>(nice);
             op.depth = static_cast<uint16_t>(depth);
             if (!deflate_optimal_params_valid(op)) return RECONSTRUCT_CORRUPT;
             optimal_coder_.reset(op);
+            m = least_cost_model();
+        } else {
+            const uint8_t preset = s.byte();
+            const uint8_t number = preset & static_cast<uint8_t>(~PRESET_USUAL_SIZES);
+            if (number > MODEL_PRESETS || preset == PRESET_USUAL_SIZES) return RECONSTRUCT_CORRUPT;
+            if (preset & PRESET_USUAL_SIZES) {
+                m = preset_model(number, usual_window_bits(wrap), 15);
+            } else if (preset != 0) {
+                const uint8_t sizes = s.byte();
+                m = preset_model(number, static_cast<uint8_t>(8 + (sizes >> 4)), static_cast<uint8_t>(8 + (sizes & 15)));
+            } else if (!read_model_fields(s, m)) {
+                return RECONSTRUCT_CORRUPT;
+            }
         }
         if (s.bad || !deflate_model_valid(m)) return RECONSTRUCT_CORRUPT;
         if (!matcher_.start(m, decoded, decoded_len) || !fixes_.start(decoded, decoded_len, size_t(1) << m.window_bits))

@@ -79,13 +79,12 @@ private:
     DeflateModel model_;
     bool optimal_ = false;
     DeflateOptimalParams optimal_params_;
-    DeflateOptimalParser optimal_parser_;
     DeflateOptimalCoder optimal_coder_;
-    // From the first pass: the first block's code lengths and tokens (when it is not stored, else
-    // none), and the most bytes a block covers.
-    uint8_t first_lit_lengths_[288] = {};
-    uint8_t first_dist_lengths_[32] = {};
-    size_t first_tokens_ = 0;
+    // From the first pass: the blocks that the sample's tokens are in (the first few), and the
+    // most bytes a block covers.
+    static constexpr size_t FIRST_BLOCKS = 4;
+    DeflateSampleBlock first_blocks_[FIRST_BLOCKS] = {};
+    size_t first_block_count_ = 0;
     size_t largest_block_ = 0;
     DeflateMatcher matcher_;
     DeflateMatcher trial_;
