@@ -66,6 +66,12 @@ bool Chain4Parser::start(Chain4Parse parse, unsigned depth, unsigned nice, const
     return true;
 }
 
+void Chain4Parser::clear() {
+    head3_.clear();
+    head4_.clear();
+    link_.clear();
+}
+
 uint32_t Chain4Parser::hash3(size_t p) const {
     const uint32_t v = uint32_t(data_[p]) | uint32_t(data_[p + 1]) << 8 | uint32_t(data_[p + 2]) << 16;
     return (v * 0x1E35A7BDu) >> (32 - HASH3_BITS);

@@ -45,6 +45,8 @@ public:
     // (the lazy looks ahead with half, the second look with a quarter); nice: a match this long
     // is taken at once.
     bool start(Chain4Parse parse, unsigned depth, unsigned nice, const uint8_t* data, size_t n);
+    // Empties the tables (keeping their memory), so that a copy of an unused parser is cheap.
+    void clear();
     size_t position() const { return pos_; }
     // A block starts at position(): the deflater chooses its shortest match from the block's
     // bytes, and the lazy parsers revise it from the block's literals as they go.

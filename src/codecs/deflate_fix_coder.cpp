@@ -8,6 +8,7 @@
 namespace {
 
 constexpr unsigned MAX_RANK = 1024;
+constexpr size_t MAX_FRONTIER = 32;
 constexpr uint32_t MAX_DISTANCE = 32768;
 // A chain of 3-byte strings is followed this far for the nearest one that really matches.
 constexpr unsigned NEAR_STEPS = 16;
@@ -133,6 +134,11 @@ bool DeflateFixCoder::start(const uint8_t* data, size_t n, size_t window) {
     std::fill(std::begin(history_), std::end(history_), 0);
     for (auto& row : literal_) std::fill(std::begin(row), std::end(row), Bit{});
     std::fill(std::begin(took_passed_), std::end(took_passed_), Bit{});
+    for (auto& plane : on_frontier_)
+        for (auto& row : plane) std::fill(std::begin(row), std::end(row), Bit{});
+    std::fill(std::begin(frontier_nearer_), std::end(frontier_nearer_), Bit{});
+    std::fill(std::begin(frontier_same_), std::end(frontier_same_), Bit{});
+    for (auto& row : frontier_step_) std::fill(std::begin(row), std::end(row), Number{});
     for (auto& row : near_) std::fill(std::begin(row), std::end(row), Bit{});
     for (auto& row : same_len_) std::fill(std::begin(row), std::end(row), Bit{});
     for (auto& row : shorter_) std::fill(std::begin(row), std::end(row), Bit{});
@@ -172,21 +178,22 @@ uint32_t DeflateFixCoder::nearest3(size_t pos) {
     return 0;
 }
 
-void DeflateFixCoder::encode(RangeEncoder& e, DeflateMatcher& m, const std::vector<DeflateToken>& tokens) {
+bool DeflateFixCoder::encode(RangeEncoder& e, DeflateMatcher& m, const std::vector<DeflateToken>& tokens) {
     ops_.clear();
     RecordIo io{ops_};
     const size_t fixes_before = fixes_;
-    code_block(io, m, tokens.size(), tokens.data(), nullptr);
+    if (!code_block(io, m, tokens.size(), tokens.data(), nullptr)) return false;
     const unsigned predicted = fixes_ == fixes_before;
     e.bit_at(chance(block_predicted_), predicted);
     adapt(block_predicted_, predicted);
-    if (predicted) return;
+    if (predicted) return true;
     for (const Op& op : ops_) {
         if (op.p)
             e.bit_at(op.p, op.value);
         else
             e.direct(op.value, op.count);
     }
+    return true;
 }
 
 bool DeflateFixCoder::decode(RangeDecoder& d, DeflateMatcher& m, size_t count, std::vector<DeflateToken>& tokens) {
@@ -260,9 +267,42 @@ bool DeflateFixCoder::code_fix(Io& io, DeflateMatcher& m, DeflateToken p, unsign
             return true;
         }
     }
-    // The length from the predicted match's, or from the longest the chains hold.
     const unsigned from_held = p.len != 0 ? 0 : passed.len == 0 ? 1 : 2;
-    const uint32_t ref = from_held ? std::max<uint32_t>(3, m.longest_held()) : deflate_token_length(p);
+    // Deflaters mostly take the nearest match of the length they settle on, and all of it: one
+    // of the matches longer than every nearer one, counted from the predicted one (the last
+    // not longer than it) or from the longest.
+    DeflateToken frontier[MAX_FRONTIER];
+    const size_t held = m.held_frontier(frontier, MAX_FRONTIER);
+    const uint32_t plen = deflate_token_length(p);
+    size_t from = 0;
+    if (p.len == 0) {
+        from = held ? held - 1 : 0;
+    } else {
+        while (from < held && frontier[from].len <= plen) ++from;
+        if (from > 0) --from;
+    }
+    size_t at = held;
+    for (size_t i = 0; Io::ENCODING && i < held; ++i)
+        if (frontier[i].dist == t.dist && frontier[i].len == deflate_token_length(t)) at = i;
+    const unsigned p_on = p.len != 0 && held != 0 && same_token(frontier[from], p);
+    if (held != 0 &&
+        code_bit(io, on_frontier_[from_held][std::min<size_t>(held, 4) - 1][p_on], at != held)) {
+        if (!code_bit(io, frontier_same_[from_held], at == from)) {
+            unsigned nearer = from > 0 && (from + 1 == held || at < from);
+            if (from > 0 && from + 1 < held) nearer = code_bit(io, frontier_nearer_[from_held], nearer);
+            const uint32_t step = code_number(io, frontier_step_[from_held][nearer],
+                                              static_cast<uint32_t>(nearer ? from - at - 1 : at - from - 1));
+            if (nearer ? step + 1 > from : step + 1 >= held - from) return false;
+            at = nearer ? from - step - 1 : from + step + 1;
+        } else {
+            at = from;
+        }
+        const unsigned long_form = frontier[at].len == 258 && code_bit(io, long_form_, t.len == DEFLATE_LEN_258_LONG);
+        t = {static_cast<uint16_t>(long_form ? DEFLATE_LEN_258_LONG : frontier[at].len), frontier[at].dist};
+        return Io::ENCODING || !same_token(t, p);
+    }
+    // The length from the predicted match's, or from the longest the chains hold.
+    const uint32_t ref = from_held ? std::max<uint32_t>(3, held ? frontier[held - 1].len : 0u) : plen;
     const unsigned bucket = length_bucket(ref);
     uint32_t len = Io::ENCODING ? deflate_token_length(t) : ref;
     if (!code_bit(io, same_len_[from_held][bucket], len == ref)) {

@@ -22,8 +22,9 @@ public:
     // Fresh state for a stream over data[0..n) (the caller's; it must outlive the coding) whose
     // matches reach at most `window` bytes back. False when the tables cannot be allocated.
     bool start(const uint8_t* data, size_t n, size_t window);
-    // Codes tokens, which m follows from its position on (m is left after them).
-    void encode(RangeEncoder& e, DeflateMatcher& m, const std::vector<DeflateToken>& tokens);
+    // Codes tokens, which m follows from its position on (m is left after them). False when
+    // they do not fit the data (nothing of use is coded then).
+    bool encode(RangeEncoder& e, DeflateMatcher& m, const std::vector<DeflateToken>& tokens);
     // Appends to tokens the next count tokens as encode coded them, m following them. False when
     // the corrections are damaged (or belong to other data): a token that leaves the data or
     // does not match it, a number out of range.
@@ -73,6 +74,10 @@ private:
     Bit wrong_[3][4][TOKEN_CONTEXTS];
     Bit literal_[2][48];
     Bit took_passed_[8];
+    Bit on_frontier_[3][4][2];
+    Bit frontier_same_[3];
+    Bit frontier_nearer_[3];
+    Number frontier_step_[3][2];
     Bit near_[3][8];
     Bit same_len_[3][8];
     Bit shorter_[3][8];

@@ -81,12 +81,16 @@ bool DeflateMatcher::start(const DeflateModel& m, const uint8_t* data, size_t n)
     hash_mask_ = (1u << m.hash_bits) - 1;
     hash_shift_ = (m.hash_bits + MIN_MATCH - 1) / MIN_MATCH;
     chain_mask_ = (size_t(1) << m.window_bits) - 1;
+    // The tables of the kind not in use are emptied: the matcher is copied for trials.
     if (chain4()) {
+        head_.clear();
+        prev_.clear();
         const Chain4Parse parse = m.kind == MATCHER_CHAIN4_GREEDY ? CHAIN4_GREEDY
                                   : m.kind == MATCHER_CHAIN4_LAZY ? CHAIN4_LAZY
                                                                   : CHAIN4_LAZY2;
         return chain4_.start(parse, m.chain, m.nice, data, n);
     }
+    chain4_.clear();
     try {
         if (m.kind == MATCHER_LAZY || m.kind == MATCHER_GREEDY) {
             head_.assign(size_t(1) << m.hash_bits, 0);
@@ -325,16 +329,22 @@ void DeflateMatcher::begin_block() {
     if (chain4()) chain4_.begin_block();
 }
 
-uint32_t DeflateMatcher::longest_held() const {
+size_t DeflateMatcher::held_frontier(DeflateToken* out, size_t max) const {
+    size_t count = 0;
     uint32_t best = 0;
     const size_t p = pos_;
     const uint32_t avail = static_cast<uint32_t>(std::min<size_t>(MAX_MATCH, n_ - p));
     walk_matches(MIN_MATCH, [&](uint32_t d) {
-        if (best == 0 || data_[p - d + best] == data_[p + best])
-            best = std::max(best, deflate_common_length(data_ + p - d, data_ + p, avail));
-        return best < avail;
+        if (best == 0 || data_[p - d + best] == data_[p + best]) {
+            const uint32_t len = deflate_common_length(data_ + p - d, data_ + p, avail);
+            if (len > best) {
+                best = len;
+                out[count++] = {static_cast<uint16_t>(len), static_cast<uint16_t>(d)};
+            }
+        }
+        return best < avail && count < max;
     });
-    return best;
+    return count;
 }
 
 DeflateToken DeflateMatcher::passed_over() const {

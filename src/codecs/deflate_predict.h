@@ -82,8 +82,10 @@ public:
     // not among the first max_rank + 1), distance_of the distance of the one at rank (0 when none).
     int rank_of(uint32_t len, uint32_t dist, unsigned max_rank) const;
     uint32_t distance_of(uint32_t len, unsigned rank) const;
-    // Between predict() and accept(): the length of the longest match the chains hold there (0 when none).
-    uint32_t longest_held() const;
+    // Between predict() and accept(): the matches the chains hold there that are longer than
+    // every nearer one, nearest first (so the last is the longest), at most max of them; returns
+    // how many it wrote to out.
+    size_t held_frontier(DeflateToken* out, size_t max) const;
     // Between predict() and accept(): the match the lazy matcher found at position() and passed
     // over for a later one, when it predicted a literal there (len 0 when none).
     DeflateToken passed_over() const;

@@ -600,7 +600,7 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
             models->min_match[before - 3].encode(e, chosen - 3u);
             matcher_.set_min_match(chosen);
         }
-        fixes_.encode(e, matcher_, b.tokens);
+        if (!fixes_.encode(e, matcher_, b.tokens)) return RECONSTRUCT_UNVERIFIED;
         // After the tokens, which the rebuild needs to predict the lengths from.
         if (lengths_coded) {
             for (unsigned i = 0; i < 286; ++i)
