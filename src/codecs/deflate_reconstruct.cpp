@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr uint8_t FORMAT_VERSION = 10;
+constexpr uint8_t FORMAT_VERSION = 11;
 // Tokens from the stream's start on which the candidate models are compared.
 constexpr size_t SAMPLE_TOKENS = 65536;
 // The part of it on which the parameters of models other than zlib's levels are searched.
@@ -28,6 +28,7 @@ constexpr size_t OPTIMAL_SAMPLE_TOKENS = 16384;
 // In the wrapping byte: the least-cost parse's parameters follow instead of a model.
 constexpr uint8_t WRAP_LEAST_COST = 0x80;
 constexpr uint8_t OPTIMAL_SKIP_LONG = 1, OPTIMAL_PREFER_LONG = 2, OPTIMAL_PRIOR_COSTS = 4;
+constexpr uint8_t OPTIMAL_ENTROPY_COSTS = 8;
 
 // What the matcher follows in a least-cost stream: nothing it would need tables for.
 DeflateModel least_cost_model() {
@@ -510,7 +511,8 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
         c.push_back(wrap | WRAP_LEAST_COST);
         c.push_back(static_cast<uint8_t>((optimal_params_.skip_long ? OPTIMAL_SKIP_LONG : 0) |
                                          (optimal_params_.prefer_long ? OPTIMAL_PREFER_LONG : 0) |
-                                         (optimal_params_.prior_costs ? OPTIMAL_PRIOR_COSTS : 0)));
+                                         (optimal_params_.prior_costs ? OPTIMAL_PRIOR_COSTS : 0) |
+                                         (optimal_params_.entropy_costs ? OPTIMAL_ENTROPY_COSTS : 0)));
         put_varint(c, optimal_params_.nice);
         put_varint(c, optimal_params_.depth);
         optimal_coder_.reset(optimal_params_);
@@ -676,8 +678,9 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
             op.skip_long = (flags & OPTIMAL_SKIP_LONG) != 0;
             op.prefer_long = (flags & OPTIMAL_PREFER_LONG) != 0;
             op.prior_costs = (flags & OPTIMAL_PRIOR_COSTS) != 0;
+            op.entropy_costs = (flags & OPTIMAL_ENTROPY_COSTS) != 0;
             const size_t nice = s.varint(), depth = s.varint();
-            if (s.bad || flags > 7 || nice > 0xFFFF || depth > 0xFFFF) return RECONSTRUCT_CORRUPT;
+            if (s.bad || flags > 15 || nice > 0xFFFF || depth > 0xFFFF) return RECONSTRUCT_CORRUPT;
             op.nice = static_cast<uint16_t>(nice);
             op.depth = static_cast<uint16_t>(depth);
             if (!deflate_optimal_params_valid(op)) return RECONSTRUCT_CORRUPT;
