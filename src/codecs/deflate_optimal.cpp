@@ -489,7 +489,7 @@ void entropy_prices(const std::vector<DeflateToken>& tokens, uint32_t lit[286], 
 void DeflateOptimalCoder::predict_lengths(const uint8_t* data, size_t begin, size_t end) {
     parser_.plan(data, begin, end, prior_[0], prior_[1], GUESS_PARAMS);
     parser_.cheapest_path(guess_tokens_);
-    deflate_predict_lengths(guess_tokens_, guess_[0], guess_[1]);
+    deflate_predict_lengths(guess_tokens_, guess_[0], guess_[1], params_.header);
 }
 
 void DeflateOptimalCoder::plan_block(const uint8_t* data, size_t begin, size_t end, const uint8_t* lit_lengths,
@@ -587,7 +587,7 @@ void DeflateOptimalCoder::encode_block(RangeEncoder& e, const DeflateBlock& b, c
         for (unsigned i = 0; i < 286; ++i) m.length[0][guess_[0][i]].encode(e, b.lit_lengths[i]);
         for (unsigned i = 0; i < 30; ++i) m.length[1][guess_[1][i]].encode(e, b.dist_lengths[i]);
         header_.clear();
-        const size_t bits = deflate_header_for_lengths(b.lit_lengths, b.dist_lengths, header_);
+        const size_t bits = deflate_header_for_lengths(b.lit_lengths, b.dist_lengths, header_, params_.header);
         const bool standard = bits == b.header_bit_count && header_ == b.header_bits;
         e.bit(m.standard_header, !standard);
         if (!standard) encode_header(e, b);
@@ -665,7 +665,7 @@ DeflateOptimalResult DeflateOptimalCoder::decode_block(RangeDecoder& d, DeflateB
         for (unsigned i = 0; i < 30; ++i) dist[i] = static_cast<uint8_t>(m.length[1][guess_[1][i]].decode(d));
         b.header_bits.clear();
         if (!d.bit(m.standard_header))
-            b.header_bit_count = deflate_header_for_lengths(lit, dist, b.header_bits);
+            b.header_bit_count = deflate_header_for_lengths(lit, dist, b.header_bits, params_.header);
         else if (!decode_header(d, lit, dist, b))
             return OPTIMAL_CORRUPT;
         // Lengths that make no code (over-subscribed, say) come back as a header that does not parse.

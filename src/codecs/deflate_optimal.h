@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "codecs/deflate_predict.h"
 #include "codecs/deflate_stream.h"
 #include "codecs/range_coder.h"
 
@@ -17,6 +18,8 @@ struct DeflateOptimalParams {
     bool prefer_long = false;  // of two tokens that cost the same, the longer wins (else the shorter)
     bool prior_costs = false;  // tokens priced by the code lengths of the dynamic block before
     bool entropy_costs = false;  // priced by the symbol counts of a quick parse of the block
+    // How the deflater builds a block's codes and header from its symbol counts.
+    DeflateHeaderStyle header = HEADER_HEAP;
 };
 
 bool deflate_optimal_params_valid(const DeflateOptimalParams& p);
