@@ -219,13 +219,13 @@ bool DeflateFixCoder::code_block(Io& io, DeflateMatcher& m, size_t count, const 
         unsigned context;
         const DeflateToken passed = p.len == 0 ? m.passed_over() : DeflateToken{0, 0};
         if (p.len == 0 && passed.len != 0)
-            context = 48 + length_bucket(passed.len);
+            context = 88 + length_bucket(passed.len);
         else if (p.len == 0)
             context = near3 ? distance_bucket(near3) : 0;
         else if (p.len == 3)
             context = 8 + (p.dist == near3 ? 8 : 0) + distance_bucket(p.dist);
         else
-            context = 24 + 3 * length_bucket(deflate_token_length(p)) + (p.dist < 256 ? 0 : p.dist < 4096 ? 1 : 2);
+            context = 24 + 8 * length_bucket(deflate_token_length(p)) + distance_bucket(p.dist);
         DeflateToken t = Io::ENCODING ? in[i] : p;
         // The last two outcomes of tokens of the same sort: deflaters change their choices
         // from block to block, and this follows them faster than the probabilities do.
