@@ -139,7 +139,8 @@ bool DeflateFixCoder::start(const uint8_t* data, size_t n, size_t window) {
     std::fill(std::begin(frontier_nearer_), std::end(frontier_nearer_), Bit{});
     std::fill(std::begin(frontier_same_), std::end(frontier_same_), Bit{});
     for (auto& row : frontier_step_) std::fill(std::begin(row), std::end(row), Number{});
-    for (auto& row : near_) std::fill(std::begin(row), std::end(row), Bit{});
+    for (auto& plane : near_)
+        for (auto& row : plane) std::fill(std::begin(row), std::end(row), Bit{});
     for (auto& row : same_len_) std::fill(std::begin(row), std::end(row), Bit{});
     for (auto& row : shorter_) std::fill(std::begin(row), std::end(row), Bit{});
     for (auto& row : len_delta_) std::fill(std::begin(row), std::end(row), Number{});
@@ -262,7 +263,9 @@ bool DeflateFixCoder::code_fix(Io& io, DeflateMatcher& m, DeflateToken p, unsign
     const DeflateToken near{3, static_cast<uint16_t>(near3)};
     if (near3 != 0 && !same_token(p, near)) {
         const unsigned kind = p.len == 0 ? 0 : p.len == 3 ? 1 : 2;
-        if (code_bit(io, near_[kind][distance_bucket(near3)], same_token(t, near))) {
+        // A nearest string that matches further is one the chains would have offered.
+        const unsigned longer = pos + 3 < n_ && data_[pos + 3] == data_[pos + 3 - near3];
+        if (code_bit(io, near_[kind][longer][distance_bucket(near3)], same_token(t, near))) {
             t = near;
             return true;
         }

@@ -78,7 +78,7 @@ private:
     Bit frontier_same_[3];
     Bit frontier_nearer_[3];
     Number frontier_step_[3][2];
-    Bit near_[3][8];
+    Bit near_[3][2][8];
     Bit same_len_[3][8];
     Bit shorter_[3][8];
     Number len_delta_[3][2];
