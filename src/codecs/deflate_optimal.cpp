@@ -182,10 +182,6 @@ bool deflate_optimal_params_valid(const DeflateOptimalParams& p) {
     return p.nice >= MIN_MATCH && p.nice <= MAX_MATCH && p.depth >= 1;
 }
 
-uint32_t DeflateOptimalParser::match_cost(uint32_t len, uint32_t dist) const {
-    return add_cost(len_cost_[len], dist_code_cost_[dist_code(dist)]);
-}
-
 // Candidates are ordered by their cost to the block's end, then by the tie rule.
 uint64_t DeflateOptimalParser::key(uint32_t len, uint32_t cost) const {
     const uint32_t order = params_.prefer_long ? MAX_MATCH + 1 - len : len;
@@ -396,23 +392,42 @@ int DeflateOptimalParser::rank_of(DeflateToken t) const {
 
 DeflateToken DeflateOptimalParser::at_rank(unsigned rank) {
     // Keys are distinct (the tie order differs by length), so the rank names one candidate.
-    std::vector<uint64_t> sorted(keys_);
-    std::nth_element(sorted.begin(), sorted.begin() + rank, sorted.end());
-    const uint64_t k = sorted[rank];
+    sorted_.assign(keys_.begin(), keys_.end());
+    std::nth_element(sorted_.begin(), sorted_.begin() + rank, sorted_.end());
+    const uint64_t k = sorted_[rank];
     for (size_t i = 0; i < keys_.size(); ++i)
         if (keys_[i] == k) return cands_[i];
     return best_;
 }
 
-DeflateOptimalCoder::Models::Models() {
-    for (auto& a : first)
-        for (auto& b : a)
-            for (uint16_t& p : b) p = RC_HALF;
+DeflateOptimalCoder::Models::Models() = default;
+
+void DeflateAdaptiveBit::adapt(unsigned bit) {
+    const unsigned shift = seen < 2 ? 1u + seen : seen < 6 ? 3u : seen < 14 ? 4u : seen < 30 ? 5u : 6u;
+    if (seen < 255) ++seen;
+    if (bit)
+        p = static_cast<uint16_t>(p - (p >> shift));
+    else
+        p = static_cast<uint16_t>(p + ((65535u - p) >> shift));
+}
+
+void DeflateAdaptiveBit::encode(RangeEncoder& e, unsigned bit) {
+    e.bit_at(std::min<uint32_t>(std::max<uint32_t>(p, 32), 65504), bit);
+    adapt(bit);
+}
+
+unsigned DeflateAdaptiveBit::decode(RangeDecoder& d) {
+    const unsigned bit = d.bit_at(std::min<uint32_t>(std::max<uint32_t>(p, 32), 65504));
+    adapt(bit);
+    return bit;
 }
 
 void DeflateOptimalCoder::reset(const DeflateOptimalParams& params) {
     params_ = params;
-    models_.reset(new Models);
+    if (models_)
+        *models_ = Models();
+    else
+        models_.reset(new Models);
     parser_.reset();
     prices_.reset();
     deflate_fixed_lengths(prior_[0], prior_[1]);
@@ -424,7 +439,7 @@ namespace {
 
 // The parse that predicts a block's code lengths: a shorter search than the tokens' own, as
 // the lengths hardly depend on it.
-const DeflateOptimalParams GUESS_PARAMS = {258, 256, false, false, false};
+const DeflateOptimalParams GUESS_PARAMS = {258, 32, false, false, false};
 constexpr uint8_t UNUSED_LENGTH = 15;
 
 // Ranks 1..14 in the small tree; its last two values are the escape and larger ranks.
@@ -543,7 +558,7 @@ size_t DeflateOptimalCoder::encode_tokens(RangeEncoder& e, DeflateBlockType type
         parser_.rank_candidates(p);
         const int rank = parser_.rank_of(t);
         const bool literal_best = parser_.best().len == 0;
-        e.bit(m.first[literal_best][margin_bucket(parser_.margin())][last_wrong_], rank != 0);
+        m.first[literal_best][margin_bucket(parser_.margin())][last_wrong_].encode(e, rank != 0);
         last_wrong_ = rank != 0;
         wrong += rank != 0;
         if (rank < 0) {
@@ -568,7 +583,8 @@ size_t DeflateOptimalCoder::encode_tokens(RangeEncoder& e, DeflateBlockType type
 
 size_t DeflateOptimalCoder::trial(const uint8_t* data, const DeflateSampleBlock* blocks, size_t block_count,
                                   const DeflateToken* tokens, size_t count, size_t give_up_wrong,
-                                  size_t give_up_bytes, std::vector<uint8_t>& scratch, size_t& wrong) {
+                                  size_t give_up_bytes, size_t& wrong) {
+    std::vector<uint8_t>& scratch = header_;
     scratch.clear();
     RangeEncoder e(scratch);
     wrong = 0;
@@ -622,7 +638,7 @@ DeflateOptimalResult DeflateOptimalCoder::decode_block(RangeDecoder& d, DeflateB
         if (d.overrun()) return OPTIMAL_CORRUPT;
         const unsigned count = parser_.rank_candidates(p);
         const bool literal_best = parser_.best().len == 0;
-        const bool wrong = d.bit(m.first[literal_best][margin_bucket(parser_.margin())][last_wrong_]) != 0;
+        const bool wrong = m.first[literal_best][margin_bucket(parser_.margin())][last_wrong_].decode(d) != 0;
         last_wrong_ = wrong;
         DeflateToken t = parser_.best();
         if (wrong) {
@@ -680,12 +696,11 @@ bool deflate_optimal_choose(DeflateOptimalCoder& coder, const uint8_t* data, con
     };
     bool found = false;
     size_t smallest = SIZE_MAX;
-    std::vector<uint8_t> scratch;
     for (const DeflateOptimalParams& v : VARIANTS) {
         coder.reset(v);
         size_t wrong = 0;
         // It must mispredict fewer tokens than the chains, and cost least of the variants.
-        const size_t bytes = coder.trial(data, blocks, block_count, tokens, count, to_beat, smallest, scratch, wrong);
+        const size_t bytes = coder.trial(data, blocks, block_count, tokens, count, to_beat, smallest, wrong);
         if (bytes < smallest) {
             smallest = bytes;
             chosen = v;

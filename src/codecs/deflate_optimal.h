@@ -1,5 +1,5 @@
-// deflate_optimal.h - predicting the tokens of deflaters that choose them by the least coded
-// size of the block, under the block's own code lengths
+// deflate_optimal.h - predicting the tokens of deflaters that choose them for the least coded
+// size of the block, under the block's code lengths (or those of the block before)
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +28,8 @@ enum DeflateOptimalResult : int {
 // The least-cost parse of one block: for every position of the block, the cheapest way to code
 // the bytes from there to the block's end, literals and matches priced by the block's code
 // lengths; matches are, for each length, the nearest that the chains give.
-// Memory: a few words per byte of the block and of the window before it; reused from block to block.
+// Memory: about 17 bytes per byte of the block and of the window before it, reused from block to
+// block.
 class DeflateOptimalParser {
 public:
     // Before the first block of a stream (or of data that changed since the last plan).
@@ -61,7 +62,6 @@ private:
     unsigned find_steps(size_t p, Step* steps);
     template <typename Visit>
     void walk_matches(size_t p, uint32_t len, Visit visit) const;
-    uint32_t match_cost(uint32_t len, uint32_t dist) const;
     uint64_t key(uint32_t len, uint32_t cost) const;
 
     const uint8_t* data_ = nullptr;
@@ -85,6 +85,7 @@ private:
     // The last ranked position's candidates: key (cost, then tie order) and token.
     std::vector<uint64_t> keys_;
     std::vector<DeflateToken> cands_;
+    std::vector<uint64_t> sorted_;
     DeflateToken best_{0, 0};
     uint64_t best_key_ = 0;
     unsigned margin_ = 0;
@@ -110,7 +111,7 @@ constexpr unsigned DEFLATE_ESCAPE_SEARCH = 4096;
 
 // The largest block that the parse plans at once; streams with a larger one are not predicted
 // this way.
-constexpr size_t DEFLATE_OPTIMAL_MAX_BLOCK = size_t(1) << 21;
+constexpr size_t DEFLATE_OPTIMAL_MAX_BLOCK = size_t(1) << 20;
 
 // One of the blocks at a stream's start, on which the parse's parameters are chosen.
 struct DeflateSampleBlock {
@@ -118,6 +119,36 @@ struct DeflateSampleBlock {
     size_t tokens;
     uint8_t lit_lengths[288];
     uint8_t dist_lengths[32];
+};
+
+// A bit's chance of being 0, in 16 bits: it moves fast over the first bits a context sees, then
+// by 1/64 of the way, for the flags that most tokens have (a context that is seldom wrong then
+// costs little).
+struct DeflateAdaptiveBit {
+    uint16_t p = 32768;
+    uint8_t seen = 0;
+    void encode(RangeEncoder& e, unsigned bit);
+    unsigned decode(RangeDecoder& d);
+    void adapt(unsigned bit);
+};
+
+// A symbol of `Bits` bits, high bit first, each bit in the context of those above it.
+template <unsigned Bits>
+struct DeflateAdaptiveTree {
+    DeflateAdaptiveBit node[1u << Bits];
+    void encode(RangeEncoder& e, unsigned v) {
+        unsigned at = 1;
+        for (unsigned i = Bits; i-- > 0;) {
+            const unsigned bit = (v >> i) & 1;
+            node[at].encode(e, bit);
+            at = at << 1 | bit;
+        }
+    }
+    unsigned decode(RangeDecoder& d) {
+        unsigned at = 1;
+        for (unsigned i = 0; i < Bits; ++i) at = at << 1 | node[at].decode(d);
+        return at - (1u << Bits);
+    }
 };
 
 // Codes the blocks of a stream predicted by the least-cost parse: for each block its code lengths
@@ -132,16 +163,15 @@ public:
     // begin; covered: the bytes the block covers. OPTIMAL_CORRUPT when the corrections do not fit.
     DeflateOptimalResult decode_block(RangeDecoder& d, DeflateBlock& b, const uint8_t* data, size_t n, size_t begin,
                                       size_t& covered);
-    // After reset: the bytes of the tokens[0..count) of blocks[0..) (from the data's start) coded
-    // into scratch; wrong: how many the parse mispredicts. SIZE_MAX once the mispredictions
-    // reach give_up_wrong or the bytes pass give_up_bytes.
+    // After reset: the bytes that the tokens[0..count) of blocks[0..) (from the data's start)
+    // take; wrong: how many the parse mispredicts. SIZE_MAX once the mispredictions reach
+    // give_up_wrong or the bytes pass give_up_bytes.
     size_t trial(const uint8_t* data, const DeflateSampleBlock* blocks, size_t block_count, const DeflateToken* tokens,
-                 size_t count, size_t give_up_wrong, size_t give_up_bytes, std::vector<uint8_t>& scratch,
-                 size_t& wrong);
+                 size_t count, size_t give_up_wrong, size_t give_up_bytes, size_t& wrong);
 
 private:
     struct Models {
-        BitTreeModel<4> length[2][16];  // literal/length, distance; by the predicted length
+        DeflateAdaptiveTree<4> length[2][16];  // literal/length, distance; by the predicted length
         uint16_t standard_header = RC_HALF;  // zlib's header for the lengths, or another
         BitTreeModel<5> form;                // another: its run-length coding, or the bits as they are
         uint16_t trimmed = RC_HALF;          // table sizes as the lengths make them
@@ -149,8 +179,8 @@ private:
         BitTreeModel<3> precode[8];          // by the symbol's precode length in the header before
         NumberModel header_bits, covered;
         BitTreeModel<8> header_byte;
-        uint16_t first[2][8][2];        // rank 0 or not; by best literal, the margin, the token before
-        BitTreeModel<4> small[2];       // ranks 1..14, escape, larger; by best literal
+        DeflateAdaptiveBit first[2][8][2];  // rank 0 or not; by best literal, the margin, the token before
+        DeflateAdaptiveTree<4> small[2];  // ranks 1..14, escape, larger; by best literal
         NumberModel large, escape_dist;  // rank less 15; distance less 1
         NumberModel escape_rank;         // 0: a distance follows, else 1 + the matches nearer
         BitTreeModel<8> escape_len;     // the length less 3
@@ -170,7 +200,7 @@ private:
     DeflateOptimalParams params_;
     DeflateOptimalParser parser_;
     std::unique_ptr<Models> models_;
-    std::vector<uint8_t> header_;
+    std::vector<uint8_t> header_;  // a header written for comparison, or a trial's bytes
     uint8_t prior_[2][288] = {};  // the block before's lengths (fixed ones at first), none zero
     DeflateOptimalPrices prices_;
     uint8_t guess_[2][288] = {};
