@@ -132,6 +132,25 @@ struct DeflateAdaptiveBit {
     void adapt(unsigned bit);
 };
 
+// A symbol of `Bits` bits, high bit first, each bit in the context of those above it.
+template <unsigned Bits>
+struct DeflateAdaptiveTree {
+    DeflateAdaptiveBit node[1u << Bits];
+    void encode(RangeEncoder& e, unsigned v) {
+        unsigned at = 1;
+        for (unsigned i = Bits; i-- > 0;) {
+            const unsigned bit = (v >> i) & 1;
+            node[at].encode(e, bit);
+            at = at << 1 | bit;
+        }
+    }
+    unsigned decode(RangeDecoder& d) {
+        unsigned at = 1;
+        for (unsigned i = 0; i < Bits; ++i) at = at << 1 | node[at].decode(d);
+        return at - (1u << Bits);
+    }
+};
+
 // Codes the blocks of a stream predicted by the least-cost parse: for each block its code lengths
 // (or its header bits), the bytes it covers, then each token as its rank among the candidates.
 class DeflateOptimalCoder {
@@ -152,7 +171,7 @@ public:
 
 private:
     struct Models {
-        BitTreeModel<4> length[2][16];  // literal/length, distance; by the predicted length
+        DeflateAdaptiveTree<4> length[2][16];  // literal/length, distance; by the predicted length
         uint16_t standard_header = RC_HALF;  // zlib's header for the lengths, or another
         BitTreeModel<5> form;                // another: its run-length coding, or the bits as they are
         uint16_t trimmed = RC_HALF;          // table sizes as the lengths make them
@@ -161,7 +180,7 @@ private:
         NumberModel header_bits, covered;
         BitTreeModel<8> header_byte;
         DeflateAdaptiveBit first[2][8][2];  // rank 0 or not; by best literal, the margin, the token before
-        BitTreeModel<4> small[2];       // ranks 1..14, escape, larger; by best literal
+        DeflateAdaptiveTree<4> small[2];  // ranks 1..14, escape, larger; by best literal
         NumberModel large, escape_dist;  // rank less 15; distance less 1
         NumberModel escape_rank;         // 0: a distance follows, else 1 + the matches nearer
         BitTreeModel<8> escape_len;     // the length less 3

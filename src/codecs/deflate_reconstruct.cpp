@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr uint8_t FORMAT_VERSION = 9;
+constexpr uint8_t FORMAT_VERSION = 10;
 // Tokens from the stream's start on which the candidate models are compared.
 constexpr size_t SAMPLE_TOKENS = 65536;
 // The part of it on which the parameters of models other than zlib's levels are searched.

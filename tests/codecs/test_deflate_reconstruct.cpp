@@ -13,12 +13,14 @@ using Bytes = std::vector<uint8_t>;
 struct Analysis {
     DeflateReconstructResult result;
     Bytes decoded, corrections;
+    bool least_cost;
 };
 
 Analysis analyse(const Bytes& in, DeflateWrapping wrapping = DEFLATE_RAW, size_t budget = SIZE_MAX) {
     DeflateReconstructor r;
     Analysis a{};
     a.result = r.analyse(in.data(), in.size(), wrapping, budget, a.decoded, a.corrections);
+    a.least_cost = r.least_cost();
     return a;
 }
 
@@ -34,13 +36,20 @@ bool chained_libdeflate(const std::string& deflater) {
     return deflater.rfind("libdeflate -", 0) == 0 && std::stoi(deflater.substr(12)) <= 9;
 }
 
+// Deflaters that choose their tokens for the least coded size of a block.
+bool least_cost(const std::string& deflater) {
+    return (deflater.rfind("libdeflate -1", 0) == 0 && deflater.size() == 14) || deflater == "zopfli" ||
+           deflater == "7z -mx=5" || deflater == "7z -mx=9";
+}
+
 bool zlib_like(const std::string& deflater) {
     return deflater.rfind("gzip", 0) == 0 || deflater == "busybox gzip" || deflater.find("/15/8") != std::string::npos ||
            deflater.find("/15/9") != std::string::npos;
 }
 
 // Every deflater's streams rebuild bit for bit; those of zlib and its relatives with their
-// usual window and hash size, and libdeflate's chained levels, are predicted almost entirely.
+// usual window and hash size, and libdeflate's chained levels, are predicted almost entirely,
+// those of the least-cost parsers mostly.
 TEST(DeflateReconstruct, EveryDeflaterRebuildsBitForBit) {
     ScratchDir dir;
     std::vector<std::string> missing;
@@ -53,6 +62,12 @@ TEST(DeflateReconstruct, EveryDeflaterRebuildsBitForBit) {
             EXPECT_TRUE(rebuild(a) == m.deflate);
             if (zlib_like(m.deflater) || chained_libdeflate(m.deflater)) {
                 EXPECT_LT(a.corrections.size(), 24 + m.deflate.size() / 200);
+            }
+            // Their parse is followed where the chains cannot follow it (image rows and noise
+            // leave it few choices).
+            if (least_cost(m.deflater) && (s.kind == SAMPLE_TEXT || s.kind == SAMPLE_CONTENT)) {
+                EXPECT_TRUE(a.least_cost);
+                EXPECT_LT(a.corrections.size(), 24 + m.deflate.size() / 16);
             }
         }
 }
