@@ -139,7 +139,8 @@ bool DeflateFixCoder::start(const uint8_t* data, size_t n, size_t window) {
     std::fill(std::begin(frontier_nearer_), std::end(frontier_nearer_), Bit{});
     std::fill(std::begin(frontier_same_), std::end(frontier_same_), Bit{});
     for (auto& row : frontier_step_) std::fill(std::begin(row), std::end(row), Number{});
-    for (auto& row : near_) std::fill(std::begin(row), std::end(row), Bit{});
+    for (auto& plane : near_)
+        for (auto& row : plane) std::fill(std::begin(row), std::end(row), Bit{});
     for (auto& row : same_len_) std::fill(std::begin(row), std::end(row), Bit{});
     for (auto& row : shorter_) std::fill(std::begin(row), std::end(row), Bit{});
     for (auto& row : len_delta_) std::fill(std::begin(row), std::end(row), Number{});
@@ -219,13 +220,13 @@ bool DeflateFixCoder::code_block(Io& io, DeflateMatcher& m, size_t count, const 
         unsigned context;
         const DeflateToken passed = p.len == 0 ? m.passed_over() : DeflateToken{0, 0};
         if (p.len == 0 && passed.len != 0)
-            context = 48 + length_bucket(passed.len);
+            context = 88 + length_bucket(passed.len);
         else if (p.len == 0)
             context = near3 ? distance_bucket(near3) : 0;
         else if (p.len == 3)
             context = 8 + (p.dist == near3 ? 8 : 0) + distance_bucket(p.dist);
         else
-            context = 24 + 3 * length_bucket(deflate_token_length(p)) + (p.dist < 256 ? 0 : p.dist < 4096 ? 1 : 2);
+            context = 24 + 8 * length_bucket(deflate_token_length(p)) + distance_bucket(p.dist);
         DeflateToken t = Io::ENCODING ? in[i] : p;
         // The last two outcomes of tokens of the same sort: deflaters change their choices
         // from block to block, and this follows them faster than the probabilities do.
@@ -262,7 +263,9 @@ bool DeflateFixCoder::code_fix(Io& io, DeflateMatcher& m, DeflateToken p, unsign
     const DeflateToken near{3, static_cast<uint16_t>(near3)};
     if (near3 != 0 && !same_token(p, near)) {
         const unsigned kind = p.len == 0 ? 0 : p.len == 3 ? 1 : 2;
-        if (code_bit(io, near_[kind][distance_bucket(near3)], same_token(t, near))) {
+        // A nearest string that matches further is one the chains would have offered.
+        const unsigned longer = pos + 3 < n_ && data_[pos + 3] == data_[pos + 3 - near3];
+        if (code_bit(io, near_[kind][longer][distance_bucket(near3)], same_token(t, near))) {
             t = near;
             return true;
         }

@@ -69,16 +69,16 @@ private:
     size_t next_insert_ = 0;
     unsigned last_ = 0;  // what the token before was: a predicted literal, a predicted match, a fix
 
-    static constexpr unsigned TOKEN_CONTEXTS = 56;
+    static constexpr unsigned TOKEN_CONTEXTS = 96;
     unsigned history_[4] = {};
     Bit wrong_[3][4][TOKEN_CONTEXTS];
-    Bit literal_[2][48];
+    Bit literal_[2][88];
     Bit took_passed_[8];
     Bit on_frontier_[3][4][2];
     Bit frontier_same_[3];
     Bit frontier_nearer_[3];
     Number frontier_step_[3][2];
-    Bit near_[3][8];
+    Bit near_[3][2][8];
     Bit same_len_[3][8];
     Bit shorter_[3][8];
     Number len_delta_[3][2];

@@ -449,7 +449,7 @@ DeflateReconstructResult DeflateReconstructor::analyse(const uint8_t* in, size_t
         sample_blocks_.clear();
         bool sampling = true;
         // Which way the deflater builds its codes shows in its first dynamic blocks (small ones
-        // may come out the same either way).
+        // may come out the same either way), until one way writes a header the other does not.
         unsigned header_blocks = 0;
         uint64_t heap_distance = 0, sorted_distance = 0;
         std::vector<uint8_t> header;
@@ -459,7 +459,9 @@ DeflateReconstructResult DeflateReconstructor::analyse(const uint8_t* in, size_t
         DeflateParseResult r;
         for (size_t before = 0; (r = reader.next_block(block_)) == DEFLATE_PARSE_OK; before = decoded.size()) {
             if (block_.type != DEFLATE_STORED) largest_block_ = std::max(largest_block_, decoded.size() - before);
-            if (block_.type == DEFLATE_DYNAMIC && header_blocks < 8) {
+            const uint64_t apart = heap_distance > sorted_distance ? heap_distance - sorted_distance
+                                                                    : sorted_distance - heap_distance;
+            if (block_.type == DEFLATE_DYNAMIC && header_blocks < 8 && apart < 500) {
                 ++header_blocks;
                 heap_distance += header_distance(block_, HEADER_HEAP, header);
                 sorted_distance += header_distance(block_, HEADER_SORTED, header);
