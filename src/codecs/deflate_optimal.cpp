@@ -733,13 +733,16 @@ bool deflate_optimal_choose(DeflateOptimalCoder& coder, const uint8_t* data, con
                             size_t block_count, const DeflateToken* tokens, size_t count, size_t to_beat,
                             DeflateOptimalParams& chosen) {
     // What the deflaters measured here do: a whole search, or one cut short by a long match;
-    // prices from the block's own code or from the block before's.
+    // prices from the block's own code, the block before's or the symbol shares of a first parse.
     static const DeflateOptimalParams VARIANTS[] = {
-        {258, 4096, false, false, false}, {258, 4096, false, true, false}, {192, 4096, true, false, false},
-        {128, 4096, true, false, false},  {96, 4096, true, false, false},  {75, 4096, true, false, false},
-        {64, 4096, true, false, false},   {48, 4096, true, false, false},  {32, 4096, true, false, false},
-        {258, 4096, false, false, true},  {128, 4096, true, false, true},  {64, 4096, true, false, true},
-        {32, 4096, true, false, true},    {258, 4096, false, false, false, true},
+        {258, 4096, false, false, false, false}, {258, 4096, false, true, false, false},
+        {192, 4096, true, false, false, false},  {128, 4096, true, false, false, false},
+        {96, 4096, true, false, false, false},   {75, 4096, true, false, false, false},
+        {64, 4096, true, false, false, false},   {48, 4096, true, false, false, false},
+        {32, 4096, true, false, false, false},   {258, 4096, false, false, true, false},
+        {128, 4096, true, false, true, false},   {64, 4096, true, false, true, false},
+        {32, 4096, true, false, true, false},    {258, 4096, false, false, false, true},
+        {258, 4096, false, true, false, true},
     };
     bool found = false;
     size_t smallest = SIZE_MAX;
