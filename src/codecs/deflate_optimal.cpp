@@ -17,7 +17,9 @@ constexpr uint32_t LONG_MATCH = 8;
 // The price of a symbol that the block before did not code, for deflaters that price by it.
 constexpr uint8_t PRIOR_UNUSED = 12;
 // A symbol without a code: any path through it costs more than every codable one.
-constexpr uint32_t NO_CODE = 1u << 20;
+constexpr uint32_t NO_CODE = 1u << 24;
+// Costs are counted in sixteenths of a bit, for prices that are not whole bits.
+constexpr uint32_t BIT = 16;
 constexpr uint32_t COST_CAP = 0xF0000000u;
 
 const uint16_t LEN_BASE[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
@@ -46,7 +48,7 @@ uint32_t common_length(const uint8_t* a, const uint8_t* b, uint32_t max) {
 
 uint32_t add_cost(uint32_t a, uint32_t b) { return std::min<uint32_t>(COST_CAP, a + b); }
 
-uint32_t code_cost(uint8_t length) { return length ? length : NO_CODE; }
+uint32_t code_cost(uint8_t length) { return length ? length * BIT : NO_CODE; }
 
 unsigned margin_bucket(unsigned margin) {
     static const unsigned EDGES[7] = {0, 1, 2, 3, 5, 8, 15};
@@ -190,19 +192,27 @@ uint64_t DeflateOptimalParser::key(uint32_t len, uint32_t cost) const {
 
 void DeflateOptimalParser::plan(const uint8_t* data, size_t begin, size_t end, const uint8_t lit_lengths[288],
                                 const uint8_t dist_lengths[32], const DeflateOptimalParams& params) {
+    uint32_t lit[286], dist[30];
+    for (unsigned i = 0; i < 286; ++i) lit[i] = code_cost(lit_lengths[i]);
+    for (unsigned i = 0; i < 30; ++i) dist[i] = code_cost(dist_lengths[i]);
+    plan_priced(data, begin, end, lit, dist, params);
+}
+
+void DeflateOptimalParser::plan_priced(const uint8_t* data, size_t begin, size_t end, const uint32_t lit_prices[286],
+                                       const uint32_t dist_prices[30], const DeflateOptimalParams& params) {
     data_ = data;
     begin_ = begin;
     end_ = end;
     params_ = params;
     win_ = begin > WINDOW ? begin - WINDOW : 0;
-    for (unsigned i = 0; i < 256; ++i) lit_cost_[i] = code_cost(lit_lengths[i]);
+    for (unsigned i = 0; i < 256; ++i) lit_cost_[i] = lit_prices[i];
     for (uint32_t len = MIN_MATCH, code = 0; len <= MAX_MATCH; ++len) {
         while (code + 1 < 29 && LEN_BASE[code + 1] <= len) ++code;
         // 258 has a code of its own; 227 + 31 in code 284 is its long form.
         const unsigned c = len == MAX_MATCH ? 28 : std::min(code, 27u);
-        len_cost_[len] = add_cost(code_cost(lit_lengths[257 + c]), LEN_EXTRA[c]);
+        len_cost_[len] = add_cost(lit_prices[257 + c], LEN_EXTRA[c] * BIT);
     }
-    for (unsigned c = 0; c < 30; ++c) dist_code_cost_[c] = add_cost(code_cost(dist_lengths[c]), c < 4 ? 0 : c / 2 - 1);
+    for (unsigned c = 0; c < 30; ++c) dist_code_cost_[c] = add_cost(dist_prices[c], (c < 4 ? 0 : c / 2 - 1) * BIT);
 
     // Chains over the window and the block, every position in them; a stream's blocks add to
     // the chains of the blocks before, so that each position is inserted once.
@@ -376,7 +386,9 @@ unsigned DeflateOptimalParser::rank_candidates(size_t p) {
     uint64_t second = UINT64_MAX;
     for (size_t i = 0; i < keys_.size(); ++i)
         if (i != bi) second = std::min(second, keys_[i]);
-    margin_ = second == UINT64_MAX ? 255u : static_cast<unsigned>(std::min<uint64_t>(255, (second >> 16) - (best_key_ >> 16)));
+    margin_ = second == UINT64_MAX
+                  ? 255u
+                  : static_cast<unsigned>(std::min<uint64_t>(255, ((second >> 16) - (best_key_ >> 16)) / BIT));
     return static_cast<unsigned>(keys_.size());
 }
 
@@ -439,7 +451,7 @@ namespace {
 
 // The parse that predicts a block's code lengths: a shorter search than the tokens' own, as
 // the lengths hardly depend on it.
-const DeflateOptimalParams GUESS_PARAMS = {258, 32, false, false, false};
+const DeflateOptimalParams GUESS_PARAMS = {258, 32, false, false, false, false};
 constexpr uint8_t UNUSED_LENGTH = 15;
 
 // Ranks 1..14 in the small tree; its last two values are the escape and larger ranks.
@@ -448,12 +460,51 @@ constexpr unsigned RANK_LARGE = 15;
 
 }  // namespace
 
+// 16 log2(x), x >= 1, to within a sixteenth, in integers so that every build computes the same.
+uint32_t log2_sixteenths(uint32_t x) {
+    static const uint8_t FRACTION[32] = {0, 1, 1, 2, 3, 3, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9,
+                                         9, 10, 10, 11, 11, 12, 12, 13, 13, 13, 14, 14, 15, 15, 15, 16};
+    unsigned top = 31;
+    while (!(x >> top)) --top;
+    const uint32_t below = top >= 5 ? (x >> (top - 5)) & 31 : (x << (5 - top)) & 31;
+    return 16 * top + FRACTION[below];
+}
+
+// Prices of -log2 of each symbol's share of the tokens, as deflaters that price by the symbol
+// counts of a parse do; a symbol not counted costs as one counted once.
+void entropy_prices(const std::vector<DeflateToken>& tokens, uint32_t lit[286], uint32_t dist[30]) {
+    uint32_t lit_count[286], dist_count[30];
+    deflate_symbol_counts(tokens, lit_count, dist_count);
+    lit_count[256] = 1;
+    uint32_t lit_total = 0, dist_total = 0;
+    for (const uint32_t n : lit_count) lit_total += n;
+    for (const uint32_t n : dist_count) dist_total += n;
+    const uint32_t lit_log = log2_sixteenths(lit_total), dist_log = log2_sixteenths(std::max<uint32_t>(dist_total, 1));
+    for (unsigned i = 0; i < 286; ++i) lit[i] = lit_log - (lit_count[i] ? log2_sixteenths(lit_count[i]) : 0);
+    for (unsigned i = 0; i < 30; ++i) dist[i] = dist_log - (dist_count[i] ? log2_sixteenths(dist_count[i]) : 0);
+}
+
 // The lengths that the block's cheapest parse under the lengths before (a fixed code for the
 // first block) would give it: the deflaters build the block's code from a parse much like it.
 void DeflateOptimalCoder::predict_lengths(const uint8_t* data, size_t begin, size_t end) {
     parser_.plan(data, begin, end, prior_[0], prior_[1], GUESS_PARAMS);
     parser_.cheapest_path(guess_tokens_);
-    deflate_predict_lengths(guess_tokens_, guess_[0], guess_[1]);
+    deflate_predict_lengths(guess_tokens_, guess_[0], guess_[1], params_.header);
+}
+
+void DeflateOptimalCoder::plan_block(const uint8_t* data, size_t begin, size_t end, const uint8_t* lit_lengths,
+                                     const uint8_t* dist_lengths) {
+    if (params_.entropy_costs) {
+        parser_.plan(data, begin, end, lit_lengths, dist_lengths, params_);
+        parser_.cheapest_path(guess_tokens_);
+        uint32_t lit[286], dist[30];
+        entropy_prices(guess_tokens_, lit, dist);
+        parser_.plan_priced(data, begin, end, lit, dist, params_);
+        return;
+    }
+    const uint8_t *lit, *dist;
+    prices_.choose(params_, lit_lengths, dist_lengths, lit, dist);
+    parser_.plan(data, begin, end, lit, dist, params_);
 }
 
 void DeflateOptimalCoder::remember_lengths(const DeflateBlock& b) {
@@ -536,7 +587,7 @@ void DeflateOptimalCoder::encode_block(RangeEncoder& e, const DeflateBlock& b, c
         for (unsigned i = 0; i < 286; ++i) m.length[0][guess_[0][i]].encode(e, b.lit_lengths[i]);
         for (unsigned i = 0; i < 30; ++i) m.length[1][guess_[1][i]].encode(e, b.dist_lengths[i]);
         header_.clear();
-        const size_t bits = deflate_header_for_lengths(b.lit_lengths, b.dist_lengths, header_);
+        const size_t bits = deflate_header_for_lengths(b.lit_lengths, b.dist_lengths, header_, params_.header);
         const bool standard = bits == b.header_bit_count && header_ == b.header_bits;
         e.bit(m.standard_header, !standard);
         if (!standard) encode_header(e, b);
@@ -549,9 +600,7 @@ size_t DeflateOptimalCoder::encode_tokens(RangeEncoder& e, DeflateBlockType type
                                           const uint8_t* dist_lengths, const DeflateToken* tokens, size_t count,
                                           const uint8_t* data, size_t begin, size_t covered) {
     Models& m = *models_;
-    const uint8_t *lit, *dist;
-    prices_.choose(params_, lit_lengths, dist_lengths, lit, dist);
-    parser_.plan(data, begin, begin + covered, lit, dist, params_);
+    plan_block(data, begin, begin + covered, lit_lengths, dist_lengths);
     size_t p = begin, wrong = 0;
     for (size_t i = 0; i < count; ++i) {
         const DeflateToken t = tokens[i];
@@ -616,7 +665,7 @@ DeflateOptimalResult DeflateOptimalCoder::decode_block(RangeDecoder& d, DeflateB
         for (unsigned i = 0; i < 30; ++i) dist[i] = static_cast<uint8_t>(m.length[1][guess_[1][i]].decode(d));
         b.header_bits.clear();
         if (!d.bit(m.standard_header))
-            b.header_bit_count = deflate_header_for_lengths(lit, dist, b.header_bits);
+            b.header_bit_count = deflate_header_for_lengths(lit, dist, b.header_bits, params_.header);
         else if (!decode_header(d, lit, dist, b))
             return OPTIMAL_CORRUPT;
         // Lengths that make no code (over-subscribed, say) come back as a header that does not parse.
@@ -630,9 +679,7 @@ DeflateOptimalResult DeflateOptimalCoder::decode_block(RangeDecoder& d, DeflateB
         deflate_fixed_lengths(b.lit_lengths, b.dist_lengths);
     }
     const size_t end = begin + cov;
-    const uint8_t *lit, *dist;
-    prices_.choose(params_, b.lit_lengths, b.dist_lengths, lit, dist);
-    parser_.plan(data, begin, end, lit, dist, params_);
+    plan_block(data, begin, end, b.lit_lengths, b.dist_lengths);
     b.tokens.clear();
     for (size_t p = begin; p < end;) {
         if (d.overrun()) return OPTIMAL_CORRUPT;
@@ -692,7 +739,7 @@ bool deflate_optimal_choose(DeflateOptimalCoder& coder, const uint8_t* data, con
         {128, 4096, true, false, false},  {96, 4096, true, false, false},  {75, 4096, true, false, false},
         {64, 4096, true, false, false},   {48, 4096, true, false, false},  {32, 4096, true, false, false},
         {258, 4096, false, false, true},  {128, 4096, true, false, true},  {64, 4096, true, false, true},
-        {32, 4096, true, false, true},
+        {32, 4096, true, false, true},    {258, 4096, false, false, false, true},
     };
     bool found = false;
     size_t smallest = SIZE_MAX;

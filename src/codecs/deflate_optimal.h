@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "codecs/deflate_predict.h"
 #include "codecs/deflate_stream.h"
 #include "codecs/range_coder.h"
 
@@ -16,6 +17,9 @@ struct DeflateOptimalParams {
     bool skip_long = false;    // positions inside a match of nice bytes or more have no matches
     bool prefer_long = false;  // of two tokens that cost the same, the longer wins (else the shorter)
     bool prior_costs = false;  // tokens priced by the code lengths of the dynamic block before
+    bool entropy_costs = false;  // priced by the symbol counts of a quick parse of the block
+    // How the deflater builds a block's codes and header from its symbol counts.
+    DeflateHeaderStyle header = HEADER_HEAP;
 };
 
 bool deflate_optimal_params_valid(const DeflateOptimalParams& p);
@@ -37,6 +41,10 @@ public:
     // Plans block [begin, end) of data[0..n) (end <= n, end - begin <= DEFLATE_OPTIMAL_MAX_BLOCK).
     void plan(const uint8_t* data, size_t begin, size_t end, const uint8_t lit_lengths[288],
               const uint8_t dist_lengths[32], const DeflateOptimalParams& params);
+    // The same with each literal/length and distance symbol's price given, in sixteenths of a bit
+    // (extra bits not included).
+    void plan_priced(const uint8_t* data, size_t begin, size_t end, const uint32_t lit_prices[286],
+                     const uint32_t dist_prices[30], const DeflateOptimalParams& params);
     // The tokens that may start at p (begin <= p < end), ranked by the cost of the block's rest
     // when they are taken; the first is the prediction. Returns their number.
     unsigned rank_candidates(size_t p);
@@ -188,6 +196,8 @@ private:
         Models();
     };
     void predict_lengths(const uint8_t* data, size_t begin, size_t end);
+    void plan_block(const uint8_t* data, size_t begin, size_t end, const uint8_t* lit_lengths,
+                    const uint8_t* dist_lengths);
     // The tokens of a block covering data[begin..begin + covered); returns the mispredicted ones.
     size_t encode_tokens(RangeEncoder& e, DeflateBlockType type, const uint8_t* lit_lengths,
                          const uint8_t* dist_lengths, const DeflateToken* tokens, size_t count, const uint8_t* data,

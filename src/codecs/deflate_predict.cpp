@@ -650,21 +650,21 @@ size_t sorted_header_for_lengths(const uint8_t lit_lengths[288], const uint8_t d
 
 }  // namespace
 
-void deflate_predict_lengths(const std::vector<DeflateToken>& tokens, uint8_t lit_lengths[288],
-                             uint8_t dist_lengths[32], DeflateHeaderStyle style) {
+void deflate_symbol_counts(const std::vector<DeflateToken>& tokens, uint32_t lit_counts[286],
+                           uint32_t dist_counts[30]) {
     static const uint16_t LEN_BASE[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                           31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-    uint32_t lit_freq[286] = {};
-    uint32_t dist_freq[30] = {};
+    std::memset(lit_counts, 0, 286 * sizeof(uint32_t));
+    std::memset(dist_counts, 0, 30 * sizeof(uint32_t));
     for (const DeflateToken t : tokens) {
         if (t.len == 0) {
-            ++lit_freq[t.dist];
+            ++lit_counts[t.dist];
             continue;
         }
         const uint32_t len = deflate_token_length(t);
         int ls = t.len == DEFLATE_LEN_258_LONG ? 27 : 28;
         while (LEN_BASE[ls] > len) --ls;
-        ++lit_freq[257 + ls];
+        ++lit_counts[257 + ls];
         // Two distance codes per power of two beyond 4.
         int ds;
         const uint32_t d1 = t.dist - 1u;
@@ -675,8 +675,15 @@ void deflate_predict_lengths(const std::vector<DeflateToken>& tokens, uint8_t li
             while (!(d1 >> lg)) --lg;
             ds = 2 * lg + static_cast<int>((d1 >> (lg - 1)) & 1);
         }
-        ++dist_freq[ds];
+        ++dist_counts[ds];
     }
+}
+
+void deflate_predict_lengths(const std::vector<DeflateToken>& tokens, uint8_t lit_lengths[288],
+                             uint8_t dist_lengths[32], DeflateHeaderStyle style) {
+    uint32_t lit_freq[286];
+    uint32_t dist_freq[30];
+    deflate_symbol_counts(tokens, lit_freq, dist_freq);
     lit_freq[256] = 1;
     std::memset(lit_lengths, 0, 288);
     std::memset(dist_lengths, 0, 32);

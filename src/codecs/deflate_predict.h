@@ -135,6 +135,11 @@ private:
     DeflateToken predicted_{0, 0};
 };
 
+// How often each literal/length and each distance symbol codes one of these tokens (the end of
+// block not counted).
+void deflate_symbol_counts(const std::vector<DeflateToken>& tokens, uint32_t lit_counts[286],
+                           uint32_t dist_counts[30]);
+
 // The code lengths that a zlib-like encoder gives a block with these tokens: Huffman lengths
 // from the symbol counts, limited to 15 bits the way such encoders do it.
 void deflate_predict_lengths(const std::vector<DeflateToken>& tokens, uint8_t lit_lengths[288],

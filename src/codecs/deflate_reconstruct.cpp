@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr uint8_t FORMAT_VERSION = 10;
+constexpr uint8_t FORMAT_VERSION = 12;
 // Tokens from the stream's start on which the candidate models are compared.
 constexpr size_t SAMPLE_TOKENS = 65536;
 // The part of it on which the parameters of models other than zlib's levels are searched.
@@ -28,6 +28,7 @@ constexpr size_t OPTIMAL_SAMPLE_TOKENS = 16384;
 // In the wrapping byte: the least-cost parse's parameters follow instead of a model.
 constexpr uint8_t WRAP_LEAST_COST = 0x80;
 constexpr uint8_t OPTIMAL_SKIP_LONG = 1, OPTIMAL_PREFER_LONG = 2, OPTIMAL_PRIOR_COSTS = 4;
+constexpr uint8_t OPTIMAL_ENTROPY_COSTS = 8, OPTIMAL_SORTED_HEADERS = 16;
 
 // What the matcher follows in a least-cost stream: nothing it would need tables for.
 DeflateModel least_cost_model() {
@@ -483,9 +484,11 @@ DeflateReconstructResult DeflateReconstructor::analyse(const uint8_t* in, size_t
         if (decoded.size() >= 0xFFFFFFF0u) return RECONSTRUCT_TOO_LARGE;
         model_ = choose_model(decoded.data(), decoded.size(), window_bits, wrapping == DEFLATE_ZLIB);
         optimal_ = choose_optimal(decoded.data(), decoded.size());
+        const DeflateHeaderStyle style = sorted_distance < heap_distance ? HEADER_SORTED : HEADER_HEAP;
         // Its blocks are predicted by the parse alone; the chains would only cost time.
         if (optimal_) model_ = least_cost_model();
-        model_.header = sorted_distance < heap_distance ? HEADER_SORTED : HEADER_HEAP;
+        model_.header = style;
+        optimal_params_.header = style;
         const DeflateReconstructResult d =
             describe(in, in_len, head, wrapping, max_corrections, decoded, corrections);
         if (d != RECONSTRUCT_OK) return d;
@@ -512,7 +515,9 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
         c.push_back(wrap | WRAP_LEAST_COST);
         c.push_back(static_cast<uint8_t>((optimal_params_.skip_long ? OPTIMAL_SKIP_LONG : 0) |
                                          (optimal_params_.prefer_long ? OPTIMAL_PREFER_LONG : 0) |
-                                         (optimal_params_.prior_costs ? OPTIMAL_PRIOR_COSTS : 0)));
+                                         (optimal_params_.prior_costs ? OPTIMAL_PRIOR_COSTS : 0) |
+                                         (optimal_params_.entropy_costs ? OPTIMAL_ENTROPY_COSTS : 0) |
+                                         (optimal_params_.header == HEADER_SORTED ? OPTIMAL_SORTED_HEADERS : 0)));
         put_varint(c, optimal_params_.nice);
         put_varint(c, optimal_params_.depth);
         optimal_coder_.reset(optimal_params_);
@@ -678,8 +683,10 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
             op.skip_long = (flags & OPTIMAL_SKIP_LONG) != 0;
             op.prefer_long = (flags & OPTIMAL_PREFER_LONG) != 0;
             op.prior_costs = (flags & OPTIMAL_PRIOR_COSTS) != 0;
+            op.entropy_costs = (flags & OPTIMAL_ENTROPY_COSTS) != 0;
+            op.header = (flags & OPTIMAL_SORTED_HEADERS) ? HEADER_SORTED : HEADER_HEAP;
             const size_t nice = s.varint(), depth = s.varint();
-            if (s.bad || flags > 7 || nice > 0xFFFF || depth > 0xFFFF) return RECONSTRUCT_CORRUPT;
+            if (s.bad || flags > 31 || nice > 0xFFFF || depth > 0xFFFF) return RECONSTRUCT_CORRUPT;
             op.nice = static_cast<uint16_t>(nice);
             op.depth = static_cast<uint16_t>(depth);
             if (!deflate_optimal_params_valid(op)) return RECONSTRUCT_CORRUPT;
