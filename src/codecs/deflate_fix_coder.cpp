@@ -9,6 +9,7 @@ namespace {
 
 constexpr unsigned MAX_RANK = 1024;
 constexpr size_t MAX_FRONTIER = 32;
+constexpr uint32_t NEAR_UNKNOWN = UINT32_MAX;
 constexpr uint32_t MAX_DISTANCE = 32768;
 // A chain of 3-byte strings is followed this far for the nearest one that really matches.
 constexpr unsigned NEAR_STEPS = 16;
@@ -216,7 +217,8 @@ bool DeflateFixCoder::code_block(Io& io, DeflateMatcher& m, size_t count, const 
         const size_t pos = m.position();
         if (io.damaged() || pos >= n_) return false;
         const DeflateToken p = m.predict();
-        const uint32_t near3 = nearest3(pos);
+        // Looked up where the context needs it; after a predicted longer match only for a fix.
+        const uint32_t near3 = p.len == 0 || p.len == 3 ? nearest3(pos) : NEAR_UNKNOWN;
         unsigned context;
         const DeflateToken passed = p.len == 0 ? m.passed_over() : DeflateToken{0, 0};
         if (p.len == 0 && passed.len != 0)
@@ -260,6 +262,7 @@ bool DeflateFixCoder::code_fix(Io& io, DeflateMatcher& m, DeflateToken p, unsign
         t = passed;
         return true;
     }
+    if (near3 == NEAR_UNKNOWN) near3 = nearest3(pos);
     const DeflateToken near{3, static_cast<uint16_t>(near3)};
     if (near3 != 0 && !same_token(p, near)) {
         const unsigned kind = p.len == 0 ? 0 : p.len == 3 ? 1 : 2;

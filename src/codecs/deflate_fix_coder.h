@@ -9,11 +9,13 @@
 #include "codecs/range_coder.h"
 
 // At each token a flag says whether the matcher's prediction holds, in the context of what the
-// matcher and the data show there; a token it gets wrong is coded as a choice among what the
-// position offers: the literal, the nearest 3-byte match, or a length (from the predicted one,
-// or from the longest the chains hold) and the rank of its distance among the chains' matches
-// of that length, with a bare distance as the last resort. Encoding and decoding run through
-// the same code, so that the two cannot drift apart.
+// matcher and the data show there (a block predicted throughout is told by one bit before its
+// tokens); a token it gets wrong is coded as a choice among what the position offers: the
+// literal, the match the lazy matcher passed over, the nearest 3-byte match, one of the chains'
+// matches that are longer than every nearer one, or else a length (from the predicted one, or
+// from the longest the chains hold) and the rank of its distance among the chains' matches of
+// that length, with a bare distance as the last resort. Encoding and decoding run through the
+// same code, so that the two cannot drift apart.
 //
 // The state (adaptive models and a table of recent 3-byte strings) lives from start() to the
 // end of the stream; one coder per stream at a time, not shared between threads.

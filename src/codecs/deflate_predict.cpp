@@ -60,7 +60,7 @@ DeflateModel deflate_chain4_level_model(unsigned level) {
 }
 
 bool deflate_model_valid(const DeflateModel& m) {
-    return m.kind <= MATCHER_CHAIN4_LAZY2 && (m.kind < MATCHER_CHAIN4_GREEDY || m.chain >= 4) &&
+    return m.kind <= MATCHER_CHAIN4_LAZY2 && (m.kind < MATCHER_CHAIN4_GREEDY || (m.chain >= 4 && m.chain <= 4096)) &&
            m.header <= HEADER_SORTED && m.window_bits >= 9 && m.window_bits <= 15 && m.hash_bits >= 8 &&
            m.hash_bits <= 16 && m.nice >= MIN_MATCH && m.nice <= MAX_MATCH && m.chain >= 1 && m.lazy <= MAX_MATCH &&
            (m.hash_len == 3 || m.hash_len == 4) && m.min_match >= MIN_MATCH && m.min_match <= 8;

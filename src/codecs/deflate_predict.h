@@ -14,7 +14,8 @@ enum DeflateMatcherKind : uint8_t {
     MATCHER_RUNS = 2,      // only runs of the previous byte (distance 1)
     MATCHER_LITERALS = 3,  // no matches
     // Chains over 4-byte hashes beside one entry per 3-byte hash, the whole window less one
-    // byte, the shortest match chosen per block from its bytes (chain and nice only apply):
+    // byte, the shortest match chosen per block from its bytes; only chain (4..4096, so that
+    // damaged corrections cannot make each search walk the window) and nice apply:
     MATCHER_CHAIN4_GREEDY = 4,
     MATCHER_CHAIN4_LAZY = 5,   // weighing the distances as weigh_distance does
     MATCHER_CHAIN4_LAZY2 = 6,  // and the match two bytes on, as look_two does
