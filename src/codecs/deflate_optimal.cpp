@@ -754,14 +754,22 @@ bool deflate_optimal_choose(DeflateOptimalCoder& coder, const uint8_t* data, con
     // no variant predicts costs little, one that some do the trials of a few.
     const size_t first = std::min(count, SCREEN_TOKENS);
     const size_t first_to_beat = to_beat * first / count + 1;
-    size_t screened[VARIANT_COUNT];
+    size_t screened[VARIANT_COUNT], screen_wrong[VARIANT_COUNT];
     size_t order[VARIANT_COUNT];
     size_t kept = 0;
     for (size_t i = 0; i < VARIANT_COUNT; ++i) {
         coder.reset(VARIANTS[i]);
-        size_t wrong = 0;
-        screened[i] = coder.trial(data, blocks, block_count, tokens, first, first_to_beat, SIZE_MAX, wrong);
-        if (screened[i] != SIZE_MAX) order[kept++] = i;
+        screened[i] = coder.trial(data, blocks, block_count, tokens, first, first_to_beat, SIZE_MAX, screen_wrong[i]);
+        // Variants of one pricing that come out alike on the start (where no match is long, say)
+        // are most likely alike: the first of them stands for all. Prices from the block before
+        // show only from the second block on.
+        bool alike = false;
+        for (size_t k = 0; k < kept; ++k) {
+            const DeflateOptimalParams& o = VARIANTS[order[k]];
+            alike |= screened[order[k]] == screened[i] && screen_wrong[order[k]] == screen_wrong[i] &&
+                     o.prior_costs == VARIANTS[i].prior_costs && o.entropy_costs == VARIANTS[i].entropy_costs;
+        }
+        if (screened[i] != SIZE_MAX && !alike) order[kept++] = i;
     }
     std::stable_sort(order, order + kept, [&](size_t a, size_t b) { return screened[a] < screened[b]; });
     bool found = false;
