@@ -449,6 +449,11 @@ void DeflateOptimalCoder::reset(const DeflateOptimalParams& params) {
 
 namespace {
 
+// The variants of the parse are screened on this many tokens, and this many compared on all the
+// sample.
+constexpr size_t SCREEN_TOKENS = 4096;
+constexpr size_t FINALISTS = 4;
+
 // The parse that predicts a block's code lengths: a shorter search than the tokens' own, as
 // the lengths hardly depend on it.
 const DeflateOptimalParams GUESS_PARAMS = {258, 32, false, false, false, false};
@@ -733,17 +738,36 @@ bool deflate_optimal_choose(DeflateOptimalCoder& coder, const uint8_t* data, con
                             size_t block_count, const DeflateToken* tokens, size_t count, size_t to_beat,
                             DeflateOptimalParams& chosen) {
     // What the deflaters measured here do: a whole search, or one cut short by a long match;
-    // prices from the block's own code or from the block before's.
+    // prices from the block's own code, the block before's or the symbol shares of a first parse.
     static const DeflateOptimalParams VARIANTS[] = {
-        {258, 4096, false, false, false}, {258, 4096, false, true, false}, {192, 4096, true, false, false},
-        {128, 4096, true, false, false},  {96, 4096, true, false, false},  {75, 4096, true, false, false},
-        {64, 4096, true, false, false},   {48, 4096, true, false, false},  {32, 4096, true, false, false},
-        {258, 4096, false, false, true},  {128, 4096, true, false, true},  {64, 4096, true, false, true},
-        {32, 4096, true, false, true},    {258, 4096, false, false, false, true},
+        {258, 4096, false, false, false, false}, {258, 4096, false, true, false, false},
+        {192, 4096, true, false, false, false},  {128, 4096, true, false, false, false},
+        {96, 4096, true, false, false, false},   {75, 4096, true, false, false, false},
+        {64, 4096, true, false, false, false},   {48, 4096, true, false, false, false},
+        {32, 4096, true, false, false, false},   {258, 4096, false, false, true, false},
+        {128, 4096, true, false, true, false},   {64, 4096, true, false, true, false},
+        {32, 4096, true, false, true, false},    {258, 4096, false, false, false, true},
+        {258, 4096, false, true, false, true},
     };
+    constexpr size_t VARIANT_COUNT = sizeof VARIANTS / sizeof VARIANTS[0];
+    // Every variant on the sample's start first, the few best then on all of it: a stream that
+    // no variant predicts costs little, one that some do the trials of a few.
+    const size_t first = std::min(count, SCREEN_TOKENS);
+    const size_t first_to_beat = to_beat * first / count + 1;
+    size_t screened[VARIANT_COUNT];
+    size_t order[VARIANT_COUNT];
+    size_t kept = 0;
+    for (size_t i = 0; i < VARIANT_COUNT; ++i) {
+        coder.reset(VARIANTS[i]);
+        size_t wrong = 0;
+        screened[i] = coder.trial(data, blocks, block_count, tokens, first, first_to_beat, SIZE_MAX, wrong);
+        if (screened[i] != SIZE_MAX) order[kept++] = i;
+    }
+    std::stable_sort(order, order + kept, [&](size_t a, size_t b) { return screened[a] < screened[b]; });
     bool found = false;
     size_t smallest = SIZE_MAX;
-    for (const DeflateOptimalParams& v : VARIANTS) {
+    for (size_t k = 0; k < std::min(kept, FINALISTS); ++k) {
+        const DeflateOptimalParams& v = VARIANTS[order[k]];
         coder.reset(v);
         size_t wrong = 0;
         // It must mispredict fewer tokens than the chains, and cost least of the variants.
