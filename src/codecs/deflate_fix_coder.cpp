@@ -121,12 +121,13 @@ bool DeflateFixCoder::start(const uint8_t* data, size_t n, size_t window) {
     window_ = std::min<size_t>(window, MAX_DISTANCE);
     next_insert_ = 0;
     last_ = LAST_LITERAL;
-    // Small streams get small tables, so that many of them cost little.
+    // Small streams get small tables, so that many of them cost little; the links cover the
+    // whole stream or the 32K window.
     hash3_bits_ = 10;
     while (hash3_bits_ < 15 && (size_t(1) << hash3_bits_) < n) ++hash3_bits_;
     try {
         head3_.assign(size_t(1) << hash3_bits_, 0);
-        prev3_.assign(size_t(1) << 15, 0);
+        prev3_.assign(size_t(1) << hash3_bits_, 0);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -164,7 +165,7 @@ uint32_t DeflateFixCoder::nearest3(size_t pos) {
     };
     for (; next_insert_ < pos; ++next_insert_) {
         const uint32_t h = hash(next_insert_);
-        prev3_[next_insert_ & 0x7FFF] = head3_[h];
+        prev3_[next_insert_ & (prev3_.size() - 1)] = head3_[h];
         head3_[h] = static_cast<uint32_t>(next_insert_ + 1);
     }
     uint32_t cur = head3_[hash(pos)];
@@ -173,7 +174,7 @@ uint32_t DeflateFixCoder::nearest3(size_t pos) {
         if (pos - c > window_) break;
         if (data_[c] == data_[pos] && data_[c + 1] == data_[pos + 1] && data_[c + 2] == data_[pos + 2])
             return static_cast<uint32_t>(pos - c);
-        const uint32_t next = prev3_[c & 0x7FFF];
+        const uint32_t next = prev3_[c & (prev3_.size() - 1)];
         if (next == 0 || next - 1 >= c) break;
         cur = next;
     }

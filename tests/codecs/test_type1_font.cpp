@@ -158,7 +158,6 @@ TEST(Type1Font, CorpusFontsRoundTrip) {
     const std::vector<std::string> pdfs = corpus_pdfs();
     if (pdfs.empty()) GTEST_SKIP() << "no corpus";
     FlateExactSearcher searcher;
-    Bytes decoded(16 << 20);
     size_t fonts = 0;
     for (const std::string& path : pdfs) {
         const Bytes pdf = read_file(std::string(KWX_CORPUS_DIR) + "/" + path);
@@ -166,8 +165,6 @@ TEST(Type1Font, CorpusFontsRoundTrip) {
         for (auto at = std::search(pdf.begin(), pdf.end(), kw.begin(), kw.end()); at != pdf.end();
              at = std::search(at + 1, pdf.end(), kw.begin(), kw.end())) {
             const size_t start = static_cast<size_t>(at - pdf.begin()) + kw.size();
-            FlateSearchState state;
-            FlateExactInfo info;
             MemorySource src(pdf.data() + start, pdf.size() - start);
             Collect data;
             uint64_t stream_len = 0, decoded_len = 0;
