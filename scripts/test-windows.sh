@@ -68,7 +68,18 @@ else
 
   # One run in the current directory: "status|output", the output with wine's "\r\n" as "\n".
   run_native() { local o rc=0; o=$(timeout "$limit" "$native" "$@" 2>&1) || rc=$?; printf '%s|%s' "$rc" "$o"; }
-  run_wine() { local o rc=0; o=$(timeout "$limit" wine "$exe" "$@" 2>&1) || rc=$?; printf '%s|%s' "$rc" "${o//$'\r'/}"; }
+  # kwx never fails without a message: a failure with no output is wine not starting it (seen on
+  # loaded machines), so such a run is started again, up to three times in all.
+  run_wine() {
+    local o rc try
+    for try in 1 2 3; do
+      rc=0
+      o=$(timeout "$limit" wine "$exe" "$@" 2>&1) || rc=$?
+      { [ "$rc" -ne 0 ] && [ -z "$o" ]; } || break
+      echo "wine gave no output and status $rc (try $try): $*" >&2
+    done
+    printf '%s|%s' "$rc" "${o//$'\r'/}"
+  }
 
   # One PDF, plainly or with the options in $3 (-x: the archival container, which must also
   # rebuild byte for byte); prints its verdict line and returns 1 when a check fails.
