@@ -2,6 +2,7 @@
 // the rebuild from them
 #include "codecs/deflate_reconstruct.h"
 
+#include "codecs/byte_reader.h"
 #include "codecs/deflate_fix_coder.h"
 #include "codecs/range_coder.h"
 
@@ -59,14 +60,6 @@ struct CorrectionModels {
 // The chance of 0 given to the one bit that tells whether a stream's end is as usual: zero
 // end padding, the Adler-32 after zlib data, nothing after that.
 constexpr uint32_t USUAL_END = 65536 - 256;
-
-void put_varint(std::vector<uint8_t>& v, size_t x) {
-    while (x >= 0x80) {
-        v.push_back(static_cast<uint8_t>(x | 0x80));
-        x >>= 7;
-    }
-    v.push_back(static_cast<uint8_t>(x));
-}
 
 // A model's fields as they are kept when it is not one of the presets.
 struct ModelBytes {
@@ -140,42 +133,9 @@ uint8_t wrapping_byte(DeflateWrapping wrapping, const uint8_t* head) {
     return static_cast<uint8_t>(DEFLATE_ZLIB | (head[0] >> 4) << 1 | (head[1] >> 6) << 4);
 }
 
-struct ByteSource {
-    const uint8_t* p;
-    size_t len;
-    size_t at = 0;
-    bool bad = false;
-
-    uint8_t byte() {
-        if (at >= len) {
-            bad = true;
-            return 0;
-        }
-        return p[at++];
-    }
-    size_t varint() {
-        size_t x = 0;
-        for (unsigned shift = 0; shift < 64; shift += 7) {
-            const uint8_t b = byte();
-            x |= size_t(b & 0x7F) << shift;
-            if (!(b & 0x80)) return x;
-        }
-        bad = true;
-        return 0;
-    }
-    const uint8_t* bytes(size_t n) {
-        if (n > len - at) {
-            bad = true;
-            return nullptr;
-        }
-        const uint8_t* r = p + at;
-        at += n;
-        return r;
-    }
-};
 
 // The model's fields as model_fields put them; false when they are damaged.
-bool read_model_fields(ByteSource& s, DeflateModel& m) {
+bool read_model_fields(ByteReader& s, DeflateModel& m) {
     m.kind = static_cast<DeflateMatcherKind>(s.byte());
     m.window_bits = s.byte();
     m.hash_bits = s.byte();
@@ -661,7 +621,7 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
         return true;
     };
     try {
-        ByteSource s{corrections, corrections_len};
+        ByteReader s{corrections, corrections_len};
         if (s.byte() != FORMAT_VERSION) return RECONSTRUCT_CORRUPT;
         const uint8_t first = s.byte();
         const bool optimal = (first & WRAP_LEAST_COST) != 0;
@@ -710,7 +670,7 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
             return RECONSTRUCT_NO_MEMORY;
 
         std::unique_ptr<CorrectionModels> models(new CorrectionModels);
-        RangeDecoder d(corrections + s.at, corrections_len - s.at);
+        RangeDecoder d(corrections + s.pos, corrections_len - s.pos);
         DeflateBitWriter w(out);
         DeflateBlock& b = block_;
         size_t pos = 0;

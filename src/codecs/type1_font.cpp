@@ -1,5 +1,6 @@
 // type1_font.cpp - eexec and charstring decryption with exact re-encryption
 #include "codecs/type1_font.h"
+#include "codecs/byte_reader.h"
 
 #include <cstring>
 
@@ -80,38 +81,6 @@ struct FormWriter {
     }
 };
 
-struct FormReader {
-    const uint8_t* p;
-    size_t len;
-    size_t pos = 0;
-    bool bad = false;
-    uint8_t byte() {
-        if (pos >= len) {
-            bad = true;
-            return 0;
-        }
-        return p[pos++];
-    }
-    uint64_t varint() {
-        uint64_t v = 0;
-        for (uint32_t shift = 0; shift < 64; shift += 7) {
-            const uint8_t b = byte();
-            v |= uint64_t{b & 0x7Fu} << shift;
-            if ((b & 0x80) == 0) return v;
-        }
-        bad = true;
-        return 0;
-    }
-    const uint8_t* take(uint64_t n) {
-        if (bad || n > len - pos) {
-            bad = true;
-            return nullptr;
-        }
-        const uint8_t* at = p + pos;
-        pos += static_cast<size_t>(n);
-        return at;
-    }
-};
 
 // Walks the charstrings of a deciphered eexec part: "<n> RD " or "<n> -| " followed by n
 // bytes, which are handed to on_charstring and then skipped. Every decision rests on bytes
@@ -301,7 +270,7 @@ private:
 // Lays hex digits out over the recorded runs: each run's digits, then its separator bytes.
 class HexLayout {
 public:
-    HexLayout(FormReader layout, Output& out) : rd_(layout), out_(out) { runs_left_ = rd_.varint(); }
+    HexLayout(ByteReader layout, Output& out) : rd_(layout), out_(out) { runs_left_ = rd_.varint(); }
     void digit(uint8_t ch) {
         while (digits_left_ == 0) {
             if (!next_run()) return;
@@ -341,7 +310,7 @@ private:
         if (rd_.bad) sep_len_ = 0, digits_left_ = 1;
     }
 
-    FormReader rd_;
+    ByteReader rd_;
     Output& out_;
     uint64_t runs_left_ = 0;
     uint64_t digits_left_ = 0;
@@ -353,14 +322,14 @@ private:
 }  // namespace
 
 ExactResult type1_encrypt(const uint8_t* form, size_t form_len, ExactSink& sink) {
-    FormReader rd{form, form_len};
+    ByteReader rd{form, form_len};
     if (rd.byte() != FORM_VERSION) return EXACT_BAD;
     const uint8_t flags = rd.byte();
     const uint64_t clear_len = rd.varint();
     const uint64_t enc_len = rd.varint();
     const uint64_t trailer_len = rd.varint();
     const bool hex = (flags & FLAG_HEX) != 0;
-    const FormReader layout{form + rd.pos, form_len - rd.pos};
+    const ByteReader layout{form + rd.pos, form_len - rd.pos};
     uint64_t digits = 0;
     uint8_t odd_digit = 0;
     if (hex) {

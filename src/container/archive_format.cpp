@@ -1,5 +1,6 @@
 // archive_format.cpp - archival container header, section table and stream records
 #include "container/archive_format.h"
+#include "codecs/byte_reader.h"
 
 #include <lzma.h>
 
@@ -17,16 +18,8 @@ uint64_t get_le(const uint8_t*& p, unsigned bytes) {
     return v;
 }
 
-// Seven bits a byte, low first; the top bit says another byte follows.
-void put_varint(std::vector<uint8_t>& out, uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(static_cast<uint8_t>(v | 0x80));
-        v >>= 7;
-    }
-    out.push_back(static_cast<uint8_t>(v));
-}
-
-// 0 when fine, RECORD_SHORT or RECORD_BAD otherwise.
+// A varint as put_varint writes it, read strictly: 0 when fine, RECORD_SHORT or RECORD_BAD
+// otherwise.
 int get_varint(const uint8_t*& p, const uint8_t* end, uint64_t& v) {
     v = 0;
     for (unsigned shift = 0; shift < 64; shift += 7) {
