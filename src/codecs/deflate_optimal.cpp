@@ -227,9 +227,11 @@ void DeflateOptimalParser::plan_priced(const uint8_t* data, size_t begin, size_t
         fresh_ = false;
     } else if (win_ - base_ >= 2 * WINDOW) {
         // What lies before the window is no longer reached: dropped now and then, not per block.
-        const size_t keep = prev_.size() - (win_ - base_);
-        std::memmove(prev_.data(), prev_.data() + (win_ - base_), keep * sizeof(uint32_t));
-        std::memmove(prev_long_.data(), prev_long_.data() + (win_ - base_), keep * sizeof(uint32_t));
+        // After a long stored block the window may start beyond all the chains hold.
+        const size_t drop = std::min(win_ - base_, prev_.size());
+        const size_t keep = prev_.size() - drop;
+        std::memmove(prev_.data(), prev_.data() + drop, keep * sizeof(uint32_t));
+        std::memmove(prev_long_.data(), prev_long_.data() + drop, keep * sizeof(uint32_t));
         prev_.resize(keep);
         prev_long_.resize(keep);
         inserted_ = std::max(inserted_, win_);

@@ -72,6 +72,26 @@ TEST(DeflateReconstruct, EveryDeflaterRebuildsBitForBit) {
         }
 }
 
+// Noise between text makes the least-cost parsers store more than a window's worth of bytes
+// between two blocks they parse: the chains must be carried across that gap.
+TEST(DeflateReconstruct, LeastCostBlocksAcrossALongStoredStretch) {
+    ScratchDir dir;
+    std::vector<std::string> missing;
+    Bytes data = sample_data(SAMPLE_TEXT, 60000, 3);
+    const Bytes noise = sample_data(SAMPLE_NOISE, 120000, 4);
+    const Bytes more = sample_data(SAMPLE_TEXT, 60000, 5);
+    data.insert(data.end(), noise.begin(), noise.end());
+    data.insert(data.end(), more.begin(), more.end());
+    for (const MadeStream& m : external_deflate_streams(data, dir.path(), missing)) {
+        if (!least_cost(m.deflater)) continue;
+        SCOPED_TRACE(m.deflater);
+        const Analysis a = analyse(m.deflate);
+        ASSERT_EQ(a.result, RECONSTRUCT_OK);
+        EXPECT_TRUE(a.least_cost);
+        EXPECT_TRUE(rebuild(a) == m.deflate);
+    }
+}
+
 Bytes zlib_stream(const Bytes& data, int level) {
     Bytes out(compressBound(static_cast<uLong>(data.size())));
     uLongf len = static_cast<uLongf>(out.size());
