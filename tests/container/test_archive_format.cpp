@@ -12,7 +12,7 @@ ArchiveHeader sample_header() {
     h.original_size = 0x0102030405060708ull;  // beyond 32 bits on purpose
     h.original_crc64 = 0xA1B2C3D4E5F60718ull;
     for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i)
-        h.sections[i] = SectionEntry{static_cast<uint8_t>(i), 4096u << i, 1000ull * i + (1ull << 33), 77ull * i, 0xC0FFEE00u + i};
+        h.sections[i] = SectionEntry{static_cast<uint8_t>(i), 4096u << i, 1000ull * i + (1ull << 33), 77ull * i + 2, 0xC0FFEE00u + i};
     return h;
 }
 
@@ -27,7 +27,7 @@ TEST(ArchiveHeader, RoundTripsAndStartsWithItsMagic) {
     for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
         EXPECT_EQ(back.sections[i].dict_size, 4096u << i);
         EXPECT_EQ(back.sections[i].stored_size, 1000ull * i + (1ull << 33));
-        EXPECT_EQ(back.sections[i].data_size, 77ull * i);
+        EXPECT_EQ(back.sections[i].data_size, 77ull * i + 2);
         EXPECT_EQ(back.sections[i].stored_crc32, 0xC0FFEE00u + i);
     }
 }
