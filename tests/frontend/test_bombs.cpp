@@ -75,6 +75,10 @@ TEST(Bombs, RefusedBeforeAByteIsWritten) {
         {"a raw run whose section is unpacked beside the output",
          make_container({}, raw5m, {}, concat({{OP_RAW}, packed_length(raw_len), end})), no_space},
         // 50 MB of zeros that the records say are 1000 bytes: decoding stops past 1000.
+        // What a forged archival container declares is known from its header: nothing of it is
+        // decoded or written.
+        {"an archival container of 16 GiB of zeros with a forged CRC", forged_archive(16ull << 30, FORGED_PDF_CRC),
+         no_space},
         {"a text section that decodes to far more than its records",
          make_container(Bytes(50u << 20, 0), {}, {}, concat({{OP_TEXT}, packed_length(1000), end})),
          "File \"" + dir.file("c.kwx") + "\" is corrupted.\n"},
