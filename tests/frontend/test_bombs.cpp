@@ -91,6 +91,18 @@ TEST(Bombs, RefusedBeforeAByteIsWritten) {
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(small.list().empty());
     }
+    // A test writes the PDF nowhere, but unpacks the sections beside it all the same: their
+    // sizes are judged before a byte is decoded (this text section is no bzip2 stream).
+    const Bytes junk = to_bytes("no bzip2 stream"), no_text = bzip2_compress({});
+    const Bytes commands = concat({{OP_TEXT}, packed_length(0x7FFFFFFF), end});
+    write_file(dir.file("c.kwx"), concat({container_header(static_cast<uint32_t>(junk.size()), 0,
+                                                           static_cast<uint32_t>(no_text.size()),
+                                                           static_cast<uint32_t>(commands.size())),
+                                          junk, no_text, commands}));
+    const RunResult tested = run_kwx(small.path(), {"-t", dir.file("c.kwx")});
+    EXPECT_EQ(tested.out, "Can't write temporary files\n");
+    EXPECT_EQ(tested.status, 1);
+    EXPECT_TRUE(small.list().empty());
 }
 #endif
 
