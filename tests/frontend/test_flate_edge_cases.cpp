@@ -84,7 +84,8 @@ std::vector<EdgeCase> edge_cases() {
         const Bytes dict = to_bytes("BT /F1 12 Tf 72 712 Td (");
         const Bytes deflate = DeflateWriter()
                                   .bits(1, 1).bits(1, 2)                   // BFINAL, BTYPE fixed
-                                  .fixed_match(static_cast<unsigned>(dict.size()), static_cast<unsigned>(dict.size()))
+                                  .fixed_match(static_cast<unsigned>(dict.size()),   // the whole dictionary,
+                                               static_cast<unsigned>(dict.size()))   // from its start
                                   .fixed_literals(text)
                                   .fixed(256)                              // end of block
                                   .finish();
@@ -115,7 +116,7 @@ std::vector<EdgeCase> edge_cases() {
                 cat({{0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3},  // ID1 ID2, CM deflate, FLG, MTIME, XFL, OS
                      literal_block(text),
                      {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc >> 16),
-                      static_cast<uint8_t>(crc >> 24)},
+                      static_cast<uint8_t>(crc >> 24)},                                 // CRC32
                      {static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8), 0, 0}}));  // ISIZE
     }
     {
@@ -145,7 +146,7 @@ std::vector<EdgeCase> edge_cases() {
                                   .bits(32768, 16).bits(0x7FFF, 16)      // LEN, NLEN
                                   .bytes(far)
                                   .bits(1, 1).bits(1, 2)                 // BFINAL, BTYPE fixed
-                                  .fixed_match(258, 32768)               // the window's first byte on
+                                  .fixed_match(258, 32768)               // 258 bytes from the data's first
                                   .fixed_literals(tail)
                                   .fixed(256)                            // end of block
                                   .finish();
@@ -186,11 +187,11 @@ std::vector<EdgeCase> edge_cases() {
         DeflateWriter w;
         w.bits(1, 1).bits(1, 2).fixed_literals(decoded);  // BFINAL, BTYPE fixed
         copy_match(decoded, 40, 256);
-        w.fixed_match(40, 256);
+        w.fixed_match(40, 256);  // as far back as the window reaches
         Bytes beyond = decoded;
         copy_match(beyond, 30, 420);
         const Bytes inside = cat({zlib_header(0, 2), DeflateWriter(w).fixed(256).finish(), adler32_of(decoded)});
-        w.fixed_match(30, 420);
+        w.fixed_match(30, 420);  // beyond it
         whole_case("window_256_declared", inside, decoded);
         whole_case("distance_beyond_declared_window",
                    cat({zlib_header(0, 2), w.fixed(256).finish(), adler32_of(beyond)}), beyond);
@@ -205,10 +206,18 @@ std::vector<EdgeCase> edge_cases() {
         whole_case("level_field_0", cat({zlib_header(7, 0), literal_block(text), adler32_of(text)}), text);
     }
     whole_case("decodes_to_nothing", cat({zlib_header(7, 0), literal_block({}), adler32_of({})}), {});
-    damaged("distance_before_the_start",
-            zlib_wrap(DeflateWriter().bits(1, 1).bits(1, 2).fixed_literals(to_bytes("abc")).fixed_match(10, 100).fixed(256).finish(),
-                      {}));
-    damaged("reserved_block_type", zlib_wrap(DeflateWriter().bits(1, 1).bits(3, 2).bytes(text).finish(), text));
+    damaged("distance_before_the_start", zlib_wrap(DeflateWriter()
+                                                       .bits(1, 1).bits(1, 2)  // BFINAL, BTYPE fixed
+                                                       .fixed_literals(to_bytes("abc"))
+                                                       .fixed_match(10, 100)   // 97 bytes before the first
+                                                       .fixed(256)             // end of block
+                                                       .finish(),
+                                                   {}));
+    damaged("reserved_block_type", zlib_wrap(DeflateWriter()
+                                                 .bits(1, 1).bits(3, 2)  // BFINAL, BTYPE 3, which is reserved
+                                                 .bytes(text)
+                                                 .finish(),
+                                             text));
     return cases;
 }
 
