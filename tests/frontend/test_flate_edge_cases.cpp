@@ -1,5 +1,4 @@
-// test_flate_edge_cases.cpp - hand-made Flate bodies that common deflaters never write, through
-// the plain, -a and archival conversions and back
+// test_flate_edge_cases.cpp - hand-made Flate bodies that deflaters never write, through every mode and back
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -205,6 +204,7 @@ std::vector<EdgeCase> edge_cases() {
         whole_case("level_field_3_on_level_6_data", body, data);
         whole_case("level_field_0", cat({zlib_header(7, 0), literal_block(text), adler32_of(text)}), text);
     }
+    damaged("window_field_8", cat({zlib_header(8, 2), literal_block(text), adler32_of(text)}));  // 64 KB, too large
     whole_case("decodes_to_nothing", cat({zlib_header(7, 0), literal_block({}), adler32_of({})}), {});
     damaged("distance_before_the_start", zlib_wrap(DeflateWriter()
                                                        .bits(1, 1).bits(1, 2)  // BFINAL, BTYPE fixed
