@@ -158,6 +158,11 @@ int kwx_main(int argc, char** argv) {
     std::unique_ptr<ProgressLine> line;
     if (progress) line.reset(new ProgressLine(std::to_string(count) + " files", total));
 
+    // No conversion of the run may replace another's input.
+    std::vector<FileIdentity> run_inputs;
+    if (cli.force)
+        for (const std::string& name : cli.names) run_inputs.push_back(platform_identify_name(name));
+
     uint64_t done_bytes = 0;
     bool any_failed = false;
     platform_run_tasks(
@@ -167,6 +172,7 @@ int kwx_main(int argc, char** argv) {
             job.input_name = cli.names[i];
             job.cli = &cli;
             job.one_line = true;
+            job.run_inputs = &run_inputs;
             job.threads = threads / width > 1 ? threads / width : 1;
             return convert_file(job);
         },
