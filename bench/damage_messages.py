@@ -10,7 +10,10 @@ region: OK (a flip that changes nothing the rebuild uses), "is corrupted", "was 
 another zlib release", and anything else. Everything is written in a scratch directory,
 removed at the end; the PDFs are only read.
 
-    bench/damage_messages.py [PDF_FOLDER] [--kwx PATH] [--flips N] [--seed S] [--jobs J] [--recode-all]
+    bench/damage_messages.py [PDF_FOLDER] [--kwx PATH] [--make-kwx PATH] [--flips N] [--seed S] [--jobs J] [--recode-all]
+
+--make-kwx makes the containers with another kwx (an earlier version's, say) than the one
+that tests them.
 """
 
 import argparse
@@ -72,6 +75,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("folder", nargs="?", default=os.path.join(REPO, "..", "..", "shared", "corpus"))
     ap.add_argument("--kwx", default=os.path.join(REPO, "build", "kwx"))
+    ap.add_argument("--make-kwx", help="the kwx that makes the containers (default: --kwx)")
     ap.add_argument("--flips", type=int, default=12, help="flips per region and container")
     ap.add_argument("--seed", type=int, default=21)
     ap.add_argument("--jobs", type=int, default=6)
@@ -88,7 +92,7 @@ def main():
         for name in pdfs:
             for mode in (["plain", "-a"] if args.recode_all else ["plain"]):
                 kwx_path = os.path.join(scratch, name + (".a" if mode == "-a" else "") + ".kwx")
-                cmd = [args.kwx, "-q"] + (["-a"] if mode == "-a" else []) + [os.path.join(args.folder, name), kwx_path]
+                cmd = [args.make_kwx or args.kwx, "-q"] + (["-a"] if mode == "-a" else []) + [os.path.join(args.folder, name), kwx_path]
                 if subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
                     continue
                 with open(kwx_path, "rb") as f:

@@ -328,6 +328,7 @@ TaskOutcome run(const FileJob& job, std::string& summary) {
     DriverResult result;
     uint32_t error_offset = 0;
     int internal = 0;
+    bool unchecked = false;
     try {
         if (pdf_input)
             result = options.archive ? split_archive(input.get(), output, options)
@@ -335,7 +336,7 @@ TaskOutcome run(const FileJob& job, std::string& summary) {
         else if (is_archive(head, got))
             result = rebuild_archive(input.get(), output, options, error_offset);
         else
-            result = rebuild_pdf(input.get(), output, options);
+            result = rebuild_pdf(input.get(), output, options, &unchecked);
     } catch (const InternalError& e) {
         internal = e.code;
         result = RESULT_CORRUPTED;
@@ -374,6 +375,14 @@ TaskOutcome run(const FileJob& job, std::string& summary) {
                           : result_message(result, pdf_input, input_name, output_name, error_offset);
     if (internal != 0 || result != RESULT_OK) return o;
     o.status = 0;
+    if (unchecked) {
+        // It rebuilt, but nothing could tell whether to the PDF it was made from.
+        o.err = "kwx: " + input_name + " has no integrity trailer (an earlier version's container); it cannot be checked\n";
+        if (cli.test) {
+            o.out.clear();
+            o.status = STATUS_UNCHECKED;
+        }
+    }
     if (cli.verbose) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         summary = summary_line(input_name, input_bytes, output_bytes, pdf_input, seconds);

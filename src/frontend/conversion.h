@@ -21,6 +21,10 @@ struct FileJob {
     const std::vector<FileIdentity>* run_inputs = nullptr;
 };
 
+// The exit status of a test (-t) that found no damage but could not check the container
+// (one without an integrity trailer); any failure is 1.
+constexpr int STATUS_UNCHECKED = 2;
+
 // Converts, tests (-t) or lists (-l) one input. `out` holds the messages of standard output,
 // `err` those of standard error (-c sends `out` there as well); status is the exit status
 // the input alone would give.
