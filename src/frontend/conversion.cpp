@@ -25,6 +25,8 @@ namespace {
 
 // The name -c writes to, in the messages about the output.
 const char STDOUT_NAME[] = "(standard output)";
+// And the name of standard input, in the messages about the input.
+const char STDIN_NAME[] = "(standard input)";
 
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
@@ -202,18 +204,20 @@ TaskOutcome run(const FileJob& job, std::string& summary) {
     FilePtr input;
     FileIdentity input_id;
     const bool from_stdin = input_name == "-";
+    // The name the messages give the input.
+    const std::string shown = from_stdin ? STDIN_NAME : input_name;
     if (from_stdin) {
         // Standard input may be a file that the output would replace.
         input_id = platform_identify_open(stdin, input_name);
         const DriverResult spooled = spool_stdin(input);
         if (spooled != RESULT_OK) {
-            o.out = result_message(spooled, false, input_name, "", 0);
+            o.out = result_message(spooled, false, shown, "", 0);
             return o;
         }
     } else {
         input.reset(std::fopen(input_name.c_str(), "rb"));
         if (!input) {
-            o.out = "Can't open input file " + quoted(input_name) + "\n";
+            o.out = "Can't open input file " + quoted(shown) + "\n";
             return o;
         }
         input_id = platform_identify_open(input.get(), input_name);
@@ -223,12 +227,12 @@ TaskOutcome run(const FileJob& job, std::string& summary) {
     uint8_t head[INPUT_HEAD_SIZE];
     const size_t got = std::fread(head, 1, sizeof head, input.get());
     if ((got < sizeof head && std::ferror(input.get())) || platform_seek(input.get(), 0) != 0) {
-        o.out = "Can't read input file " + quoted(input_name) + "\n";
+        o.out = "Can't read input file " + quoted(shown) + "\n";
         return o;
     }
     const InputKind kind = classify_input(head, got);
     if (kind == INPUT_UNKNOWN) {
-        o.out = "File " + quoted(input_name) + " is neither PDF nor KWX.\n";
+        o.out = "File " + quoted(shown) + " is neither PDF nor KWX.\n";
         return o;
     }
     const bool pdf_input = kind == INPUT_PDF;
@@ -238,12 +242,12 @@ TaskOutcome run(const FileJob& job, std::string& summary) {
                            : pdf_input && cli.list         ? "-l"
                                                            : nullptr;
     if (refusing) {
-        o.err = "kwx: " + quoted(input_name) + (pdf_input ? " is a PDF, and " : " is a container, and ") + refusing +
+        o.err = "kwx: " + quoted(shown) + (pdf_input ? " is a PDF, and " : " is a container, and ") + refusing +
                 (pdf_input ? " takes containers only\n" : " takes PDFs only\n");
         return o;
     }
 
-    if (cli.list) return list_input(input.get(), head, got, input_name);
+    if (cli.list) return list_input(input.get(), head, got, shown);
 
     // How much there is to do: the input's length when splitting, the PDF's when rebuilding.
     uint64_t input_bytes = 0, work_total = 0;
@@ -260,7 +264,7 @@ TaskOutcome run(const FileJob& job, std::string& summary) {
             work_total = listing.pdf_bytes();
         }
         if (platform_seek(input.get(), 0) != 0) {
-            o.out = "Can't read input file " + quoted(input_name) + "\n";
+            o.out = "Can't read input file " + quoted(shown) + "\n";
             return o;
         }
     }
@@ -282,7 +286,7 @@ TaskOutcome run(const FileJob& job, std::string& summary) {
         output_name = STDOUT_NAME;
         scratch_output.reset(platform_create_temp_file());
         if (!scratch_output) {
-            o.out = result_message(RESULT_TEMP_FILES, pdf_input, input_name, output_name, 0);
+            o.out = result_message(RESULT_TEMP_FILES, pdf_input, shown, output_name, 0);
             return o;
         }
     } else {
@@ -318,7 +322,7 @@ TaskOutcome run(const FileJob& job, std::string& summary) {
     std::setvbuf(output, nullptr, _IOFBF, FILE_BUFFER_SIZE);
 
     std::unique_ptr<ProgressLine> progress;
-    if (job.show_progress) progress.reset(new ProgressLine(input_name, work_total));
+    if (job.show_progress) progress.reset(new ProgressLine(shown, work_total));
     DriverOptions options;
     options.recode_all = cli.recode_all;
     options.archive = cli.archive;
@@ -344,7 +348,9 @@ TaskOutcome run(const FileJob& job, std::string& summary) {
         result = RESULT_NO_MEMORY;
     }
     if (progress) progress->finish();
-    if (named_output) named.keep_attributes_of(input.get());
+    // Standard input went through a private temporary file: its output gets the bits a new
+    // file gets, as a shell redirection would make it.
+    if (named_output && !from_stdin) named.keep_attributes_of(input.get());
     input.reset();
 
     uint64_t output_bytes = 0;
@@ -372,12 +378,12 @@ TaskOutcome run(const FileJob& job, std::string& summary) {
         return o;
     }
     o.out = internal != 0 ? "Internal error " + std::to_string(internal) + "\n"
-                          : result_message(result, pdf_input, input_name, output_name, error_offset);
+                          : result_message(result, pdf_input, shown, output_name, error_offset);
     if (internal != 0 || result != RESULT_OK) return o;
     o.status = 0;
     if (unchecked) {
         // It rebuilt, but nothing could tell whether to the PDF it was made from.
-        o.err = "kwx: " + input_name + " has no integrity trailer (an earlier version's container); it cannot be checked\n";
+        o.err = "kwx: " + shown + " has no integrity trailer (an earlier version's container); it cannot be checked\n";
         if (cli.test) {
             o.out.clear();
             o.status = STATUS_UNCHECKED;
@@ -385,7 +391,7 @@ TaskOutcome run(const FileJob& job, std::string& summary) {
     }
     if (cli.verbose) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        summary = summary_line(input_name, input_bytes, output_bytes, pdf_input, seconds);
+        summary = summary_line(shown, input_bytes, output_bytes, pdf_input, seconds);
     }
     return o;
 }

@@ -41,28 +41,32 @@ const char HELP_TEXT[] =
     KWX_BANNER
     "\n"
     "    Usage: kwx [ options ] input_file [ output_file ]\n"
-    "           kwx -m | -t | -l [ options ] file...\n"
-    " Examples: kwx manual.pdf manual.kwx\n"
-    "           kwx rs485.kwx rs485.pdf\n"
-    "           kwx ../file.kwx\n"
-    "           kwx -m *.pdf\n"
-    "  Options: exact words before the names; -- ends them\n"
-    "       -a: recode every Flate and LZW stream (smaller, same format)\n"
-    "       -x: archival container: much smaller, rebuilds the PDF byte for byte\n"
-    "       -c: write the output to standard output; messages go to standard error\n"
-    "       -d: rebuild only: refuse a PDF\n"
-    "       -z: compress only: refuse a container\n"
-    "       -f: replace an existing output once the new one is complete\n"
-    "       -k: keep the input (kwx always does)\n"
-    "       -m: every name is an input, converted side by side, one line per file\n"
-    "       -t: test containers: rebuild into nothing and check, write nothing\n"
-    "       -l: list containers: section sizes, PDF length, ratio, streams recoded\n"
-    "     -T N: at most N threads (0: one per core, the default)\n"
-    "       -v: a summary of each file on standard error\n"
-    "       -q: no progress line (shown on a terminal in long runs), no summary\n"
+    "           kwx -m | -t | -l | -r [ options ] file...\n"
+    " Examples: kwx -x -m *.pdf      archive every PDF, rebuilt byte for byte\n"
+    "           kwx -t *.kwx         check containers\n"
+    "           kwx -m *.kwx         rebuild the PDFs\n"
+    "           kwx manual.pdf manual.kwx\n"
+    "  Options: exact words before the names; -- ends them; short ones combine (-qf, -T2)\n"
+    "       -a: recode every Flate and LZW stream (smaller, same format) (--all-streams)\n"
+    "       -x: archival container: much smaller, rebuilds the PDF byte for byte (--archive)\n"
+    "       -c: write the output to standard output; messages go to standard error (--stdout)\n"
+    "       -d: rebuild only: refuse a PDF (--decompress)\n"
+    "       -z: compress only: refuse a container (--compress)\n"
+    "       -f: replace an existing output once the new one is complete (--force)\n"
+    "       -k: keep the input, as kwx does without --rm (--keep)\n"
+    "       -m: every name is an input, converted side by side, one line per file (--many)\n"
+    "       -r: walk directories: every PDF and container in them, as -m (--recursive)\n"
+    "   -O DIR: write the outputs in DIR, under their file names alone (--output-dir=DIR)\n"
+    "     --rm: remove each input once its output is on the disk and has been tested\n"
+    "       -t: test containers: rebuild into nothing and check, write nothing (--test)\n"
+    "       -l: list containers: format, section sizes, PDF length, ratio, streams recoded (--list)\n"
+    "   --json: with -t or -l, one JSON object per file on standard output\n"
+    "     -T N: at most N threads (0: one per core, the default) (-TN, --threads=N)\n"
+    "       -v: a summary of each file on standard error (--verbose)\n"
+    "       -q: no progress line (shown on a terminal in long runs), no summary (--quiet)\n"
     "       -h: this text (also --help)\n"
     "       -V: the version and the libraries built in (also --version)\n"
-    "        -: as the input name, standard input (with an output name or -c)\n"
+    "        -: as the input name, standard input; as the output name, standard output\n"
     "\n";
 
 // Conversions side by side at most, whatever the cores: each may take about 16 MB. One
@@ -92,6 +96,21 @@ InputPeek peek_input(const std::string& name) {
     uint8_t head[16];
     peek.archive = is_archive(head, std::fread(head, 1, sizeof head, f.get()));
     return peek;
+}
+
+// Words that look like options but were taken for names: the fixed messages stay, and a line
+// on standard error says what happened.
+void warn_of_misplaced_words(const CliOptions& cli) {
+    const bool one_input = !cli.many && !cli.test && !cli.list;
+    const size_t inputs = one_input ? 1 : cli.names.size();
+    for (size_t i = 0; i < inputs; ++i) {
+        const std::string& name = cli.names[i];
+        if (name.size() < 2 || name[0] != '-' || is_option_word(name)) continue;
+        if (!platform_identify_name(name).known)
+            std::fprintf(stderr, "kwx: %s is not an option; kwx -h lists them\n", name.c_str());
+    }
+    if (one_input && cli.names.size() == 2 && cli.names[1].size() > 1 && cli.names[1][0] == '-')
+        std::fprintf(stderr, "kwx: writing to \"%s\"; options go before the names\n", cli.names[1].c_str());
 }
 
 }  // namespace
@@ -126,6 +145,7 @@ int kwx_main(int argc, char** argv) {
         std::fputs("kwx: -c does not write to a terminal; redirect standard output\n", stderr);
         return 1;
     }
+    warn_of_misplaced_words(cli);
     const bool progress = !cli.quiet && platform_is_terminal(stderr);
     if (cli.list) std::fputs(listing_heading().c_str(), stdout);
 

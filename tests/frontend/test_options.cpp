@@ -2,6 +2,7 @@
 #include <bzlib.h>
 #include <gtest/gtest.h>
 #include <lzma.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <csignal>
@@ -121,6 +122,15 @@ std::string listing_line(const Bytes& container, const std::string& name, unsign
     return row;
 }
 
+// What kwx writes for a PDF with these options.
+Bytes container_with(const Bytes& pdf, std::vector<std::string> options) {
+    ScratchDir dir;
+    write_file(dir.file("x.pdf"), pdf);
+    options.insert(options.end(), {"x.pdf", "x.out"});
+    EXPECT_EQ(run_kwx(dir.path(), options).status, 0);
+    return read_file(dir.file("x.out"));
+}
+
 // What kwx -x writes for a PDF.
 Bytes archive_of(const Bytes& pdf) {
     ScratchDir dir;
@@ -158,6 +168,7 @@ TEST(CliOptions, CommandLinesGiveTheirExactOutputs) {
     const Bytes HELLO_KWX = with_trailer(OLD_KWX, 5, hello_crc);
     const std::string unchecked = "old.kwx has no integrity trailer (an earlier version's container); it cannot be checked\n";
     const Bytes ARC = archive_of(PDF);
+    const Bytes ALL_KWX = container_with(PDF, {"-a"});
     const std::string not_pdf_err = "kwx: \"a.pdf\" is a PDF, and -d takes containers only\n";
     const struct Case {
         const char* what;
@@ -188,10 +199,38 @@ TEST(CliOptions, CommandLinesGiveTheirExactOutputs) {
         {"standard input without an output", {}, {"-"}, PDF, "", "kwx: standard input (-) needs an output name or -c\n", 1, {}},
         {"standard input among -m names", {}, {"-m", "-"}, PDF, "",
          "kwx: standard input (-) needs an output name or -c\n", 1, {}},
-        {"an unknown option is a name", {}, {"-y"}, {}, "Can't open input file \"-y\"\n", "", 1, {}},
+        {"an unknown option is a name, with a hint", {}, {"-y"}, {}, "Can't open input file \"-y\"\n",
+         "kwx: -y is not an option; kwx -h lists them\n", 1, {}},
+        {"-9 is no option either", {{"a.pdf", PDF}}, {"-9", "a.pdf"}, {}, "Can't open input file \"-9\"\n",
+         "kwx: -9 is not an option; kwx -h lists them\n", 1, {{"a.pdf", PDF}}},
+        {"a file named like an option gets no hint", {{"-y", PDF}}, {"--", "-y", "y.kwx"}, {}, "OK\n", "", 0,
+         {{"-y", PDF}, {"y.kwx", KWX}}},
+        {"a letter given twice in one word is a name", {}, {"-vv"}, {}, "Can't open input file \"-vv\"\n",
+         "kwx: -vv is not an option; kwx -h lists them\n", 1, {}},
+        {"a stray option after the name is the output, with a warning", {{"a.pdf", PDF}}, {"a.pdf", "-k"}, {}, "OK\n",
+         "kwx: writing to \"-k\"; options go before the names\n", 0, {{"a.pdf", PDF}, {"-k", KWX}}},
+        {"long aliases", {{"a.pdf", PDF}, {"a.kwx", to_bytes("old")}}, {"--force", "--keep", "--quiet", "--compress", "a.pdf"},
+         {}, "OK\n", "", 0, {{"a.pdf", PDF}, {"a.kwx", KWX}}},
+        {"--threads=N", {{"a.pdf", PDF}}, {"--threads=1", "a.pdf"}, {}, "OK\n", "", 0, {{"a.pdf", PDF}, {"a.kwx", KWX}}},
+        {"--threads= with a word", {}, {"--threads=two", "a.pdf"}, {}, "",
+         "kwx: -T needs a number of threads (0 to 4096), not \"two\"\n", 1, {}},
+        {"combined short flags and -TN", {{"a.pdf", PDF}, {"a.kwx", to_bytes("old")}}, {"-qfT2", "a.pdf"}, {}, "OK\n", "",
+         0, {{"a.pdf", PDF}, {"a.kwx", KWX}}},
+        {"-T2 alone", {{"a.pdf", PDF}}, {"-T2", "a.pdf"}, {}, "OK\n", "", 0, {{"a.pdf", PDF}, {"a.kwx", KWX}}},
+        {"combined flags that clash", {}, {"-vq", "a.pdf"}, {}, "", "kwx: -v and -q cannot be used together\n", 1, {}},
+        {"--archive", {{"a.pdf", PDF}}, {"--archive", "a.pdf", "a.arc"}, {}, "OK\n", "", 0, {{"a.pdf", PDF}, {"a.arc", ARC}}},
+        {"--all-streams is -a", {{"a.pdf", PDF}}, {"--all-streams", "a.pdf"}, {}, "OK\n", "", 0,
+         {{"a.pdf", PDF}, {"a.kwx", ALL_KWX}}},
+        {"--decompress refuses a PDF", {{"a.pdf", PDF}}, {"--decompress", "a.pdf"}, {}, "", not_pdf_err, 1, {{"a.pdf", PDF}}},
+        {"--test", {{"a.kwx", KWX}}, {"--test", "a.kwx"}, {}, "OK\n", "", 0, {{"a.kwx", KWX}}},
+        {"--stdout", {{"a.pdf", PDF}}, {"--stdout", "a.pdf"}, {}, text_of(KWX), "OK\n", 0, {{"a.pdf", PDF}}},
+        {"- as the output is standard output", {{"a.pdf", PDF}}, {"a.pdf", "-"}, {}, text_of(KWX), "OK\n", 0,
+         {{"a.pdf", PDF}}},
+        {"standard input to - ", {}, {"-", "-"}, HELLO_KWX, "hello", "OK\n", 0, {}},
         {"a repeated option is a name", {}, {"-k", "-k"}, {}, "Can't open input file \"-k\"\n", "", 1, {}},
         {"-- ends the options", {{"-m", PDF}}, {"--", "-m"}, {}, "OK\n", "", 0, {{"-m", PDF}, {"-m.kwx", KWX}}},
-        {"options end at the first name", {{"a.pdf", PDF}}, {"a.pdf", "-m"}, {}, "OK\n", "", 0, {{"a.pdf", PDF}, {"-m", KWX}}},
+        {"options end at the first name", {{"a.pdf", PDF}}, {"a.pdf", "-m"}, {}, "OK\n",
+         "kwx: writing to \"-m\"; options go before the names\n", 0, {{"a.pdf", PDF}, {"-m", KWX}}},
         {"-k is accepted", {{"a.pdf", PDF}}, {"-k", "a.pdf"}, {}, "OK\n", "", 0, {{"a.pdf", PDF}, {"a.kwx", KWX}}},
         {"-T 1 writes the same bytes", {{"a.pdf", PDF}}, {"-T", "1", "a.pdf"}, {}, "OK\n", "", 0,
          {{"a.pdf", PDF}, {"a.kwx", KWX}}},
@@ -209,7 +248,7 @@ TEST(CliOptions, CommandLinesGiveTheirExactOutputs) {
         {"standard input to a named output", {}, {"-", "out"}, PDF, "OK\n", "", 0, {{"out", KWX}}},
         {"standard input to standard output", {}, {"-c", "-"}, HELLO_KWX, "hello", "OK\n", 0, {}},
         {"standard input that is neither", {}, {"-c", "-"}, to_bytes("%PS"), "",
-         "File \"-\" is neither PDF nor KWX.\n", 1, {}},
+         "File \"(standard input)\" is neither PDF nor KWX.\n", 1, {}},
         {"-f replaces an existing output", {{"a.pdf", PDF}, {"a.kwx", to_bytes("old")}}, {"-f", "a.pdf"}, {}, "OK\n", "",
          0, {{"a.pdf", PDF}, {"a.kwx", KWX}}},
         {"-f keeps the old output when the conversion fails", {{"c.kwx", damaged(HELLO_KWX)}, {"c.pdf", to_bytes("old")}},
@@ -293,6 +332,20 @@ TEST(CliOptions, HelpAndShortOptionsAgree) {
     ScratchDir dir;
     EXPECT_EQ(run_cli(dir.path(), {"-h"}).out, run_cli(dir.path(), {"--help"}).out);
     EXPECT_EQ(run_cli(dir.path(), {"-V"}).out, run_cli(dir.path(), {"--version"}).out);
+}
+
+TEST(CliOptions, OutputOfStandardInputGetsTheBitsOfANewFile) {
+#ifdef KWX_PLATFORM_PORTABLE
+    GTEST_SKIP() << "ISO C sets no permission bits";
+#endif
+    ScratchDir dir;
+    const mode_t old_mask = umask(022);
+    const CliRun r = run_cli(dir.path(), {"-", "out.kwx"}, test_pdf());
+    umask(old_mask);
+    EXPECT_EQ(r.status, 0);
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file("out.kwx").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST(CliOptions, VerboseSummaryNamesTheFileOnStandardError) {
