@@ -125,7 +125,66 @@ std::string summary_line(const std::string& name, uint64_t in_bytes, uint64_t ou
     return "kwx: " + name + text;
 }
 
+// What --rm did: status 0 when the input is gone, else why it stays.
+struct RemoveVerdict {
+    int status = 0;
+    std::string message;
+};
+
+// Removes the input of a conversion whose output is published and on the disk, once a test
+// of that output passed: a container is rebuilt into nothing (as -t); a PDF was checked
+// against the container's trailer before it got its name, so only one rebuilt from a
+// container without a trailer keeps its input.
+RemoveVerdict remove_input_after_check(const std::string& input_name, const std::string& output_name, bool pdf_input,
+                                       bool unchecked, DriverOptions options) {
+    RemoveVerdict v;
+    if (unchecked) {
+        v.status = STATUS_WARNING;
+        v.message = "kwx: " + input_name + " kept: nothing could check what it rebuilt to\n";
+        return v;
+    }
+    if (pdf_input) {
+        options.progress = nullptr;
+        FilePtr container(std::fopen(output_name.c_str(), "rb"));
+        FilePtr sink(platform_open_null_output());
+        DriverResult result = RESULT_READ_ERROR;
+        bool no_trailer = false;
+        uint32_t version = 0;
+        if (container && sink) {
+            std::setvbuf(container.get(), nullptr, _IOFBF, FILE_BUFFER_SIZE);
+            uint8_t head[16];
+            const size_t got = std::fread(head, 1, sizeof head, container.get());
+            try {
+                if (platform_seek(container.get(), 0) == 0)
+                    result = is_archive(head, got) ? rebuild_archive(container.get(), sink.get(), options, version)
+                                                   : rebuild_pdf(container.get(), sink.get(), options, &no_trailer);
+            } catch (const InternalError&) {
+                result = RESULT_CORRUPTED;
+            } catch (const std::bad_alloc&) {
+                result = RESULT_NO_MEMORY;
+            }
+        }
+        if (result != RESULT_OK || no_trailer) {
+            v.status = 1;
+            v.message = "kwx: " + input_name + " kept: its output " + quoted(output_name) + " did not test OK\n";
+            return v;
+        }
+    }
+    if (std::remove(input_name.c_str()) != 0) {
+        v.status = 1;
+        v.message = "kwx: " + input_name + " kept: it cannot be removed\n";
+    }
+    return v;
+}
+
 }  // namespace
+
+std::string output_in_directory(const std::string& dir, const std::string& derived_name) {
+    const size_t slash = derived_name.find_last_of("/\\");
+    const std::string base = slash == std::string::npos ? derived_name : derived_name.substr(slash + 1);
+    const char last = dir.back();
+    return last == '/' || last == '\\' ? dir + base : dir + "/" + base;
+}
 
 // The whole report on one line after the input's name: its lines joined by spaces.
 std::string as_one_line(const std::string& name, const std::string& text) {
@@ -144,6 +203,7 @@ std::string as_one_line(const std::string& name, const std::string& text) {
 
 namespace {
 
+// `summary` gets what goes to standard error after the report, even when the report is one line.
 TaskOutcome run(const FileJob& job, std::string& summary);
 
 }  // namespace
@@ -215,6 +275,11 @@ TaskOutcome run(const FileJob& job, std::string& summary) {
             return o;
         }
     } else {
+        if (platform_path_kind(input_name) == PATH_DIRECTORY) {
+            o.err = "kwx: " + input_name + " is a directory (use -r)\n";
+            o.status = STATUS_WARNING;
+            return o;
+        }
         input.reset(std::fopen(input_name.c_str(), "rb"));
         if (!input) {
             o.out = "Can't open input file " + quoted(shown) + "\n";
@@ -293,6 +358,11 @@ TaskOutcome run(const FileJob& job, std::string& summary) {
         output_name = !job.output_name.empty()
                           ? job.output_name
                           : derive_output_name(input_name, pdf_input ? CONTAINER_EXTENSION : PDF_EXTENSION);
+        if (!cli.output_dir.empty()) output_name = output_in_directory(cli.output_dir, output_name);
+        if (!job.output_taken_by.empty()) {
+            o.out = "File " + quoted(output_name) + " is the output of " + quoted(job.output_taken_by) + ".\n";
+            return o;
+        }
         if (cli.force) {
             std::vector<FileIdentity> inputs;
             if (job.run_inputs) inputs = *job.run_inputs;
@@ -379,6 +449,13 @@ TaskOutcome run(const FileJob& job, std::string& summary) {
     }
     o.out = internal != 0 ? "Internal error " + std::to_string(internal) + "\n"
                           : result_message(result, pdf_input, shown, output_name, error_offset);
+    if (internal == 0 && pdf_input && (result == RESULT_ENCRYPTED || result == RESULT_CORRUPTED)) {
+        // The archival format reads no object and keeps what it cannot read as found.
+        // A hint, not part of the report: it stays on standard error off the file's line.
+        summary = "kwx: kwx -x stores " + shown + " byte for byte, as it is\n";
+        // An encrypted PDF is not damaged: the plain format does not take it.
+        if (result == RESULT_ENCRYPTED) o.status = STATUS_WARNING;
+    }
     if (internal != 0 || result != RESULT_OK) return o;
     o.status = 0;
     if (unchecked) {
@@ -386,7 +463,14 @@ TaskOutcome run(const FileJob& job, std::string& summary) {
         o.err = "kwx: " + shown + " has no integrity trailer (an earlier version's container); it cannot be checked\n";
         if (cli.test) {
             o.out.clear();
-            o.status = STATUS_UNCHECKED;
+            o.status = STATUS_WARNING;
+        }
+    }
+    if (cli.remove_input && !from_stdin && !cli.test) {
+        const RemoveVerdict verdict = remove_input_after_check(input_name, output_name, pdf_input, unchecked, options);
+        if (verdict.status != 0) {
+            o.err += verdict.message;
+            o.status = verdict.status;
         }
     }
     if (cli.verbose) {

@@ -19,11 +19,17 @@ struct FileJob {
     unsigned threads = 0;        // for the drivers, as DriverOptions::threads
     // With -m: every input of the run, none of which -f may replace; nullptr: this one alone.
     const std::vector<FileIdentity>* run_inputs = nullptr;
+    // With -O: the earlier input of the run whose output takes the same name; empty: none.
+    std::string output_taken_by;
 };
 
-// The exit status of a test (-t) that found no damage but could not check the container
-// (one without an integrity trailer); any failure is 1.
-constexpr int STATUS_UNCHECKED = 2;
+// The name an input's output gets in the directory of -O: its derived name's last part.
+std::string output_in_directory(const std::string& dir, const std::string& derived_name);
+
+// The exit status of an input that was not converted or checked but is not damaged either:
+// skipped (a directory without -r), unsupported (an encrypted PDF in the plain format), or a
+// container without an integrity trailer that -t or --rm could not check. Any failure is 1.
+constexpr int STATUS_WARNING = 2;
 
 // Converts, tests (-t) or lists (-l) one input. `out` holds the messages of standard output,
 // `err` those of standard error (-c sends `out` there as well); status is the exit status

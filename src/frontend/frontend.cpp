@@ -7,11 +7,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
 #include "container/byte_stream.h"
 #include "frontend/conversion.h"
+#include "frontend/input_kind.h"
 #include "frontend/options.h"
 #include "frontend/progress_line.h"
 #include "platform/platform.h"
@@ -84,6 +86,8 @@ void print_version() {
 struct InputPeek {
     uint64_t size = 0;
     bool archive = false;
+    InputKind kind = INPUT_UNKNOWN;
+    bool opened = false;
 };
 
 InputPeek peek_input(const std::string& name) {
@@ -91,11 +95,57 @@ InputPeek peek_input(const std::string& name) {
     if (name == "-") return peek;
     FilePtr f(std::fopen(name.c_str(), "rb"));
     if (!f) return peek;
+    peek.opened = true;
     const int64_t n = platform_file_size(f.get());
     if (n > 0) peek.size = static_cast<uint64_t>(n);
-    uint8_t head[16];
-    peek.archive = is_archive(head, std::fread(head, 1, sizeof head, f.get()));
+    uint8_t head[INPUT_HEAD_SIZE];
+    const size_t got = std::fread(head, 1, sizeof head, f.get());
+    peek.archive = is_archive(head, got);
+    peek.kind = classify_input(head, got);
     return peek;
+}
+
+// The inputs found under `dir` (-r), depth first in the order of the names: every file whose
+// first bytes are a PDF's or a container's, of a kind the options take. Every other file and
+// every directory that cannot be read gets a line on standard error; `status` becomes
+// STATUS_WARNING for a file skipped, 1 for a directory not read.
+void walk_directory(const std::string& dir, const CliOptions& cli, std::vector<std::string>& inputs, int& status) {
+    std::vector<std::string> entries;
+    std::vector<bool> linked_dirs;
+    if (!platform_list_directory(dir, entries, linked_dirs)) {
+        std::fprintf(stderr, "kwx: %s: the directory cannot be read\n", dir.c_str());
+        status = 1;
+        return;
+    }
+    const char last = dir.back();
+    const std::string prefix = last == '/' || last == '\\' ? dir : dir + "/";
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const std::string path = prefix + entries[i];
+        if (linked_dirs[i]) {
+            std::fprintf(stderr, "kwx: skipping %s: a link to a directory\n", path.c_str());
+            if (status == 0) status = STATUS_WARNING;
+            continue;
+        }
+        if (platform_path_kind(path) == PATH_DIRECTORY) {
+            walk_directory(path, cli, inputs, status);
+            continue;
+        }
+        const InputPeek peek = peek_input(path);
+        const InputKind kind = peek.kind;
+        const bool taken = kind == INPUT_PDF         ? !cli.rebuild_only && !cli.test && !cli.list
+                           : kind == INPUT_CONTAINER ? !cli.compress_only
+                                                     : false;
+        // A file that cannot be opened is an input all the same: its line says why it failed.
+        if (taken || !peek.opened) {
+            inputs.push_back(path);
+            continue;
+        }
+        std::fprintf(stderr, "kwx: skipping %s: %s\n", path.c_str(),
+                     kind == INPUT_PDF         ? "a PDF, and only containers are taken"
+                     : kind == INPUT_CONTAINER ? "a container, and only PDFs are taken"
+                                               : "neither PDF nor KWX");
+        if (status == 0) status = STATUS_WARNING;
+    }
 }
 
 // Words that look like options but were taken for names: the fixed messages stay, and a line
@@ -149,10 +199,20 @@ int kwx_main(int argc, char** argv) {
     const bool progress = !cli.quiet && platform_is_terminal(stderr);
     if (cli.list) std::fputs(listing_heading().c_str(), stdout);
 
-    const bool batch = cli.many || ((cli.test || cli.list) && cli.names.size() > 1);
+    std::vector<std::string> names;
+    int walk_status = 0;
+    for (const std::string& name : cli.names) {
+        if (cli.recursive && platform_path_kind(name) == PATH_DIRECTORY)
+            walk_directory(name, cli, names, walk_status);
+        else
+            names.push_back(name);
+    }
+    if (names.empty()) return walk_status;
+
+    const bool batch = cli.many || ((cli.test || cli.list) && (names.size() > 1 || cli.recursive));
     if (!batch) {
         FileJob job;
-        job.input_name = cli.names[0];
+        job.input_name = names[0];
         if (cli.names.size() == 2) job.output_name = cli.names[1];
         job.cli = &cli;
         job.show_progress = progress;
@@ -163,15 +223,29 @@ int kwx_main(int argc, char** argv) {
         return o.status;
     }
 
-    const size_t count = cli.names.size();
+    const size_t count = names.size();
     const unsigned threads = cli.threads != 0 ? cli.threads : platform_core_count();
     std::vector<uint64_t> sizes(count);
+    std::vector<InputKind> kinds(count);
     uint64_t total = 0;
     bool heavy = cli.archive;
     for (size_t i = 0; i < count; ++i) {
-        const InputPeek peek = peek_input(cli.names[i]);
+        const InputPeek peek = peek_input(names[i]);
         total += sizes[i] = peek.size;
         heavy = heavy || (peek.archive && !cli.list);
+        kinds[i] = peek.kind;
+    }
+    // With -O, inputs of one file name in different directories would meet in one output.
+    std::vector<std::string> taken_by(count);
+    if (!cli.output_dir.empty() && !cli.test && !cli.list) {
+        std::map<std::string, std::string> first_of;
+        for (size_t i = 0; i < count; ++i) {
+            if (kinds[i] == INPUT_UNKNOWN) continue;
+            const char* ext = kinds[i] == INPUT_PDF ? CONTAINER_EXTENSION : PDF_EXTENSION;
+            const std::string output = output_in_directory(cli.output_dir, derive_output_name(names[i], ext));
+            const auto known = first_of.emplace(output, names[i]);
+            if (!known.second) taken_by[i] = known.first->second;
+        }
     }
     unsigned width = cli.list || heavy ? 1 : threads < MAX_SIDE_BY_SIDE ? threads : MAX_SIDE_BY_SIDE;
     if (width > count) width = static_cast<unsigned>(count);
@@ -181,17 +255,18 @@ int kwx_main(int argc, char** argv) {
     // No conversion of the run may replace another's input.
     std::vector<FileIdentity> run_inputs;
     if (cli.force)
-        for (const std::string& name : cli.names) run_inputs.push_back(platform_identify_name(name));
+        for (const std::string& name : names) run_inputs.push_back(platform_identify_name(name));
 
     uint64_t done_bytes = 0;
-    bool any_failed = false, any_unchecked = false;
+    bool any_failed = false, any_warning = false;
     platform_run_tasks(
         count, width,
         [&](size_t i) {
             FileJob job;
-            job.input_name = cli.names[i];
+            job.input_name = names[i];
             job.cli = &cli;
             job.one_line = true;
+            job.output_taken_by = taken_by[i];
             job.run_inputs = &run_inputs;
             job.threads = threads / width > 1 ? threads / width : 1;
             return convert_file(job);
@@ -200,13 +275,13 @@ int kwx_main(int argc, char** argv) {
             if (line) line->finish();
             // A conversion that died said nothing of its own: its line says how it ended.
             const bool died = o.out.empty() && o.status != 0;
-            std::fputs(died ? as_one_line(cli.names[i], o.err).c_str() : o.out.c_str(), stdout);
+            std::fputs(died ? as_one_line(names[i], o.err).c_str() : o.out.c_str(), stdout);
             std::fflush(stdout);
             if (!died) std::fputs(o.err.c_str(), stderr);
-            if (o.status == STATUS_UNCHECKED) any_unchecked = true;
+            if (o.status == STATUS_WARNING) any_warning = true;
             else if (o.status != 0) any_failed = true;
             done_bytes += sizes[i];
             if (line) line->advance(done_bytes);
         });
-    return any_failed ? 1 : any_unchecked ? STATUS_UNCHECKED : 0;
+    return any_failed || walk_status == 1 ? 1 : any_warning || walk_status != 0 ? STATUS_WARNING : 0;
 }

@@ -2,6 +2,7 @@
 #include <bzlib.h>
 #include <gtest/gtest.h>
 #include <lzma.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -155,6 +156,28 @@ std::string archive_listing_line(const Bytes& archive, const std::string& name, 
     return row;
 }
 
+// The names under a directory, sorted: files as "d/a.pdf", directories as "d/".
+std::vector<std::string> entries_under(const std::string& root, const std::string& prefix = "") {
+    std::vector<std::string> names;
+    DIR* d = opendir((root + "/" + prefix).c_str());
+    if (!d) return names;
+    while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        const std::string path = prefix + name;
+        if (lstat((root + "/" + path).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            names.push_back(path + "/");
+            for (const std::string& inner : entries_under(root, path + "/")) names.push_back(inner);
+        } else {
+            names.push_back(path);
+        }
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 const std::string HEADING =
     "      text        raw    decoded   commands    container          pdf   ratio  recoded  name\n";
 
@@ -292,11 +315,47 @@ TEST(CliOptions, CommandLinesGiveTheirExactOutputs) {
          {"-m", "a.pdf", "bad.pdf", "none.pdf", "b.pdf"}, {},
          "a.pdf: OK\nbad.pdf: File \"bad.pdf\" is corrupted. Error at offset 12\n"
          "none.pdf: Can't open input file \"none.pdf\"\nb.pdf: OK\n",
-         "", 1,
+         "kwx: kwx -x stores bad.pdf byte for byte, as it is\n", 1,
          {{"a.pdf", PDF}, {"a.kwx", KWX}, {"bad.pdf", to_bytes("%PDF-1.4\n<< /A")}, {"b.pdf", small_pdf(7)},
           {"b.kwx", plain_container(small_pdf(7))}}},
         {"-m with an existing output", {{"a.pdf", PDF}, {"a.kwx", to_bytes("old")}}, {"-m", "-T", "1", "a.pdf"}, {},
          "a.pdf: File \"a.kwx\" already exists.\n", "", 1, {{"a.pdf", PDF}, {"a.kwx", to_bytes("old")}}},
+#ifndef KWX_PLATFORM_PORTABLE
+        // Folders. A name ending in "/" is a directory, made before the files in it.
+        {"a directory without -r", {{"d/", {}}}, {"d"}, {}, "", "kwx: d is a directory (use -r)\n", 2, {{"d/", {}}}},
+        {"-m with a directory among files", {{"d/", {}}, {"a.pdf", PDF}}, {"-m", "d", "a.pdf"}, {},
+         "d: d is a directory (use -r)\na.pdf: OK\n", "", 2, {{"d/", {}}, {"a.pdf", PDF}, {"a.kwx", KWX}}},
+        {"-r walks directories, skipping what is neither",
+         {{"d/", {}}, {"d/a.pdf", PDF}, {"d/c.kwx", HELLO_KWX}, {"d/s/", {}}, {"d/s/b.pdf", PDF}, {"d/s/n.txt", to_bytes("hi")}},
+         {"-r", "d"}, {}, "d/a.pdf: OK\nd/c.kwx: OK\nd/s/b.pdf: OK\n", "kwx: skipping d/s/n.txt: neither PDF nor KWX\n", 2,
+         {{"d/", {}}, {"d/a.pdf", PDF}, {"d/a.kwx", KWX}, {"d/c.kwx", HELLO_KWX}, {"d/c.pdf", to_bytes("hello")}, {"d/s/", {}},
+          {"d/s/b.pdf", PDF}, {"d/s/b.kwx", KWX}, {"d/s/n.txt", to_bytes("hi")}}},
+        {"--recursive with -t takes the containers", {{"d/", {}}, {"d/a.kwx", KWX}, {"d/b.pdf", PDF}}, {"--recursive", "-t", "d"},
+         {}, "d/a.kwx: OK\n", "kwx: skipping d/b.pdf: a PDF, and only containers are taken\n", 2,
+         {{"d/", {}}, {"d/a.kwx", KWX}, {"d/b.pdf", PDF}}},
+        {"-O writes in a directory", {{"a.pdf", PDF}, {"o/", {}}}, {"-O", "o", "a.pdf"}, {}, "OK\n", "", 0,
+         {{"a.pdf", PDF}, {"o/", {}}, {"o/a.kwx", KWX}}},
+        {"-O flattens: one name from two directories is refused the second time",
+         {{"d/", {}}, {"d/a.pdf", PDF}, {"e/", {}}, {"e/a.pdf", PDF}, {"o/", {}}},
+         {"--output-dir=o", "-m", "d/a.pdf", "e/a.pdf"}, {}, "d/a.pdf: OK\ne/a.pdf: File \"o/a.kwx\" is the output of \"d/a.pdf\".\n",
+         "", 1, {{"d/", {}}, {"d/a.pdf", PDF}, {"e/", {}}, {"e/a.pdf", PDF}, {"o/", {}}, {"o/a.kwx", KWX}}},
+        {"-O with an output name", {}, {"-O", "o", "a.pdf", "b.kwx"}, {}, "",
+         "kwx: -O names the output's directory and takes no output name\n", 1, {}},
+#endif
+        {"--rm removes a PDF once its container tested OK", {{"a.pdf", PDF}}, {"--rm", "a.pdf"}, {}, "OK\n", "", 0,
+         {{"a.kwx", KWX}}},
+        {"--rm after -x", {{"a.pdf", PDF}}, {"-x", "--rm", "a.pdf", "a.arc"}, {}, "OK\n", "", 0, {{"a.arc", ARC}}},
+        {"--rm removes a container once its PDF checked out", {{"c.kwx", HELLO_KWX}}, {"--rm", "c.kwx"}, {}, "OK\n", "", 0,
+         {{"c.pdf", to_bytes("hello")}}},
+        {"--rm keeps a container without a trailer", {{"old.kwx", OLD_KWX}}, {"--rm", "old.kwx"}, {}, "OK\n",
+         "kwx: " + unchecked + "kwx: old.kwx kept: nothing could check what it rebuilt to\n", 2,
+         {{"old.kwx", OLD_KWX}, {"old.pdf", to_bytes("hello")}}},
+        {"--rm keeps the input of a failed conversion", {{"c.kwx", damaged(HELLO_KWX)}}, {"--rm", "c.kwx"}, {},
+         "File \"c.kwx\" is corrupted.\n", "", 1, {{"c.kwx", damaged(HELLO_KWX)}}},
+        {"--rm keeps the input when the output exists", {{"a.pdf", PDF}, {"a.kwx", to_bytes("old")}}, {"-m", "--rm", "a.pdf"},
+         {}, "a.pdf: File \"a.kwx\" already exists.\n", "", 1, {{"a.pdf", PDF}, {"a.kwx", to_bytes("old")}}},
+        {"--rm with -c", {}, {"--rm", "-c", "a.pdf"}, {}, "", "kwx: --rm and -c cannot be used together\n", 1, {}},
+        {"--rm with -k", {}, {"-k", "--rm", "a.pdf"}, {}, "", "kwx: --rm and -k cannot be used together\n", 1, {}},
         {"-m -d refusing one", {{"a.pdf", PDF}, {"c.kwx", HELLO_KWX}}, {"-m", "-d", "a.pdf", "c.kwx"}, {},
          "a.pdf: \"a.pdf\" is a PDF, and -d takes containers only\nc.kwx: OK\n", "", 1,
          {{"a.pdf", PDF}, {"c.kwx", HELLO_KWX}, {"c.pdf", to_bytes("hello")}}},
@@ -304,7 +363,12 @@ TEST(CliOptions, CommandLinesGiveTheirExactOutputs) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ScratchDir dir;
-        for (const auto& f : c.files) write_file(dir.file(f.first), f.second);
+        for (const auto& f : c.files) {
+            if (f.first.back() == '/')
+                ASSERT_EQ(mkdir(dir.file(f.first).c_str(), 0777), 0);
+            else
+                write_file(dir.file(f.first), f.second);
+        }
         const CliRun r = run_cli(dir.path(), c.args, c.in);
         if (c.args[0] == "--help") {
             EXPECT_EQ(r.out.compare(0, USAGE.find("\n\n") + 2, USAGE, 0, USAGE.find("\n\n") + 2), 0) << r.out;
@@ -319,12 +383,12 @@ TEST(CliOptions, CommandLinesGiveTheirExactOutputs) {
         std::vector<std::string> names;
         for (const auto& f : c.after) {
             names.push_back(f.first);
-            if (file_exists(dir.file(f.first))) {
+            if (f.first.back() != '/' && file_exists(dir.file(f.first))) {
                 EXPECT_EQ(read_file(dir.file(f.first)), f.second) << f.first;
             }
         }
         std::sort(names.begin(), names.end());
-        EXPECT_EQ(dir.list(), names);
+        EXPECT_EQ(entries_under(dir.path()), names);
     }
 }
 
