@@ -197,7 +197,9 @@ int kwx_main(int argc, char** argv) {
     }
     warn_of_misplaced_words(cli);
     const bool progress = !cli.quiet && platform_is_terminal(stderr);
-    if (cli.list) std::fputs(listing_heading().c_str(), stdout);
+    const bool table = cli.list && !cli.json;
+    if (table) std::fputs(listing_heading().c_str(), stdout);
+    ListTotals totals;
 
     std::vector<std::string> names;
     int walk_status = 0;
@@ -217,6 +219,7 @@ int kwx_main(int argc, char** argv) {
         job.cli = &cli;
         job.show_progress = progress;
         job.threads = cli.threads;
+        job.totals = &totals;
         const TaskOutcome o = convert_file(job);
         std::fputs(o.out.c_str(), cli.to_stdout ? stderr : stdout);
         std::fputs(o.err.c_str(), stderr);
@@ -267,6 +270,8 @@ int kwx_main(int argc, char** argv) {
             job.cli = &cli;
             job.one_line = true;
             job.output_taken_by = taken_by[i];
+            // -l lists one file at a time in this process (width 1), so the totals add up here.
+            job.totals = &totals;
             job.run_inputs = &run_inputs;
             job.threads = threads / width > 1 ? threads / width : 1;
             return convert_file(job);
@@ -283,5 +288,6 @@ int kwx_main(int argc, char** argv) {
             done_bytes += sizes[i];
             if (line) line->advance(done_bytes);
         });
+    if (table && count > 1) std::fputs(listing_totals_row(totals).c_str(), stdout);
     return any_failed || walk_status == 1 ? 1 : any_warning || walk_status != 0 ? STATUS_WARNING : 0;
 }

@@ -118,7 +118,7 @@ std::string listing_line(const Bytes& container, const std::string& name, unsign
     char ratio[16];
     std::snprintf(ratio, sizeof ratio, "%.1f%%", 100.0 * container.size() / pdf_len);
     char row[256];
-    std::snprintf(row, sizeof row, "%10u %10u %10u %10u %12zu %12u %7s %8u  %s\n", s.text_size, s.raw_size,
+    std::snprintf(row, sizeof row, "%10u %10u %10u %10u %12zu %12u %7s %8u plain    %s\n", s.text_size, s.raw_size,
                   s.decoded_size, s.commands_size, container.size(), pdf_len, ratio, recoded, name.c_str());
     return row;
 }
@@ -148,7 +148,7 @@ std::string archive_listing_line(const Bytes& archive, const std::string& name, 
     char ratio[16];
     std::snprintf(ratio, sizeof ratio, "%.1f%%", 100.0 * archive.size() / pdf_len);
     char row[256];
-    std::snprintf(row, sizeof row, "%10llu %10llu %10llu %10llu %12zu %12u %7s %8s  %s\n",
+    std::snprintf(row, sizeof row, "%10llu %10llu %10llu %10llu %12zu %12u %7s %8s archive  %s\n",
                   (unsigned long long)e[SECTION_LITERAL].stored_size, (unsigned long long)e[SECTION_BINARY].stored_size,
                   (unsigned long long)(e[SECTION_CONTENT].stored_size + e[SECTION_FONTS].stored_size +
                                        e[SECTION_IMAGES].stored_size + e[SECTION_OTHER].stored_size),
@@ -179,7 +179,20 @@ std::vector<std::string> entries_under(const std::string& root, const std::strin
 }
 
 const std::string HEADING =
-    "      text        raw    decoded   commands    container          pdf   ratio  recoded  name\n";
+    "      text        raw    decoded   commands    container          pdf   ratio  recoded format   name\n";
+
+// The totals row under the rows of two plain containers.
+std::string totals_line(const Bytes& a, unsigned a_pdf, unsigned a_recoded, const Bytes& b, unsigned b_pdf,
+                        unsigned b_recoded) {
+    const SectionLayout x = section_layout(a), y = section_layout(b);
+    char ratio[16];
+    std::snprintf(ratio, sizeof ratio, "%.1f%%", 100.0 * (a.size() + b.size()) / (a_pdf + b_pdf));
+    char row[256];
+    std::snprintf(row, sizeof row, "%10u %10u %10u %10u %12zu %12u %7s %8u -        (total of 2)\n",
+                  x.text_size + y.text_size, x.raw_size + y.raw_size, x.decoded_size + y.decoded_size,
+                  x.commands_size + y.commands_size, a.size() + b.size(), a_pdf + b_pdf, ratio, a_recoded + b_recoded);
+    return row;
+}
 
 TEST(CliOptions, CommandLinesGiveTheirExactOutputs) {
     const Bytes& PDF = test_pdf();
@@ -303,7 +316,8 @@ TEST(CliOptions, CommandLinesGiveTheirExactOutputs) {
         {"-t on several, one without a trailer", {{"a.kwx", KWX}, {"old.kwx", OLD_KWX}}, {"-t", "a.kwx", "old.kwx"}, {},
          "a.kwx: OK\nold.kwx: " + unchecked, "", 2, {{"a.kwx", KWX}, {"old.kwx", OLD_KWX}}},
         {"-l", {{"a.kwx", KWX}, {"h.kwx", HELLO_KWX}}, {"-l", "a.kwx", "h.kwx"}, {},
-         HEADING + listing_line(KWX, "a.kwx", static_cast<unsigned>(PDF.size()), 1) + listing_line(HELLO_KWX, "h.kwx", 5, 0),
+         HEADING + listing_line(KWX, "a.kwx", static_cast<unsigned>(PDF.size()), 1) + listing_line(HELLO_KWX, "h.kwx", 5, 0) +
+             totals_line(KWX, static_cast<unsigned>(PDF.size()), 1, HELLO_KWX, 5, 0),
          "", 0, {{"a.kwx", KWX}, {"h.kwx", HELLO_KWX}}},
         {"-l on an archive", {{"a.arc", ARC}}, {"-l", "a.arc"}, {},
          HEADING + archive_listing_line(ARC, "a.arc", static_cast<unsigned>(PDF.size())), "", 0, {{"a.arc", ARC}}},
@@ -354,6 +368,8 @@ TEST(CliOptions, CommandLinesGiveTheirExactOutputs) {
          "File \"c.kwx\" is corrupted.\n", "", 1, {{"c.kwx", damaged(HELLO_KWX)}}},
         {"--rm keeps the input when the output exists", {{"a.pdf", PDF}, {"a.kwx", to_bytes("old")}}, {"-m", "--rm", "a.pdf"},
          {}, "a.pdf: File \"a.kwx\" already exists.\n", "", 1, {{"a.pdf", PDF}, {"a.kwx", to_bytes("old")}}},
+        {"--json without -t or -l", {{"a.pdf", PDF}}, {"--json", "a.pdf"}, {}, "", "kwx: --json goes with -t or -l\n", 1,
+         {{"a.pdf", PDF}}},
         {"--rm with -c", {}, {"--rm", "-c", "a.pdf"}, {}, "", "kwx: --rm and -c cannot be used together\n", 1, {}},
         {"--rm with -k", {}, {"-k", "--rm", "a.pdf"}, {}, "", "kwx: --rm and -k cannot be used together\n", 1, {}},
         {"-m -d refusing one", {{"a.pdf", PDF}, {"c.kwx", HELLO_KWX}}, {"-m", "-d", "a.pdf", "c.kwx"}, {},
@@ -390,6 +406,75 @@ TEST(CliOptions, CommandLinesGiveTheirExactOutputs) {
         std::sort(names.begin(), names.end());
         EXPECT_EQ(entries_under(dir.path()), names);
     }
+}
+
+// Each line of `json_lines` parsed by Python's json module and summed up, one line per object:
+// name, format, container and PDF bytes, byte_exact, result, status, and the sections' kinds
+// and coders. Empty when python3 is missing.
+std::string parsed_by_python(const ScratchDir& dir, const std::string& json_lines) {
+    if (std::system("python3 -c 'import json' 2>/dev/null") != 0) return "";
+    write_file(dir.file("lines.json"), to_bytes(json_lines));
+    const std::string script =
+        "import json, sys\n"
+        "for line in open(sys.argv[1]):\n"
+        "    o = json.loads(line)\n"
+        "    secs = ','.join(s['kind'] + ':' + s['coder'] for s in o.get('sections', []))\n"
+        "    print(o['name'], o.get('format'), o.get('container_bytes'), o.get('pdf_bytes'), o.get('byte_exact'),\n"
+        "          o['result'], o['status'], secs or '-', o['message'] or '-')\n";
+    write_file(dir.file("sum.py"), to_bytes(script));
+    FILE* p = popen(("python3 '" + dir.file("sum.py") + "' '" + dir.file("lines.json") + "'").c_str(), "r");
+    if (!p) return "";
+    std::string shown;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) != 0;) shown.append(buf, n);
+    pclose(p);
+    return shown;
+}
+
+TEST(CliOptions, JsonListsAndTestsOneObjectPerFile) {
+    ScratchDir dir;
+    if (std::system("python3 -c 'import json' 2>/dev/null") != 0) GTEST_SKIP() << "python3 is missing";
+    const Bytes& PDF = test_pdf();
+    const Bytes& KWX = test_kwx();
+    const Bytes ARC = archive_of(PDF);
+    const Bytes OLD_KWX = make_container(to_bytes("hello"), {}, {}, {0x01, 0x00, 0x05, 0x00});
+    write_file(dir.file("a.kwx"), KWX);
+    write_file(dir.file("a.arc"), ARC);
+    write_file(dir.file("old.kwx"), OLD_KWX);
+    write_file(dir.file("bad.kwx"), damaged(KWX));
+    write_file(dir.file("a.pdf"), PDF);
+    const std::string plain = " plain " + std::to_string(KWX.size()) + " " + std::to_string(PDF.size()) + " False ";
+    const std::string archive = " archive " + std::to_string(ARC.size()) + " " + std::to_string(PDF.size()) + " True ";
+    const std::string plain_sections = " text:bzip2,raw:stored,decoded:bzip2,commands:stored ";
+    const std::string archive_sections =
+        " records:lzma2,literal:lzma2,content:lzma2,fonts:lzma2,images:lzma2,other:lzma2,binary:lzma2 ";
+    const std::vector<std::string> names{"a.kwx", "a.arc", "old.kwx", "bad.kwx", "none.kwx", "a.pdf"};
+    const std::string refused = "None None None None ";
+
+    std::vector<std::string> args{"-l", "--json"};
+    args.insert(args.end(), names.begin(), names.end());
+    CliRun r = run_cli(dir.path(), args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(parsed_by_python(dir, r.out),
+              "a.kwx" + plain + "ok 0" + plain_sections + "-\n" +
+              "a.arc" + archive + "ok 0" + archive_sections + "-\n" +
+              "old.kwx plain " + std::to_string(OLD_KWX.size()) + " 5 True ok 0" + plain_sections + "-\n" +
+              "bad.kwx " + refused + "corrupted 1 - File \"bad.kwx\" is corrupted.\n" +
+              "none.kwx " + refused + "cannot_open 1 - Can't open input file \"none.kwx\"\n" +
+              "a.pdf " + refused + "wrong_kind 1 - \"a.pdf\" is a PDF, and -l takes containers only\n");
+
+    args[0] = "-t";
+    r = run_cli(dir.path(), args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(parsed_by_python(dir, r.out),
+              "a.kwx" + plain + "ok 0" + plain_sections + "OK\n" +
+              "a.arc" + archive + "ok 0" + archive_sections + "OK\n" +
+              "old.kwx plain " + std::to_string(OLD_KWX.size()) + " 5 True unchecked 2" + plain_sections +
+              "old.kwx has no integrity trailer (an earlier version's container); it cannot be checked\n" +
+              "bad.kwx " + refused + "corrupted 1 - File \"bad.kwx\" is corrupted.\n" +
+              "none.kwx " + refused + "cannot_open 1 - Can't open input file \"none.kwx\"\n" +
+              "a.pdf " + refused + "wrong_kind 1 - \"a.pdf\" is a PDF, and -t takes containers only\n");
+    EXPECT_EQ(r.err, "");
 }
 
 TEST(CliOptions, HelpAndShortOptionsAgree) {
