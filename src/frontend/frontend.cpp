@@ -39,6 +39,9 @@ const char USAGE_TEXT[] =
     "       -x: archival container: much smaller, rebuilds the PDF byte for byte\n"
     "\n";
 
+// The usage text stays as it always was; what it leaves out goes to standard error.
+const char USAGE_HINT[] = "kwx: kwx -h lists the options: -m converts many files, -x keeps every byte of a PDF\n";
+
 const char HELP_TEXT[] =
     KWX_BANNER
     "\n"
@@ -180,7 +183,10 @@ int kwx_main(int argc, char** argv) {
     std::string error;
     switch (parse_command_line(argc, argv, cli, error)) {
         case PARSE_OK: break;
-        case PARSE_USAGE: std::fputs(USAGE_TEXT, stdout); return 1;
+        case PARSE_USAGE:
+            std::fputs(USAGE_TEXT, stdout);
+            std::fputs(USAGE_HINT, stderr);
+            return 1;
         case PARSE_ERROR: std::fputs(error.c_str(), stderr); return 1;
     }
     if (cli.help) {

@@ -71,6 +71,16 @@ Bytes plain_container(const Bytes& pdf) {
     return read_file(dir.file("x.kwx"));
 }
 
+// A PDF with an encryption dictionary whose one Flate body does not decode: the plain
+// format takes it for encrypted.
+Bytes encrypted_pdf() {
+    PdfBuilder b;
+    Bytes body = random_bytes(40, 3);
+    body[0] = body[1] = 0xFF;
+    b.add_stream("<< /Length 40 /Filter /FlateDecode >>", body);
+    return b.finish(" /Encrypt 9 0 R");
+}
+
 const Bytes& test_pdf() {
     static const Bytes pdf = small_pdf();
     return pdf;
@@ -109,6 +119,8 @@ const std::string USAGE = text_of(to_bytes(
     "       -a: recode every Flate and LZW stream (smaller, same format)\n"
     "       -x: archival container: much smaller, rebuilds the PDF byte for byte\n"
     "\n"));
+
+const std::string USAGE_HINT = "kwx: kwx -h lists the options: -m converts many files, -x keeps every byte of a PDF\n";
 
 const std::string VERSION = std::string("kwx " KWX_VERSION "\nzlib ") + zlibVersion() + "\nlibbzip2 " +
                             BZ2_bzlibVersion() + "\nliblzma " + lzma_version_string() + "\n";
@@ -230,8 +242,9 @@ TEST(CliOptions, CommandLinesGiveTheirExactOutputs) {
         {"-c with -m", {}, {"-m", "-c", "a.pdf"}, {}, "", "kwx: -c and -m cannot be used together\n", 1, {}},
         {"-c with an output name", {{"a.pdf", PDF}}, {"-c", "a.pdf", "b"}, {}, "",
          "kwx: -c writes to standard output and takes no output name\n", 1, {{"a.pdf", PDF}}},
-        {"-m without names", {}, {"-m"}, {}, USAGE, "", 1, {}},
-        {"three names without -m", {{"a.pdf", PDF}}, {"-q", "a.pdf", "b", "c"}, {}, USAGE, "", 1, {{"a.pdf", PDF}}},
+        {"bare kwx: the usage, and a hint to -h", {}, {}, {}, USAGE, USAGE_HINT, 1, {}},
+        {"-m without names", {}, {"-m"}, {}, USAGE, USAGE_HINT, 1, {}},
+        {"three names without -m", {{"a.pdf", PDF}}, {"-q", "a.pdf", "b", "c"}, {}, USAGE, USAGE_HINT, 1, {{"a.pdf", PDF}}},
         {"standard input without an output", {}, {"-"}, PDF, "", "kwx: standard input (-) needs an output name or -c\n", 1, {}},
         {"standard input among -m names", {}, {"-m", "-"}, PDF, "",
          "kwx: standard input (-) needs an output name or -c\n", 1, {}},
@@ -372,6 +385,11 @@ TEST(CliOptions, CommandLinesGiveTheirExactOutputs) {
          {{"a.pdf", PDF}}},
         {"--rm with -c", {}, {"--rm", "-c", "a.pdf"}, {}, "", "kwx: --rm and -c cannot be used together\n", 1, {}},
         {"--rm with -k", {}, {"-k", "--rm", "a.pdf"}, {}, "", "kwx: --rm and -k cannot be used together\n", 1, {}},
+        {"an encrypted PDF: status 2 and a hint to -x", {{"e.pdf", encrypted_pdf()}}, {"e.pdf"}, {},
+         "File \"e.pdf\" is encrypted.\nCan't handle encrypted PDFs\n", "kwx: kwx -x stores e.pdf byte for byte, as it is\n",
+         2, {{"e.pdf", encrypted_pdf()}}},
+        {"-x takes it", {{"e.pdf", encrypted_pdf()}}, {"-x", "e.pdf", "e.arc"}, {}, "OK\n", "", 0,
+         {{"e.pdf", encrypted_pdf()}, {"e.arc", archive_of(encrypted_pdf())}}},
         {"-m -d refusing one", {{"a.pdf", PDF}, {"c.kwx", HELLO_KWX}}, {"-m", "-d", "a.pdf", "c.kwx"}, {},
          "a.pdf: \"a.pdf\" is a PDF, and -d takes containers only\nc.kwx: OK\n", "", 1,
          {{"a.pdf", PDF}, {"c.kwx", HELLO_KWX}, {"c.pdf", to_bytes("hello")}}},
@@ -386,7 +404,7 @@ TEST(CliOptions, CommandLinesGiveTheirExactOutputs) {
                 write_file(dir.file(f.first), f.second);
         }
         const CliRun r = run_cli(dir.path(), c.args, c.in);
-        if (c.args[0] == "--help") {
+        if (!c.args.empty() && c.args[0] == "--help") {
             EXPECT_EQ(r.out.compare(0, USAGE.find("\n\n") + 2, USAGE, 0, USAGE.find("\n\n") + 2), 0) << r.out;
             for (const char* option : {"-a", "-c", "-d", "-z", "-f", "-k", "-m", "-t", "-l", "-T N", "-v", "-q", "-h",
                                        "-V", "--help", "--version", "--"})
