@@ -25,7 +25,9 @@
 
 namespace {
 
-#define KWX_BANNER "KWX - experimental PDF compressor, v" KWX_VERSION "\n" \
+// The usage text's first line is fixed, with the release it has always named; --version
+// gives this build's version.
+#define KWX_BANNER "KWX - experimental PDF compressor, v1.01\n" \
                    "Written by the kwx developers; free to use, no warranty.\n"
 
 const char USAGE_TEXT[] =

@@ -109,7 +109,7 @@ Bytes flipped_raw(Bytes b) {
 }
 
 const std::string USAGE = text_of(to_bytes(
-    "KWX - experimental PDF compressor, v" KWX_VERSION "\n"
+    "KWX - experimental PDF compressor, v1.01\n"
     "Written by the kwx developers; free to use, no warranty.\n"
     "\n"
     "    Usage: kwx input_file [ output_file ]\n"
@@ -493,6 +493,30 @@ TEST(CliOptions, JsonListsAndTestsOneObjectPerFile) {
               "none.kwx " + refused + "cannot_open 1 - Can't open input file \"none.kwx\"\n" +
               "a.pdf " + refused + "wrong_kind 1 - \"a.pdf\" is a PDF, and -t takes containers only\n");
     EXPECT_EQ(r.err, "");
+}
+
+// What `file -m doc/kwx.magic` says of a file, with its MIME type.
+std::string file_says(const std::string& path) {
+    const std::string magic = KWX_SOURCE_DIR "/doc/kwx.magic";
+    std::string shown;
+    for (const char* option : {"-b", "-b --mime-type"}) {
+        FILE* p = popen(("file -m '" + magic + "' " + option + " '" + path + "' 2>&1").c_str(), "r");
+        if (!p) return "";
+        char buf[512];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) != 0;) shown.append(buf, n);
+        pclose(p);
+    }
+    return shown;
+}
+
+TEST(CliOptions, FileMagicTellsBothFormats) {
+    if (std::system("file --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "file is missing";
+    ScratchDir dir;
+    write_file(dir.file("a.kwx"), test_kwx());
+    write_file(dir.file("a.arc"), archive_of(test_pdf()));
+    EXPECT_EQ(file_says(dir.file("a.kwx")), "kwx PDF container\napplication/x-kwx\n");
+    EXPECT_EQ(file_says(dir.file("a.arc")), "kwx archival PDF container (rebuilds byte for byte), version 1, PDF of " +
+                                                std::to_string(test_pdf().size()) + " bytes\napplication/x-kwx\n");
 }
 
 TEST(CliOptions, HelpAndShortOptionsAgree) {
