@@ -614,7 +614,7 @@ TaskOutcome run(const FileJob& job, std::string& summary, Report& report) {
     report.code = internal != 0 ? "internal_error" : result_code(result);
     o.out = internal != 0 ? "Internal error " + std::to_string(internal) + "\n"
                           : result_message(result, pdf_input, shown, output_name, error_offset);
-    if (internal == 0 && pdf_input && (result == RESULT_ENCRYPTED || result == RESULT_CORRUPTED)) {
+    if (internal == 0 && pdf_input && !cli.archive && (result == RESULT_ENCRYPTED || result == RESULT_CORRUPTED)) {
         // The archival format reads no object and keeps what it cannot read as found.
         // A hint, not part of the report: it stays on standard error off the file's line.
         summary = "kwx: kwx -x stores " + shown + " byte for byte, as it is\n";
