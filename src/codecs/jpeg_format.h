@@ -1,0 +1,86 @@
+// jpeg_format.h - Huffman-coded JPEG files taken apart into their headers and quantised DCT
+// coefficients, and put together again byte for byte
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+// Why a JPEG stays as found. Fixed numbers: callers count them.
+enum JpegReason : int {
+    JPEG_REASON_NONE = 0,
+    JPEG_REASON_NOT_JPEG = 1,          // no SOI at the start
+    JPEG_REASON_ARITHMETIC = 2,        // arithmetic-coded frame (SOF9 and up, DAC)
+    JPEG_REASON_OTHER_PROCESS = 3,     // lossless, hierarchical or differential frame
+    JPEG_REASON_DAMAGED = 4,           // bad marker, table or entropy-coded data; cut short
+    JPEG_REASON_LAYOUT = 5,            // no height (DNL), over 4 components, odd sampling
+    JPEG_REASON_TOO_LARGE = 6,         // more coefficients than JPEG_MAX_COEFFICIENTS
+    JPEG_REASON_PADDING = 7,           // padding bits neither all ones nor all zeros in a scan
+    JPEG_REASON_NOT_REPRODUCED = 8,    // the coefficients do not encode back to the same bytes
+    JPEG_REASON_NO_MEMORY = 9,         // the coefficients could not be allocated
+    JPEG_REASON_COUNT = 10,
+};
+
+// The coefficients are held once, as 16-bit values: 2 bytes per coefficient, so this bounds a
+// file's working memory to 512 MiB (a 100-megapixel 4:2:0 photograph needs 300 MB).
+constexpr uint64_t JPEG_MAX_COEFFICIENTS = uint64_t{1} << 28;
+
+struct JpegComponent {
+    uint8_t id;
+    uint8_t h, v;       // sampling factors
+    uint8_t tq;         // quantisation table
+    uint32_t bw, bh;    // blocks held: whole MCUs
+    uint32_t sw, sh;    // blocks a scan of this component alone codes
+    size_t first_block; // where its blocks start in JpegImage::coef, rows of bw blocks
+};
+
+// One frame's layout and coefficients, 64 per block in zigzag order.
+struct JpegImage {
+    uint8_t precision = 8;
+    bool progressive = false;
+    uint16_t width = 0, height = 0;
+    uint8_t ncomp = 0;
+    JpegComponent comp[4] = {};
+    uint8_t hmax = 1, vmax = 1;
+    uint32_t mcux = 0, mcuy = 0;
+    size_t blocks = 0;
+    uint16_t qt[4][64] = {};  // the quantisation tables in force at the first scan, zigzag order
+    uint32_t scans = 0;
+    std::unique_ptr<int16_t[]> coef;
+    // Per scan: 1 when its padding bits are zeros, 0 when ones (or it has none).
+    std::vector<uint8_t> pad_zeros;
+};
+
+// Reads the JPEG in[0..len): every segment and whatever follows EOI go to skeleton as found,
+// the entropy-coded data of each scan are decoded into img (allocated here). Nothing is
+// checked for exactness: jpeg_join does that. JPEG_REASON_NONE on success.
+JpegReason jpeg_split(const uint8_t* in, size_t len, JpegImage& img, std::vector<uint8_t>& skeleton);
+
+// Reads the layout from a skeleton that jpeg_split made and allocates img's coefficients,
+// zeroed. JPEG_REASON_NONE, JPEG_REASON_NO_MEMORY, else the skeleton is damaged.
+JpegReason jpeg_layout(const uint8_t* skeleton, size_t len, JpegImage& img);
+
+// Bytes written by jpeg_join: into out[0..cap), or, with expect set, compared with expect[0..cap)
+// instead. pos counts every byte; bad is set at the first one past cap or unlike expect.
+struct JpegOut {
+    uint8_t* out = nullptr;
+    const uint8_t* expect = nullptr;
+    size_t cap = 0;
+    size_t pos = 0;
+    bool bad = false;
+    void put(uint8_t b) {
+        if (pos >= cap) {
+            bad = true;
+        } else if (expect) {
+            if (expect[pos] != b) bad = true;
+        } else {
+            out[pos] = b;
+        }
+        ++pos;
+    }
+    void put(const uint8_t* p, size_t n);
+};
+
+// Writes the JPEG again from its skeleton and img's coefficients. False when the skeleton is
+// damaged or a coefficient has no code in its scan's tables; out.bad tells the rest.
+bool jpeg_join(const uint8_t* skeleton, size_t len, const JpegImage& img, JpegOut& out);

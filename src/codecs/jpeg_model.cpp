@@ -1,0 +1,190 @@
+// jpeg_model.cpp - coefficient contexts and their binarisation, one walk for both directions
+#include "codecs/jpeg_model.h"
+
+#include <memory>
+#include <new>
+
+namespace {
+
+using Bit = CountedBit<255>;
+
+constexpr unsigned CLASSES = 2;      // luma, chroma
+constexpr unsigned NZ_BUCKETS = 12;  // the neighbours' non-zero counts
+constexpr unsigned LEFT_BUCKETS = 9; // non-zeros still to come in the block
+constexpr unsigned MAG_BUCKETS = 10; // the neighbours' magnitudes at the same position
+constexpr unsigned DC_BUCKETS = 13;  // the neighbours' DC spread
+constexpr unsigned AC_EXP = 15;      // AC magnitudes below 2^15
+constexpr unsigned DC_EXP = 17;      // DC differences below 2^17
+
+struct Model {
+    Bit nz[CLASSES][NZ_BUCKETS][64];
+    Bit zero[CLASSES][64][MAG_BUCKETS][LEFT_BUCKETS];
+    Bit exp[CLASSES][64][MAG_BUCKETS][AC_EXP];
+    Bit mant[CLASSES][AC_EXP + 1][AC_EXP];
+    Bit sign[CLASSES][64][3];
+    Bit dc_zero[CLASSES][DC_BUCKETS][3];
+    Bit dc_sign[CLASSES][DC_BUCKETS];
+    Bit dc_exp[CLASSES][DC_BUCKETS][DC_EXP];
+    Bit dc_mant[CLASSES][DC_EXP + 1][DC_EXP];
+};
+
+uint8_t nz_bucket(unsigned n) {
+    static const uint8_t B[64] = {0,  1,  2,  3,  4,  5,  5,  6,  6,  7,  7,  7,  8,  8,  8,  8,
+                                  9,  9,  9,  9,  9,  10, 10, 10, 10, 10, 10, 10, 11, 11, 11, 11,
+                                  11, 11, 11, 11, 11, 11, 11, 11, 11, 11, 11, 11, 11, 11, 11, 11,
+                                  11, 11, 11, 11, 11, 11, 11, 11, 11, 11, 11, 11, 11, 11, 11, 11};
+    return B[n > 63 ? 63 : n];
+}
+uint8_t left_bucket(unsigned n) {
+    static const uint8_t B[22] = {0, 0, 1, 2, 3, 4, 4, 5, 5, 5, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 8};
+    return B[n > 21 ? 21 : n];
+}
+uint8_t mag_bucket(unsigned m) {
+    static const uint8_t B[16] = {0, 1, 2, 3, 4, 4, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7};
+    return m < 16 ? B[m] : (m < 32 ? 8 : 9);
+}
+unsigned log2_bucket(unsigned v, unsigned limit) {
+    unsigned n = 0;
+    while (v) {
+        ++n;
+        v >>= 1;
+    }
+    return n < limit ? n : limit - 1;
+}
+inline unsigned abs_u(int v) { return static_cast<unsigned>(v < 0 ? -v : v); }
+
+struct EncodeSide {
+    static constexpr bool decoding = false;
+    RangeEncoder& e;
+    unsigned bit(Bit& m, unsigned b) {
+        rc_encode(e, m, b);
+        return b;
+    }
+};
+struct DecodeSide {
+    static constexpr bool decoding = true;
+    RangeDecoder& d;
+    unsigned bit(Bit& m, unsigned) { return rc_decode(d, m); }
+};
+
+// A magnitude of 1 or more: its bit length in unary, then the bits below the top one.
+template <class Side, unsigned E>
+unsigned magnitude(Side& s, Bit* exp, Bit (&mant)[E + 1][E], unsigned mag) {
+    unsigned e_in = 0;
+    if (!Side::decoding)
+        for (unsigned v = mag; v; v >>= 1) ++e_in;
+    unsigned e = 1;
+    while (e < E && s.bit(exp[e - 1], e_in > e)) ++e;
+    unsigned m = 1;
+    for (unsigned i = e - 1; i-- > 0;) m = m << 1 | s.bit(mant[e][i], (mag >> i) & 1);
+    return m;
+}
+
+template <class Side>
+bool run(Side& s, int16_t* coef, const JpegImage& img, Model& md) {
+    for (unsigned ci = 0; ci < img.ncomp; ++ci) {
+        const JpegComponent& c = img.comp[ci];
+        const unsigned cls = ci == 0 ? 0 : 1;
+        std::unique_ptr<uint8_t[]> nzrow(new (std::nothrow) uint8_t[c.bw]);
+        if (!nzrow) return false;
+        int16_t* const base = coef + c.first_block * 64;
+        for (uint32_t by = 0; by < c.bh; ++by)
+            for (uint32_t bx = 0; bx < c.bw; ++bx) {
+                int16_t* const b = base + (size_t{by} * c.bw + bx) * 64;
+                const int16_t* const above = by ? b - size_t{c.bw} * 64 : nullptr;
+                const int16_t* const left = bx ? b - 64 : nullptr;
+                const int16_t* const corner = bx && by ? above - 64 : nullptr;
+
+                unsigned nz_ctx = 0;
+                if (above && left) nz_ctx = (nzrow[bx] + nzrow[bx - 1] + 1u) / 2;
+                else if (above) nz_ctx = nzrow[bx];
+                else if (left) nz_ctx = nzrow[bx - 1];
+                unsigned nz = 0;
+                if (!Side::decoding)
+                    for (int k = 1; k < 64; ++k) nz += b[k] != 0;
+                Bit* const nzm = md.nz[cls][nz_bucket(nz_ctx)];
+                unsigned node = 1;
+                for (unsigned i = 6; i-- > 0;) node = node << 1 | s.bit(nzm[node], (nz >> i) & 1);
+                nz = node - 64;
+                nzrow[bx] = static_cast<uint8_t>(nz);
+
+                // DC: the median of left, above and their gradient, as lossless image coders
+                // predict a pixel.
+                int pred = 0;
+                unsigned spread = 0;
+                if (above && left) {
+                    const int a = left[0], u = above[0], g = left[0] + above[0] - corner[0];
+                    const int lo = a < u ? a : u, hi = a < u ? u : a;
+                    pred = g < lo ? lo : (g > hi ? hi : g);
+                    spread = abs_u(a - corner[0]) + abs_u(u - corner[0]);
+                } else if (left) {
+                    pred = left[0];
+                } else if (above) {
+                    pred = above[0];
+                }
+                const unsigned dcx = log2_bucket(spread, DC_BUCKETS);
+                const unsigned flat = nz == 0 ? 0 : (nz < 4 ? 1 : 2);
+                int diff = Side::decoding ? 0 : b[0] - pred;
+                if (s.bit(md.dc_zero[cls][dcx][flat], diff != 0)) {
+                    const unsigned neg = s.bit(md.dc_sign[cls][dcx], diff < 0);
+                    const unsigned mag = magnitude<Side, DC_EXP>(s, md.dc_exp[cls][dcx], md.dc_mant[cls], abs_u(diff));
+                    diff = neg ? -static_cast<int>(mag) : static_cast<int>(mag);
+                } else {
+                    diff = 0;
+                }
+                if (Side::decoding) {
+                    const int v = pred + diff;
+                    if (v < -32767 || v > 32767) return false;
+                    b[0] = static_cast<int16_t>(v);
+                }
+
+                unsigned left_nz = nz;
+                for (unsigned k = 1; k < 64 && left_nz > 0; ++k) {
+                    unsigned m = 0;
+                    int sg = 0;
+                    if (above && left) {
+                        m = abs_u(above[k]) + abs_u(left[k]);
+                        sg = above[k] + left[k];
+                    } else if (above) {
+                        m = 2 * abs_u(above[k]);
+                        sg = above[k];
+                    } else if (left) {
+                        m = 2 * abs_u(left[k]);
+                        sg = left[k];
+                    }
+                    const unsigned mb = mag_bucket(m);
+                    int v = Side::decoding ? 0 : b[k];
+                    // When every remaining position must hold one, the flag says nothing.
+                    const bool nonzero = left_nz == 64 - k || s.bit(md.zero[cls][k][mb][left_bucket(left_nz)], v != 0);
+                    if (nonzero) {
+                        const unsigned neg = s.bit(md.sign[cls][k][sg == 0 ? 0 : (sg > 0 ? 1 : 2)], v < 0);
+                        const unsigned mag = magnitude<Side, AC_EXP>(s, md.exp[cls][k][mb], md.mant[cls], abs_u(v));
+                        v = neg ? -static_cast<int>(mag) : static_cast<int>(mag);
+                        --left_nz;
+                    } else {
+                        v = 0;
+                    }
+                    if (Side::decoding) b[k] = static_cast<int16_t>(v);
+                }
+            }
+    }
+    return true;
+}
+
+std::unique_ptr<Model> new_model() { return std::unique_ptr<Model>(new (std::nothrow) Model); }
+
+}  // namespace
+
+bool jpeg_model_encode(const JpegImage& img, RangeEncoder& enc) {
+    std::unique_ptr<Model> md = new_model();
+    if (!md) return false;
+    EncodeSide side{enc};
+    return run(side, img.coef.get(), img, *md);
+}
+
+bool jpeg_model_decode(JpegImage& img, RangeDecoder& dec) {
+    std::unique_ptr<Model> md = new_model();
+    if (!md) return false;
+    DecodeSide side{dec};
+    return run(side, img.coef.get(), img, *md);
+}

@@ -1,0 +1,17 @@
+// jpeg_model.h - the adaptive model that codes a JPEG's quantised DCT coefficients
+#pragma once
+#include "codecs/jpeg_format.h"
+#include "codecs/range_coder.h"
+
+// Codes every coefficient of img, component by component and block by block in raster order:
+// per block the count of non-zero AC coefficients (in the context of the neighbours' counts),
+// DC as its difference from a prediction by the blocks to the left and above, then each AC
+// coefficient's zero flag, magnitude and sign in the context of its zigzag position, the
+// non-zeros still to come, the same coefficient in those neighbours and the component.
+// Integer only: the same bits on every platform. False when the model's state cannot be had.
+bool jpeg_model_encode(const JpegImage& img, RangeEncoder& enc);
+
+// Reads what jpeg_model_encode wrote into img.coef, which jpeg_layout allocated. False for a
+// coefficient out of range (the stream is damaged) or when the model's state cannot be had;
+// the caller checks the decoder's overrun as well.
+bool jpeg_model_decode(JpegImage& img, RangeDecoder& dec);
