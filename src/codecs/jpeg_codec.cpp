@@ -1,14 +1,17 @@
 // jpeg_codec.cpp - the compressed JPEG stream: lengths, headers, padding and coefficients
 #include "codecs/jpeg_codec.h"
 
+#include <zlib.h>
+
 #include <new>
 
 #include "codecs/byte_reader.h"
 #include "codecs/jpeg_model.h"
 #include "codecs/range_coder.h"
 
-// The stream: a version byte, the file's length and the headers' length (varints), then one
-// range-coded run: the header bytes, a padding bit per scan and the coefficients.
+// The stream: a version byte, the file's length and the headers' length (varints), the file's
+// CRC-32 (4 bytes, little-endian), then one range-coded run: the header bytes, a padding bit per
+// scan and the coefficients. The CRC lets a damaged stream be told from one that rebuilds.
 namespace {
 
 constexpr uint8_t JPEG_STREAM_VERSION = 1;
@@ -24,6 +27,17 @@ template <class Fn>
 void byte_tree(Bit* tree, unsigned v, Fn&& bit) {
     unsigned node = 1;
     for (unsigned i = 8; i-- > 0;) node = node << 1 | bit(tree[node], (v >> i) & 1);
+}
+
+uint32_t file_crc(const uint8_t* p, size_t n) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    while (n > 0) {
+        const uInt part = n > (1u << 30) ? (1u << 30) : static_cast<uInt>(n);
+        crc = crc32(crc, p, part);
+        p += part;
+        n -= part;
+    }
+    return static_cast<uint32_t>(crc);
 }
 
 }  // namespace
@@ -47,6 +61,8 @@ JpegResult jpeg_compress(const uint8_t* in, size_t size, std::vector<uint8_t>& o
         out.push_back(JPEG_STREAM_VERSION);
         put_varint(out, size);
         put_varint(out, skeleton.size());
+        const uint32_t crc = file_crc(in, size);
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(crc >> (8 * i)));
         std::unique_ptr<ByteModel> bytes(new (std::nothrow) ByteModel);
         if (!bytes) return JPEG_NO_MEMORY;
         RangeEncoder enc(out);
@@ -81,6 +97,8 @@ JpegResult jpeg_decompress(const uint8_t* in, size_t size, uint8_t* out, size_t&
     if (r.byte() != JPEG_STREAM_VERSION) return JPEG_CORRUPT;
     const uint64_t original = r.varint();
     const uint64_t skeleton_len = r.varint();
+    uint32_t crc = 0;
+    for (int i = 0; i < 4; ++i) crc |= uint32_t{r.byte()} << (8 * i);
     if (r.bad || skeleton_len > original) return JPEG_CORRUPT;
     if (original > out_size) return JPEG_NO_ROOM;
     try {
@@ -98,7 +116,7 @@ JpegResult jpeg_decompress(const uint8_t* in, size_t size, uint8_t* out, size_t&
             if (dec.overrun()) return JPEG_CORRUPT;
         }
         JpegImage img;
-        const JpegReason layout = jpeg_layout(skeleton.data(), skeleton.size(), img);
+        const JpegReason layout = jpeg_layout(skeleton.data(), skeleton.size(), static_cast<size_t>(original), img);
         if (layout == JPEG_REASON_NO_MEMORY) return JPEG_NO_MEMORY;
         if (layout != JPEG_REASON_NONE) return JPEG_CORRUPT;
         Bit pad;
@@ -108,7 +126,9 @@ JpegResult jpeg_decompress(const uint8_t* in, size_t size, uint8_t* out, size_t&
         JpegOut o;
         o.out = out;
         o.cap = static_cast<size_t>(original);
-        if (!jpeg_join(skeleton.data(), skeleton.size(), img, o) || o.bad || o.pos != original) return JPEG_CORRUPT;
+        if (!jpeg_join(skeleton.data(), skeleton.size(), img, o) || o.bad || o.pos != original ||
+            file_crc(out, o.pos) != crc)
+            return JPEG_CORRUPT;
         out_size = o.pos;
         return JPEG_OK;
     } catch (const std::bad_alloc&) {

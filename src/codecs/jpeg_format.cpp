@@ -557,7 +557,9 @@ bool read_dqt(const uint8_t* p, size_t len, Tables& t) {
     return true;
 }
 
-JpegReason read_sof(const uint8_t* p, size_t len, uint8_t marker, JpegImage& img) {
+// Every block costs its scans at least a bit, so a file of n bytes holds at most about 8n
+// blocks: a frame that claims more is refused before its coefficients are allocated.
+JpegReason read_sof(const uint8_t* p, size_t len, uint8_t marker, size_t file_len, JpegImage& img) {
     if (len < 6) return JPEG_REASON_DAMAGED;
     img.precision = p[0];
     img.height = be16(p + 1);
@@ -595,6 +597,7 @@ JpegReason read_sof(const uint8_t* p, size_t len, uint8_t marker, JpegImage& img
         blocks += uint64_t{c.bw} * c.bh;
     }
     if (blocks * 64 > JPEG_MAX_COEFFICIENTS) return JPEG_REASON_TOO_LARGE;
+    if (blocks > 16 * uint64_t{file_len} + 4096) return JPEG_REASON_DAMAGED;
     img.blocks = static_cast<size_t>(blocks);
     return JPEG_REASON_NONE;
 }
@@ -640,12 +643,13 @@ JpegReason read_sos(const uint8_t* p, size_t len, const JpegImage& img, const Ta
     return JPEG_REASON_NONE;
 }
 
-// Walks the segments of d[0..n) from SOI to EOI. At the frame, allocates img's coefficients
+// Walks the segments of d[0..n), of a file of file_len bytes, from SOI to EOI. At the frame, allocates img's coefficients
 // when `allocate`; for every scan calls on_scan(header, tables, position after its header,
 // consumed), which sets how many bytes of entropy-coded data follow there. end is where EOI
 // ends.
 template <class ScanFn>
-JpegReason walk(const uint8_t* d, size_t n, JpegImage& img, bool allocate, ScanFn&& on_scan, size_t& end) {
+JpegReason walk(const uint8_t* d, size_t n, size_t file_len, JpegImage& img, bool allocate, ScanFn&& on_scan,
+                size_t& end) {
     if (n < 2 || d[0] != 0xFF || d[1] != 0xD8) return JPEG_REASON_NOT_JPEG;
     std::unique_ptr<Tables> tables(new (std::nothrow) Tables);
     if (!tables) return JPEG_REASON_NO_MEMORY;
@@ -684,7 +688,7 @@ JpegReason walk(const uint8_t* d, size_t n, JpegImage& img, bool allocate, ScanF
         case 0xC2: {
             if (frame) return JPEG_REASON_DAMAGED;
             frame = true;
-            const JpegReason r = read_sof(p, len, m, img);
+            const JpegReason r = read_sof(p, len, m, file_len, img);
             if (r != JPEG_REASON_NONE) return r;
             if (allocate) {
                 img.coef.reset(new (std::nothrow) int16_t[img.blocks * 64]());
@@ -748,7 +752,7 @@ JpegReason jpeg_split(const uint8_t* in, size_t len, JpegImage& img, std::vector
     skeleton.clear();
     size_t copied = 0;
     size_t end = 0;
-    const JpegReason r = walk(in, len, img, true, [&](const ScanHeader& sh, const Tables& t, size_t at, size_t& consumed) {
+    const JpegReason r = walk(in, len, len, img, true, [&](const ScanHeader& sh, const Tables& t, size_t at, size_t& consumed) {
         uint8_t pad = 0;
         const JpegReason s = decode_scan(in, len, at, sh, t, img, consumed, pad);
         if (s != JPEG_REASON_NONE) return s;
@@ -762,10 +766,10 @@ JpegReason jpeg_split(const uint8_t* in, size_t len, JpegImage& img, std::vector
     return JPEG_REASON_NONE;
 }
 
-JpegReason jpeg_layout(const uint8_t* skeleton, size_t len, JpegImage& img) {
+JpegReason jpeg_layout(const uint8_t* skeleton, size_t len, size_t file_len, JpegImage& img) {
     img = JpegImage();
     size_t end = 0;
-    return walk(skeleton, len, img, true, [](const ScanHeader&, const Tables&, size_t, size_t&) {
+    return walk(skeleton, len, file_len, img, true, [](const ScanHeader&, const Tables&, size_t, size_t&) {
         return JPEG_REASON_NONE;
     }, end);
 }
@@ -775,7 +779,7 @@ bool jpeg_join(const uint8_t* skeleton, size_t len, const JpegImage& img, JpegOu
     size_t copied = 0;
     size_t end = 0;
     // The walk fills a layout of its own; the coefficients stay img's.
-    const JpegReason r = walk(skeleton, len, layout, false, [&](const ScanHeader& sh, const Tables& t, size_t at, size_t&) {
+    const JpegReason r = walk(skeleton, len, out.cap, layout, false, [&](const ScanHeader& sh, const Tables& t, size_t at, size_t&) {
         if (layout.scans >= img.pad_zeros.size() || layout.blocks != img.blocks) return JPEG_REASON_DAMAGED;
         out.put(skeleton + copied, at - copied);
         copied = at;

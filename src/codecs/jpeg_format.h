@@ -12,7 +12,8 @@ enum JpegReason : int {
     JPEG_REASON_NOT_JPEG = 1,          // no SOI at the start
     JPEG_REASON_ARITHMETIC = 2,        // arithmetic-coded frame (SOF9 and up, DAC)
     JPEG_REASON_OTHER_PROCESS = 3,     // lossless, hierarchical or differential frame
-    JPEG_REASON_DAMAGED = 4,           // bad marker, table or entropy-coded data; cut short
+    JPEG_REASON_DAMAGED = 4,           // bad marker, table or entropy-coded data; cut short;
+                                       // more blocks than the file's bytes could code
     JPEG_REASON_LAYOUT = 5,            // no height (DNL), over 4 components, odd sampling
     JPEG_REASON_TOO_LARGE = 6,         // more coefficients than JPEG_MAX_COEFFICIENTS
     JPEG_REASON_PADDING = 7,           // padding bits neither all ones nor all zeros in a scan
@@ -56,9 +57,10 @@ struct JpegImage {
 // checked for exactness: jpeg_join does that. JPEG_REASON_NONE on success.
 JpegReason jpeg_split(const uint8_t* in, size_t len, JpegImage& img, std::vector<uint8_t>& skeleton);
 
-// Reads the layout from a skeleton that jpeg_split made and allocates img's coefficients,
-// zeroed. JPEG_REASON_NONE, JPEG_REASON_NO_MEMORY, else the skeleton is damaged.
-JpegReason jpeg_layout(const uint8_t* skeleton, size_t len, JpegImage& img);
+// Reads the layout from a skeleton that jpeg_split made of a file of file_len bytes and
+// allocates img's coefficients, zeroed. JPEG_REASON_NONE, JPEG_REASON_NO_MEMORY, else the
+// skeleton is damaged.
+JpegReason jpeg_layout(const uint8_t* skeleton, size_t len, size_t file_len, JpegImage& img);
 
 // Bytes written by jpeg_join: into out[0..cap), or, with expect set, compared with expect[0..cap)
 // instead. pos counts every byte; bad is set at the first one past cap or unlike expect.

@@ -6,7 +6,7 @@
 
 namespace {
 
-using Bit = CountedBit<255>;
+using Bit = CountedBit<128>;
 
 constexpr unsigned CLASSES = 2;      // luma, chroma
 constexpr unsigned NZ_BUCKETS = 12;  // the neighbours' non-zero counts
@@ -16,10 +16,17 @@ constexpr unsigned DC_BUCKETS = 13;  // the neighbours' DC spread
 constexpr unsigned AC_EXP = 15;      // AC magnitudes below 2^15
 constexpr unsigned DC_EXP = 17;      // DC differences below 2^17
 
+// Zigzag positions grouped for the magnitudes' contexts: each of the first ones alone.
+constexpr unsigned K_GROUPS = 16;
+constexpr uint8_t K_GROUP[64] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 10, 11, 11, 11, 12,
+                                 12, 12, 12, 12, 13, 13, 13, 13, 13, 13, 13, 14, 14, 14, 14, 14,
+                                 14, 14, 14, 14, 14, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15,
+                                 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15};
+
 struct Model {
     Bit nz[CLASSES][NZ_BUCKETS][64];
     Bit zero[CLASSES][64][MAG_BUCKETS][LEFT_BUCKETS];
-    Bit exp[CLASSES][64][MAG_BUCKETS][AC_EXP];
+    Bit exp[CLASSES][K_GROUPS][MAG_BUCKETS][LEFT_BUCKETS][AC_EXP];
     Bit mant[CLASSES][AC_EXP + 1][AC_EXP];
     Bit sign[CLASSES][64][3];
     Bit dc_zero[CLASSES][DC_BUCKETS][3];
@@ -52,6 +59,41 @@ unsigned log2_bucket(unsigned v, unsigned limit) {
     return n < limit ? n : limit - 1;
 }
 inline unsigned abs_u(int v) { return static_cast<unsigned>(v < 0 ? -v : v); }
+
+// Zigzag positions of the first row (horizontal frequencies) and first column of a block.
+constexpr uint8_t ROW0[8] = {0, 1, 5, 6, 14, 15, 27, 28};
+constexpr uint8_t COL0[8] = {0, 2, 3, 9, 10, 20, 21, 35};
+// 1024 sqrt(2) cos((2x+1) u pi / 16) for x = 0, 1, 6, 7: eight times the mean of a block's
+// pixel column (row) x is F(0,0) plus the sum of these times F(u,0) (F(0,u)).
+constexpr int32_t EDGE_W[4][8] = {{1448, 1420, 1338, 1204, 1024, 805, 554, 283},
+                                  {1448, 1204, 554, -283, -1024, -1420, -1338, -805},
+                                  {1448, -1204, 554, 283, -1024, 1420, -1338, 805},
+                                  {1448, -1420, 1338, -1204, 1024, -805, 554, -283}};
+
+// The AC part of 1024 times 8 times the mean of pixel line x (index into EDGE_W) of a block,
+// dequantised.
+int64_t edge_ac(const int16_t* b, const uint8_t* line, const uint16_t* q, unsigned x) {
+    int64_t sum = 0;
+    for (unsigned u = 1; u < 8; ++u) sum += int64_t{EDGE_W[x][u]} * b[line[u]] * q[line[u]];
+    return sum;
+}
+
+int64_t div_round(int64_t n, int64_t d) { return n >= 0 ? (n + d / 2) / d : -((-n + d / 2) / d); }
+
+// The DC that makes the pixels meet the neighbour's across their common edge, their slopes
+// on both sides averaged: neighbour n lies before b along the line direction.
+int predict_dc(const int16_t* b, const int16_t* n, const uint8_t* line, const uint16_t* q) {
+    const int64_t q0 = q[0] ? q[0] : 1;
+    const int64_t n7 = 1024 * n[0] * q0 + edge_ac(n, line, q, 3);
+    const int64_t n6 = 1024 * n[0] * q0 + edge_ac(n, line, q, 2);
+    const int64_t c0 = edge_ac(b, line, q, 0);
+    const int64_t c1 = edge_ac(b, line, q, 1);
+    const int64_t target = n7 + ((n7 - n6) + (c1 - c0)) / 4;
+    int64_t v = div_round(target - c0, 1024 * q0);
+    if (v > 32767) v = 32767;
+    if (v < -32767) v = -32767;
+    return static_cast<int>(v);
+}
 
 struct EncodeSide {
     static constexpr bool decoding = false;
@@ -93,7 +135,6 @@ bool run(Side& s, int16_t* coef, const JpegImage& img, Model& md) {
                 int16_t* const b = base + (size_t{by} * c.bw + bx) * 64;
                 const int16_t* const above = by ? b - size_t{c.bw} * 64 : nullptr;
                 const int16_t* const left = bx ? b - 64 : nullptr;
-                const int16_t* const corner = bx && by ? above - 64 : nullptr;
 
                 unsigned nz_ctx = 0;
                 if (above && left) nz_ctx = (nzrow[bx] + nzrow[bx - 1] + 1u) / 2;
@@ -107,36 +148,6 @@ bool run(Side& s, int16_t* coef, const JpegImage& img, Model& md) {
                 for (unsigned i = 6; i-- > 0;) node = node << 1 | s.bit(nzm[node], (nz >> i) & 1);
                 nz = node - 64;
                 nzrow[bx] = static_cast<uint8_t>(nz);
-
-                // DC: the median of left, above and their gradient, as lossless image coders
-                // predict a pixel.
-                int pred = 0;
-                unsigned spread = 0;
-                if (above && left) {
-                    const int a = left[0], u = above[0], g = left[0] + above[0] - corner[0];
-                    const int lo = a < u ? a : u, hi = a < u ? u : a;
-                    pred = g < lo ? lo : (g > hi ? hi : g);
-                    spread = abs_u(a - corner[0]) + abs_u(u - corner[0]);
-                } else if (left) {
-                    pred = left[0];
-                } else if (above) {
-                    pred = above[0];
-                }
-                const unsigned dcx = log2_bucket(spread, DC_BUCKETS);
-                const unsigned flat = nz == 0 ? 0 : (nz < 4 ? 1 : 2);
-                int diff = Side::decoding ? 0 : b[0] - pred;
-                if (s.bit(md.dc_zero[cls][dcx][flat], diff != 0)) {
-                    const unsigned neg = s.bit(md.dc_sign[cls][dcx], diff < 0);
-                    const unsigned mag = magnitude<Side, DC_EXP>(s, md.dc_exp[cls][dcx], md.dc_mant[cls], abs_u(diff));
-                    diff = neg ? -static_cast<int>(mag) : static_cast<int>(mag);
-                } else {
-                    diff = 0;
-                }
-                if (Side::decoding) {
-                    const int v = pred + diff;
-                    if (v < -32767 || v > 32767) return false;
-                    b[0] = static_cast<int16_t>(v);
-                }
 
                 unsigned left_nz = nz;
                 for (unsigned k = 1; k < 64 && left_nz > 0; ++k) {
@@ -158,13 +169,41 @@ bool run(Side& s, int16_t* coef, const JpegImage& img, Model& md) {
                     const bool nonzero = left_nz == 64 - k || s.bit(md.zero[cls][k][mb][left_bucket(left_nz)], v != 0);
                     if (nonzero) {
                         const unsigned neg = s.bit(md.sign[cls][k][sg == 0 ? 0 : (sg > 0 ? 1 : 2)], v < 0);
-                        const unsigned mag = magnitude<Side, AC_EXP>(s, md.exp[cls][k][mb], md.mant[cls], abs_u(v));
+                        const unsigned mag = magnitude<Side, AC_EXP>(s, md.exp[cls][K_GROUP[k]][mb][left_bucket(left_nz)], md.mant[cls], abs_u(v));
                         v = neg ? -static_cast<int>(mag) : static_cast<int>(mag);
                         --left_nz;
                     } else {
                         v = 0;
                     }
                     if (Side::decoding) b[k] = static_cast<int16_t>(v);
+                }
+                // DC: predicted from each neighbour so that the pixels meet across the edge;
+                // how far the two predictions differ is the context.
+                int pred = 0;
+                unsigned dcx = DC_BUCKETS - 1;
+                const uint16_t* const q = img.qt[c.tq];
+                if (above && left) {
+                    const int pl = predict_dc(b, left, ROW0, q), pa = predict_dc(b, above, COL0, q);
+                    pred = (pl + pa) / 2;
+                    dcx = log2_bucket(abs_u(pl - pa), DC_BUCKETS - 1);
+                } else if (left) {
+                    pred = predict_dc(b, left, ROW0, q);
+                } else if (above) {
+                    pred = predict_dc(b, above, COL0, q);
+                }
+                const unsigned flat = nz == 0 ? 0 : (nz < 4 ? 1 : 2);
+                int diff = Side::decoding ? 0 : b[0] - pred;
+                if (s.bit(md.dc_zero[cls][dcx][flat], diff != 0)) {
+                    const unsigned neg = s.bit(md.dc_sign[cls][dcx], diff < 0);
+                    const unsigned mag = magnitude<Side, DC_EXP>(s, md.dc_exp[cls][dcx], md.dc_mant[cls], abs_u(diff));
+                    diff = neg ? -static_cast<int>(mag) : static_cast<int>(mag);
+                } else {
+                    diff = 0;
+                }
+                if (Side::decoding) {
+                    const int v = pred + diff;
+                    if (v < -32767 || v > 32767) return false;
+                    b[0] = static_cast<int16_t>(v);
                 }
             }
     }

@@ -102,14 +102,11 @@ public:
     }
     unsigned bit_at(uint32_t p0) {
         const uint32_t bound = (range_ >> 16) * p0;
-        unsigned b = 0;
-        if (code_ < bound) {
-            range_ = bound;
-        } else {
-            code_ -= bound;
-            range_ -= bound;
-            b = 1;
-        }
+        // Without a branch: the bits that the JPEG model reads are too often unpredictable.
+        const unsigned b = code_ >= bound;
+        const uint32_t mask = 0u - b;
+        code_ -= bound & mask;
+        range_ = (bound & ~mask) | ((range_ - bound) & mask);
         normalize();
         return b;
     }
