@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codecs/codec_dispatch.h"
+#include "codecs/jpeg_codec.h"
 #include "codecs/lzw.h"
 #include "container/byte_stream.h"
 #include "splitter/archive_split.h"
@@ -261,6 +262,29 @@ void make_fonts() {
     put("type1", "hex", clear + hex + trailer);
 }
 
+// The JPEGs that the test suite generated, and each compressed, for both halves of the target.
+void make_jpegs() {
+    const std::string dir = std::string(KWX_SOURCE_DIR) + "/tests/codecs/jpeg";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() < 5 || name.compare(name.size() - 4, 4, ".jpg") != 0) continue;
+        FILE* f = std::fopen((dir + "/" + name).c_str(), "rb");
+        if (!f) continue;
+        std::vector<uint8_t> jpeg;
+        uint8_t buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) jpeg.insert(jpeg.end(), buf, buf + n);
+        std::fclose(f);
+        put("jpeg", name, Bytes(jpeg.begin(), jpeg.end()));
+        std::vector<uint8_t> packed;
+        JpegReason why;
+        if (jpeg_compress(jpeg.data(), jpeg.size(), packed, why) == JPEG_OK)
+            put("jpeg", name + ".kj", Bytes(packed.begin(), packed.end()));
+    }
+    closedir(d);
+}
+
 void make_codec_streams() {
     const Bytes blobs[] = {"", "A", Bytes("\x2d\x2d\x2d\x2d\x2d\x41\x2d\x2d\x2d\x42", 10), page_text(60),
                            pseudo_random(4000, 1), pseudo_random(30000, 2, 16), Bytes(20000, '\0')};
@@ -416,6 +440,7 @@ int main(int argc, char** argv) {
     make_pdfs();
     make_codec_streams();
     make_fonts();
+    make_jpegs();
     if (argc == 3) make_corpus_pieces(argv[2]);
     make_containers();
     std::printf("%d seeds written to %s\n", g_written, g_out.c_str());

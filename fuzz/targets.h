@@ -39,6 +39,9 @@ void fuzz_lzw_exact(const uint8_t* data, size_t size);
 // data as a font program through the Type 1 decryption: what it accepts must encrypt back to
 // the same bytes.
 void fuzz_type1(const uint8_t* data, size_t size);
+// data as a JPEG through the recompressor (what it accepts must rebuild to itself, and that
+// stream damaged must be refused), and as a compressed JPEG stream through the rebuild.
+void fuzz_jpeg(const uint8_t* data, size_t size);
 // "%PDF" + data through kwx -x with one and three threads (the same archive) and back: the
 // rebuilt PDF must be the input itself.
 void fuzz_archive_split(const uint8_t* data, size_t size);
@@ -50,7 +53,7 @@ struct FuzzTarget {
     const char* name;
     FuzzBody body;
 };
-extern const FuzzTarget FUZZ_TARGETS[12];
+extern const FuzzTarget FUZZ_TARGETS[13];
 
 // Called with a description when a body finds a fault. The default prints it and aborts,
 // which is what a fuzzer needs; a test may install one that throws.
