@@ -62,12 +62,13 @@ struct ScanHeader {
 };
 
 inline unsigned bit_length(uint32_t v) {
+#if defined(__GNUC__)
+    return v ? 32u - static_cast<unsigned>(__builtin_clz(v)) : 0u;
+#else
     unsigned n = 0;
-    while (v) {
-        ++n;
-        v >>= 1;
-    }
+    for (; v; v >>= 1) ++n;
     return n;
+#endif
 }
 
 // Entropy-coded bits, stuffed zero bytes removed; stops at a marker. Bits past it read as
@@ -141,31 +142,52 @@ inline int extend(uint32_t v, unsigned s) {
     return s == 0 ? 0 : (v < (1u << (s - 1)) ? static_cast<int>(v) - (1 << s) + 1 : static_cast<int>(v));
 }
 
-// Entropy-coded bits written MSB first, with a zero stuffed after every 0xFF.
+// Entropy-coded bits written MSB first, with a zero stuffed after every 0xFF; whole 32-bit
+// words go out at once when none of their bytes is 0xFF.
 struct BitWriter {
     JpegOut& out;
     uint64_t acc = 0;
     int bits = 0;
     bool bad = false;  // a symbol without a code
 
+    // count is at most 31.
     void put(uint32_t v, unsigned count) {
         acc = (acc << count) | (v & ((1u << count) - 1));
         bits += static_cast<int>(count);
-        while (bits >= 8) {
-            bits -= 8;
-            const uint8_t b = static_cast<uint8_t>(acc >> bits);
-            out.put(b);
-            if (b == 0xFF) out.put(0);
+        if (bits < 32) return;
+        bits -= 32;
+        const uint32_t word = static_cast<uint32_t>(acc >> bits);
+        const uint32_t inverse = ~word;
+        if (((inverse - 0x01010101u) & ~inverse & 0x80808080u) == 0) {
+            out.put4(word);
+            return;
         }
+        for (int shift = 24; shift >= 0; shift -= 8) byte(static_cast<uint8_t>(word >> shift));
+    }
+    void byte(uint8_t b) {
+        out.put(b);
+        if (b == 0xFF) out.put(0);
     }
     void symbol(const HuffTable& t, unsigned sym) {
         if (t.size[sym] == 0) bad = true;
         put(t.code[sym], t.size[sym]);
     }
+    // A symbol and the s bits of the value it announces (s is at most 15), as one write.
+    void symbol_value(const HuffTable& t, unsigned sym, int v, unsigned s) {
+        if (t.size[sym] == 0) bad = true;
+        const uint32_t bits_of_v = static_cast<uint32_t>(v < 0 ? v - 1 : v) & ((1u << s) - 1);
+        put((uint32_t{t.code[sym]} << s) | bits_of_v, t.size[sym] + s);
+    }
+    // Pads to a byte boundary and writes out every bit.
     void align(bool zeros) {
         if (bits & 7) {
             const unsigned fill = 8 - static_cast<unsigned>(bits & 7);
-            put(zeros ? 0 : (1u << fill) - 1, fill);
+            acc = (acc << fill) | (zeros ? 0 : (1u << fill) - 1);
+            bits += static_cast<int>(fill);
+        }
+        while (bits >= 8) {
+            bits -= 8;
+            byte(static_cast<uint8_t>(acc >> bits));
         }
     }
 };
@@ -400,19 +422,16 @@ bool encode_scan(const ScanHeader& sh, const Tables& t, const JpegImage& img, bo
         w.align(pad_zeros);
         out.put(0xFF);
         out.put(static_cast<uint8_t>(0xD0 + (rst++ & 7)));
-        w.bits = 0;
         pred[0] = pred[1] = pred[2] = pred[3] = 0;
         return true;
     };
-    auto put_value = [&](int v, unsigned s) { w.put(static_cast<uint32_t>(v < 0 ? v - 1 : v), s); };
     int16_t* coef = img.coef.get();
     if (!img.progressive) {
         scan_blocks(img, sh, t.restart, coef, [&](unsigned i, int16_t* c) {
             const int diff = c[0] - pred[i];
             pred[i] = c[0];
             const unsigned s = bit_length(static_cast<uint32_t>(diff < 0 ? -diff : diff));
-            w.symbol(t.dc[sh.td[i]], s);
-            put_value(diff, s);
+            w.symbol_value(t.dc[sh.td[i]], s, diff, s);
             const HuffTable& ac = t.ac[sh.ta[i]];
             unsigned r = 0;
             for (int k = 1; k < 64; ++k) {
@@ -423,8 +442,7 @@ bool encode_scan(const ScanHeader& sh, const Tables& t, const JpegImage& img, bo
                 }
                 for (; r > 15; r -= 16) w.symbol(ac, 0xF0);
                 const unsigned sz = bit_length(static_cast<uint32_t>(v < 0 ? -v : v));
-                w.symbol(ac, r << 4 | sz);
-                put_value(v, sz);
+                w.symbol_value(ac, r << 4 | sz, v, sz);
                 r = 0;
             }
             if (r) w.symbol(ac, 0);
@@ -438,8 +456,7 @@ bool encode_scan(const ScanHeader& sh, const Tables& t, const JpegImage& img, bo
                 const int diff = v - pred[i];
                 pred[i] = v;
                 const unsigned s = bit_length(static_cast<uint32_t>(diff < 0 ? -diff : diff));
-                w.symbol(t.dc[sh.td[i]], s);
-                put_value(diff, s);
+                w.symbol_value(t.dc[sh.td[i]], s, diff, s);
             } else {
                 w.put(static_cast<uint32_t>(c[0] >> al) & 1, 1);
             }
@@ -459,8 +476,7 @@ bool encode_scan(const ScanHeader& sh, const Tables& t, const JpegImage& img, bo
                 emit_eobrun(w, ac0, eob);
                 for (; r > 15; r -= 16) w.symbol(ac0, 0xF0);
                 const unsigned sz = bit_length(mag);
-                w.symbol(ac0, r << 4 | sz);
-                put_value(v < 0 ? -static_cast<int>(mag) : static_cast<int>(mag), sz);
+                w.symbol_value(ac0, r << 4 | sz, v < 0 ? -static_cast<int>(mag) : static_cast<int>(mag), sz);
                 r = 0;
             }
             if (r) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -81,6 +82,21 @@ struct JpegOut {
         ++pos;
     }
     void put(const uint8_t* p, size_t n);
+    // Four bytes, the highest first.
+    void put4(uint32_t word) {
+        const uint8_t b[4] = {static_cast<uint8_t>(word >> 24), static_cast<uint8_t>(word >> 16),
+                              static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word)};
+        if (bad || pos > cap || cap - pos < 4) {
+            for (const uint8_t x : b) put(x);
+            return;
+        }
+        if (expect) {
+            if (std::memcmp(expect + pos, b, 4) != 0) bad = true;
+        } else {
+            std::memcpy(out + pos, b, 4);
+        }
+        pos += 4;
+    }
 };
 
 // Writes the JPEG again from its skeleton and img's coefficients. False when the skeleton is

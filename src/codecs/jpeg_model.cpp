@@ -47,15 +47,23 @@ uint8_t left_bucket(unsigned n) {
     return B[n > 21 ? 21 : n];
 }
 uint8_t mag_bucket(unsigned m) {
-    static const uint8_t B[16] = {0, 1, 2, 3, 4, 4, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7};
-    return m < 16 ? B[m] : (m < 32 ? 8 : 9);
+    static const uint8_t B[32] = {0, 1, 2, 3, 4, 4, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7,
+                                  8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8};
+    return m < 32 ? B[m] : 9;
+}
+
+const int16_t ZERO_BLOCK[64] = {};
+unsigned bit_length(uint32_t v) {
+#if defined(__GNUC__)
+    return v ? 32u - static_cast<unsigned>(__builtin_clz(v)) : 0u;
+#else
+    unsigned n = 0;
+    for (; v; v >>= 1) ++n;
+    return n;
+#endif
 }
 unsigned log2_bucket(unsigned v, unsigned limit) {
-    unsigned n = 0;
-    while (v) {
-        ++n;
-        v >>= 1;
-    }
+    const unsigned n = bit_length(v);
     return n < limit ? n : limit - 1;
 }
 inline unsigned abs_u(int v) { return static_cast<unsigned>(v < 0 ? -v : v); }
@@ -112,9 +120,7 @@ struct DecodeSide {
 // A magnitude of 1 or more: its bit length in unary, then the bits below the top one.
 template <class Side, unsigned E>
 unsigned magnitude(Side& s, Bit* exp, Bit (&mant)[E + 1][E], unsigned mag) {
-    unsigned e_in = 0;
-    if (!Side::decoding)
-        for (unsigned v = mag; v; v >>= 1) ++e_in;
+    const unsigned e_in = Side::decoding ? 0 : bit_length(mag);
     unsigned e = 1;
     while (e < E && s.bit(exp[e - 1], e_in > e)) ++e;
     unsigned m = 1;
@@ -149,20 +155,13 @@ bool run(Side& s, int16_t* coef, const JpegImage& img, Model& md) {
                 nz = node - 64;
                 nzrow[bx] = static_cast<uint8_t>(nz);
 
+                // One neighbour stands for both when the other is outside the component.
+                const int16_t* const na = above ? above : (left ? left : ZERO_BLOCK);
+                const int16_t* const nl = left ? left : na;
                 unsigned left_nz = nz;
                 for (unsigned k = 1; k < 64 && left_nz > 0; ++k) {
-                    unsigned m = 0;
-                    int sg = 0;
-                    if (above && left) {
-                        m = abs_u(above[k]) + abs_u(left[k]);
-                        sg = above[k] + left[k];
-                    } else if (above) {
-                        m = 2 * abs_u(above[k]);
-                        sg = above[k];
-                    } else if (left) {
-                        m = 2 * abs_u(left[k]);
-                        sg = left[k];
-                    }
+                    const unsigned m = abs_u(na[k]) + abs_u(nl[k]);
+                    const int sg = na[k] + nl[k];
                     const unsigned mb = mag_bucket(m);
                     int v = Side::decoding ? 0 : b[k];
                     // When every remaining position must hold one, the flag says nothing.

@@ -220,7 +220,7 @@ struct CountedBit {
         int q = p + (((target - p) * COUNTED_STEPS.step[n]) >> 16);
         q = q < 64 ? 64 : (q > 65472 ? 65472 : q);
         p = static_cast<uint16_t>(q);
-        if (n + 2u < Rate) ++n;
+        n = static_cast<uint16_t>(n + (n + 2u < Rate));
     }
 };
 
