@@ -5,13 +5,14 @@
 // stream (liblzma, preset 9 extreme, the .xz format). Prints the streams found, how many rebuilt
 // byte for byte and how many were refused, by reason; the bytes after recompression (refused
 // streams counted as found) and after xz -9e, both as a share of the JPEG bytes; and MB of JPEG
-// per second for compression (which includes its check) and for the rebuild.
+// per second of this process's CPU time (wall time is no measure on a shared machine) for
+// compression (which includes its check) and for the rebuild.
 #include <dirent.h>
 #include <lzma.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,7 +24,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
 
 bool read_file(const std::string& path, Bytes& out) {
     FILE* f = std::fopen(path.c_str(), "rb");
@@ -64,7 +64,7 @@ size_t xz_size(const Bytes& data) {
     return pos;
 }
 
-double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double seconds(std::clock_t a, std::clock_t b) { return static_cast<double>(b - a) / CLOCKS_PER_SEC; }
 
 const char* reason_name(JpegReason r) {
     switch (r) {
@@ -109,9 +109,9 @@ int main(int argc, char** argv) {
             jpeg_bytes += jpeg.size();
             if (with_xz) xz_bytes += xz_size(jpeg);
             JpegReason why = JPEG_REASON_NONE;
-            const Clock::time_point t0 = Clock::now();
+            const std::clock_t t0 = std::clock();
             const JpegResult r = jpeg_compress(jpeg.data(), jpeg.size(), packed, why);
-            const Clock::time_point t1 = Clock::now();
+            const std::clock_t t1 = std::clock();
             if (r != JPEG_OK) {
                 if (r == JPEG_UNSUPPORTED) ++refused[why];
                 else ++failed;
@@ -120,9 +120,9 @@ int main(int argc, char** argv) {
             }
             back.resize(jpeg.size());
             size_t back_len = back.size();
-            const Clock::time_point t2 = Clock::now();
+            const std::clock_t t2 = std::clock();
             const JpegResult d = jpeg_decompress(packed.data(), packed.size(), back.data(), back_len);
-            const Clock::time_point t3 = Clock::now();
+            const std::clock_t t3 = std::clock();
             if (d != JPEG_OK || back != jpeg) {
                 ++wrong;
                 std::printf("NOT REBUILT: %s at %zu\n", path.c_str(), s.offset);
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     if (with_xz)
         std::printf("xz -9e                   %llu bytes, %.4f of the JPEG bytes\n",
                     static_cast<unsigned long long>(xz_bytes), static_cast<double>(xz_bytes) / all);
-    std::printf("compress                 %.2f MB/s (one thread, the check included)\n", enc_s > 0 ? mb / enc_s : 0.0);
-    std::printf("rebuild                  %.2f MB/s (one thread)\n", dec_s > 0 ? mb / dec_s : 0.0);
+    std::printf("compress                 %.2f MB/s of CPU time (one thread, the check included)\n", enc_s > 0 ? mb / enc_s : 0.0);
+    std::printf("rebuild                  %.2f MB/s of CPU time (one thread)\n", dec_s > 0 ? mb / dec_s : 0.0);
     return wrong ? 1 : 0;
 }

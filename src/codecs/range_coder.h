@@ -26,12 +26,9 @@ public:
     // A bit whose chance of being 0 is p0 / 65536 (1..65535), as the caller's own model keeps it.
     void bit_at(uint32_t p0, unsigned b) {
         const uint32_t bound = (range_ >> 16) * p0;
-        if (!b) {
-            range_ = bound;
-        } else {
-            low_ += bound;
-            range_ -= bound;
-        }
+        const uint32_t mask = 0u - static_cast<uint32_t>(b != 0);
+        low_ += bound & mask;
+        range_ = (bound & ~mask) | ((range_ - bound) & mask);
         normalize();
     }
     void direct(uint64_t v, unsigned count) {
