@@ -28,7 +28,7 @@ struct Model {
     Bit zero[CLASSES][64][MAG_BUCKETS][LEFT_BUCKETS];
     Bit exp[CLASSES][K_GROUPS][MAG_BUCKETS][LEFT_BUCKETS][AC_EXP];
     Bit mant[CLASSES][AC_EXP + 1][AC_EXP];
-    Bit sign[CLASSES][64][3];
+    Bit sign[CLASSES][64][5];
     Bit dc_zero[CLASSES][DC_BUCKETS][3];
     Bit dc_sign[CLASSES][DC_BUCKETS];
     Bit dc_exp[CLASSES][DC_BUCKETS][DC_EXP];
@@ -53,6 +53,13 @@ uint8_t mag_bucket(unsigned m) {
 }
 
 const int16_t ZERO_BLOCK[64] = {};
+
+// How much the block above counts against the one to the left, in quarters, per zigzag
+// position: a pattern that does not change down the block (the first row of frequencies) goes
+// on into the block below, one that does not change across it into the block to the right.
+constexpr uint8_t WEIGHT_ABOVE[64] = {
+    2, 4, 0, 0, 2, 4, 4, 2, 2, 0, 0, 2, 2, 2, 4, 4, 2, 2, 2, 2, 0, 0, 2, 2, 2, 2, 2, 4, 4, 2, 2, 2,
+    2, 2, 2, 0, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};
 unsigned bit_length(uint32_t v) {
 #if defined(__GNUC__)
     return v ? 32u - static_cast<unsigned>(__builtin_clz(v)) : 0u;
@@ -87,6 +94,30 @@ int64_t edge_ac(const int16_t* b, const uint8_t* line, const uint16_t* q, unsign
 }
 
 int64_t div_round(int64_t n, int64_t d) { return n >= 0 ? (n + d / 2) / d : -((-n + d / 2) / d); }
+
+// Zigzag position of each natural (row-major) position.
+constexpr uint8_t ZIGZAG_OF[64] = {0,  1,  5,  6,  14, 15, 27, 28, 2,  4,  7,  13, 16, 26, 29, 42,
+                                   3,  8,  12, 17, 25, 30, 41, 43, 9,  11, 18, 24, 31, 40, 44, 53,
+                                   10, 19, 23, 32, 39, 45, 52, 54, 20, 22, 33, 38, 46, 51, 55, 60,
+                                   21, 34, 37, 47, 50, 56, 59, 61, 35, 36, 48, 49, 57, 58, 62, 63};
+// Per zigzag position: 1 + u for the first row's frequency u, 9 + v for the first column's v,
+// 0 inside the block.
+constexpr uint8_t EDGE_OF[64] = {0, 2,  10, 11, 0, 3, 4, 0, 0, 12, 13, 0, 0, 0, 5, 6,  0, 0, 0, 0, 14, 15,
+                                 0, 0,  0,  0,  0, 7, 8, 0, 0, 0,  0,  0, 0, 16, 0, 0, 0, 0, 0, 0, 0,  0,
+                                 0, 0,  0,  0,  0, 0, 0, 0, 0, 0,  0,  0, 0, 0,  0, 0, 0, 0, 0, 0};
+
+// The first-row (first-column) coefficient at frequency f that makes this block's top (left)
+// pixel row (column) meet the bottom (right) one of neighbour n, were the block's other
+// coefficients at that frequency zero; quantised.
+int predict_edge(const int16_t* n, unsigned f, bool row, const uint16_t* q) {
+    int64_t sum = 0;
+    for (unsigned t = 0; t < 8; ++t) {
+        const unsigned z = ZIGZAG_OF[row ? t * 8 + f : f * 8 + t];
+        sum += int64_t{t == 0 ? 1024 : EDGE_W[3][t]} * n[z] * q[z];
+    }
+    const int64_t qk = q[ZIGZAG_OF[row ? f : f * 8]];
+    return static_cast<int>(div_round(sum, 1024 * (qk ? qk : 1)));
+}
 
 // The DC that makes the pixels meet the neighbour's across their common edge, their slopes
 // on both sides averaged: neighbour n lies before b along the line direction.
@@ -158,16 +189,23 @@ bool run(Side& s, int16_t* coef, const JpegImage& img, Model& md) {
                 // One neighbour stands for both when the other is outside the component.
                 const int16_t* const na = above ? above : (left ? left : ZERO_BLOCK);
                 const int16_t* const nl = left ? left : na;
+                const uint16_t* const q = img.qt[c.tq];
                 unsigned left_nz = nz;
                 for (unsigned k = 1; k < 64 && left_nz > 0; ++k) {
-                    const unsigned m = abs_u(na[k]) + abs_u(nl[k]);
-                    const int sg = na[k] + nl[k];
+                    unsigned m = (WEIGHT_ABOVE[k] * abs_u(na[k]) + (4 - WEIGHT_ABOVE[k]) * abs_u(nl[k])) / 2;
+                    int sg = WEIGHT_ABOVE[k] * na[k] + (4 - WEIGHT_ABOVE[k]) * nl[k];
+                    const unsigned edge = EDGE_OF[k];
+                    if (edge && (edge < 9 ? above != nullptr : left != nullptr)) {
+                        const int p = edge < 9 ? predict_edge(above, edge - 1, true, q) : predict_edge(left, edge - 9, false, q);
+                        sg = 4 * p;
+                        m = (m + 2 * abs_u(p)) / 2;
+                    }
                     const unsigned mb = mag_bucket(m);
                     int v = Side::decoding ? 0 : b[k];
                     // When every remaining position must hold one, the flag says nothing.
                     const bool nonzero = left_nz == 64 - k || s.bit(md.zero[cls][k][mb][left_bucket(left_nz)], v != 0);
                     if (nonzero) {
-                        const unsigned neg = s.bit(md.sign[cls][k][sg == 0 ? 0 : (sg > 0 ? 1 : 2)], v < 0);
+                        const unsigned neg = s.bit(md.sign[cls][k][sg == 0 ? 0 : (sg > 0 ? (sg > 8 ? 3 : 1) : (sg < -8 ? 4 : 2))], v < 0);
                         const unsigned mag = magnitude<Side, AC_EXP>(s, md.exp[cls][K_GROUP[k]][mb][left_bucket(left_nz)], md.mant[cls], abs_u(v));
                         v = neg ? -static_cast<int>(mag) : static_cast<int>(mag);
                         --left_nz;
@@ -180,7 +218,6 @@ bool run(Side& s, int16_t* coef, const JpegImage& img, Model& md) {
                 // how far the two predictions differ is the context.
                 int pred = 0;
                 unsigned dcx = DC_BUCKETS - 1;
-                const uint16_t* const q = img.qt[c.tq];
                 if (above && left) {
                     const int pl = predict_dc(b, left, ROW0, q), pa = predict_dc(b, above, COL0, q);
                     pred = (pl + pa) / 2;

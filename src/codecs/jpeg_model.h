@@ -5,9 +5,11 @@
 
 // Codes every coefficient of img, component by component and block by block in raster order:
 // per block the count of non-zero AC coefficients (in the context of the neighbours' counts),
-// DC as its difference from a prediction by the blocks to the left and above, then each AC
-// coefficient's zero flag, magnitude and sign in the context of its zigzag position, the
-// non-zeros still to come, the same coefficient in those neighbours and the component.
+// then each AC coefficient's zero flag, magnitude and sign in the context of its zigzag
+// position, the non-zeros still to come, the same coefficient in the blocks above and to the
+// left (for the first row and column of frequencies, the value that would make the pixels meet
+// across the block edge, dequantised with the component's table) and the component; last DC, as
+// its difference from the value that makes the pixels meet those neighbours'.
 // Integer only: the same bits on every platform. False when the model's state cannot be had.
 bool jpeg_model_encode(const JpegImage& img, RangeEncoder& enc);
 
