@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
     uint64_t jpeg_bytes = 0, reproduced_bytes = 0, packed_bytes = 0, xz_bytes = 0;
     double enc_s = 0, dec_s = 0;
     Bytes pdf, packed, back;
+    JpegCodec codec;
     for (const std::string& path : pdfs) {
         if (!read_file(path, pdf)) continue;
         const std::vector<DctStream> found = dct_streams(pdf);
@@ -110,7 +111,7 @@ int main(int argc, char** argv) {
             if (with_xz) xz_bytes += xz_size(jpeg);
             JpegReason why = JPEG_REASON_NONE;
             const std::clock_t t0 = std::clock();
-            const JpegResult r = jpeg_compress(jpeg.data(), jpeg.size(), packed, why);
+            const JpegResult r = codec.compress(jpeg.data(), jpeg.size(), packed, why);
             const std::clock_t t1 = std::clock();
             if (r != JPEG_OK) {
                 if (r == JPEG_UNSUPPORTED) ++refused[why];
@@ -121,7 +122,7 @@ int main(int argc, char** argv) {
             back.resize(jpeg.size());
             size_t back_len = back.size();
             const std::clock_t t2 = std::clock();
-            const JpegResult d = jpeg_decompress(packed.data(), packed.size(), back.data(), back_len);
+            const JpegResult d = codec.decompress(packed.data(), packed.size(), back.data(), back_len);
             const std::clock_t t3 = std::clock();
             if (d != JPEG_OK || back != jpeg) {
                 ++wrong;

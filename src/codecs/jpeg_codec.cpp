@@ -42,12 +42,26 @@ uint32_t file_crc(const uint8_t* p, size_t n) {
 
 }  // namespace
 
-JpegResult jpeg_compress(const uint8_t* in, size_t size, std::vector<uint8_t>& out, JpegReason& reason) {
+struct JpegCodecState {
+    JpegImage img;
+    std::vector<uint8_t> skeleton;
+    JpegModelPtr model;
+    ByteModel bytes;
+};
+
+void JpegCodecDeleter::operator()(JpegCodecState* state) const { delete state; }
+
+JpegCodec::JpegCodec() : state_(new (std::nothrow) JpegCodecState) {
+    if (state_) state_->model = jpeg_model_new();
+}
+
+JpegResult JpegCodec::compress(const uint8_t* in, size_t size, std::vector<uint8_t>& out, JpegReason& reason) {
     out.clear();
     reason = JPEG_REASON_NONE;
+    if (!state_ || !state_->model) return JPEG_NO_MEMORY;
     try {
-        JpegImage img;
-        std::vector<uint8_t> skeleton;
+        JpegImage& img = state_->img;
+        std::vector<uint8_t>& skeleton = state_->skeleton;
         reason = jpeg_split(in, size, img, skeleton);
         if (reason == JPEG_REASON_NO_MEMORY) return JPEG_NO_MEMORY;
         if (reason != JPEG_REASON_NONE) return JPEG_UNSUPPORTED;
@@ -63,8 +77,8 @@ JpegResult jpeg_compress(const uint8_t* in, size_t size, std::vector<uint8_t>& o
         put_varint(out, skeleton.size());
         const uint32_t crc = file_crc(in, size);
         for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(crc >> (8 * i)));
-        std::unique_ptr<ByteModel> bytes(new (std::nothrow) ByteModel);
-        if (!bytes) return JPEG_NO_MEMORY;
+        ByteModel* const bytes = &state_->bytes;
+        new (bytes) ByteModel;
         RangeEncoder enc(out);
         unsigned prev = 0;
         for (const uint8_t b : skeleton) {
@@ -76,7 +90,7 @@ JpegResult jpeg_compress(const uint8_t* in, size_t size, std::vector<uint8_t>& o
         }
         Bit pad;
         for (const uint8_t z : img.pad_zeros) rc_encode(enc, pad, z);
-        if (!jpeg_model_encode(img, enc)) return JPEG_NO_MEMORY;
+        if (!jpeg_model_encode(img, enc, *state_->model)) return JPEG_NO_MEMORY;
         enc.finish();
         return JPEG_OK;
     } catch (const std::bad_alloc&) {
@@ -92,7 +106,8 @@ bool jpeg_original_size(const uint8_t* in, size_t size, uint64_t& original) {
     return !r.bad;
 }
 
-JpegResult jpeg_decompress(const uint8_t* in, size_t size, uint8_t* out, size_t& out_size) {
+JpegResult JpegCodec::decompress(const uint8_t* in, size_t size, uint8_t* out, size_t& out_size) {
+    if (!state_ || !state_->model) return JPEG_NO_MEMORY;
     ByteReader r{in, size};
     if (r.byte() != JPEG_STREAM_VERSION) return JPEG_CORRUPT;
     const uint64_t original = r.varint();
@@ -102,9 +117,10 @@ JpegResult jpeg_decompress(const uint8_t* in, size_t size, uint8_t* out, size_t&
     if (r.bad || skeleton_len > original) return JPEG_CORRUPT;
     if (original > out_size) return JPEG_NO_ROOM;
     try {
-        std::vector<uint8_t> skeleton(static_cast<size_t>(skeleton_len));
-        std::unique_ptr<ByteModel> bytes(new (std::nothrow) ByteModel);
-        if (!bytes) return JPEG_NO_MEMORY;
+        std::vector<uint8_t>& skeleton = state_->skeleton;
+        skeleton.resize(static_cast<size_t>(skeleton_len));
+        ByteModel* const bytes = &state_->bytes;
+        new (bytes) ByteModel;
         RangeDecoder dec(in + r.pos, size - r.pos);
         unsigned prev = 0;
         for (uint8_t& b : skeleton) {
@@ -115,14 +131,14 @@ JpegResult jpeg_decompress(const uint8_t* in, size_t size, uint8_t* out, size_t&
             prev = b;
             if (dec.overrun()) return JPEG_CORRUPT;
         }
-        JpegImage img;
+        JpegImage& img = state_->img;
         const JpegReason layout = jpeg_layout(skeleton.data(), skeleton.size(), static_cast<size_t>(original), img);
         if (layout == JPEG_REASON_NO_MEMORY) return JPEG_NO_MEMORY;
         if (layout != JPEG_REASON_NONE) return JPEG_CORRUPT;
         Bit pad;
         img.pad_zeros.resize(img.scans);
         for (uint8_t& z : img.pad_zeros) z = static_cast<uint8_t>(rc_decode(dec, pad));
-        if (!jpeg_model_decode(img, dec) || !dec.used_up()) return JPEG_CORRUPT;
+        if (!jpeg_model_decode(img, dec, *state_->model) || !dec.used_up()) return JPEG_CORRUPT;
         JpegOut o;
         o.out = out;
         o.cap = static_cast<size_t>(original);
@@ -134,4 +150,14 @@ JpegResult jpeg_decompress(const uint8_t* in, size_t size, uint8_t* out, size_t&
     } catch (const std::bad_alloc&) {
         return JPEG_NO_MEMORY;
     }
+}
+
+JpegResult jpeg_compress(const uint8_t* in, size_t size, std::vector<uint8_t>& out, JpegReason& reason) {
+    JpegCodec codec;
+    return codec.compress(in, size, out, reason);
+}
+
+JpegResult jpeg_decompress(const uint8_t* in, size_t size, uint8_t* out, size_t& out_size) {
+    JpegCodec codec;
+    return codec.decompress(in, size, out, out_size);
 }

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "codecs/jpeg_format.h"
@@ -12,6 +13,24 @@ enum JpegResult : int {
     JPEG_CORRUPT = 2,      // decompress: not a stream that jpeg_compress wrote
     JPEG_NO_MEMORY = 3,
     JPEG_NO_ROOM = 4,      // decompress: out is smaller than the file
+};
+
+struct JpegCodecState;
+struct JpegCodecDeleter {
+    void operator()(JpegCodecState* state) const;
+};
+
+// The buffers one file after another reuses (the coefficients, grown to the largest frame
+// seen, the headers, the model's state): one per thread that converts many files.
+class JpegCodec {
+public:
+    JpegCodec();
+    // The same as the functions below.
+    JpegResult compress(const uint8_t* in, size_t size, std::vector<uint8_t>& out, JpegReason& reason);
+    JpegResult decompress(const uint8_t* in, size_t size, uint8_t* out, size_t& out_size);
+
+private:
+    std::unique_ptr<JpegCodecState, JpegCodecDeleter> state_;
 };
 
 // Compresses the baseline, extended or progressive Huffman-coded JPEG in[0..size) into out

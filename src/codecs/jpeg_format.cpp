@@ -1,6 +1,7 @@
 // jpeg_format.cpp - JPEG segment walk, Huffman scan decoder and the encoder that writes it again
 #include "codecs/jpeg_format.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -48,11 +49,19 @@ bool huff_build(HuffTable& t) {
     return true;
 }
 
-struct Tables {
+}  // namespace
+
+struct JpegTables {
     HuffTable dc[4], ac[4];
     uint16_t qt[4][64] = {};
     uint32_t restart = 0;
 };
+
+void JpegTablesDeleter::operator()(JpegTables* t) const { delete t; }
+
+namespace {
+
+using Tables = JpegTables;
 
 struct ScanHeader {
     uint8_t ns = 0;
@@ -659,17 +668,32 @@ JpegReason read_sos(const uint8_t* p, size_t len, const JpegImage& img, const Ta
     return JPEG_REASON_NONE;
 }
 
-// Walks the segments of d[0..n), of a file of file_len bytes, from SOI to EOI. At the frame, allocates img's coefficients
-// when `allocate`; for every scan calls on_scan(header, tables, position after its header,
+// Forgets img's layout, keeps its storage and tables.
+void reset_layout(JpegImage& img) {
+    std::unique_ptr<int16_t[]> coef = std::move(img.coef);
+    const size_t capacity = img.coef_capacity;
+    std::vector<uint8_t> pad = std::move(img.pad_zeros);
+    std::unique_ptr<JpegTables, JpegTablesDeleter> tables = std::move(img.tables);
+    img = JpegImage();
+    img.coef = std::move(coef);
+    img.coef_capacity = capacity;
+    img.pad_zeros = std::move(pad);
+    img.pad_zeros.clear();
+    img.tables = std::move(tables);
+}
+
+// Walks the segments of d[0..n), of a file of file_len bytes, from SOI to EOI, with the tables
+// t (emptied first). At the frame, makes room for img's coefficients and zeroes them when
+// `allocate`; for every scan calls on_scan(header, tables, position after its header,
 // consumed), which sets how many bytes of entropy-coded data follow there. end is where EOI
 // ends.
 template <class ScanFn>
-JpegReason walk(const uint8_t* d, size_t n, size_t file_len, JpegImage& img, bool allocate, ScanFn&& on_scan,
-                size_t& end) {
+JpegReason walk(const uint8_t* d, size_t n, size_t file_len, JpegImage& img, Tables& t, bool allocate,
+                ScanFn&& on_scan, size_t& end) {
     if (n < 2 || d[0] != 0xFF || d[1] != 0xD8) return JPEG_REASON_NOT_JPEG;
-    std::unique_ptr<Tables> tables(new (std::nothrow) Tables);
-    if (!tables) return JPEG_REASON_NO_MEMORY;
-    Tables& t = *tables;
+    for (int i = 0; i < 4; ++i) t.dc[i].defined = t.ac[i].defined = false;
+    std::memset(t.qt, 0, sizeof t.qt);
+    t.restart = 0;
     bool frame = false;
     size_t pos = 2;
     for (;;) {
@@ -707,8 +731,15 @@ JpegReason walk(const uint8_t* d, size_t n, size_t file_len, JpegImage& img, boo
             const JpegReason r = read_sof(p, len, m, file_len, img);
             if (r != JPEG_REASON_NONE) return r;
             if (allocate) {
-                img.coef.reset(new (std::nothrow) int16_t[img.blocks * 64]());
-                if (!img.coef) return JPEG_REASON_NO_MEMORY;
+                const size_t need = img.blocks * 64;
+                if (need > img.coef_capacity) {
+                    img.coef.reset();
+                    img.coef_capacity = 0;
+                    img.coef.reset(new (std::nothrow) int16_t[need]);
+                    if (!img.coef) return JPEG_REASON_NO_MEMORY;
+                    img.coef_capacity = need;
+                }
+                std::fill(img.coef.get(), img.coef.get() + need, int16_t{0});
             }
             break;
         }
@@ -763,12 +794,24 @@ void JpegOut::put(const uint8_t* p, size_t n) {
     pos += n;
 }
 
+namespace {
+
+// The image's tables, made on first use.
+Tables* tables_of(JpegImage& img) {
+    if (!img.tables) img.tables.reset(new (std::nothrow) Tables);
+    return img.tables.get();
+}
+
+}  // namespace
+
 JpegReason jpeg_split(const uint8_t* in, size_t len, JpegImage& img, std::vector<uint8_t>& skeleton) {
-    img = JpegImage();
+    reset_layout(img);
     skeleton.clear();
+    Tables* const tables = tables_of(img);
+    if (!tables) return JPEG_REASON_NO_MEMORY;
     size_t copied = 0;
     size_t end = 0;
-    const JpegReason r = walk(in, len, len, img, true, [&](const ScanHeader& sh, const Tables& t, size_t at, size_t& consumed) {
+    const JpegReason r = walk(in, len, len, img, *tables, true, [&](const ScanHeader& sh, const Tables& t, size_t at, size_t& consumed) {
         uint8_t pad = 0;
         const JpegReason s = decode_scan(in, len, at, sh, t, img, consumed, pad);
         if (s != JPEG_REASON_NONE) return s;
@@ -783,19 +826,23 @@ JpegReason jpeg_split(const uint8_t* in, size_t len, JpegImage& img, std::vector
 }
 
 JpegReason jpeg_layout(const uint8_t* skeleton, size_t len, size_t file_len, JpegImage& img) {
-    img = JpegImage();
+    reset_layout(img);
+    Tables* const tables = tables_of(img);
+    if (!tables) return JPEG_REASON_NO_MEMORY;
     size_t end = 0;
-    return walk(skeleton, len, file_len, img, true, [](const ScanHeader&, const Tables&, size_t, size_t&) {
+    return walk(skeleton, len, file_len, img, *tables, true, [](const ScanHeader&, const Tables&, size_t, size_t&) {
         return JPEG_REASON_NONE;
     }, end);
 }
 
-bool jpeg_join(const uint8_t* skeleton, size_t len, const JpegImage& img, JpegOut& out) {
+bool jpeg_join(const uint8_t* skeleton, size_t len, JpegImage& img, JpegOut& out) {
+    Tables* const tables = tables_of(img);
+    if (!tables) return false;
     JpegImage layout;
     size_t copied = 0;
     size_t end = 0;
     // The walk fills a layout of its own; the coefficients stay img's.
-    const JpegReason r = walk(skeleton, len, out.cap, layout, false, [&](const ScanHeader& sh, const Tables& t, size_t at, size_t&) {
+    const JpegReason r = walk(skeleton, len, out.cap, layout, *tables, false, [&](const ScanHeader& sh, const Tables& t, size_t at, size_t&) {
         if (layout.scans >= img.pad_zeros.size() || layout.blocks != img.blocks) return JPEG_REASON_DAMAGED;
         out.put(skeleton + copied, at - copied);
         copied = at;

@@ -36,7 +36,15 @@ struct JpegComponent {
     size_t first_block; // where its blocks start in JpegImage::coef, rows of bw blocks
 };
 
-// One frame's layout and coefficients, 64 per block in zigzag order.
+// The Huffman and quantisation tables of a walk through a file's segments.
+struct JpegTables;
+struct JpegTablesDeleter {
+    void operator()(JpegTables* t) const;
+};
+
+// One frame's layout and coefficients, 64 per block in zigzag order. The coefficient storage
+// and the tables outlive a file: the next one that the same JpegImage reads reuses them, the
+// storage growing to the largest frame seen.
 struct JpegImage {
     uint8_t precision = 8;
     bool progressive = false;
@@ -49,8 +57,10 @@ struct JpegImage {
     uint16_t qt[4][64] = {};  // the quantisation tables in force at the first scan, zigzag order
     uint32_t scans = 0;
     std::unique_ptr<int16_t[]> coef;
+    size_t coef_capacity = 0;
     // Per scan: 1 when its padding bits are zeros, 0 when ones (or it has none).
     std::vector<uint8_t> pad_zeros;
+    std::unique_ptr<JpegTables, JpegTablesDeleter> tables;
 };
 
 // Reads the JPEG in[0..len): every segment and whatever follows EOI go to skeleton as found,
@@ -99,6 +109,7 @@ struct JpegOut {
     }
 };
 
-// Writes the JPEG again from its skeleton and img's coefficients. False when the skeleton is
-// damaged or a coefficient has no code in its scan's tables; out.bad tells the rest.
-bool jpeg_join(const uint8_t* skeleton, size_t len, const JpegImage& img, JpegOut& out);
+// Writes the JPEG again from its skeleton and img's coefficients (img's tables are used for
+// the walk). False when the skeleton is damaged or a coefficient has no code in its scan's
+// tables; out.bad tells the rest.
+bool jpeg_join(const uint8_t* skeleton, size_t len, JpegImage& img, JpegOut& out);

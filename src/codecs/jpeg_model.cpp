@@ -1,6 +1,7 @@
 // jpeg_model.cpp - coefficient contexts and their binarisation, one walk for both directions
 #include "codecs/jpeg_model.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -159,13 +160,13 @@ unsigned magnitude(Side& s, Bit* exp, Bit (&mant)[E + 1][E], unsigned mag) {
     return m;
 }
 
+// The row of the blocks' non-zero counts: the one above until each block replaces its own.
 template <class Side>
-bool run(Side& s, int16_t* coef, const JpegImage& img, Model& md) {
+bool run(Side& s, int16_t* coef, const JpegImage& img, Model& md, uint8_t* nz_row) {
     for (unsigned ci = 0; ci < img.ncomp; ++ci) {
         const JpegComponent& c = img.comp[ci];
         const unsigned cls = ci == 0 ? 0 : 1;
-        std::unique_ptr<uint8_t[]> nzrow(new (std::nothrow) uint8_t[c.bw]);
-        if (!nzrow) return false;
+        uint8_t* const nzrow = nz_row;
         int16_t* const base = coef + c.first_block * 64;
         for (uint32_t by = 0; by < c.bh; ++by)
             for (uint32_t bx = 0; bx < c.bw; ++bx) {
@@ -246,20 +247,42 @@ bool run(Side& s, int16_t* coef, const JpegImage& img, Model& md) {
     return true;
 }
 
-std::unique_ptr<Model> new_model() { return std::unique_ptr<Model>(new (std::nothrow) Model); }
+}  // namespace
+
+struct JpegModelState {
+    Model model;
+    std::unique_ptr<uint8_t[]> nz_row;
+    size_t nz_row_size = 0;
+};
+
+void JpegModelDeleter::operator()(JpegModelState* state) const { delete state; }
+
+JpegModelPtr jpeg_model_new() { return JpegModelPtr(new (std::nothrow) JpegModelState); }
+
+namespace {
+
+// Back to the state of a new model, with a row buffer for the widest component.
+bool reset(JpegModelState& st, const JpegImage& img) {
+    new (&st.model) Model;  // every estimate back to its start
+    size_t widest = 1;
+    for (unsigned i = 0; i < img.ncomp; ++i) widest = std::max<size_t>(widest, img.comp[i].bw);
+    if (widest > st.nz_row_size) {
+        st.nz_row.reset(new (std::nothrow) uint8_t[widest]);
+        st.nz_row_size = st.nz_row ? widest : 0;
+    }
+    return st.nz_row != nullptr;
+}
 
 }  // namespace
 
-bool jpeg_model_encode(const JpegImage& img, RangeEncoder& enc) {
-    std::unique_ptr<Model> md = new_model();
-    if (!md) return false;
+bool jpeg_model_encode(const JpegImage& img, RangeEncoder& enc, JpegModelState& state) {
+    if (!reset(state, img)) return false;
     EncodeSide side{enc};
-    return run(side, img.coef.get(), img, *md);
+    return run(side, img.coef.get(), img, state.model, state.nz_row.get());
 }
 
-bool jpeg_model_decode(JpegImage& img, RangeDecoder& dec) {
-    std::unique_ptr<Model> md = new_model();
-    if (!md) return false;
+bool jpeg_model_decode(JpegImage& img, RangeDecoder& dec, JpegModelState& state) {
+    if (!reset(state, img)) return false;
     DecodeSide side{dec};
-    return run(side, img.coef.get(), img, *md);
+    return run(side, img.coef.get(), img, state.model, state.nz_row.get());
 }

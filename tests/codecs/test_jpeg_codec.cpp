@@ -85,6 +85,29 @@ TEST(JpegCodec, GeneratedFilesRebuildByteForByte) {
     }
 }
 
+// One codec through files of every layout in turn, back again after a refusal: the same
+// streams as a fresh codec makes, and the same files back.
+TEST(JpegCodec, ReusedCodecKeepsNothingOfTheFileBefore) {
+    const char* names[] = {"flat_long_runs.jpg", "base420.jpg", "gray.jpg", "arithmetic.jpg",
+                           "progressive_restart.jpg", "noise_refinement.jpg", "odd422_optimized.jpg"};
+    JpegCodec codec;
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        const Bytes jpeg = fixture(name);
+        Bytes fresh, reused;
+        JpegReason why_fresh, why_reused;
+        const JpegResult r = jpeg_compress(jpeg.data(), jpeg.size(), fresh, why_fresh);
+        ASSERT_EQ(codec.compress(jpeg.data(), jpeg.size(), reused, why_reused), r);
+        EXPECT_EQ(why_reused, why_fresh);
+        if (r != JPEG_OK) continue;
+        EXPECT_TRUE(reused == fresh);
+        Bytes back(jpeg.size());
+        size_t back_len = back.size();
+        ASSERT_EQ(codec.decompress(reused.data(), reused.size(), back.data(), back_len), JPEG_OK);
+        EXPECT_TRUE(back == jpeg);
+    }
+}
+
 TEST(JpegCodec, BytesOutsideTheScansKeptAsFound) {
     const Bytes base = fixture("base420.jpg");
     Bytes trailing = base;  // a PDF's line end and more after EOI
