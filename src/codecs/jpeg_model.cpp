@@ -101,23 +101,43 @@ constexpr uint8_t ZIGZAG_OF[64] = {0,  1,  5,  6,  14, 15, 27, 28, 2,  4,  7,  1
                                    3,  8,  12, 17, 25, 30, 41, 43, 9,  11, 18, 24, 31, 40, 44, 53,
                                    10, 19, 23, 32, 39, 45, 52, 54, 20, 22, 33, 38, 46, 51, 55, 60,
                                    21, 34, 37, 47, 50, 56, 59, 61, 35, 36, 48, 49, 57, 58, 62, 63};
-// Per zigzag position: 1 + u for the first row's frequency u, 9 + v for the first column's v,
-// 0 inside the block.
-constexpr uint8_t EDGE_OF[64] = {0, 2,  10, 11, 0, 3, 4, 0, 0, 12, 13, 0, 0, 0, 5, 6,  0, 0, 0, 0, 14, 15,
-                                 0, 0,  0,  0,  0, 7, 8, 0, 0, 0,  0,  0, 0, 16, 0, 0, 0, 0, 0, 0, 0,  0,
-                                 0, 0,  0,  0,  0, 0, 0, 0, 0, 0,  0,  0, 0, 0,  0, 0, 0, 0, 0, 0};
+// Per zigzag position: u for the first row's frequency u, 7 + v for the first column's v, 0
+// inside the block.
+constexpr uint8_t EDGE_OF[64] = {0, 1, 8, 9, 0, 2, 3, 0, 0, 10, 11, 0, 0, 0, 4, 5, 0, 0, 0, 0, 12, 13,
+                                 0, 0, 0, 0, 0, 6, 7, 0, 0, 0, 0,  0,  0, 14, 0, 0, 0, 0, 0, 0, 0,  0,
+                                 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0, 0,  0, 0, 0, 0, 0, 0};
 
-// The first-row (first-column) coefficient at frequency f that makes this block's top (left)
-// pixel row (column) meet the bottom (right) one of neighbour n, were the block's other
-// coefficients at that frequency zero; quantised.
-int predict_edge(const int16_t* n, unsigned f, bool row, const uint16_t* q) {
-    int64_t sum = 0;
-    for (unsigned t = 0; t < 8; ++t) {
-        const unsigned z = ZIGZAG_OF[row ? t * 8 + f : f * 8 + t];
-        sum += int64_t{t == 0 ? 1024 : EDGE_W[3][t]} * n[z] * q[z];
+// For each first-row (first-column) coefficient, the terms of the value that makes this
+// block's top (left) pixel row (column) meet the bottom (right) one of the neighbour above (to
+// the left), were the block's other coefficients at that frequency zero: the neighbour's
+// coefficients at that frequency, each with its weight and quantiser, and 2^24 over the
+// coefficient's own quantiser, which spares a division.
+struct EdgeTerms {
+    uint8_t at[15][8];
+    int64_t factor[15][8];
+    int64_t recip[15];
+};
+
+void edge_terms(const uint16_t* q, EdgeTerms& e) {
+    for (unsigned edge = 1; edge < 15; ++edge) {
+        const bool row = edge < 8;
+        const unsigned f = row ? edge : edge - 7;
+        for (unsigned t = 0; t < 8; ++t) {
+            const unsigned z = ZIGZAG_OF[row ? t * 8 + f : f * 8 + t];
+            e.at[edge][t] = static_cast<uint8_t>(z);
+            e.factor[edge][t] = int64_t{t == 0 ? 1024 : EDGE_W[3][t]} * q[z];
+        }
+        const unsigned own = ZIGZAG_OF[row ? f : f * 8];
+        e.recip[edge] = (int64_t{1} << 24) / (q[own] ? q[own] : 1);
     }
-    const int64_t qk = q[ZIGZAG_OF[row ? f : f * 8]];
-    return static_cast<int>(div_round(sum, 1024 * (qk ? qk : 1)));
+}
+
+int predict_edge(const int16_t* n, unsigned edge, const EdgeTerms& e) {
+    int64_t sum = 0;
+    for (unsigned t = 0; t < 8; ++t) sum += n[e.at[edge][t]] * e.factor[edge][t];
+    const int64_t v = (sum / 1024) * e.recip[edge];
+    const int64_t half = int64_t{1} << 23;
+    return static_cast<int>(v >= 0 ? (v + half) / (2 * half) : -((half - v) / (2 * half)));
 }
 
 // The DC that makes the pixels meet the neighbour's across their common edge, their slopes
@@ -167,6 +187,8 @@ bool run(Side& s, int16_t* coef, const JpegImage& img, Model& md, uint8_t* nz_ro
         const JpegComponent& c = img.comp[ci];
         const unsigned cls = ci == 0 ? 0 : 1;
         uint8_t* const nzrow = nz_row;
+        EdgeTerms terms;
+        edge_terms(img.qt[c.tq], terms);
         int16_t* const base = coef + c.first_block * 64;
         for (uint32_t by = 0; by < c.bh; ++by)
             for (uint32_t bx = 0; bx < c.bw; ++bx) {
@@ -196,8 +218,8 @@ bool run(Side& s, int16_t* coef, const JpegImage& img, Model& md, uint8_t* nz_ro
                     unsigned m = (WEIGHT_ABOVE[k] * abs_u(na[k]) + (4 - WEIGHT_ABOVE[k]) * abs_u(nl[k])) / 2;
                     int sg = WEIGHT_ABOVE[k] * na[k] + (4 - WEIGHT_ABOVE[k]) * nl[k];
                     const unsigned edge = EDGE_OF[k];
-                    if (edge && (edge < 9 ? above != nullptr : left != nullptr)) {
-                        const int p = edge < 9 ? predict_edge(above, edge - 1, true, q) : predict_edge(left, edge - 9, false, q);
+                    if (edge && (edge < 8 ? above != nullptr : left != nullptr)) {
+                        const int p = predict_edge(edge < 8 ? above : left, edge, terms);
                         sg = 4 * p;
                         m = (m + 2 * abs_u(p)) / 2;
                     }
