@@ -169,6 +169,39 @@ struct SearchTools {
     DeflateReconstructor deflate;
 };
 
+// The finder's inflate state, reset for each candidate rather than made again, and ended
+// however the finder stops (a candidate can end in std::bad_alloc).
+class CandidateInflater {
+public:
+    CandidateInflater() = default;
+    ~CandidateInflater() {
+        if (ready_) inflateEnd(&z_);
+    }
+    CandidateInflater(const CandidateInflater&) = delete;
+    CandidateInflater& operator=(const CandidateInflater&) = delete;
+
+    // The state, ready for a new stream with no input or room given; nullptr when it cannot
+    // be had.
+    z_stream* reset() {
+        if (!ready_) {
+            z_ = z_stream{};
+            ready_ = inflateInit(&z_) == Z_OK;
+        } else if (inflateReset(&z_) != Z_OK) {
+            return nullptr;
+        }
+        if (!ready_) return nullptr;
+        z_.next_in = nullptr;
+        z_.avail_in = 0;
+        z_.next_out = nullptr;
+        z_.avail_out = 0;
+        return &z_;
+    }
+
+private:
+    z_stream z_{};
+    bool ready_ = false;
+};
+
 // What search_open_job did.
 enum OpenSearch : int { OPEN_NONE = 0, OPEN_SEARCHED = 1, OPEN_NO_MEMORY = 2 };
 
@@ -232,6 +265,7 @@ private:
     ZlibParams last_exact_;
     bool has_exact_ = false;
     SearchTools tools_;  // the driver thread's
+    CandidateInflater inflater_;
     std::vector<uint8_t> lzw_scratch_;
 
     // The jobs in file order. The finder appends, the output takes from the front, both on
@@ -448,11 +482,12 @@ bool ArchiveSplit::try_candidate(uint64_t body_at, StreamJob& job, DriverResult&
     }
     if (got < 2 || (head[0] & 0x0F) != 8 || (head[0] >> 4) > 7 || (head[1] & 0x20) || ((head[0] << 8) | head[1]) % 31)
         return false;
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK) {
+    z_stream* const state = inflater_.reset();
+    if (!state) {
         failure = RESULT_NO_MEMORY;
         return false;
     }
+    z_stream& z = *state;
     job.comp.clear();
     job.decoded.clear();
     job.large = false;
@@ -491,7 +526,6 @@ bool ArchiveSplit::try_candidate(uint64_t body_at, StreamJob& job, DriverResult&
     }
     const bool ended = ret == Z_STREAM_END;
     const uLong used = z.total_in;
-    inflateEnd(&z);
     if (too_large && failure == RESULT_OK) {
         // Searched from the input in pieces instead (search_large); not held meanwhile.
         std::vector<uint8_t>().swap(job.comp);
