@@ -46,7 +46,9 @@ constexpr uint64_t ENCODER_MEMORY_MAX = 720ull << 20;
 constexpr uint64_t ALONE_MEMORY = 64ull << 20;
 // A search's tools and working memory on a helper thread, for all but the largest streams.
 constexpr uint64_t SEARCH_MEMORY = 16ull << 20;
-// The streams in flight take about this many times their bodies: decoded data and a copy.
+// The streams in flight, guessed from the input's size: their bodies, decoded data a few
+// times as large and a copy. Where the guess falls short, the workers end and leave their
+// memory to the calling thread.
 constexpr uint64_t IN_FLIGHT_PER_INPUT_BYTE = 8;
 
 // Worker threads when left to choose: every core beside the calling thread's.
