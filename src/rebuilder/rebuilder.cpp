@@ -119,8 +119,7 @@ DriverResult run_commands(RebuildContext& ctx) {
             case Ahead::COPY_TEXT:
             case Ahead::COPY_RAW: {
                 ByteReader& section = a.kind == Ahead::COPY_TEXT ? ctx.text : ctx.raw;
-                if (copy_bytes(section, ctx.output, a.len, &ctx.fixed_crc) != a.len)
-                    return short_run(section, ctx.output, ctx.commands);
+                if (copy_bytes(section, ctx.output, a.len) != a.len) return short_run(section, ctx.output, ctx.commands);
                 break;
             }
             case Ahead::RECODE: {
@@ -140,9 +139,6 @@ DriverResult run_commands(RebuildContext& ctx) {
                 }
                 std::memset(a.job->encoding.get() + encoded_len, ' ', a.len - encoded_len);
                 ctx.output.write(a.job->encoding.get(), a.len);
-                uint32_t& part = flate ? ctx.flate_crc : ctx.fixed_crc;
-                part = crc_update(part, a.job->encoding.get(), a.len);
-                if (flate) ++ctx.flate_streams;
                 if (flate && search.setting != a.job->stored_setting) ctx.flate_moved = true;
                 free_jobs.push_back(a.job);
                 break;
@@ -182,20 +178,13 @@ bool space_for(const ContainerSurvey& survey, FILE* output, FILE* temp) {
 namespace {
 
 // Whether the PDF written is the one the container was made from, and if not, why: another
-// zlib only where nothing else explains it. No zlib writes the text and raw runs or the LZW
-// streams, so where those differ (by the second form's CRC of them), or where there is no
-// Flate stream at all, the container is damaged; so it is when the Flate streams came out
-// as they were made, or the whole PDF did, and a CRC of the trailer still differs.
+// zlib only where nothing else explains it. The trailer has only the whole PDF's CRC; a zlib
+// that makes the choice the splitter's made for every Flate stream (its search ends at the
+// setting recorded) is taken for the same, so only one that chooses otherwise somewhere, or
+// finds no setting at all, can explain a PDF that came out wrong.
 DriverResult check_rebuilt(const Trailer& t, const RebuildContext& ctx) {
     const bool pdf_ok = !ctx.flate_unfit && ctx.output.written() == t.pdf_length && ctx.output.crc() == t.pdf_crc;
-    // The first form has only the whole PDF's CRC. A zlib that makes the choice the splitter's
-    // made for every Flate stream (its search ends at the setting recorded) is taken for the
-    // same; only one that chooses otherwise somewhere can explain the PDF.
-    if (!t.second_form)
-        return pdf_ok ? RESULT_OK : ctx.flate_unfit || ctx.flate_moved ? RESULT_OTHER_ZLIB : RESULT_CORRUPTED;
-    const bool fixed_ok = ctx.fixed_crc == t.fixed_crc, flate_ok = ctx.flate_crc == t.flate_crc;
-    if (pdf_ok && fixed_ok && flate_ok) return RESULT_OK;
-    return pdf_ok || !fixed_ok || flate_ok || ctx.flate_streams == 0 ? RESULT_CORRUPTED : RESULT_OTHER_ZLIB;
+    return pdf_ok ? RESULT_OK : ctx.flate_unfit || ctx.flate_moved ? RESULT_OTHER_ZLIB : RESULT_CORRUPTED;
 }
 
 DriverResult rebuild_once(FILE* input, FILE* output, const DriverOptions& options, bool* unchecked) {
