@@ -177,8 +177,17 @@ struct ZDeflater::Engine {
     uint32_t read_buf(uint8_t* buf, uint32_t size);
     void fill_window();
     void flush_pending();
+    // Adds the string at pos to its hash chain; returns the chain's previous head.
+    uint32_t insert_string(uint32_t pos) {
+        ins_h = ((ins_h << hash_shift) ^ window[pos + zd::MIN_MATCH - 1]) & hash_mask;
+        const uint32_t match_head = prev[pos & w_mask] = head[ins_h];
+        head[ins_h] = static_cast<uint16_t>(pos);
+        return match_head;
+    }
     uint32_t longest_match(uint32_t cur_match);
     void flush_block_only(bool last);
+    bool write_block();
+    zd::BlockState end_of_input(int flush);
     zd::BlockState deflate_stored(int flush);
     zd::BlockState deflate_fast(int flush);
     zd::BlockState deflate_slow(int flush);

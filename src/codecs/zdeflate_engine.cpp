@@ -1,5 +1,5 @@
-// zdeflate.cpp - ZDeflater's stream handling and match finder: hash chains, the greedy and lazy
-// parsers, window sliding, and the stored, RLE and Huffman-only modes, as zlib 1.2.13 runs them
+// zdeflate_engine.cpp - ZDeflater's stream handling and match finder: hash chains, the greedy
+// and lazy parsers, window sliding, the stored, RLE and Huffman-only modes, as zlib 1.2.13 runs them
 #include "codecs/zdeflate.h"
 
 #include <zlib.h>
@@ -272,11 +272,11 @@ void ZDeflater::Engine::flush_block_only(bool last) {
     flush_pending();
 }
 
-#define ZD_FLUSH_BLOCK(last)                                   \
-    do {                                                       \
-        flush_block_only(last);                                \
-        if (strm.avail_out == 0) return (last) ? FINISH_STARTED : NEED_MORE; \
-    } while (0)
+// Writes the block gathered so far (not the last); false when the output room is used up.
+bool ZDeflater::Engine::write_block() {
+    flush_block_only(false);
+    return strm.avail_out != 0;
+}
 
 // Level 0: stored blocks, copied straight from the input to the output when both have room
 // for a block worth it, else gathered in the window and written through pending.
@@ -389,9 +389,7 @@ BlockState ZDeflater::Engine::deflate_fast(int flush) {
         }
         uint32_t hash_head = 0;
         if (lookahead >= MIN_MATCH) {
-            ins_h = ((ins_h << hash_shift) ^ window[strstart + MIN_MATCH - 1]) & hash_mask;
-            hash_head = prev[strstart & w_mask] = head[ins_h];
-            head[ins_h] = static_cast<uint16_t>(strstart);
+            hash_head = insert_string(strstart);
         }
         if (hash_head != 0 && strstart - hash_head <= max_dist()) {
             match_length = longest_match(hash_head);
@@ -405,9 +403,7 @@ BlockState ZDeflater::Engine::deflate_fast(int flush) {
                 --match_length;
                 do {
                     ++strstart;
-                    ins_h = ((ins_h << hash_shift) ^ window[strstart + MIN_MATCH - 1]) & hash_mask;
-                    prev[strstart & w_mask] = head[ins_h];
-                    head[ins_h] = static_cast<uint16_t>(strstart);
+                    insert_string(strstart);
                 } while (--match_length != 0);
                 ++strstart;
             } else {
@@ -422,15 +418,10 @@ BlockState ZDeflater::Engine::deflate_fast(int flush) {
             --lookahead;
             ++strstart;
         }
-        if (full) ZD_FLUSH_BLOCK(false);
+        if (full && !write_block()) return NEED_MORE;
     }
     insert = strstart < MIN_MATCH - 1 ? strstart : MIN_MATCH - 1;
-    if (flush == ZD_FINISH) {
-        ZD_FLUSH_BLOCK(true);
-        return FINISH_DONE;
-    }
-    if (sym_next != 0) ZD_FLUSH_BLOCK(false);
-    return BLOCK_DONE;
+    return end_of_input(flush);
 }
 
 // Levels 4 to 9: a match is held back one position, and dropped for a longer one found
@@ -445,9 +436,7 @@ BlockState ZDeflater::Engine::deflate_slow(int flush) {
         }
         uint32_t hash_head = 0;
         if (lookahead >= MIN_MATCH) {
-            ins_h = ((ins_h << hash_shift) ^ window[strstart + MIN_MATCH - 1]) & hash_mask;
-            hash_head = prev[strstart & w_mask] = head[ins_h];
-            head[ins_h] = static_cast<uint16_t>(strstart);
+            hash_head = insert_string(strstart);
         }
         prev_length = match_length;
         prev_match = match_start;
@@ -468,15 +457,13 @@ BlockState ZDeflater::Engine::deflate_slow(int flush) {
             prev_length -= 2;
             do {
                 if (++strstart <= max_insert) {
-                    ins_h = ((ins_h << hash_shift) ^ window[strstart + MIN_MATCH - 1]) & hash_mask;
-                    prev[strstart & w_mask] = head[ins_h];
-                    head[ins_h] = static_cast<uint16_t>(strstart);
+                    insert_string(strstart);
                 }
             } while (--prev_length != 0);
             match_available = 0;
             match_length = MIN_MATCH - 1;
             ++strstart;
-            if (full) ZD_FLUSH_BLOCK(false);
+            if (full && !write_block()) return NEED_MORE;
         } else if (match_available) {
             tally_lit(window[strstart - 1]);
             if (block_full()) flush_block_only(false);
@@ -494,12 +481,7 @@ BlockState ZDeflater::Engine::deflate_slow(int flush) {
         match_available = 0;
     }
     insert = strstart < MIN_MATCH - 1 ? strstart : MIN_MATCH - 1;
-    if (flush == ZD_FINISH) {
-        ZD_FLUSH_BLOCK(true);
-        return FINISH_DONE;
-    }
-    if (sym_next != 0) ZD_FLUSH_BLOCK(false);
-    return BLOCK_DONE;
+    return end_of_input(flush);
 }
 
 // Matches at distance 1 only: runs of one byte value.
@@ -532,15 +514,10 @@ BlockState ZDeflater::Engine::deflate_rle(int flush) {
             --lookahead;
             ++strstart;
         }
-        if (full) ZD_FLUSH_BLOCK(false);
+        if (full && !write_block()) return NEED_MORE;
     }
     insert = 0;
-    if (flush == ZD_FINISH) {
-        ZD_FLUSH_BLOCK(true);
-        return FINISH_DONE;
-    }
-    if (sym_next != 0) ZD_FLUSH_BLOCK(false);
-    return BLOCK_DONE;
+    return end_of_input(flush);
 }
 
 // Literals only.
@@ -558,18 +535,24 @@ BlockState ZDeflater::Engine::deflate_huff(int flush) {
         const bool full = block_full();
         --lookahead;
         ++strstart;
-        if (full) ZD_FLUSH_BLOCK(false);
+        if (full && !write_block()) return NEED_MORE;
     }
     insert = 0;
-    if (flush == ZD_FINISH) {
-        ZD_FLUSH_BLOCK(true);
-        return FINISH_DONE;
-    }
-    if (sym_next != 0) ZD_FLUSH_BLOCK(false);
-    return BLOCK_DONE;
+    return end_of_input(flush);
 }
 
-#undef ZD_FLUSH_BLOCK
+// The input is used up and flush asks for what has been gathered to be written.
+BlockState ZDeflater::Engine::end_of_input(int flush) {
+    if (flush == ZD_FINISH) {
+        flush_block_only(true);
+        return strm.avail_out == 0 ? FINISH_STARTED : FINISH_DONE;
+    }
+    if (sym_next != 0) {
+        flush_block_only(false);
+        if (strm.avail_out == 0) return NEED_MORE;
+    }
+    return BLOCK_DONE;
+}
 
 ZdStatus ZDeflater::Engine::run(ZdFlush flush) {
     if (status == STATUS_NONE || flush < ZD_NO_FLUSH || flush > ZD_BLOCK) return ZD_BAD_PARAMS;
