@@ -25,6 +25,7 @@
 #include "splitter/scanner.h"
 #include "splitter/split_context.h"
 #include "splitter/splitter.h"
+#include "codecs/zdeflate.h"
 
 namespace {
 
@@ -584,17 +585,12 @@ void fuzz_deflate_reconstruct(const uint8_t* data, size_t size) {
     const int window_bits = 9 + (data[0] / 10) % 7;
     const int mem_level = 1 + (data[0] / 70) % 9;
     const int strategy = (data[0] >> 5) % 5;
-    z_stream z{};
-    if (deflateInit2(&z, level, Z_DEFLATED, -window_bits, mem_level, strategy) != Z_OK) fail("deflateInit2");
-    std::vector<uint8_t> d(deflateBound(&z, static_cast<uLong>(n)) + 64);
-    z.next_in = const_cast<Bytef*>(body);
-    z.avail_in = static_cast<uInt>(n);
-    z.next_out = d.data();
-    z.avail_out = static_cast<uInt>(d.size());
-    const int zr = deflate(&z, Z_FINISH);
-    d.resize(z.total_out);
-    deflateEnd(&z);
-    if (zr != Z_STREAM_END) fail("deflate");
+    static ZDeflater z;
+    size_t len = n + n / 8 + 1024;
+    std::vector<uint8_t> d(len);
+    if (zd_compress(z, ZdParams{level, window_bits, mem_level, strategy, true}, body, n, d.data(), len) != ZD_STREAM_END)
+        fail("deflate");
+    d.resize(len);
     if (!reconstructs(d.data(), d.size(), DEFLATE_RAW)) fail("a zlib stream was declined", data[0]);
 }
 

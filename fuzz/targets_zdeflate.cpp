@@ -65,7 +65,10 @@ void fuzz_zdeflate(const uint8_t* data, size_t size) {
         ours.avail_in = static_cast<uint32_t>(piece);
         at += piece;
         for (;;) {
-            const uint32_t room = room_kind == 0 ? 70000 : room_kind < 128 ? room_kind : 1 + steps.next() % (64 * room_kind);
+            uint32_t room = room_kind == 0 ? 70000 : room_kind < 128 ? room_kind : 1 + steps.next() % (64 * room_kind);
+            // A sync or full flush that fills the room is repeated by the next call, marker
+            // after marker, unless the room holds more than a marker.
+            if (flush != Z_NO_FLUSH && flush != Z_FINISH && room < 7) room = 7;
             zs.next_out = zbuf.data();
             zs.avail_out = room;
             ours.next_out = obuf.data();

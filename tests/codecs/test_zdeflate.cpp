@@ -14,6 +14,13 @@
 #include "support/deflaters.h"
 #include "support/scratch.h"
 
+// The comparisons need zlib's own deflate, which a build with it disabled does not have.
+#ifdef KWX_ZLIB_NO_DEFLATE
+#define NEEDS_ZLIB_DEFLATE() GTEST_SKIP() << "zlib's deflate is disabled in this build"
+#else
+#define NEEDS_ZLIB_DEFLATE() static_cast<void>(0)
+#endif
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -161,6 +168,7 @@ Bytes mixed(size_t n, uint32_t seed) {
 }  // namespace
 
 TEST(ZDeflate, RefusesWhatZlibRefuses) {
+    NEEDS_ZLIB_DEFLATE();
     ZDeflater d;
     const ZdParams bad[] = {{10, 15, 8, 0, false}, {6, 7, 8, 0, false},
                             {6, 16, 8, 0, false},  {6, 15, 0, 0, false},  {6, 15, 10, 0, false},
@@ -181,6 +189,7 @@ TEST(ZDeflate, RefusesWhatZlibRefuses) {
 
 // Every setting on small inputs whose edges matter: nothing, one byte, a run, noise, text.
 TEST(ZDeflate, EverySettingOnSmallInputs) {
+    NEEDS_ZLIB_DEFLATE();
     const std::vector<std::pair<std::string, Bytes>> inputs = {
         {"empty", {}},
         {"one byte", {0x41}},
@@ -203,6 +212,7 @@ TEST(ZDeflate, EverySettingOnSmallInputs) {
 // Inputs around the sizes at which zlib's buffers fill or its window slides, over the
 // parameters whose sizes they are.
 TEST(ZDeflate, BufferAndWindowEdges) {
+    NEEDS_ZLIB_DEFLATE();
     ZDeflater d;
     int failures = 0;
     const Bytes text = mixed(300000, 7);
@@ -236,6 +246,7 @@ TEST(ZDeflate, BufferAndWindowEdges) {
 // Larger inputs: 64 KB + 1 (one more than the callers' pieces) and 1 MB, every level and
 // strategy, every window and memLevel at the levels the containers hold most.
 TEST(ZDeflate, LargeInputs) {
+    NEEDS_ZLIB_DEFLATE();
     ZDeflater d;
     int failures = 0;
     const Bytes big = mixed(1 << 20, 11);
@@ -258,6 +269,7 @@ TEST(ZDeflate, LargeInputs) {
 // The decoded streams of a few corpus PDFs, at the settings the plain format searches (one
 // call each) and at those the archival search tries first (in the archival re-encoder's pieces).
 TEST(ZDeflate, CorpusStreams) {
+    NEEDS_ZLIB_DEFLATE();
     const char* const names[] = {"debian-faq.pdf", "carlito-regular-glyphs.pdf", "libtasn1-qpdf-flate9.pdf"};
     std::vector<Bytes> streams;
     for (const char* name : names) {
