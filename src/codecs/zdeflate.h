@@ -70,9 +70,8 @@ public:
     uint64_t total_in = 0;
     uint64_t total_out = 0;
 
-    struct Engine;
-
 private:
+    struct Engine;
     Engine* e_;
 };
 
