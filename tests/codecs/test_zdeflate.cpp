@@ -321,3 +321,15 @@ TEST(ZDeflate, CorpusStreams) {
     EXPECT_EQ(failures, 0);
     EXPECT_GT(bytes, 100000u);
 }
+
+#ifdef KWX_ZLIB_NO_DEFLATE
+// The build that forbids zlib's deflate really has none: a call ends the process.
+TEST(ZDeflate, ZlibDeflateIsDisabled) {
+    const Bytes data(100, 'a');
+    Bytes out(200);
+    uLongf len = static_cast<uLongf>(out.size());
+    EXPECT_DEATH(compress2(out.data(), &len, data.data(), static_cast<uLong>(data.size()), 6), "forbids zlib's deflate");
+    z_stream zs{};
+    EXPECT_DEATH(deflateInit2(&zs, 6, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY), "forbids zlib's deflate");
+}
+#endif
