@@ -30,9 +30,9 @@ struct Model {
     Bit exp[CLASSES][K_GROUPS][MAG_BUCKETS][LEFT_BUCKETS][AC_EXP];
     Bit mant[CLASSES][AC_EXP + 1][AC_EXP];
     Bit sign[CLASSES][64][5];
-    Bit dc_zero[CLASSES][DC_BUCKETS][3];
+    Bit dc_zero[CLASSES][DC_BUCKETS][4];
     Bit dc_sign[CLASSES][DC_BUCKETS];
-    Bit dc_exp[CLASSES][DC_BUCKETS][DC_EXP];
+    Bit dc_exp[CLASSES][DC_BUCKETS][4][DC_EXP];
     Bit dc_mant[CLASSES][DC_EXP + 1][DC_EXP];
 };
 
@@ -250,11 +250,11 @@ bool run(Side& s, int16_t* coef, const JpegImage& img, Model& md, uint8_t* nz_ro
                 } else if (above) {
                     pred = predict_dc(b, above, COL0, q);
                 }
-                const unsigned flat = nz == 0 ? 0 : (nz < 4 ? 1 : 2);
+                const unsigned flat = nz == 0 ? 0 : (nz < 4 ? 1 : (nz < 10 ? 2 : 3));
                 int diff = Side::decoding ? 0 : b[0] - pred;
                 if (s.bit(md.dc_zero[cls][dcx][flat], diff != 0)) {
                     const unsigned neg = s.bit(md.dc_sign[cls][dcx], diff < 0);
-                    const unsigned mag = magnitude<Side, DC_EXP>(s, md.dc_exp[cls][dcx], md.dc_mant[cls], abs_u(diff));
+                    const unsigned mag = magnitude<Side, DC_EXP>(s, md.dc_exp[cls][dcx][flat], md.dc_mant[cls], abs_u(diff));
                     diff = neg ? -static_cast<int>(mag) : static_cast<int>(mag);
                 } else {
                     diff = 0;
