@@ -32,7 +32,7 @@ enum DeflateOptimalResult : int {
 // The least-cost parse of one block: for every position of the block, the cheapest way to code
 // the bytes from there to the block's end, literals and matches priced by the block's code
 // lengths; matches are, for each length, the nearest that the chains give.
-// Memory: about 17 bytes per byte of the block and of the window before it, reused from block to
+// Memory: about 29 bytes per byte of the block and of the window before it, reused from block to
 // block.
 class DeflateOptimalParser {
 public:
@@ -67,6 +67,24 @@ private:
         uint16_t len;   // lengths above the previous step's, up to this, use dist
         uint16_t dist;
     };
+    // What a search needs to pass over many entries of a chain at once, for a position whose
+    // next MAX_MATCH bytes the chains hold: as many entries on as hops, back bytes before it, is
+    // the first that shares fewer than `shared` bytes with the entry its own chain goes on to;
+    // the entries between share at least as many.
+    struct Link {
+        uint16_t shared;  // bytes shared with the entry the chain goes on to (at most 258)
+        uint16_t back;    // 0: no such entry within a window
+        uint16_t hops;
+    };
+    // The chain of 3-byte strings, or that of LONG_MATCH-byte ones.
+    struct Chain {
+        std::vector<uint32_t> head;
+        // By position - base_: position + 1 of the previous string with the same hash.
+        std::vector<uint32_t> prev;
+        std::vector<Link> links;  // by position - base_, for positions before linked
+        size_t inserted = 0, linked = 0;
+    };
+    void link_through(Chain& chain, size_t limit);
     unsigned find_steps(size_t p, Step* steps);
     template <typename Visit>
     void walk_matches(size_t p, uint32_t len, Visit visit) const;
@@ -78,14 +96,11 @@ private:
     uint32_t lit_cost_[256] = {};
     uint32_t len_cost_[259] = {};
     uint32_t dist_code_cost_[30] = {};
-    std::vector<uint32_t> head_, head_long_;
-    // By position - base_: position + 1 of the previous string with the hash of its 3 bytes, and
-    // of its 8 bytes.
-    std::vector<uint32_t> prev_, prev_long_;
-    // The chains hold data from base_ to inserted_ (not beyond the last block's end); blocks of
-    // the same data from chained_begin_ on add to them.
+    // The chains hold data from base_ to their inserted (not beyond the last block's end);
+    // blocks of the same data from chained_begin_ on add to them.
+    Chain chains_[2];
     const uint8_t* chain_data_ = nullptr;
-    size_t base_ = 0, inserted_ = 0, inserted_long_ = 0, chained_begin_ = 0;
+    size_t base_ = 0, chained_begin_ = 0;
     bool fresh_ = true;
     std::vector<uint32_t> cost_;      // by position - begin_: bits from there to the end
     std::vector<uint8_t> no_match_;   // by position - begin_: inside a long match (skip_long)
