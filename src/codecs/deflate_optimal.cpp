@@ -58,6 +58,29 @@ uint32_t equal_before(const uint8_t* at, uint32_t max) {
     return n;
 }
 
+// The longest length with the same code as each, so the same price.
+const struct LenCodeLast {
+    uint16_t v[MAX_MATCH + 1];
+    constexpr LenCodeLast() : v() {
+        for (uint32_t len = MIN_MATCH, code = 0; len <= MAX_MATCH; ++len) {
+            while (code + 1 < 28 && LEN_BASE[code + 1] <= len) ++code;
+            v[len] = static_cast<uint16_t>(len == MAX_MATCH ? MAX_MATCH : code + 1 < 28 ? LEN_BASE[code + 1] - 1 : MAX_MATCH - 1);
+        }
+    }
+    uint16_t operator[](uint32_t len) const { return v[len]; }
+} LEN_CODE_LAST;
+
+// The minima over spans of 1, 2, .., 32 positions, for the next AHEAD positions: enough for a
+// code's lengths.
+constexpr unsigned SPAN_LEVELS = 6;
+constexpr size_t AHEAD = 512;
+
+unsigned span_level(uint32_t width) {
+    unsigned level = 0;
+    while ((2u << level) <= width) ++level;
+    return level;
+}
+
 uint32_t add_cost(uint32_t a, uint32_t b) { return std::min<uint32_t>(COST_CAP, a + b); }
 
 uint32_t code_cost(uint8_t length) { return length ? length * BIT : NO_CODE; }
@@ -288,23 +311,40 @@ void DeflateOptimalParser::plan_priced(const uint8_t* data, size_t begin, size_t
     }
     cost_.assign(end - begin + 1, 0);
     choice_.resize(end - begin);
+    // The lengths of one code cost the same: of them the one whose rest costs least wins (the
+    // shortest on ties), found among the next positions' costs kept as minima of spans.
+    const size_t last = end - begin;
+    ahead_.resize(SPAN_LEVELS * AHEAD);
+    auto at = [&](unsigned level, size_t r) -> uint64_t& { return ahead_[level * AHEAD + (r & (AHEAD - 1))]; };
+    auto keep = [&](size_t r) {
+        at(0, r) = uint64_t(cost_[r]) << 32 | r;
+        for (unsigned level = 1; level < SPAN_LEVELS && r + (size_t(1) << level) - 1 <= last; ++level)
+            at(level, r) = std::min(at(level - 1, r), at(level - 1, r + (size_t(1) << (level - 1))));
+    };
+    keep(last);
     for (size_t p = end; p-- > begin;) {
-        uint32_t best = add_cost(lit_cost_[data[p]], cost_[p + 1 - begin]);
+        const size_t r = p - begin;
+        uint32_t best = add_cost(lit_cost_[data[p]], cost_[r + 1]);
         DeflateToken chosen{0, data[p]};
-        const unsigned k = no_match_[p - begin] ? 0 : find_steps(p, steps);
+        const unsigned k = no_match_[r] ? 0 : find_steps(p, steps);
         uint32_t len = MIN_MATCH;
         for (unsigned s = 0; s < k; ++s) {
             const uint32_t dc = dist_code_cost_[dist_code(steps[s].dist)];
-            for (; len <= steps[s].len; ++len) {
-                const uint32_t c = add_cost(add_cost(len_cost_[len], dc), cost_[p + len - begin]);
+            while (len <= steps[s].len) {
+                const uint32_t to = std::min<uint32_t>(steps[s].len, LEN_CODE_LAST[len]);
+                const unsigned level = span_level(to - len + 1);
+                const uint64_t least = std::min(at(level, r + len), at(level, r + to + 1 - (size_t(1) << level)));
+                const uint32_t c = add_cost(add_cost(len_cost_[len], dc), static_cast<uint32_t>(least >> 32));
                 if (c < best) {
                     best = c;
-                    chosen = {static_cast<uint16_t>(len), steps[s].dist};
+                    chosen = {static_cast<uint16_t>(static_cast<uint32_t>(least) - r), steps[s].dist};
                 }
+                len = to + 1;
             }
         }
-        cost_[p - begin] = best;
-        choice_[p - begin] = chosen;
+        cost_[r] = best;
+        choice_[r] = chosen;
+        keep(r);
     }
 }
 
@@ -347,7 +387,7 @@ void DeflateOptimalParser::link_through(Chain& ch, size_t limit) {
 
 // The staircase at p: for each longer match the chains hold, the nearest distance giving it.
 unsigned DeflateOptimalParser::find_steps(size_t p, Step* steps) {
-    if (p + MIN_MATCH > end_) return 0;
+    if (p + MIN_MATCH > end_ || work_ >= work_limit_) return 0;
     const uint32_t avail = static_cast<uint32_t>(std::min<size_t>(MAX_MATCH, end_ - p));
     const uint32_t nice = std::min<uint32_t>(params_.nice, avail);
     const uint8_t* scan = data_ + p;
@@ -370,6 +410,7 @@ unsigned DeflateOptimalParser::find_steps(size_t p, Step* steps) {
             const size_t cur = link - 1;
             if (p - cur > WINDOW) break;
             --tries;
+            ++work_;
             const uint8_t* match = data_ + cur;
             link = ch.prev[cur - base_];
             uint32_t len;
@@ -403,6 +444,7 @@ unsigned DeflateOptimalParser::find_steps(size_t p, Step* steps) {
                     }
                     tries -= l.hops;
                     from -= l.back;
+                    ++work_;
                     continue;
                 }
                 // Inside a run of scan's first byte shorter than scan's, each entry on shares one
@@ -421,6 +463,7 @@ unsigned DeflateOptimalParser::find_steps(size_t p, Step* steps) {
                 tries -= go;
                 from -= go;
                 shared += go;
+                ++work_;
             }
             link = ch.prev[from - base_];
         }
@@ -432,7 +475,7 @@ unsigned DeflateOptimalParser::find_steps(size_t p, Step* steps) {
 // for each until it returns false, DEFLATE_ESCAPE_SEARCH of them at most.
 template <typename Visit>
 void DeflateOptimalParser::walk_matches(size_t p, uint32_t len, Visit visit) const {
-    if (p + MIN_MATCH > end_ || len > end_ - p) return;
+    if (p + MIN_MATCH > end_ || len > end_ - p || work_ >= work_limit_) return;
     const Chain& ch = chains_[0];
     uint32_t link = ch.prev[p - base_];
     // As in find_steps, with the bytes shared counted up to len.
@@ -442,6 +485,7 @@ void DeflateOptimalParser::walk_matches(size_t p, uint32_t len, Visit visit) con
     for (unsigned seen = 0; link != 0 && seen < DEFLATE_ESCAPE_SEARCH;) {
         const size_t cur = link - 1;
         if (p - cur > WINDOW) return;
+        ++work_;
         link = ch.prev[cur - base_];
         uint32_t got;
         if (known) {
@@ -458,6 +502,7 @@ void DeflateOptimalParser::walk_matches(size_t p, uint32_t len, Visit visit) con
                 const Link& l = ch.links[from - base_];
                 if (l.back == 0 || p - (from - l.back) > WINDOW) return;
                 from -= l.back;
+                ++work_;
             }
             link = ch.prev[from - base_];
             continue;

@@ -61,6 +61,12 @@ public:
     // DEFLATE_ESCAPE_SEARCH), and the distance of the one with that many nearer (0 when none).
     unsigned matches_nearer(size_t p, uint32_t len, uint32_t dist) const;
     uint32_t match_at_rank(size_t p, uint32_t len, unsigned rank) const;
+    // The chain entries the searches have tried since the parser was made (stretches passed
+    // over at once count one each): a measure of the work, the same on every machine. Once it
+    // reaches the limit, the searches find nothing, so that a plan costs little more.
+    uint64_t work() const { return work_; }
+    void limit_work(uint64_t limit) { work_limit_ = limit; }
+    bool over_limit() const { return work_ >= work_limit_; }
 
 private:
     struct Step {
@@ -105,10 +111,15 @@ private:
     std::vector<uint32_t> cost_;      // by position - begin_: bits from there to the end
     std::vector<uint8_t> no_match_;   // by position - begin_: inside a long match (skip_long)
     std::vector<DeflateToken> choice_;  // by position - begin_: the cheapest token there
+    // While planning: by span width and position - begin_ (a ring), cost << 32 | position of
+    // the cheapest position of the span.
+    std::vector<uint64_t> ahead_;
     // The last ranked position's candidates: key (cost, then tie order) and token.
     std::vector<uint64_t> keys_;
     std::vector<DeflateToken> cands_;
     std::vector<uint64_t> sorted_;
+    mutable uint64_t work_ = 0;
+    uint64_t work_limit_ = UINT64_MAX;
     DeflateToken best_{0, 0};
     uint64_t best_key_ = 0;
     unsigned margin_ = 0;
@@ -191,6 +202,11 @@ public:
     // give_up_wrong or the bytes pass give_up_bytes.
     size_t trial(const uint8_t* data, const DeflateSampleBlock* blocks, size_t block_count, const DeflateToken* tokens,
                  size_t count, size_t give_up_wrong, size_t give_up_bytes, size_t& wrong);
+    // The parser's work and its limit (DeflateOptimalParser::work); past the limit the
+    // predictions are of no use.
+    uint64_t work() const { return parser_.work(); }
+    void limit_work(uint64_t limit) { parser_.limit_work(limit); }
+    bool over_limit() const { return parser_.over_limit(); }
 
 private:
     struct Models {
