@@ -58,28 +58,24 @@ uint32_t equal_before(const uint8_t* at, uint32_t max) {
     return n;
 }
 
-// The longest length with the same code as each, so the same price.
-const struct LenCodeLast {
+// The shortest length with the same code as each.
+const struct LenCodeFirst {
     uint16_t v[MAX_MATCH + 1];
-    constexpr LenCodeLast() : v() {
+    constexpr LenCodeFirst() : v() {
         for (uint32_t len = MIN_MATCH, code = 0; len <= MAX_MATCH; ++len) {
             while (code + 1 < 28 && LEN_BASE[code + 1] <= len) ++code;
-            v[len] = static_cast<uint16_t>(len == MAX_MATCH ? MAX_MATCH : code + 1 < 28 ? LEN_BASE[code + 1] - 1 : MAX_MATCH - 1);
+            v[len] = static_cast<uint16_t>(len == MAX_MATCH ? MAX_MATCH : LEN_BASE[code]);
         }
     }
     uint16_t operator[](uint32_t len) const { return v[len]; }
-} LEN_CODE_LAST;
+} LEN_CODE_FIRST;
 
-// The minima over spans of 1, 2, .., 32 positions, for the next AHEAD positions: enough for a
-// code's lengths.
-constexpr unsigned SPAN_LEVELS = 6;
+// The minima over spans of 1, 2, .., 128 positions, for the next AHEAD positions: enough for
+// the lengths of a match.
+constexpr unsigned SPAN_LEVELS = 8;
 constexpr size_t AHEAD = 512;
 
-unsigned span_level(uint32_t width) {
-    unsigned level = 0;
-    while ((2u << level) <= width) ++level;
-    return level;
-}
+unsigned span_level(uint32_t width) { return 31u - static_cast<unsigned>(__builtin_clz(width)); }
 
 uint32_t add_cost(uint32_t a, uint32_t b) { return std::min<uint32_t>(COST_CAP, a + b); }
 
@@ -216,7 +212,9 @@ size_t write_header(const uint8_t lit_lengths[288], const uint8_t dist_lengths[3
 }  // namespace
 
 bool deflate_optimal_params_valid(const DeflateOptimalParams& p) {
-    return p.nice >= MIN_MATCH && p.nice <= MAX_MATCH && p.depth >= 1;
+    // No deflater measured searches deeper; a deeper search would only let damaged corrections
+    // cost time.
+    return p.nice >= MIN_MATCH && p.nice <= MAX_MATCH && p.depth >= 1 && p.depth <= 4096;
 }
 
 // Candidates are ordered by their cost to the block's end, then by the tie rule.
@@ -321,28 +319,50 @@ void DeflateOptimalParser::plan_priced(const uint8_t* data, size_t begin, size_t
         for (unsigned level = 1; level < SPAN_LEVELS && r + (size_t(1) << level) - 1 <= last; ++level)
             at(level, r) = std::min(at(level - 1, r), at(level - 1, r + (size_t(1) << (level - 1))));
     };
+    auto least = [&](size_t from, size_t to) {
+        const unsigned level = span_level(static_cast<uint32_t>(to - from + 1));
+        return std::min(at(level, from), at(level, to + 1 - (size_t(1) << level)));
+    };
+    // The cheapest price of a length up to each.
+    uint32_t len_floor[MAX_MATCH + 1];
+    for (uint32_t len = MIN_MATCH; len <= MAX_MATCH; ++len)
+        len_floor[len] = len == MIN_MATCH ? len_cost_[len] : std::min(len_floor[len - 1], len_cost_[len]);
+    uint32_t dist_floor[MAX_MATCH];
     keep(last);
     for (size_t p = end; p-- > begin;) {
         const size_t r = p - begin;
-        uint32_t best = add_cost(lit_cost_[data[p]], cost_[r + 1]);
+        const uint32_t literal = add_cost(lit_cost_[data[p]], cost_[r + 1]);
         DeflateToken chosen{0, data[p]};
         const unsigned k = no_match_[r] ? 0 : find_steps(p, steps);
-        uint32_t len = MIN_MATCH;
-        for (unsigned s = 0; s < k; ++s) {
+        for (unsigned s = 0; s < k; ++s)
+            dist_floor[s] = std::min(s ? dist_floor[s - 1] : NO_CODE * 2, dist_code_cost_[dist_code(steps[s].dist)]);
+        // Longest first, ties to the shorter; done once nothing shorter can cost as little.
+        uint32_t best = UINT32_MAX;
+        for (unsigned s = k; s-- > 0;) {
             const uint32_t dc = dist_code_cost_[dist_code(steps[s].dist)];
-            while (len <= steps[s].len) {
-                const uint32_t to = std::min<uint32_t>(steps[s].len, LEN_CODE_LAST[len]);
-                const unsigned level = span_level(to - len + 1);
-                const uint64_t least = std::min(at(level, r + len), at(level, r + to + 1 - (size_t(1) << level)));
-                const uint32_t c = add_cost(add_cost(len_cost_[len], dc), static_cast<uint32_t>(least >> 32));
-                if (c < best) {
+            const uint32_t lowest = s ? steps[s - 1].len + 1u : MIN_MATCH;
+            uint32_t len = steps[s].len;
+            for (;;) {
+                const uint32_t from = std::max<uint32_t>(lowest, LEN_CODE_FIRST[len]);
+                const uint64_t m = least(r + from, r + len);
+                const uint32_t c = add_cost(add_cost(len_cost_[from], dc), static_cast<uint32_t>(m >> 32));
+                if (c <= best) {
                     best = c;
-                    chosen = {static_cast<uint16_t>(static_cast<uint32_t>(least) - r), steps[s].dist};
+                    chosen = {static_cast<uint16_t>(static_cast<uint32_t>(m) - r), steps[s].dist};
                 }
-                len = to + 1;
+                if (from == MIN_MATCH) break;
+                const uint32_t floor = add_cost(add_cost(len_floor[from - 1], dist_floor[s]),
+                                                static_cast<uint32_t>(least(r + MIN_MATCH, r + from - 1) >> 32));
+                if (floor > best) break;
+                len = from - 1;
+                if (len < lowest) break;
             }
+            if (s > 0 && add_cost(add_cost(len_floor[lowest - 1], dist_floor[s - 1]),
+                                  static_cast<uint32_t>(least(r + MIN_MATCH, r + lowest - 1) >> 32)) > best)
+                break;
         }
-        cost_[r] = best;
+        if (best >= literal) chosen = {0, data[p]};
+        cost_[r] = std::min(best, literal);
         choice_[r] = chosen;
         keep(r);
     }

@@ -13,7 +13,7 @@
 // How the parse that is followed finds its matches and breaks ties.
 struct DeflateOptimalParams {
     uint16_t nice = 258;       // 3..258: the search at a position stops at a match this long
-    uint16_t depth = 1024;     // 1..65535: chain entries tried at a position
+    uint16_t depth = 1024;     // 1..4096: chain entries tried at a position, on each chain
     bool skip_long = false;    // positions inside a match of nice bytes or more have no matches
     bool prefer_long = false;  // of two tokens that cost the same, the longer wins (else the shorter)
     bool prior_costs = false;  // tokens priced by the code lengths of the dynamic block before
