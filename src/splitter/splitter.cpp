@@ -88,6 +88,7 @@ DriverResult scan_stream_dicts(SplitContext& ctx, uint32_t& error_offset) {
         switch (capture_supported_body(ctx)) {
             case CAPTURE_DONE: break;
             case CAPTURE_UNTERMINATED: return RESULT_CORRUPTED;
+            case CAPTURE_NO_MEMORY: return RESULT_NO_MEMORY;
             case CAPTURE_UNDECODABLE:
                 // The only test for encryption: the first body handed to transcoding failed.
                 return ctx.supported_streams == 1 ? RESULT_ENCRYPTED : RESULT_CORRUPTED;

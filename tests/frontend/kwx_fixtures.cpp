@@ -11,7 +11,6 @@
 #include <stdexcept>
 
 #include "container/trailer.h"
-#include <stdexcept>
 
 std::vector<uint8_t> bzip2_compress(const std::vector<uint8_t>& data) {
     unsigned len = static_cast<unsigned>(data.size() + data.size() / 100 + 600);
