@@ -7,11 +7,13 @@ Without PDFs: the equal-rows image of tests/regression/pdfs and the two manuals 
 gnubg-data package (allabout.pdf, gnubg.pdf), fetched once with `apt-get download` into
 ~/.cache/kwx-bench (nothing is installed). Prints per file its size, the seconds of xz -9e,
 of the split and of the rebuild, each as a multiple of xz -9e, and the container's size; the
-rebuilt file must be identical to the original.
+rebuilt file must be identical to the original. CPU seconds follow in brackets: on a busy
+machine they compare better than the wall clock.
 """
 import argparse
 import glob
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -41,9 +43,13 @@ def manuals():
 
 
 def timed(args, **kw):
+    """Wall seconds, and CPU seconds (user and system) of the program and its children."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.monotonic()
     subprocess.run(args, check=True, **kw)
-    return time.monotonic() - start
+    wall = time.monotonic() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
 def main():
@@ -53,21 +59,22 @@ def main():
     ap.add_argument("pdfs", nargs="*")
     a = ap.parse_args()
     pdfs = a.pdfs or [os.path.join(SOURCE, "tests", "regression", "pdfs", "equal-rows-image.pdf")] + manuals()
-    print("%-24s %10s %8s %9s %7s %9s %7s %10s" % ("file", "bytes", "xz-9e s", "split s", "x xz", "rebuild s", "x xz", "container"))
+    print("%-24s %10s %8s %16s %7s %16s %7s %10s" % ("file", "bytes", "xz-9e s", "split s [cpu]", "x xz", "rebuild s [cpu]",
+                                                  "x xz", "container"))
     with tempfile.TemporaryDirectory() as tmp:
         for pdf in pdfs:
             container = os.path.join(tmp, "c.kwx")
             back = os.path.join(tmp, "back.pdf")
             with open(os.devnull, "wb") as null:
-                xz = timed(["xz", "-9e", "-c", pdf], stdout=null)
-            split = timed([a.kwx, "-q", "-x", "-T", str(a.threads), pdf, container])
-            rebuild = timed([a.kwx, "-q", "-T", str(a.threads), container, back])
+                xz, xz_cpu = timed(["xz", "-9e", "-c", pdf], stdout=null)
+                split, split_cpu = timed([a.kwx, "-q", "-x", "-T", str(a.threads), pdf, container], stdout=null)
+                rebuild, rebuild_cpu = timed([a.kwx, "-q", "-T", str(a.threads), container, back], stdout=null)
             with open(pdf, "rb") as f1, open(back, "rb") as f2:
                 if f1.read() != f2.read():
                     sys.exit("%s: the rebuilt file differs" % pdf)
-            print("%-24s %10d %8.2f %9.2f %7.1f %9.2f %7.1f %10d" % (
-                os.path.basename(pdf)[:24], os.path.getsize(pdf), xz, split, split / xz, rebuild, rebuild / xz,
-                os.path.getsize(container)))
+            print("%-24s %10d %8.2f %7.2f [%6.2f] %7.1f %7.2f [%6.2f] %7.1f %10d" % (
+                os.path.basename(pdf)[:24], os.path.getsize(pdf), xz, split, split_cpu, split / xz, rebuild,
+                rebuild_cpu, rebuild / xz, os.path.getsize(container)), flush=True)
             os.remove(container)
             os.remove(back)
 
