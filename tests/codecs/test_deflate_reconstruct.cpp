@@ -92,6 +92,16 @@ TEST(DeflateReconstruct, LeastCostBlocksAcrossALongStoredStretch) {
     }
 }
 
+// An RGB image of short runs of zero bytes between the row filters' small differences: the
+// least-cost parse would predict it best, but at a cost past its budget, so the chains do.
+TEST(DeflateReconstruct, StreamPastTheWorkBudgetTakesTheChains) {
+    const Bytes in = read_file(std::string(KWX_SOURCE_DIR) + "/tests/regression/streams/short-runs-image.zlib");
+    const Analysis a = analyse(in, DEFLATE_ZLIB);
+    ASSERT_EQ(a.result, RECONSTRUCT_OK);
+    EXPECT_FALSE(a.least_cost);
+    EXPECT_TRUE(rebuild(a) == in);
+}
+
 Bytes zlib_stream(const Bytes& data, int level) {
     Bytes out(compressBound(static_cast<uLong>(data.size())));
     uLongf len = static_cast<uLongf>(out.size());
