@@ -212,7 +212,11 @@ unsigned header_distance(const DeflateBlock& b, DeflateHeaderStyle style, std::v
 
 size_t DeflateReconstructor::mispredictions(const DeflateModel& m, const uint8_t* data, size_t n, size_t give_up,
                                             size_t tokens) {
-    if (!matcher_.start(m, data, n)) return SIZE_MAX;
+    if (!matcher_.start(m, data, n)) {
+        // A valid model fails only for want of memory, which must not change the choice.
+        if (deflate_model_valid(m)) throw std::bad_alloc();
+        return SIZE_MAX;
+    }
     size_t wrong = 0;
     size_t block = 0;
     for (size_t i = 0; i < tokens && i < sample_.size(); ++i) {

@@ -163,14 +163,19 @@ DriverResult unpack_result(UnpackResult r) {
     return RESULT_OK;
 }
 
-// Whether the PDF and the unpacked sections fit the free space of their file systems.
-bool space_for(const ContainerSurvey& survey, FILE* output, FILE* temp) {
+// Whether the PDF and the unpacked sections fit the free space of their file systems:
+// RESULT_NO_SPACE when they do not, RESULT_WRITE_TEMP when the sections do not and there is
+// no disk under the output to tell of (a test writes to the null device).
+DriverResult space_for(const ContainerSurvey& survey, FILE* output, FILE* temp) {
     const uint64_t temps = survey.text_total + survey.raw_total + survey.decoded_total;
     uint64_t out_free = 0, out_fs = 0, temp_free = 0, temp_fs = 0;
-    // A system that cannot tell refuses nothing: the writes still report a full disk.
-    if (!platform_free_space(output, out_free, out_fs) || !platform_free_space(temp, temp_free, temp_fs)) return true;
-    if (out_fs == temp_fs) return survey.pdf_length <= out_free && temps <= out_free - survey.pdf_length;
-    return survey.pdf_length <= out_free && temps <= temp_free;
+    // What the system cannot tell refuses nothing: the writes still report a full disk.
+    const bool out_known = platform_free_space(output, out_free, out_fs);
+    const bool temp_known = platform_free_space(temp, temp_free, temp_fs);
+    if (out_known && survey.pdf_length > out_free) return RESULT_NO_SPACE;
+    if (!temp_known) return RESULT_OK;
+    if (!out_known) return temps <= temp_free ? RESULT_OK : RESULT_WRITE_TEMP;
+    return temps <= (out_fs == temp_fs ? out_free - survey.pdf_length : temp_free) ? RESULT_OK : RESULT_NO_SPACE;
 }
 
 }  // namespace
@@ -195,7 +200,8 @@ DriverResult rebuild_once(FILE* input, FILE* output, const DriverOptions& option
 
     FilePtr files[3];
     if (!create_temp_files(files, 3)) return RESULT_TEMP_FILES;
-    if (!space_for(survey, output, files[0].get())) return RESULT_NO_SPACE;
+    r = space_for(survey, output, files[0].get());
+    if (r != RESULT_OK) return r;
 
     r = unpack_result(container_unpack(input, survey, files[0].get(), files[1].get(), files[2].get()));
     if (r != RESULT_OK) return r;

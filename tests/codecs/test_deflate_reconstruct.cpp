@@ -5,6 +5,7 @@
 #include "codecs/deflate_reconstruct.h"
 #include "support/deflaters.h"
 #include "support/scratch.h"
+#include "codecs/zdeflate.h"
 
 namespace {
 
@@ -103,9 +104,11 @@ TEST(DeflateReconstruct, StreamPastTheWorkBudgetTakesTheChains) {
 }
 
 Bytes zlib_stream(const Bytes& data, int level) {
-    Bytes out(compressBound(static_cast<uLong>(data.size())));
-    uLongf len = static_cast<uLongf>(out.size());
-    EXPECT_EQ(compress2(out.data(), &len, data.data(), static_cast<uLong>(data.size()), level), Z_OK);
+    ZDeflater d;
+    size_t len = data.size() + data.size() / 8 + 1024;
+    Bytes out(len);
+    EXPECT_EQ(zd_compress(d, ZdParams{level, 15, 8, ZD_DEFAULT, false}, data.data(), data.size(), out.data(), len),
+              ZD_STREAM_END);
     out.resize(len);
     return out;
 }

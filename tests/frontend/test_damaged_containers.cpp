@@ -363,4 +363,35 @@ TEST(DamagedContainer, ForgedCrcsSayCorruptedUnlessOnlyZlibExplainsIt) {
     }
 }
 
+// Forged archival containers of 16 GiB of zeros, each with one size or check wrong, are
+// refused from the header and the stored bytes alone, before a byte is decoded, written or
+// tested: decoding them would outlast the time limit. A true container and one whose PDF
+// CRC alone is forged must be rebuilt to be told apart, so they are small.
+TEST(DamagedContainer, ForgedArchivesAreRefusedBeforeAnythingIsDecoded) {
+    constexpr uint64_t HUGE_PDF = 16ull << 30, SMALL_PDF = (3u << 20) + 5;
+    const std::vector<Forged> cases = {
+        {"true", forged_archive(SMALL_PDF, FORGED_NOTHING), "OK\n"},
+        {"the PDF's CRC", forged_archive(SMALL_PDF, FORGED_PDF_CRC), CORRUPTED},
+        {"the section's CRC", forged_archive(HUGE_PDF, FORGED_SECTION_CRC), CORRUPTED},
+        {"more data than LZMA2 gives", forged_archive(HUGE_PDF, FORGED_RATIO), CORRUPTED},
+        {"records that leave a byte", forged_archive(HUGE_PDF, FORGED_SUM), CORRUPTED},
+        {"sizes a chunk longer than the streams", forged_archive(HUGE_PDF, FORGED_LONGER), CORRUPTED},
+        {"sizes a byte shorter than the streams", forged_archive(HUGE_PDF, FORGED_SHORTER), CORRUPTED},
+    };
+    const std::vector<Outcome> outcomes = rebuild_cases(cases);
+    RunOptions options;
+    options.time_limit_seconds = 20;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        if (outcomes[i].run.status == 0) {
+            EXPECT_EQ(outcomes[i].pdf, Bytes(SMALL_PDF, 0));
+        }
+        ScratchDir dir;
+        write_file(dir.file("c.kwx"), cases[i].container);
+        const RunResult tested = run_kwx(dir.path(), {"-t", "c.kwx"}, options);
+        EXPECT_EQ(tested.out, cases[i].out);
+        EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"c.kwx"});
+    }
+}
+
 }  // namespace
