@@ -136,19 +136,28 @@ public:
     }
     void reset(int32_t initial) { std::fill(w_.get(), w_.get() + sets_ * N, initial); }
     // Returns the mixed stretch; p12() the probability.
-    int mix(const Tables& t, const int* x, size_t set) {
+    int mix(const Tables& t, const int* __restrict x, size_t set) {
         cur_ = w_.get() + set * N;
-        int64_t s = 0;
-        for (unsigned i = 0; i < N; ++i) s += static_cast<int64_t>(x[i]) * cur_[i];
-        int d = static_cast<int>(std::max<int64_t>(-2047, std::min<int64_t>(2047, s >> 16)));
+        const int32_t* __restrict w = cur_;
+        // Weights stay within 2^19 and inputs within 2^11, so each product fits after the
+        // shift and the sum of them fits 32 bits.
+        int32_t s = 0;
+        for (unsigned i = 0; i < N; ++i) s += (x[i] * (w[i] >> 3)) >> 13;
+        const int d = std::max(-2047, std::min(2047, s));
         p_ = squash(t, d);
         return d;
     }
     int p12() const { return p_; }
-    void update(const int* x, unsigned bit, int rate) {
-        const int err = ((static_cast<int>(bit) << 12) - p_) * rate;
-        for (unsigned i = 0; i < N; ++i) cur_[i] += (x[i] * err) >> 16;
+    void update(const int* __restrict x, unsigned bit, int rate) {
+        const int e = (static_cast<int>(bit) << 12) - p_;
+        // A bit predicted this well teaches the weights next to nothing.
+        if (e > -ERR_SKIP && e < ERR_SKIP) return;
+        const int err = e * rate;
+        int32_t* __restrict w = cur_;
+        for (unsigned i = 0; i < N; ++i) w[i] = std::max(-WEIGHT_MAX, std::min(WEIGHT_MAX, w[i] + ((x[i] * err) >> 16)));
     }
+    static constexpr int32_t WEIGHT_MAX = (1 << 19) - 1;
+    static constexpr int ERR_SKIP = 24;
 
 private:
     std::unique_ptr<int32_t[]> w_;
@@ -176,7 +185,9 @@ enum : unsigned {
     CTX_COUNT
 };
 constexpr unsigned MATCH_INPUTS = 2;
-constexpr unsigned INPUTS = 2 * CTX_COUNT + MATCH_INPUTS + 1;
+// Padded to a multiple of 8 (the last ones stay 0), so that the mixers' loops vectorize.
+constexpr unsigned INPUTS = (2 * CTX_COUNT + MATCH_INPUTS + 1 + 7) / 8 * 8;
+constexpr unsigned BIAS = 2 * CTX_COUNT + MATCH_INPUTS;
 constexpr unsigned FINAL_INPUTS = 4;
 
 // Shortest repeat the match model looks for, and how far back it checks one it found.
@@ -462,8 +473,17 @@ struct CmCoder::State {
         expected = match_len > 0 ? 256u | at(match_ptr) : 0;
     }
 
+    // The buckets of every context for the half byte starting now, all fetched before the
+    // first is looked at, so that their cache misses overlap.
     void lookup() {
-        for (unsigned i = 0; i < CTX_COUNT; ++i) cur[i] = find(hash2(ctx[i], c0));
+        uint64_t h[CTX_COUNT];
+        for (unsigned i = 0; i < CTX_COUNT; ++i) {
+            h[i] = hash2(ctx[i], c0);
+#if defined(__GNUC__)
+            __builtin_prefetch(&buckets[static_cast<size_t>(h[i]) & bucket_mask & ~size_t(1)]);
+#endif
+        }
+        for (unsigned i = 0; i < CTX_COUNT; ++i) cur[i] = find(h[i]);
     }
 
     void predict() {
@@ -486,7 +506,7 @@ struct CmCoder::State {
             x[2 * CTX_COUNT] = 0;
             x[2 * CTX_COUNT + 1] = 0;
         }
-        x[INPUTS - 1] = 256;
+        x[BIAS] = 256;
         match_state_ = match_state;
 
         xf[0] = mix_order.mix(tb, x, c0);
@@ -608,6 +628,8 @@ CmResult CmCoder::encode(const CmParams& params, const uint8_t* prime, size_t pr
             s.update(bit);
         }
     }
+    // The length after the data: a decoder told another size reads other bits here.
+    enc.direct(n & 0xFFFFFFFFu, 32);
     enc.finish();
     return CM_OK;
 }
@@ -636,7 +658,8 @@ CmResult CmCoder::decode(const uint8_t* prime, size_t prime_size, const uint8_t*
         }
         if (dec.overrun()) return CM_CORRUPT;
     }
-    return dec.used_up() ? CM_OK : CM_CORRUPT;
+    const uint64_t length = dec.direct(32);
+    return length == (out_size & 0xFFFFFFFFu) && dec.used_up() ? CM_OK : CM_CORRUPT;
 }
 
 CmResult cm_encode(const CmParams& params, const uint8_t* prime, size_t prime_size, const uint8_t* in, size_t n,

@@ -15,8 +15,8 @@
 // are the same on every platform and compiler.
 //
 // A coded stream is a 4-byte header (format 1, the memory exponent, the priming mode, a spare
-// 0) and then the range coder's bytes. It does not record the data's length: the caller keeps
-// it and must give it back to the decoder.
+// 0) and then the range coder's bytes: the data, then its length (32 bits, as bare bits), which
+// only serves as a check. The caller keeps the length and must give it back to the decoder.
 
 enum CmResult : int {
     CM_OK = 0,
