@@ -182,6 +182,8 @@ enum : unsigned {
     CTX_SPARSE2,
     CTX_PDF_TOKEN,
     CTX_PDF_OPS,
+    CTX_RECORD,
+    CTX_COLUMN,
     CTX_COUNT
 };
 constexpr unsigned MATCH_INPUTS = 2;
@@ -191,9 +193,14 @@ constexpr unsigned BIAS = 2 * CTX_COUNT + MATCH_INPUTS;
 constexpr unsigned FINAL_INPUTS = 4;
 
 // Shortest repeat the match model looks for, and how far back it checks one it found.
-constexpr unsigned MATCH_MIN = 6;
+constexpr unsigned MATCH_MIN = 5;
 constexpr unsigned MATCH_VERIFY = 32;
 constexpr uint32_t MATCH_LEN_MAX = 65535;
+
+// Record lengths looked for, and the votes that make one.
+constexpr uint32_t RECORD_MIN = 16;
+constexpr uint32_t RECORD_MAX = 1u << 16;
+constexpr unsigned RECORD_VOTES = 4;
 
 // What the token under way in PDF content is.
 enum TokenKind : uint8_t {
@@ -236,7 +243,7 @@ struct CmCoder::State {
     uint32_t match_sm[64];
     Mixer<INPUTS> mix_order, mix_match, mix_token;
     Mixer<FINAL_INPUTS> mix_final;
-    Apm apm_order1, apm_order2;
+    Apm apm_order1, apm_order2, apm_match;
 
     // History: prime[0, prime_n) then data, pos bytes of it known.
     const uint8_t* prime = nullptr;
@@ -267,6 +274,12 @@ struct CmCoder::State {
     uint64_t op1 = 0, op2 = 0;  // the last two operators
     unsigned operands = 0;      // tokens since the last operator
 
+    // Records: the distance at which bytes keep recurring (an image's row, a table's entry).
+    uint32_t last_at[256] = {};
+    uint32_t last_gap[256] = {};
+    uint32_t record = 0, candidate = 0;
+    unsigned votes = 0;
+
     // Match model.
     uint32_t match_ptr = 0, match_len = 0;
     unsigned expected = 0;  // the predicted byte, with a leading 1
@@ -284,7 +297,7 @@ struct CmCoder::State {
         if (!indirect) {
             indirect.reset(new (std::nothrow) uint32_t[CTX_COUNT * 256]);
             if (!indirect || !mix_order.allocate(256) || !mix_match.allocate(65 * 8) || !mix_token.allocate(256) ||
-                !mix_final.allocate(256) || !apm_order1.allocate(256) || !apm_order2.allocate(65536))
+                !mix_final.allocate(256) || !apm_order1.allocate(256) || !apm_order2.allocate(65536) || !apm_match.allocate(65 * 256))
                 return false;
         }
         bucket_mask = nb - 1;
@@ -307,6 +320,7 @@ struct CmCoder::State {
         mix_final.reset(1 << 14);
         apm_order1.reset(t);
         apm_order2.reset(t);
+        apm_match.reset(t);
         prime = prime_bytes;
         prime_n = prime_size;
         data = data_bytes;
@@ -322,6 +336,10 @@ struct CmCoder::State {
         op1 = op2 = 0;
         match_ptr = match_len = 0;
         expected = 0;
+        std::fill(last_at, last_at + 256, 0u);
+        std::fill(last_gap, last_gap + 256, 0u);
+        record = candidate = 0;
+        votes = 0;
         contexts();
     }
 
@@ -421,7 +439,7 @@ struct CmCoder::State {
             }
         }
         if (pos < MATCH_MIN) return;
-        const size_t h = static_cast<size_t>(mix64((last8 & 0xFFFFFFFFFFFFull) + 1)) & match_mask;
+        const size_t h = static_cast<size_t>(mix64((last8 & 0xFFFFFFFFFFull) + 1)) & match_mask;
         if (match_len == 0) {
             const uint32_t cand = match_table[h];
             if (cand > 0) {
@@ -436,8 +454,25 @@ struct CmCoder::State {
         match_table[h] = pos;
     }
 
+    // A byte that recurs at the distance it last recurred at votes for that distance as the
+    // record length; one that wins RECORD_VOTES votes in a row of the candidates becomes it.
+    void record_byte(unsigned c) {
+        const uint32_t gap = pos - last_at[c];
+        if (last_at[c] != 0 && gap == last_gap[c] && gap >= RECORD_MIN && gap <= RECORD_MAX) {
+            if (gap == candidate) {
+                if (++votes >= RECORD_VOTES) record = candidate;
+            } else {
+                candidate = gap;
+                votes = 1;
+            }
+        }
+        last_gap[c] = gap;
+        last_at[c] = pos;
+    }
+
     // After byte c: the history, the word and token state, the match, the contexts.
     void byte_done(unsigned c) {
+        record_byte(c);
         ++pos;
         last8 = (last8 << 8) | c;
         if (is_letter(c)) {
@@ -469,6 +504,13 @@ struct CmCoder::State {
         ctx[CTX_PDF_TOKEN] = hash2(hash2(op1, std::min(operands, 7u) | unsigned(kind) << 4), token);
         ctx[CTX_PDF_OPS] = hash2(hash2(op1, op2), std::min(operands, 7u) | unsigned(kind) << 4 |
                                                       std::min(token_len, 15u) << 8 | uint64_t(c1) << 12);
+        if (record != 0 && pos >= 2 * record) {
+            const unsigned above = at(pos - record), above2 = at(pos - 2 * record);
+            ctx[CTX_RECORD] = hash2(record, above | c1 << 8);
+            ctx[CTX_COLUMN] = hash2(record, above | above2 << 8 | uint64_t(at(pos - record + 1)) << 16);
+        } else {
+            ctx[CTX_RECORD] = ctx[CTX_COLUMN] = 0;
+        }
         for (unsigned i = 0; i < CTX_COUNT; ++i) ctx[i] = hash2(ctx[i], i);
         expected = match_len > 0 ? 256u | at(match_ptr) : 0;
     }
@@ -521,7 +563,8 @@ struct CmCoder::State {
         const int a1 = apm_order1.refine(tb, pm, c0);
         int p = (pm * 16 + a1 * 3) >> 2;
         const int a2 = apm_order2.refine(tb, p >> 4, (c0 | c1 << 8) ^ (c2 << 4 & 0xFF00));
-        p = (p + a2 * 3) >> 2;
+        const int a3 = apm_match.refine(tb, pm, match_state * 256 + c0);
+        p = (p * 2 + a2 * 3 + a3 * 3) >> 3;
         p16 = std::max(32, std::min(65535 - 32, p));
     }
 
@@ -540,6 +583,7 @@ struct CmCoder::State {
         mix_final.update(xf, bit, 8);
         apm_order1.update(bit);
         apm_order2.update(bit);
+        apm_match.update(bit);
 
         c0 = (c0 << 1) | bit;
         nib = (nib << 1) | bit;
@@ -566,7 +610,7 @@ struct CmCoder::State {
 };
 
 uint64_t cm_memory(uint8_t mem_log) {
-    return (uint64_t(1) << (20 + mem_log)) + (uint64_t(1) << (18 + mem_log)) + 65536 * 33 * 2 + 256 * 33 * 2 +
+    return (uint64_t(1) << (20 + mem_log)) + (uint64_t(1) << (18 + mem_log)) + (65536 + 256 + 65 * 256) * 33 * 2 +
            (256 + 65 * 8 + 256) * INPUTS * 4 + 256 * FINAL_INPUTS * 4 + CTX_COUNT * 256 * 4;
 }
 
