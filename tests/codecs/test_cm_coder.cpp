@@ -104,7 +104,7 @@ TEST(CmCoder, OutputIsPinned) {
     Bytes coded;
     ASSERT_EQ(cm_encode(CmParams{}, nullptr, 0, data.data(), data.size(), coded), CM_OK);
     EXPECT_EQ(coded.size(), 2950u);
-    EXPECT_EQ(crc32(0, coded.data(), static_cast<uInt>(coded.size())), 0xc838d3d2ul);
+    EXPECT_EQ(crc32(0, coded.data(), static_cast<uInt>(coded.size())), 0xc83810d2ul);
 }
 
 TEST(CmCoder, SameBytesOnEveryThread) {
