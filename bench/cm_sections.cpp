@@ -1,13 +1,15 @@
 // cm_sections.cpp - the context-mixing coder against xz -9e and the LZMA2 sections, per section kind
 //
-// Usage: kwx_cm_bench [-j JOBS] [-m MEM_LOG] [--no-xz] [--chunk MIB] [--dump DIR] [PDF or folder ...]
+// Usage: kwx_cm_bench [-j JOBS] [-m MEM_LOG] [--no-xz] [--chunk MIB [--full | --no-prime]] [--dump DIR]
+//                     [PDF or folder ...]
 // (default: the shared corpus). Each PDF is split into an archival container, whose sections are
 // read back decoded. Per section kind and in total it prints the decoded bytes, the container's
 // LZMA2 section bytes, xz -9e of each section whole (liblzma's preset 9 extreme with the .xz
 // framing, as the xz program writes it) and its seconds, and the coder's bytes with its encode and
 // decode seconds (CPU time of the thread that ran it). Every coded section is decoded and compared.
 // With --chunk the coder codes each section in chunks of that many MiB, each primed with the
-// chunk before it through the match model, as a parallel writer would. --dump writes every
+// chunk before it through the match model (--full: every model; --no-prime: none), as a parallel
+// writer would. --dump writes every
 // section to DIR as NAME.KIND.
 #include <dirent.h>
 #include <lzma.h>
@@ -98,6 +100,7 @@ struct Settings {
     CmParams params;
     bool xz = true;
     size_t chunk = 0;
+    bool prime = true;  // chunks primed with the chunk before
     std::string dump;
 };
 
@@ -116,7 +119,7 @@ bool cm_run(CmCoder& coder, const Settings& st, const Bytes& data, Totals& t) {
     Bytes coded, back;
     for (size_t at = 0; at < data.size() || at == 0; at += chunk) {
         const size_t n = std::min(chunk, data.size() - at);
-        const size_t prime_at = at >= chunk ? at - chunk : 0;
+        const size_t prime_at = at >= chunk && st.prime ? at - chunk : at;
         double s0 = thread_seconds();
         if (coder.encode(st.params, data.data() + prime_at, at - prime_at, data.data() + at, n, coded) != CM_OK)
             return false;
@@ -182,6 +185,8 @@ int main(int argc, char** argv) {
             st.params.mem_log = static_cast<uint8_t>(std::atoi(argv[++i]));
         } else if (a == "--no-xz") {
             st.xz = false;
+        } else if (a == "--no-prime") {
+            st.prime = false;
         } else if (a == "--full") {
             st.params.priming = CM_PRIME_FULL;
         } else if (a == "--chunk" && i + 1 < argc) {
@@ -238,7 +243,7 @@ int main(int argc, char** argv) {
     for (std::thread& th : threads) th.join();
 
     std::printf("%zu PDFs, mem_log %u, %s%s\n", pdfs.size(), st.params.mem_log,
-                st.params.priming == CM_PRIME_FULL ? "full priming" : "match priming",
+                !st.prime ? "no priming" : st.params.priming == CM_PRIME_FULL ? "full priming" : "match priming",
                 st.chunk ? (", chunks of " + std::to_string(st.chunk) + " bytes").c_str() : ", sections whole");
     std::printf("%-8s %11s %10s %10s %7s %10s %7s %7s %6s %7s\n", "kind", "bytes", "lzma2", "xz-9e", "xz s", "cm",
                 "enc s", "dec s", "MB/s", "cm/xz");

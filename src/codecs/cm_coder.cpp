@@ -11,6 +11,10 @@ namespace {
 
 constexpr uint8_t CM_FORMAT = 1;
 
+// The models shift negative values right and count on the sign being kept, as every compiler
+// the project is built with does; the bytes written depend on it.
+static_assert((-5 >> 1) == -3, "arithmetic right shift");
+
 // The logistic function 4096 / (1 + e^(-d/256)) at every 128th d from -2048 to 2048; squash
 // interpolates between these, so the tables are built without floating point.
 constexpr int SQUASH_POINTS[33] = {1,    2,    4,    6,    10,   17,   27,   45,   74,   120,  194,
@@ -116,7 +120,7 @@ public:
     void update(unsigned bit) {
         const int v = t_[at_];
         const int target = bit ? 65535 : 0;
-        t_[at_] = static_cast<uint16_t>(v + ((target - v) >> 6));
+        t_[at_] = static_cast<uint16_t>(v + ((target - v) >> 5));
     }
 
 private:
@@ -580,7 +584,7 @@ struct CmCoder::State {
         mix_order.update(x, bit, 16);
         mix_match.update(x, bit, 16);
         mix_token.update(x, bit, 16);
-        mix_final.update(xf, bit, 8);
+        mix_final.update(xf, bit, 16);
         apm_order1.update(bit);
         apm_order2.update(bit);
         apm_match.update(bit);
