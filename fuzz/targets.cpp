@@ -99,7 +99,7 @@ bool parse_commands(const std::vector<uint8_t>& c, bool strict, std::vector<Reco
         return false;
     const uint64_t at = uint64_t{CONTAINER_HEADER_SIZE} + le32(c, 8) + le32(c, 18) + le32(c, 13);
     const uint64_t end = at + le32(c, 23);
-    if (strict && (end + TRAILER_SIZE != c.size() || std::memcmp(c.data() + end, TRAILER_MAGIC, 4) != 0)) return false;
+    if (strict && (end + TRAILER2_SIZE != c.size() || std::memcmp(c.data() + end, TRAILER2_MAGIC, 4) != 0)) return false;
     size_t i = static_cast<size_t>(at);
     if (at > c.size()) return false;
     auto packed = [&](uint32_t& v) {
@@ -238,8 +238,7 @@ void split_and_check(const std::vector<uint8_t>& pdf, size_t size, bool recode_a
             o.internal = e.code;
         }
         scratch.leave();
-        // A decoding status is a zlib header asking for a preset dictionary; the others cannot be provoked.
-        if (o.internal != 0 && o.internal != INTERNAL_DECODE_STATUS) fail("internal error while splitting", o.internal);
+        if (o.internal != 0) fail("internal error while splitting", o.internal);
         if (o.internal == 0 && o.result == RESULT_CORRUPTED && error_offset > pdf.size())
             fail("error offset past the input", error_offset);
         if (o.internal == 0 && o.result == RESULT_OK) o.bytes = file_bytes(out.get());
@@ -292,11 +291,14 @@ void fuzz_rebuild(const uint8_t* input, size_t size) {
     // behind it (totals, lengths, the PDF's CRC) are reached too.
     std::vector<uint8_t> container(input, input + size);
     Trailer trailer;
-    const bool sealed = size >= CONTAINER_HEADER_SIZE + TRAILER_SIZE &&
-                        trailer_decode(container.data() + size - TRAILER_SIZE, trailer);
-    if (sealed) {
-        trailer.container_crc = crc_update(0, container.data(), size - TRAILER_SIZE);
-        trailer_encode(trailer, container.data() + size - TRAILER_SIZE);
+    bool sealed = false;
+    for (const uint32_t form_size : {TRAILER_SIZE, TRAILER2_SIZE}) {
+        if (sealed || size < CONTAINER_HEADER_SIZE + form_size ||
+            !trailer_decode(container.data() + size - form_size, form_size, trailer))
+            continue;
+        trailer_seal(container.data() + size - form_size, form_size,
+                     crc_update(0, container.data(), size - form_size));
+        sealed = true;
     }
     const uint8_t* data = container.data();
     Outcome ways[2];
@@ -501,23 +503,23 @@ void fuzz_flate_decode(const uint8_t* data, size_t size) {
     uint32_t len = DECODED_CAP, used = avail;
     bool full = false;
     const int z = flate_decode(out.data(), len, data, used, &full);
-    if (z != Z_OK && z != Z_BUF_ERROR && z != Z_DATA_ERROR && z != Z_NEED_DICT) fail("unexpected zlib status", z);
+    if (z != Z_OK && z != Z_BUF_ERROR && z != Z_DATA_ERROR && z != Z_NEED_DICT && z != Z_MEM_ERROR)
+        fail("unexpected zlib status", z);
     require(used <= avail, "inflate consumed more than it had");
     if (z != Z_OK && len != DECODED_CAP) fail("decoded size changed without success", len);
     if (full && z != Z_BUF_ERROR) fail("output full reported without Z_BUF_ERROR", z);
 
-    // The dispatch maps the statuses; a preset dictionary is its one internal error.
+    // The dispatch maps every status to a result of its own; none is an internal error.
     {
         uint32_t dlen = DECODED_CAP, dused = avail;
         bool dfull = false;
-        try {
-            const CodecResult r = decode_stream(out2.data(), dlen, data, dused, FILTER_FLATE, &dfull);
-            const CodecResult want = z == Z_OK ? CODEC_OK : z == Z_BUF_ERROR ? CODEC_NO_ROOM : CODEC_BAD;
-            if (z == Z_NEED_DICT || r != want) fail("dispatch maps the zlib status wrongly", r);
-            if (dfull != full || dused != used) fail("dispatch reports other lengths");
-        } catch (const InternalError& e) {
-            if (e.code != INTERNAL_DECODE_STATUS || z != Z_NEED_DICT) fail("unexpected internal error", e.code);
-        }
+        const CodecResult r = decode_stream(out2.data(), dlen, data, dused, FILTER_FLATE, &dfull);
+        const CodecResult want = z == Z_OK          ? CODEC_OK
+                                 : z == Z_BUF_ERROR ? CODEC_NO_ROOM
+                                 : z == Z_MEM_ERROR ? CODEC_NO_MEMORY
+                                                    : CODEC_BAD;
+        if (r != want) fail("dispatch maps the zlib status wrongly", r);
+        if (dfull != full || dused != used) fail("dispatch reports other lengths");
     }
     if (z != Z_OK) return;
 

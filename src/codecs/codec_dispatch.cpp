@@ -16,23 +16,26 @@ const FlateSetting FLATE_SETTINGS[16] = {
     {7, 15}, {7, 12}, {7, 13}, {7, 14}, {8, 15}, {8, 12}, {8, 13}, {8, 14},
 };
 
+CodecResult flate_decode_result(int zlib_status) {
+    switch (zlib_status) {
+    case Z_OK:
+        return CODEC_OK;
+    case Z_BUF_ERROR:
+        return CODEC_NO_ROOM;
+    case Z_DATA_ERROR:
+    case Z_NEED_DICT:
+        return CODEC_BAD;
+    case Z_MEM_ERROR:
+        // No fault of the stream: the conversion must not go on as if it did not decode.
+        return CODEC_NO_MEMORY;
+    default:
+        internal_error(INTERNAL_DECODE_STATUS);
+    }
+}
+
 CodecResult decode_stream(uint8_t* out, uint32_t& out_len, const uint8_t* in, uint32_t& in_len,
                           int filter_class, bool* output_full) {
-    if (filter_class == FILTER_FLATE) {
-        switch (flate_decode(out, out_len, in, in_len, output_full)) {
-        case Z_OK:
-            return CODEC_OK;
-        case Z_BUF_ERROR:
-            return CODEC_NO_ROOM;
-        case Z_DATA_ERROR:
-            return CODEC_BAD;
-        case Z_MEM_ERROR:
-            // Memory that could not be had is no fault of the stream or of zlib.
-            throw std::bad_alloc();
-        default:
-            internal_error(INTERNAL_DECODE_STATUS);
-        }
-    }
+    if (filter_class == FILTER_FLATE) return flate_decode_result(flate_decode(out, out_len, in, in_len, output_full));
     if (filter_class == FILTER_LZW) {
         const CodecResult r = lzw_decode(out, out_len, in, in_len);
         if (output_full != nullptr) {

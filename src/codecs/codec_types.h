@@ -2,7 +2,12 @@
 #pragma once
 #include <cstdint>
 
-enum CodecResult : int { CODEC_OK = 0, CODEC_NO_ROOM = 1, CODEC_BAD = 2 };
+enum CodecResult : int {
+    CODEC_OK = 0,
+    CODEC_NO_ROOM = 1,
+    CODEC_BAD = 2,
+    CODEC_NO_MEMORY = 3,  // decoding only: the library could not allocate its working memory
+};
 
 // Classes found by the stream dictionary test.
 enum FilterClass : int { FILTER_NONE = 0, FILTER_FLATE = 1, FILTER_LZW = 2 };

@@ -459,6 +459,59 @@ void OutputFile::discard() {
     }
 }
 
+#ifdef _WIN32
+namespace {
+
+FileIdentity identity_of_handle(HANDLE h) {
+    FileIdentity id;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(h, &info)) return id;
+    id.known = true;
+    id.device = info.dwVolumeSerialNumber;
+    id.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return id;
+}
+
+}  // namespace
+
+FileIdentity platform_identify_name(const std::string& name) {
+    // No access asked for, so that a file open elsewhere or without read permission tells too;
+    // the backup flag lets a directory be opened.
+    HANDLE h = CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return FileIdentity();
+    const FileIdentity id = identity_of_handle(h);
+    CloseHandle(h);
+    return id;
+}
+
+FileIdentity platform_identify_open(FILE* file, const std::string&) {
+    return identity_of_handle(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))));
+}
+#else
+namespace {
+
+FileIdentity identity_of_stat(const struct stat& st) {
+    FileIdentity id;
+    id.known = true;
+    id.device = static_cast<uint64_t>(st.st_dev);
+    id.index = static_cast<uint64_t>(st.st_ino);
+    return id;
+}
+
+}  // namespace
+
+FileIdentity platform_identify_name(const std::string& name) {
+    struct stat st;
+    return stat(name.c_str(), &st) == 0 ? identity_of_stat(st) : FileIdentity();
+}
+
+FileIdentity platform_identify_open(FILE* file, const std::string&) {
+    struct stat st;
+    return fstat(fileno(file), &st) == 0 ? identity_of_stat(st) : FileIdentity();
+}
+#endif
+
 int platform_seek(FILE* file, uint64_t offset) {
 #ifdef _WIN32
     // The run-time's seek flushes buffered output but does not fail when that flush does.

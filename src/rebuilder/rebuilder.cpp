@@ -31,6 +31,7 @@ struct RecodeJob {
     std::unique_ptr<uint8_t[]> decoded;   // REBUILD_DECODED_BUF_SIZE bytes
     std::unique_ptr<uint8_t[]> encoding;  // REBUILD_RECODE_BUF_SIZE bytes: the bytes to write
     SearchJob search;
+    unsigned stored_setting = 0;  // the setting the splitter's search ended at
 };
 
 // A command record read ahead of the output, with what it needs to be carried out.
@@ -68,7 +69,8 @@ Ahead read_record(RebuildContext& ctx, std::vector<RecodeJob*>& free_jobs) {
     free_jobs.pop_back();
     // The stored setting only names the family: the search restarts at its first
     // setting, exactly as the splitter's did.
-    job->search.family = setting_family_of(kind_setting(static_cast<unsigned>(k)));
+    job->stored_setting = kind_setting(static_cast<unsigned>(k));
+    job->search.family = setting_family_of(job->stored_setting);
     job->search.data = job->decoded.get();
     job->search.data_len = decoded_len;
     job->search.limit = n;
@@ -117,7 +119,8 @@ DriverResult run_commands(RebuildContext& ctx) {
             case Ahead::COPY_TEXT:
             case Ahead::COPY_RAW: {
                 ByteReader& section = a.kind == Ahead::COPY_TEXT ? ctx.text : ctx.raw;
-                if (copy_bytes(section, ctx.output, a.len) != a.len) return short_run(section, ctx.output, ctx.commands);
+                if (copy_bytes(section, ctx.output, a.len, &ctx.fixed_crc) != a.len)
+                    return short_run(section, ctx.output, ctx.commands);
                 break;
             }
             case Ahead::RECODE: {
@@ -125,11 +128,22 @@ DriverResult run_commands(RebuildContext& ctx) {
                 pool.wait(&a.job->search);
                 if (search.internal != INTERNAL_NONE) internal_error(search.internal);
                 // Nothing fitting means another encoder or a tampered record: the bytes that
-                // would be written are not an encoding of the stream. A container whose CRC
-                // matched was not tampered with.
-                if (search.result != CODEC_OK) return ctx.verified ? RESULT_OTHER_ZLIB : RESULT_CORRUPTED;
-                std::memset(a.job->encoding.get() + search.encoded_len, ' ', a.len - search.encoded_len);
+                // would be written are not an encoding of the stream. Only zlib can make a
+                // Flate stream differ, and only in a container whose CRC matched; whether the
+                // rest of the PDF comes out as it was decides between the two.
+                const bool flate = search.family.first == FLATE_FIRST_SETTING;
+                uint32_t encoded_len = search.encoded_len;
+                if (search.result != CODEC_OK) {
+                    if (!flate || !ctx.verified) return RESULT_CORRUPTED;
+                    ctx.flate_unfit = true;
+                    encoded_len = 0;
+                }
+                std::memset(a.job->encoding.get() + encoded_len, ' ', a.len - encoded_len);
                 ctx.output.write(a.job->encoding.get(), a.len);
+                uint32_t& part = flate ? ctx.flate_crc : ctx.fixed_crc;
+                part = crc_update(part, a.job->encoding.get(), a.len);
+                if (flate) ++ctx.flate_streams;
+                if (flate && search.setting != a.job->stored_setting) ctx.flate_moved = true;
                 free_jobs.push_back(a.job);
                 break;
             }
@@ -167,7 +181,24 @@ bool space_for(const ContainerSurvey& survey, FILE* output, FILE* temp) {
 
 namespace {
 
-DriverResult rebuild_once(FILE* input, FILE* output, const DriverOptions& options) {
+// Whether the PDF written is the one the container was made from, and if not, why: another
+// zlib only where nothing else explains it. No zlib writes the text and raw runs or the LZW
+// streams, so where those differ (by the second form's CRC of them), or where there is no
+// Flate stream at all, the container is damaged; so it is when the Flate streams came out
+// as they were made, or the whole PDF did, and a CRC of the trailer still differs.
+DriverResult check_rebuilt(const Trailer& t, const RebuildContext& ctx) {
+    const bool pdf_ok = !ctx.flate_unfit && ctx.output.written() == t.pdf_length && ctx.output.crc() == t.pdf_crc;
+    // The first form has only the whole PDF's CRC. A zlib that makes the choice the splitter's
+    // made for every Flate stream (its search ends at the setting recorded) is taken for the
+    // same; only one that chooses otherwise somewhere can explain the PDF.
+    if (!t.second_form)
+        return pdf_ok ? RESULT_OK : ctx.flate_unfit || ctx.flate_moved ? RESULT_OTHER_ZLIB : RESULT_CORRUPTED;
+    const bool fixed_ok = ctx.fixed_crc == t.fixed_crc, flate_ok = ctx.flate_crc == t.flate_crc;
+    if (pdf_ok && fixed_ok && flate_ok) return RESULT_OK;
+    return pdf_ok || !fixed_ok || flate_ok || ctx.flate_streams == 0 ? RESULT_CORRUPTED : RESULT_OTHER_ZLIB;
+}
+
+DriverResult rebuild_once(FILE* input, FILE* output, const DriverOptions& options, bool* unchecked) {
     // Everything the records promise is known before a byte is unpacked or written.
     ContainerSurvey survey;
     DriverResult r = unpack_result(container_survey(input, survey));
@@ -189,19 +220,21 @@ DriverResult rebuild_once(FILE* input, FILE* output, const DriverOptions& option
     ctx.output.set_progress(options.progress);
     ctx.output.track_crc();
     r = run_commands(ctx);
-    if (r != RESULT_OK || !survey.has_trailer) return r;
-    // The PDF as written must be the one the container was made from.
-    return ctx.output.written() == survey.trailer.pdf_length && ctx.output.crc() == survey.trailer.pdf_crc
-               ? RESULT_OK
-               : RESULT_OTHER_ZLIB;
+    if (r != RESULT_OK) return r;
+    if (!survey.has_trailer) {
+        if (unchecked) *unchecked = true;
+        return RESULT_OK;
+    }
+    return check_rebuilt(survey.trailer, ctx);
 }
 
 }  // namespace
 
-DriverResult rebuild_pdf(FILE* input, FILE* output, const DriverOptions& options) {
+DriverResult rebuild_pdf(FILE* input, FILE* output, const DriverOptions& options, bool* unchecked) {
+    if (unchecked) *unchecked = false;
     // What a failed try wrote is a prefix of the same PDF, which the next writes whole over it.
     return with_one_thread_fallback(
-        options, [&](const DriverOptions& o) { return rebuild_once(input, output, o); },
+        options, [&](const DriverOptions& o) { return rebuild_once(input, output, o, unchecked); },
         [&] { return std::fflush(output) == 0 && platform_seek(output, 0) == 0 ? RESULT_OK : RESULT_WRITE_OUTPUT; });
 }
 

@@ -345,7 +345,8 @@ bool ArchiveSplit::search_large(StreamJob& job, DriverResult& failure) {
 }
 
 // Inflates the zlib stream that may start at body_at. false: not one (or too large to hold),
-// the bytes stay literal; failure is set only when the input could not be read.
+// the bytes stay literal; failure is set only when the input could not be read or inflate
+// had no memory.
 bool ArchiveSplit::try_candidate(uint64_t body_at, StreamJob& job, DriverResult& failure) {
     uint8_t head[2];
     size_t got = 0;
@@ -399,6 +400,8 @@ bool ArchiveSplit::try_candidate(uint64_t body_at, StreamJob& job, DriverResult&
     const bool ended = ret == Z_STREAM_END;
     const uLong used = z.total_in;
     inflateEnd(&z);
+    // Kept as found for want of memory, the stream would make the container depend on it.
+    if (ret == Z_MEM_ERROR && failure == RESULT_OK) failure = RESULT_NO_MEMORY;
     if (too_large && failure == RESULT_OK) {
         // Searched from the input in pieces instead (search_large); not held meanwhile.
         std::vector<uint8_t>().swap(job.comp);

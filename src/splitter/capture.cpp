@@ -132,6 +132,7 @@ CaptureResult capture_supported_body(SplitContext& ctx) {
             // elsewhere one that does not decode is damage that readers live with.
             switch (transcode_stream(ctx, filter, !ctx.encryption_named || routed)) {
                 case TRANSCODE_UNDECODABLE: return CAPTURE_UNDECODABLE;
+                case TRANSCODE_NO_MEMORY: return CAPTURE_NO_MEMORY;
                 case TRANSCODE_KEPT:
                 case TRANSCODE_TOO_LARGE:
                     // Passed raw like a body too long for the buffer, and not counted like one.

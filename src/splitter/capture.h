@@ -6,6 +6,7 @@ enum CaptureResult : int {
     CAPTURE_DONE = 0,          // body and keyword written out, or transcoded
     CAPTURE_UNTERMINATED = 1,  // the input ended before endstream
     CAPTURE_UNDECODABLE = 2,   // a body handed to transcoding did not decode
+    CAPTURE_NO_MEMORY = 3,     // decoding a body could not get its working memory
 };
 
 constexpr uint32_t SPILL_THRESHOLD = 59970;

@@ -38,7 +38,9 @@ void SplitOutput::write_search_outcome(const StreamBody& s, CodecResult search, 
                 text_.write(s.body + s.encoded_len, s.length - s.encoded_len);
             }
             return;
-        case CODEC_BAD: break;
+        case CODEC_BAD:
+        case CODEC_NO_MEMORY:  // never from a search: encoding throws for want of memory
+            break;
     }
     internal_error(INTERNAL_SEARCH_RANGE);
 }

@@ -88,6 +88,7 @@ DriverResult scan_stream_dicts(SplitContext& ctx, uint32_t& error_offset) {
         switch (capture_supported_body(ctx)) {
             case CAPTURE_DONE: break;
             case CAPTURE_UNTERMINATED: return RESULT_CORRUPTED;
+            case CAPTURE_NO_MEMORY: return RESULT_NO_MEMORY;
             case CAPTURE_UNDECODABLE:
                 // The only test for encryption: the first body handed to transcoding failed.
                 return ctx.supported_streams == 1 ? RESULT_ENCRYPTED : RESULT_CORRUPTED;
@@ -229,6 +230,9 @@ DriverResult split_once(FILE* input, FILE* output, uint32_t& error_offset, const
     Trailer pdf;
     pdf.pdf_length = ctx.cmd.pdf_length;
     pdf.pdf_crc = ctx.cmd.pdf_crc;
+    pdf.second_form = true;
+    pdf.fixed_crc = ctx.cmd.fixed_crc;
+    pdf.flate_crc = ctx.cmd.flate_crc;
     return container_assemble(text, decoded, files[RAW].get(), raw_file.bytes(), files[COMMANDS].get(),
                            ctx.commands.written(), pdf, output);
 }

@@ -13,6 +13,8 @@ TranscodeOutcome transcode_stream(SplitContext& ctx, FilterClass filter, bool ke
     const CodecResult decoded =
         decode_stream(ctx.decoded_buf.get(), decoded_len, s.stream_buf, body.encoded_len, filter, &output_full);
 
+    // Kept as found, the body would make the container depend on the memory at hand.
+    if (decoded == CODEC_NO_MEMORY) return TRANSCODE_NO_MEMORY;
     TranscodeOutcome outcome = TRANSCODE_DECODED;
     if (decoded != CODEC_OK) {
         const bool too_large = decoded == CODEC_NO_ROOM && output_full;

@@ -8,6 +8,7 @@ enum TranscodeOutcome : int {
     TRANSCODE_DECODED = 1,      // decoded: the output writes what its setting search decides
     TRANSCODE_TOO_LARGE = 2,    // decoded data exceed decoded_buf: the body went raw
     TRANSCODE_KEPT = 3,         // did not decode, and keep_undecodable: the body went raw
+    TRANSCODE_NO_MEMORY = 4,    // the decoder could not allocate: nothing written
 };
 
 // On entry stream_buf holds the body followed by "endstream" and cur_ch is the byte after

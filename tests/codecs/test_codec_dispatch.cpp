@@ -1,5 +1,6 @@
 // test_codec_dispatch.cpp - decoding by filter class, encoding by setting, the setting search
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -60,6 +61,9 @@ TEST(DecodeStream, FlateStatusesBecomeCodecResults) {
         {"Adler-32 missing", Bytes(stream.begin(), stream.begin() + zlib_len - 4), 4000, CODEC_NO_ROOM, false},
         {"Adler-32 wrong", bad_check, 4000, CODEC_BAD, false},
         {"capacity too small", stream, 2999, CODEC_NO_ROOM, true},
+        // CMF 0x78, FLG 0xBB (FDICT set, check bits valid), a dictionary id, a final empty
+        // fixed block and an Adler-32 of 1: whole, but not without a dictionary.
+        {"preset dictionary", {0x78, 0xBB, 0, 0, 0, 1, 0x03, 0x00, 0, 0, 0, 1}, 4000, CODEC_BAD, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -76,17 +80,27 @@ TEST(DecodeStream, FlateStatusesBecomeCodecResults) {
     }
 }
 
-TEST(DecodeStream, PresetDictionaryIsAnInternalError) {
-    const Bytes s = {0x78, 0xBB, 0x00, 0x00, 0x00, 0x01};
-    Bytes out(100);
-    uint32_t out_len = 100;
-    uint32_t in_len = static_cast<uint32_t>(s.size());
-    EXPECT_THROW(
-        try { decode_stream(out.data(), out_len, s.data(), in_len, FILTER_FLATE); } catch (const InternalError& e) {
+// Every status inflate can give maps to a result of its own; the rest cannot come from a
+// stream, and only they are internal errors.
+TEST(DecodeStream, EveryInflateStatusHasItsResult) {
+    const struct {
+        int status;
+        CodecResult result;
+    } mapped[] = {{Z_OK, CODEC_OK},         {Z_BUF_ERROR, CODEC_NO_ROOM},  {Z_DATA_ERROR, CODEC_BAD},
+                  {Z_NEED_DICT, CODEC_BAD}, {Z_MEM_ERROR, CODEC_NO_MEMORY}};
+    for (const auto& m : mapped) {
+        SCOPED_TRACE("zlib status " + std::to_string(m.status));
+        EXPECT_EQ(flate_decode_result(m.status), m.result);
+    }
+    for (const int status : {Z_STREAM_ERROR, Z_VERSION_ERROR, Z_ERRNO, Z_STREAM_END}) {
+        SCOPED_TRACE("zlib status " + std::to_string(status));
+        try {
+            flate_decode_result(status);
+            ADD_FAILURE() << "no internal error";
+        } catch (const InternalError& e) {
             EXPECT_EQ(e.code, INTERNAL_DECODE_STATUS);
-            throw;
-        },
-        InternalError);
+        }
+    }
 }
 
 TEST(DecodeStream, LzwResultPassesThroughWithOutputFull) {

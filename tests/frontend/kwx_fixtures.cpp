@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "container/trailer.h"
-#include <stdexcept>
 
 std::vector<uint8_t> bzip2_compress(const std::vector<uint8_t>& data) {
     unsigned len = static_cast<unsigned>(data.size() + data.size() / 100 + 600);
@@ -59,15 +59,34 @@ std::vector<uint8_t> make_container(const std::vector<uint8_t>& text, const std:
     return out;
 }
 
+namespace {
+
+std::vector<uint8_t> sealed(std::vector<uint8_t> container, const Trailer& t) {
+    uint8_t tail[TRAILER_MAX_SIZE];
+    const uint32_t size = trailer_encode(t, tail);
+    trailer_seal(tail, size, crc_update(0, container.data(), container.size()));
+    container.insert(container.end(), tail, tail + size);
+    return container;
+}
+
+}  // namespace
+
 std::vector<uint8_t> with_trailer(std::vector<uint8_t> container, uint64_t pdf_length, uint32_t pdf_crc) {
     Trailer t;
     t.pdf_length = pdf_length;
     t.pdf_crc = pdf_crc;
-    t.container_crc = crc_update(0, container.data(), container.size());
-    uint8_t tail[TRAILER_SIZE];
-    trailer_encode(t, tail);
-    container.insert(container.end(), tail, tail + TRAILER_SIZE);
-    return container;
+    return sealed(std::move(container), t);
+}
+
+std::vector<uint8_t> with_trailer2(std::vector<uint8_t> container, uint64_t pdf_length, uint32_t pdf_crc,
+                                   uint32_t fixed_crc, uint32_t flate_crc) {
+    Trailer t;
+    t.second_form = true;
+    t.pdf_length = pdf_length;
+    t.pdf_crc = pdf_crc;
+    t.fixed_crc = fixed_crc;
+    t.flate_crc = flate_crc;
+    return sealed(std::move(container), t);
 }
 
 SectionLayout section_layout(const std::vector<uint8_t>& container) {

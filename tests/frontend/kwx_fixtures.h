@@ -18,8 +18,13 @@ std::vector<uint8_t> container_header(uint32_t text_size, uint32_t raw_size, uin
 std::vector<uint8_t> make_container(const std::vector<uint8_t>& text, const std::vector<uint8_t>& raw,
                                     const std::vector<uint8_t>& decoded, const std::vector<uint8_t>& commands);
 
-// The container followed by a trailer for a PDF of that length and CRC.
+// The container followed by a trailer of the first form (as earlier versions wrote it) for a
+// PDF of that length and CRC.
 std::vector<uint8_t> with_trailer(std::vector<uint8_t> container, uint64_t pdf_length, uint32_t pdf_crc);
+// The same with a trailer of the second form, which also holds the CRCs of the PDF's bytes
+// that no zlib writes and of its Flate streams' bytes.
+std::vector<uint8_t> with_trailer2(std::vector<uint8_t> container, uint64_t pdf_length, uint32_t pdf_crc,
+                                   uint32_t fixed_crc, uint32_t flate_crc);
 
 // Offsets of the four sections of a container, read from its header.
 struct SectionLayout {

@@ -118,6 +118,100 @@ TEST(Hardening, OutputsKeepTheInputsPermissionBitsAndTime) {
     umask(old_mask);
 }
 
+// -f replaces an old output, but never an input of the run however it is reached, and never
+// a PDF with a container (or the reverse) under a name other than the input's own output.
+TEST(Hardening, ForceNeverReplacesAnInputOrAFileOfTheOtherKind) {
+    PdfBuilder pb;
+    pb.add_flate_stream(word_text(2000, 5));
+    const Bytes pdf_a = read_file(SAMPLE_PDF), pdf_b = pb.finish();
+    ScratchDir made;
+    write_file(made.file("a.pdf"), pdf_a);
+    write_file(made.file("b.pdf"), pdf_b);
+    ASSERT_EQ(run_kwx(made.path(), {"a.pdf"}).status, 0);
+    ASSERT_EQ(run_kwx(made.path(), {"b.pdf"}).status, 0);
+    const Bytes kwx_a = read_file(made.file("a.kwx")), kwx_b = read_file(made.file("b.kwx"));
+
+    const std::string PDF = "%PDF", KWX = "\x7fKWX";
+    auto input = [](const std::string& name, const char* hint = " (to convert several files, use -m).\n") {
+        return "File \"" + name + "\" is an input; -f does not replace it" + hint;
+    };
+    const std::string in_many = ".\n";
+    const std::string pdf_b_refused = "File \"b.pdf\" is a PDF; -f does not replace it with a container (to convert several files, use -m).\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+        std::vector<std::pair<std::string, std::string>> changed;  // name, the kind it holds afterwards
+        const char* stdin_file;
+    } cases[] = {
+        {{"-f", "a.pdf", "a.pdf"}, input("a.pdf"), 1, {}, nullptr},
+        {{"-f", "./a.pdf", "a.pdf"}, input("a.pdf"), 1, {}, nullptr},
+        {{"-f", "a.pdf", "./a.pdf"}, input("./a.pdf"), 1, {}, nullptr},
+        {{"-f", "x.kwx", "x.kwx"}, input("x.kwx"), 1, {}, nullptr},
+        // A PDF whose own output name is its name.
+        {{"-f", "a.kwx"}, input("a.kwx"), 1, {}, nullptr},
+        // What "kwx -f *.pdf" makes of two PDFs.
+        {{"-f", "a.pdf", "b.pdf"}, pdf_b_refused, 1, {}, nullptr},
+        {{"-x", "-f", "a.pdf", "b.pdf"}, pdf_b_refused, 1, {}, nullptr},
+        {{"-f", "x.kwx", "b.kwx"},
+         "File \"b.kwx\" is a container; -f does not replace it with a PDF (to convert several files, use -m).\n", 1, {},
+         nullptr},
+        // The input's own output name may hold anything, and another PDF may become a PDF.
+        {{"-f", "a.pdf"}, "OK\n", 0, {{"a.kwx", KWX}}, nullptr},
+        {{"-f", "a.pdf", "./a.kwx"}, "OK\n", 0, {{"a.kwx", KWX}}, nullptr},
+        {{"-f", "x.kwx", "b.pdf"}, "OK\n", 0, {{"b.pdf", PDF}}, nullptr},
+        {{"-m", "-f", "a.pdf", "b.pdf"}, "a.pdf: OK\nb.pdf: OK\n", 0, {{"a.kwx", KWX}}, nullptr},
+        // Each output is the other's input.
+        {{"-m", "-f", "b.pdf", "b.kwx"},
+         "b.pdf: " + input("b.kwx", in_many.c_str()) + "b.kwx: " + input("b.pdf", in_many.c_str()), 1, {}, nullptr},
+        {{"-m", "-f", "a.kwx"}, "a.kwx: " + input("a.kwx", in_many.c_str()), 1, {}, nullptr},
+#ifndef _WIN32
+        {{"-f", "-", "b.pdf"}, pdf_b_refused, 1, {}, "a.pdf"},
+#ifndef KWX_PLATFORM_PORTABLE
+        // Names only the system's file numbers tell apart.
+        {{"-f", "a.pdf", "hard.pdf"}, input("hard.pdf"), 1, {}, nullptr},
+        {{"-f", "link.pdf", "a.pdf"}, input("a.pdf"), 1, {}, nullptr},
+        {{"-f", "a.pdf", "link.pdf"}, input("link.pdf"), 1, {}, nullptr},
+        {{"-f", "-", "a.pdf"}, input("a.pdf"), 1, {}, "a.pdf"},
+        {{"-f", "-", "x.kwx"}, input("x.kwx"), 1, {}, "x.kwx"},
+#endif
+#endif
+    };
+    for (const auto& c : cases) {
+        std::string what;
+        for (const std::string& a : c.args) what += " " + a;
+        SCOPED_TRACE(what + (c.stdin_file ? std::string(" < ") + c.stdin_file : ""));
+        ScratchDir dir;
+        write_file(dir.file("a.pdf"), pdf_a);
+        write_file(dir.file("b.pdf"), pdf_b);
+        write_file(dir.file("a.kwx"), pdf_b);  // a PDF under a.pdf's output name
+        write_file(dir.file("b.kwx"), kwx_b);
+        write_file(dir.file("x.kwx"), kwx_a);
+#if !defined(_WIN32) && !defined(KWX_PLATFORM_PORTABLE)
+        ASSERT_EQ(link(dir.file("a.pdf").c_str(), dir.file("hard.pdf").c_str()), 0);
+        ASSERT_EQ(symlink("a.pdf", dir.file("link.pdf").c_str()), 0);
+#endif
+        const auto before = DirSnapshot::take(dir.path());
+        RunOptions options;
+        if (c.stdin_file) options.stdin_file = c.stdin_file;
+        const RunResult r = run_kwx(dir.path(), c.args, options);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, c.status);
+        auto after = DirSnapshot::take(dir.path());
+        for (const auto& ch : c.changed) {
+            const Bytes now = read_file(dir.file(ch.first));
+            EXPECT_EQ(std::string(now.begin(), now.begin() + 4), ch.second) << ch.first;
+            after.erase(ch.first);
+        }
+        for (const auto& entry : before) {
+            if (after.count(entry.first)) {
+                EXPECT_TRUE(after[entry.first] == entry.second) << entry.first << " was changed";
+            }
+        }
+        for (const auto& entry : after) EXPECT_TRUE(before.count(entry.first) != 0) << entry.first << " is new";
+    }
+}
+
 // Under `ulimit -v` the threads' stacks and heaps do not fit: the run goes on one thread
 // and writes the same container.
 TEST(Hardening, AnAddressSpaceLimitStillConvertsOnOneThread) {
