@@ -120,7 +120,7 @@ public:
     void update(unsigned bit) {
         const int v = t_[at_];
         const int target = bit ? 65535 : 0;
-        t_[at_] = static_cast<uint16_t>(v + ((target - v) >> 5));
+        t_[at_] = static_cast<uint16_t>(v + ((target - v) >> 6));
     }
 
 private:
@@ -158,7 +158,8 @@ public:
         if (e > -ERR_SKIP && e < ERR_SKIP) return;
         const int err = e * rate;
         int32_t* __restrict w = cur_;
-        for (unsigned i = 0; i < N; ++i) w[i] = std::max(-WEIGHT_MAX, std::min(WEIGHT_MAX, w[i] + ((x[i] * err) >> 16)));
+        for (unsigned i = 0; i < N; ++i)
+            w[i] = std::max(-WEIGHT_MAX, std::min(WEIGHT_MAX, w[i] + ((x[i] * err) >> 16)));
     }
     static constexpr int32_t WEIGHT_MAX = (1 << 19) - 1;
     static constexpr int ERR_SKIP = 24;
@@ -243,6 +244,7 @@ struct CmCoder::State {
     size_t bucket_mask = 0;
     std::unique_ptr<uint32_t[]> match_table;
     size_t match_mask = 0;
+    bool small_tables = false;             // those below, whose size does not depend on mem_log
     std::unique_ptr<uint32_t[]> indirect;  // CTX_COUNT x 256 bit histories' probabilities
     uint32_t match_sm[64];
     Mixer<INPUTS> mix_order, mix_match, mix_token;
@@ -298,11 +300,12 @@ struct CmCoder::State {
         buckets.reset(new (std::nothrow) Bucket[nb]);
         match_table.reset(new (std::nothrow) uint32_t[nm]);
         if (!buckets || !match_table) return false;
-        if (!indirect) {
+        if (!small_tables) {
             indirect.reset(new (std::nothrow) uint32_t[CTX_COUNT * 256]);
-            if (!indirect || !mix_order.allocate(256) || !mix_match.allocate(65 * 8) || !mix_token.allocate(256) ||
-                !mix_final.allocate(256) || !apm_order1.allocate(256) || !apm_order2.allocate(65536) || !apm_match.allocate(65 * 256))
-                return false;
+            small_tables = indirect && mix_order.allocate(256) && mix_match.allocate(65 * 8) &&
+                           mix_token.allocate(256) && mix_final.allocate(256) && apm_order1.allocate(256) &&
+                           apm_order2.allocate(65536) && apm_match.allocate(65 * 256);
+            if (!small_tables) return false;
         }
         bucket_mask = nb - 1;
         match_mask = nm - 1;
@@ -584,7 +587,7 @@ struct CmCoder::State {
         mix_order.update(x, bit, 16);
         mix_match.update(x, bit, 16);
         mix_token.update(x, bit, 16);
-        mix_final.update(xf, bit, 16);
+        mix_final.update(xf, bit, 8);
         apm_order1.update(bit);
         apm_order2.update(bit);
         apm_match.update(bit);

@@ -6,13 +6,20 @@
 #include <vector>
 
 // Each byte is coded as eight binary decisions, high bit first. For every decision a set of
-// models each give a probability: hashed contexts of the last 0 to 8 bytes, two sparse ones,
-// two of the current word, two of the structure of PDF content (the operator before the current
-// operands, how many operands came since, the token under way) and a match model that follows
-// the longest recent repeat of the last bytes, however far back. Logistic mixers, their weights
-// chosen by small contexts, join them; two secondary estimations refine the result, which drives
-// the binary range coder. Everything is integer arithmetic on fixed tables, so the bytes written
-// are the same on every platform and compiler.
+// models each give two probabilities (one that the context's own count keeps, one learnt for the
+// last bits seen there): hashed contexts of the last 0 to 8 bytes, two sparse ones, two of the
+// current word, two of the structure of PDF content (the operator before the current operands,
+// how many operands came since, the token under way), two of the bytes one and two records back
+// (the record length being the distance at which byte values keep recurring: an image's row, a
+// table's entry), and a match model that follows the latest repeat of the last 5 bytes, however
+// far back. Three logistic mixers, their weights chosen by the bits of the byte so far, by the
+// match and by the token, and a fourth over them join these; three secondary estimations refine
+// the result, which drives the binary range coder. Everything is integer arithmetic on fixed
+// tables, so the bytes written are the same on every platform and compiler.
+//
+// Measured on the archival sections of the shared corpus (55 MB, each section coded whole), it
+// writes 17 % less than xz -9e (content 23 %, images 19 %, fonts 7 % less) at about 0.5 MB/s
+// per thread in either direction, on a loaded machine (xz -9e: 1.9 MB/s).
 //
 // A coded stream is a 4-byte header (format 1, the memory exponent, the priming mode, a spare
 // 0) and then the range coder's bytes: the data, then its length (32 bits, as bare bits), which
@@ -25,8 +32,12 @@ enum CmResult : int {
     CM_TOO_LARGE = 3,  // priming data and data together reach 2^32 bytes
 };
 
-// What a chunk learns from the data before it. Priming costs time on both sides; the choice is
-// recorded in the stream, but the priming bytes themselves are the caller's to give again.
+// What a chunk learns from the data before it. Chunks coded side by side cannot hand their
+// models on, so a chunk can only learn the data before it again, from the bytes themselves: its
+// priming, which the caller gives to both sides (typically the chunk before). The choice is
+// recorded in the stream. Measured on the corpus sections in 2 MiB chunks primed with the chunk
+// before, against each section whole: unprimed +0.5 % (content +0.5 %, images +1.0 %), match
+// priming +0.3 % at no cost in time, full priming +0.02 % at 1.4 times the time.
 enum CmPriming : uint8_t {
     // The match model indexes the priming bytes (a few ns a byte) and so finds repeats of them;
     // the context models start empty. Repeats over long distances are most of what PDF content
@@ -38,9 +49,11 @@ enum CmPriming : uint8_t {
 };
 
 // The context tables take 2^mem_log MiB, the match model's table a quarter of that, and the
-// rest about 5 MiB; the decoder takes the same as the encoder did. The encoder shrinks the
-// exponent for small inputs (to the least that gives every byte 64 table bytes), so a small
-// section costs little memory and no time to clear tables it would not fill.
+// rest about 6 MiB (cm_memory); the decoder takes what the stream's header says (its byte 1),
+// which a caller that must bound it checks before decoding. The encoder shrinks the exponent
+// for small inputs (to the least that gives every byte 64 table bytes), so a small section
+// costs little memory and no time to clear tables it would not fill. Tables of 32 MiB instead
+// of 128 MiB cost about 1 % on a 1.5 MB chunk.
 constexpr uint8_t CM_MEM_LOG_MIN = 0;
 constexpr uint8_t CM_MEM_LOG_MAX = 10;
 constexpr uint8_t CM_MEM_LOG_DEFAULT = 7;
