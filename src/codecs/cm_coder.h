@@ -83,10 +83,11 @@ public:
     CmResult encode(const CmParams& params, const uint8_t* prime, size_t prime_size, const uint8_t* in,
                     size_t n, std::vector<uint8_t>& out);
     // Decodes in[0, n), a stream that encode wrote with the same priming bytes, into exactly
-    // out[0, out_size). Never writes outside out and never reads outside in; damaged input
-    // gives CM_CORRUPT (and whatever bytes it decoded to) as soon as the decoder runs out of
-    // input, or at the end when input is left over; CM_NO_MEMORY when the header asks for more
-    // memory than can be had. The time it takes is bounded by out_size.
+    // out[0, out_size), which overlaps neither. Never writes outside out and never reads outside
+    // in; damaged input gives CM_CORRUPT (and whatever bytes it decoded to) as soon as the
+    // decoder runs out of input, or at the end when input is left over or the length coded
+    // after the data is another; CM_NO_MEMORY when the header asks for more memory than can be
+    // had. The time it takes is bounded by prime_size + out_size.
     CmResult decode(const uint8_t* prime, size_t prime_size, const uint8_t* in, size_t n, uint8_t* out,
                     size_t out_size);
 
