@@ -36,8 +36,8 @@ enum CmResult : int {
 // models on, so a chunk can only learn the data before it again, from the bytes themselves: its
 // priming, which the caller gives to both sides (typically the chunk before). The choice is
 // recorded in the stream. Measured on the corpus sections in 2 MiB chunks primed with the chunk
-// before, against each section whole: unprimed +0.5 % (content +0.5 %, images +1.0 %), match
-// priming +0.3 % at no cost in time, full priming +0.02 % at 1.4 times the time.
+// before, against each section whole: unprimed +0.49 % (content +0.47 %, images +1.0 %), match
+// priming +0.36 % at no cost in time, full priming +0.04 % at 1.45 times the time.
 enum CmPriming : uint8_t {
     // The match model indexes the priming bytes (a few ns a byte) and so finds repeats of them;
     // the context models start empty. Repeats over long distances are most of what PDF content
