@@ -30,7 +30,7 @@ import zlib
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HEADER_SIZE = 27
 # Trailer forms by length: the bytes its container CRC covers beyond the body, and where it lies.
-TRAILER_FORMS = {20: (0, 16), 28: (24, 24)}
+TRAILER_FORMS = {20: (0, 16)}
 
 
 def layout(c):

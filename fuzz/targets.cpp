@@ -99,7 +99,7 @@ bool parse_commands(const std::vector<uint8_t>& c, bool strict, std::vector<Reco
         return false;
     const uint64_t at = uint64_t{CONTAINER_HEADER_SIZE} + le32(c, 8) + le32(c, 18) + le32(c, 13);
     const uint64_t end = at + le32(c, 23);
-    if (strict && (end + TRAILER2_SIZE != c.size() || std::memcmp(c.data() + end, TRAILER2_MAGIC, 4) != 0)) return false;
+    if (strict && (end + TRAILER_SIZE != c.size() || std::memcmp(c.data() + end, TRAILER_MAGIC, 4) != 0)) return false;
     size_t i = static_cast<size_t>(at);
     if (at > c.size()) return false;
     auto packed = [&](uint32_t& v) {
@@ -291,14 +291,11 @@ void fuzz_rebuild(const uint8_t* input, size_t size) {
     // behind it (totals, lengths, the PDF's CRC) are reached too.
     std::vector<uint8_t> container(input, input + size);
     Trailer trailer;
-    bool sealed = false;
-    for (const uint32_t form_size : {TRAILER_SIZE, TRAILER2_SIZE}) {
-        if (sealed || size < CONTAINER_HEADER_SIZE + form_size ||
-            !trailer_decode(container.data() + size - form_size, form_size, trailer))
-            continue;
-        trailer_seal(container.data() + size - form_size, form_size,
-                     crc_update(0, container.data(), size - form_size));
-        sealed = true;
+    const bool sealed = size >= CONTAINER_HEADER_SIZE + TRAILER_SIZE &&
+                        trailer_decode(container.data() + size - TRAILER_SIZE, trailer);
+    if (sealed) {
+        trailer.container_crc = crc_update(0, container.data(), size - TRAILER_SIZE);
+        trailer_encode(trailer, container.data() + size - TRAILER_SIZE);
     }
     const uint8_t* data = container.data();
     Outcome ways[2];

@@ -89,14 +89,13 @@ bool ByteWriter::flush() {
     return !failed_;
 }
 
-uint64_t copy_bytes(ByteReader& src, ByteWriter& dst, uint64_t count, uint32_t* crc) {
+uint64_t copy_bytes(ByteReader& src, ByteWriter& dst, uint64_t count) {
     uint8_t block[16384];
     uint64_t done = 0;
     while (done < count && !dst.failed()) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(count - done, sizeof block));
         const size_t got = src.read(block, want);
         dst.write(block, got);
-        if (crc) *crc = crc_update(*crc, block, got);
         done += got;
         if (got < want) break;
     }

@@ -132,5 +132,5 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 bool create_temp_files(FilePtr* files, size_t n);
 
 // Copies count bytes from src to dst in blocks. Returns the bytes copied; fewer than
-// count when src ended or failed, or when dst failed. crc, when given, takes in the bytes copied.
-uint64_t copy_bytes(ByteReader& src, ByteWriter& dst, uint64_t count, uint32_t* crc = nullptr);
+// count when src ended or failed, or when dst failed.
+uint64_t copy_bytes(ByteReader& src, ByteWriter& dst, uint64_t count);

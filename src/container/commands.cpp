@@ -1,7 +1,6 @@
 // commands.cpp - command stream writer and reader
 #include "container/commands.h"
 
-#include "codecs/codec_types.h"
 #include "container/trailer.h"
 
 void cmd_reset(CmdWriter& cmd, ByteWriter& out) {
@@ -10,8 +9,6 @@ void cmd_reset(CmdWriter& cmd, ByteWriter& out) {
     cmd.pending_decoded_len = 0;
     cmd.pending_crc = 0;
     cmd.pdf_crc = 0;
-    cmd.fixed_crc = 0;
-    cmd.flate_crc = 0;
     cmd.pdf_length = 0;
     cmd.raw_length = 0;
     cmd.out = &out;
@@ -53,9 +50,6 @@ void cmd_flush(CmdWriter& cmd) {
     write_packed_length(*cmd.out, cmd.pending_len);
     if (kind_op(cmd.pending_kind) == OP_RECODE) write_packed_length(*cmd.out, cmd.pending_decoded_len);
     cmd.pdf_crc = crc_combine(cmd.pdf_crc, cmd.pending_crc, cmd.pending_len);
-    const bool flate = kind_op(cmd.pending_kind) == OP_RECODE && setting_filter(kind_setting(cmd.pending_kind)) == FILTER_FLATE;
-    uint32_t& part = flate ? cmd.flate_crc : cmd.fixed_crc;
-    part = crc_combine(part, cmd.pending_crc, cmd.pending_len);
     cmd.pdf_length += cmd.pending_len;
     if (kind_op(cmd.pending_kind) == OP_RAW) cmd.raw_length += cmd.pending_len;
     cmd.pending_crc = 0;

@@ -15,9 +15,6 @@ struct CmdWriter {
     // folded in when the record is, so that it holds in record order whatever the threads do.
     uint32_t pending_crc = 0;
     uint32_t pdf_crc = 0;
-    // The same bytes in two strings: those no zlib writes, and those of the Flate streams.
-    uint32_t fixed_crc = 0;
-    uint32_t flate_crc = 0;
     uint64_t pdf_length = 0;
     uint64_t raw_length = 0;  // what the raw records written take of the raw section
 };

@@ -56,7 +56,7 @@ void header_get_entry(const ContainerHeader& header, int index, uint32_t& size, 
 bool container_fits(uint64_t text_size, uint64_t raw_size, uint64_t decoded_size, uint64_t command_size) {
     // Each term is checked alone first so that the sum cannot wrap.
     const uint64_t parts[] = {text_size, raw_size, decoded_size, command_size};
-    uint64_t total = CONTAINER_HEADER_SIZE + TRAILER_MAX_SIZE;
+    uint64_t total = CONTAINER_HEADER_SIZE + TRAILER_SIZE;
     for (uint64_t part : parts) {
         if (part >= CONTAINER_SIZE_LIMIT) return false;
         total += part;
@@ -91,13 +91,12 @@ DriverResult finish_container(ContainerHeader& header, uint64_t size1, uint64_t 
     header_set_entry(header, ENTRY_RAW, static_cast<uint32_t>(raw_len), SECTION_STORED);
     header_set_entry(header, ENTRY_COMMANDS, static_cast<uint32_t>(command_len), SECTION_STORED);
     // The container fits 2^31 bytes, so its body's length fits a record's.
-    const uint32_t container_crc = crc_combine(crc_update(0, header.bytes, CONTAINER_HEADER_SIZE), body_crc,
-                                               static_cast<uint32_t>(body_len));
-    uint8_t tail[TRAILER_MAX_SIZE];
-    const uint32_t tail_size = trailer_encode(trailer, tail);
-    trailer_seal(tail, tail_size, container_crc);
+    trailer.container_crc = crc_combine(crc_update(0, header.bytes, CONTAINER_HEADER_SIZE), body_crc,
+                                        static_cast<uint32_t>(body_len));
+    uint8_t tail[TRAILER_SIZE];
+    trailer_encode(trailer, tail);
     if (write_header(output, header) != RESULT_OK || platform_seek_end(output) != 0 ||
-        std::fwrite(tail, 1, tail_size, output) != tail_size)
+        std::fwrite(tail, 1, TRAILER_SIZE, output) != TRAILER_SIZE)
         return RESULT_WRITE_OUTPUT;
     return RESULT_OK;
 }
@@ -219,18 +218,17 @@ UnpackResult container_survey(FILE* input, ContainerSurvey& survey) {
     survey.commands_at = uint64_t{CONTAINER_HEADER_SIZE} + size[ENTRY_TEXT] + size[ENTRY_DECODED] + size[ENTRY_RAW];
     const uint64_t body_end = survey.commands_at + size[ENTRY_COMMANDS];
 
-    // Nothing may follow the command section but a trailer of either form.
+    // Nothing may follow the command section but a trailer.
     uint64_t file_size = 0;
     if (platform_seek_end(input) != 0 || platform_tell(input, file_size) != 0) return UNPACK_READ_ERROR;
-    if (file_size == body_end + TRAILER_SIZE || file_size == body_end + TRAILER2_SIZE) {
-        const uint32_t tail_size = static_cast<uint32_t>(file_size - body_end);
-        uint8_t tail[TRAILER_MAX_SIZE];
-        if (platform_seek(input, body_end) != 0 || std::fread(tail, 1, tail_size, input) != tail_size)
+    if (file_size == body_end + TRAILER_SIZE) {
+        uint8_t tail[TRAILER_SIZE];
+        if (platform_seek(input, body_end) != 0 || std::fread(tail, 1, TRAILER_SIZE, input) != TRAILER_SIZE)
             return UNPACK_READ_ERROR;
-        if (!trailer_decode(tail, tail_size, survey.trailer)) return UNPACK_CORRUPTED;
+        if (!trailer_decode(tail, survey.trailer)) return UNPACK_CORRUPTED;
         // Checked before anything else is read, so that no damage goes further.
         if (platform_seek(input, 0) != 0) return UNPACK_READ_ERROR;
-        RegionReader all(input, body_end + trailer_covered(survey.trailer.second_form));
+        RegionReader all(input, body_end);
         uint32_t crc = 0;
         const uint8_t* data = nullptr;
         for (size_t n; (n = all.next_block(data)) > 0;) crc = crc_update(crc, data, n);

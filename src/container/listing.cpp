@@ -58,22 +58,20 @@ ListResult list_container(FILE* file, ContainerListing& s, const RecodeVisitor& 
         in_raw_run = kind == OP_RAW;
     }
     s.command_bytes = in.consumed();
-    // Nothing but a trailer of either form may follow the command section.
+    // Nothing but a trailer may follow the command section.
     const uint64_t commands_end = commands_at + s.command_bytes;
-    uint32_t tail_size = 0;
-    if (commands_end + TRAILER_SIZE == s.container_bytes || commands_end + TRAILER2_SIZE == s.container_bytes) {
-        tail_size = static_cast<uint32_t>(s.container_bytes - commands_end);
-        uint8_t tail[TRAILER_MAX_SIZE];
+    if (commands_end + TRAILER_SIZE == s.container_bytes) {
+        uint8_t tail[TRAILER_SIZE];
         Trailer t;
-        if (platform_seek(file, commands_end) != 0 || std::fread(tail, 1, tail_size, file) != tail_size)
+        if (platform_seek(file, commands_end) != 0 || std::fread(tail, 1, TRAILER_SIZE, file) != TRAILER_SIZE)
             return LIST_READ_ERROR;
-        s.trailer = trailer_decode(tail, tail_size, t);
+        s.trailer = trailer_decode(tail, t);
         if (s.trailer && t.pdf_length != s.pdf_bytes()) return LIST_CORRUPTED;
     }
     if (s.flag[ENTRY_TEXT] != SECTION_BZIP2 || s.flag[ENTRY_RAW] != SECTION_STORED ||
         s.flag[ENTRY_DECODED] != SECTION_BZIP2 || s.flag[ENTRY_COMMANDS] != SECTION_STORED ||
         s.raw_bytes != s.size[ENTRY_RAW] || s.command_bytes != s.size[ENTRY_COMMANDS] ||
-        commands_at + s.command_bytes + (s.trailer ? tail_size : 0) != s.container_bytes)
+        commands_at + s.command_bytes + (s.trailer ? TRAILER_SIZE : 0) != s.container_bytes)
         return LIST_CORRUPTED;
     return LIST_OK;
 }

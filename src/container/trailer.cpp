@@ -5,53 +5,24 @@
 
 #include <cstring>
 
-namespace {
-
-void put_le(uint8_t* out, uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint64_t get_le(const uint8_t* in, int bytes) {
-    uint64_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | in[i];
-    return value;
-}
-
-}  // namespace
-
-uint32_t trailer_encode(const Trailer& t, uint8_t out[TRAILER_MAX_SIZE]) {
-    std::memcpy(out, t.second_form ? TRAILER2_MAGIC : TRAILER_MAGIC, 4);
-    put_le(out + 4, t.pdf_length, 8);
-    put_le(out + 12, t.pdf_crc, 4);
-    if (!t.second_form) {
-        put_le(out + 16, t.container_crc, 4);
-        return TRAILER_SIZE;
+void trailer_encode(const Trailer& t, uint8_t out[TRAILER_SIZE]) {
+    std::memcpy(out, TRAILER_MAGIC, 4);
+    for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<uint8_t>(t.pdf_length >> (8 * i));
+    for (int i = 0; i < 4; ++i) {
+        out[12 + i] = static_cast<uint8_t>(t.pdf_crc >> (8 * i));
+        out[16 + i] = static_cast<uint8_t>(t.container_crc >> (8 * i));
     }
-    put_le(out + 16, t.fixed_crc, 4);
-    put_le(out + 20, t.flate_crc, 4);
-    put_le(out + 24, t.container_crc, 4);
-    return TRAILER2_SIZE;
 }
 
-bool trailer_decode(const uint8_t* in, uint32_t size, Trailer& t) {
-    const bool second = size == TRAILER2_SIZE;
-    if ((size != TRAILER_SIZE && !second) || std::memcmp(in, second ? TRAILER2_MAGIC : TRAILER_MAGIC, 4) != 0)
-        return false;
+bool trailer_decode(const uint8_t in[TRAILER_SIZE], Trailer& t) {
+    if (std::memcmp(in, TRAILER_MAGIC, 4) != 0) return false;
     t = Trailer{};
-    t.second_form = second;
-    t.pdf_length = get_le(in + 4, 8);
-    t.pdf_crc = static_cast<uint32_t>(get_le(in + 12, 4));
-    if (second) {
-        t.fixed_crc = static_cast<uint32_t>(get_le(in + 16, 4));
-        t.flate_crc = static_cast<uint32_t>(get_le(in + 20, 4));
+    for (int i = 7; i >= 0; --i) t.pdf_length = (t.pdf_length << 8) | in[4 + i];
+    for (int i = 3; i >= 0; --i) {
+        t.pdf_crc = (t.pdf_crc << 8) | in[12 + i];
+        t.container_crc = (t.container_crc << 8) | in[16 + i];
     }
-    t.container_crc = static_cast<uint32_t>(get_le(in + size - 4, 4));
     return true;
-}
-
-void trailer_seal(uint8_t* tail, uint32_t size, uint32_t body_crc) {
-    const uint32_t crc = crc_update(body_crc, tail, trailer_covered(size == TRAILER2_SIZE));
-    put_le(tail + size - 4, crc, 4);
 }
 
 uint32_t crc_update(uint32_t crc, const uint8_t* data, size_t n) {

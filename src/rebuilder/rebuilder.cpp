@@ -119,8 +119,7 @@ DriverResult run_commands(RebuildContext& ctx) {
             case Ahead::COPY_TEXT:
             case Ahead::COPY_RAW: {
                 ByteReader& section = a.kind == Ahead::COPY_TEXT ? ctx.text : ctx.raw;
-                if (copy_bytes(section, ctx.output, a.len, &ctx.fixed_crc) != a.len)
-                    return short_run(section, ctx.output, ctx.commands);
+                if (copy_bytes(section, ctx.output, a.len) != a.len) return short_run(section, ctx.output, ctx.commands);
                 break;
             }
             case Ahead::RECODE: {
@@ -140,9 +139,6 @@ DriverResult run_commands(RebuildContext& ctx) {
                 }
                 std::memset(a.job->encoding.get() + encoded_len, ' ', a.len - encoded_len);
                 ctx.output.write(a.job->encoding.get(), a.len);
-                uint32_t& part = flate ? ctx.flate_crc : ctx.fixed_crc;
-                part = crc_update(part, a.job->encoding.get(), a.len);
-                if (flate) ++ctx.flate_streams;
                 if (flate && search.setting != a.job->stored_setting) ctx.flate_moved = true;
                 free_jobs.push_back(a.job);
                 break;
@@ -167,14 +163,19 @@ DriverResult unpack_result(UnpackResult r) {
     return RESULT_OK;
 }
 
-// Whether the PDF and the unpacked sections fit the free space of their file systems.
-bool space_for(const ContainerSurvey& survey, FILE* output, FILE* temp) {
+// Whether the PDF and the unpacked sections fit the free space of their file systems:
+// RESULT_NO_SPACE when they do not, RESULT_WRITE_TEMP when the sections do not and there is
+// no disk under the output to tell of (a test writes to the null device).
+DriverResult space_for(const ContainerSurvey& survey, FILE* output, FILE* temp) {
     const uint64_t temps = survey.text_total + survey.raw_total + survey.decoded_total;
     uint64_t out_free = 0, out_fs = 0, temp_free = 0, temp_fs = 0;
-    // A system that cannot tell refuses nothing: the writes still report a full disk.
-    if (!platform_free_space(output, out_free, out_fs) || !platform_free_space(temp, temp_free, temp_fs)) return true;
-    if (out_fs == temp_fs) return survey.pdf_length <= out_free && temps <= out_free - survey.pdf_length;
-    return survey.pdf_length <= out_free && temps <= temp_free;
+    // What the system cannot tell refuses nothing: the writes still report a full disk.
+    const bool out_known = platform_free_space(output, out_free, out_fs);
+    const bool temp_known = platform_free_space(temp, temp_free, temp_fs);
+    if (out_known && survey.pdf_length > out_free) return RESULT_NO_SPACE;
+    if (!temp_known) return RESULT_OK;
+    if (!out_known) return temps <= temp_free ? RESULT_OK : RESULT_WRITE_TEMP;
+    return temps <= (out_fs == temp_fs ? out_free - survey.pdf_length : temp_free) ? RESULT_OK : RESULT_NO_SPACE;
 }
 
 }  // namespace
@@ -182,20 +183,13 @@ bool space_for(const ContainerSurvey& survey, FILE* output, FILE* temp) {
 namespace {
 
 // Whether the PDF written is the one the container was made from, and if not, why: another
-// zlib only where nothing else explains it. No zlib writes the text and raw runs or the LZW
-// streams, so where those differ (by the second form's CRC of them), or where there is no
-// Flate stream at all, the container is damaged; so it is when the Flate streams came out
-// as they were made, or the whole PDF did, and a CRC of the trailer still differs.
+// zlib only where nothing else explains it. The trailer has only the whole PDF's CRC; a zlib
+// that makes the choice the splitter's made for every Flate stream (its search ends at the
+// setting recorded) is taken for the same, so only one that chooses otherwise somewhere, or
+// finds no setting at all, can explain a PDF that came out wrong.
 DriverResult check_rebuilt(const Trailer& t, const RebuildContext& ctx) {
     const bool pdf_ok = !ctx.flate_unfit && ctx.output.written() == t.pdf_length && ctx.output.crc() == t.pdf_crc;
-    // The first form has only the whole PDF's CRC. A zlib that makes the choice the splitter's
-    // made for every Flate stream (its search ends at the setting recorded) is taken for the
-    // same; only one that chooses otherwise somewhere can explain the PDF.
-    if (!t.second_form)
-        return pdf_ok ? RESULT_OK : ctx.flate_unfit || ctx.flate_moved ? RESULT_OTHER_ZLIB : RESULT_CORRUPTED;
-    const bool fixed_ok = ctx.fixed_crc == t.fixed_crc, flate_ok = ctx.flate_crc == t.flate_crc;
-    if (pdf_ok && fixed_ok && flate_ok) return RESULT_OK;
-    return pdf_ok || !fixed_ok || flate_ok || ctx.flate_streams == 0 ? RESULT_CORRUPTED : RESULT_OTHER_ZLIB;
+    return pdf_ok ? RESULT_OK : ctx.flate_unfit || ctx.flate_moved ? RESULT_OTHER_ZLIB : RESULT_CORRUPTED;
 }
 
 DriverResult rebuild_once(FILE* input, FILE* output, const DriverOptions& options, bool* unchecked) {
@@ -206,7 +200,8 @@ DriverResult rebuild_once(FILE* input, FILE* output, const DriverOptions& option
 
     FilePtr files[3];
     if (!create_temp_files(files, 3)) return RESULT_TEMP_FILES;
-    if (!space_for(survey, output, files[0].get())) return RESULT_NO_SPACE;
+    r = space_for(survey, output, files[0].get());
+    if (r != RESULT_OK) return r;
 
     r = unpack_result(container_unpack(input, survey, files[0].get(), files[1].get(), files[2].get()));
     if (r != RESULT_OK) return r;

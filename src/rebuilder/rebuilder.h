@@ -22,11 +22,6 @@ struct RebuildContext {
     // The container's CRC matched: a Flate stream that no setting reproduces may mean
     // another zlib, so the rebuild goes on (spaces in its place) to gather the evidence.
     bool verified = false;
-    // What was written, as the second form of the trailer counts it: the CRCs of the bytes
-    // that no zlib writes and of the Flate streams', each in order; and the Flate streams.
-    uint32_t fixed_crc = 0;
-    uint32_t flate_crc = 0;
-    uint64_t flate_streams = 0;
     bool flate_unfit = false;  // a Flate stream that no setting reproduced
     bool flate_moved = false;  // one whose search ended at a setting other than its recorded one
 };

@@ -230,9 +230,6 @@ DriverResult split_once(FILE* input, FILE* output, uint32_t& error_offset, const
     Trailer pdf;
     pdf.pdf_length = ctx.cmd.pdf_length;
     pdf.pdf_crc = ctx.cmd.pdf_crc;
-    pdf.second_form = true;
-    pdf.fixed_crc = ctx.cmd.fixed_crc;
-    pdf.flate_crc = ctx.cmd.flate_crc;
     return container_assemble(text, decoded, files[RAW].get(), raw_file.bytes(), files[COMMANDS].get(),
                            ctx.commands.written(), pdf, output);
 }

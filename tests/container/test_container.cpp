@@ -1,7 +1,6 @@
 // test_container.cpp - container layout, writing and unpacking
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -18,8 +17,7 @@ struct Sections {
 };
 
 // pdf_length: what the records add up to.
-// With the trailer of the first form (as earlier versions wrote it) or of the second.
-Bytes assemble(const Sections& s, uint64_t pdf_length, bool second_form = false) {
+Bytes assemble(const Sections& s, uint64_t pdf_length) {
     MemFile text(s.text), raw(s.raw), decoded(s.decoded), commands(s.commands), text_bz, decoded_bz, out;
     CompressedSection text_section{text_bz.get(), 0}, decoded_section{decoded_bz.get(), 0};
     EXPECT_EQ(section_compress(text.get(), text_bz.get(), s.text.size(), text_section.size, [](uint64_t) {}),
@@ -30,9 +28,6 @@ Bytes assemble(const Sections& s, uint64_t pdf_length, bool second_form = false)
     Trailer pdf;
     pdf.pdf_length = pdf_length;
     pdf.pdf_crc = 0x12345678;
-    pdf.second_form = second_form;
-    pdf.fixed_crc = 0x9ABCDEF0;
-    pdf.flate_crc = 0x0FEDCBA9;
     EXPECT_EQ(container_assemble(text_section, decoded_section, raw.get(), s.raw.size(), commands.get(),
                               s.commands.size(), pdf, out.get()),
               RESULT_OK);
@@ -101,22 +96,6 @@ TEST(Container, LayoutIsHeaderTextDecodedRawCommands) {
                            static_cast<uint8_t>(crc >> 24)}));
 }
 
-TEST(Container, SecondFormTrailerHoldsTheTwoPartsCrcsAndCoversItself) {
-    const Bytes c = assemble(kSample, kSamplePdf, true);
-    const Bytes first = assemble(kSample, kSamplePdf);
-    // The bytes before the trailer are those of the first form.
-    ASSERT_EQ(c.size(), first.size() + 8);
-    EXPECT_TRUE(std::equal(first.begin(), first.end() - 20, c.begin()));
-    // "KWX2", the PDF's length and CRC, the CRCs of its fixed and Flate bytes, and the CRC
-    // of all that precedes it.
-    const uint32_t crc = crc_update(0, c.data(), c.size() - 4);
-    EXPECT_EQ(Bytes(c.end() - 28, c.end()),
-              (Bytes{'K', 'W', 'X', '2', 47, 0, 0, 0, 0, 0, 0, 0, 0x78, 0x56, 0x34, 0x12, 0xF0, 0xDE, 0xBC, 0x9A, 0xA9, 0xCB,
-                     0xED, 0x0F, static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
-                     static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)}));
-    EXPECT_EQ(unpack(c).result, UNPACK_OK);
-}
-
 TEST(Container, EmptySectionsAreStillCompleteStreams) {
     const Bytes c = assemble({{}, {}, {}, {0x00}}, 0);
     EXPECT_EQ(le32(c, 8), 14u);
@@ -154,7 +133,6 @@ Sections with_commands(const Bytes& commands) {
 
 TEST(Container, UnpackRejectsDamage) {
     const Bytes good = assemble(kSample, kSamplePdf);
-    const Bytes good2 = assemble(kSample, kSamplePdf, true);
     const Bytes bare = without_trailer(good);
     const uint32_t size1 = le32(good, 8);
     auto with = [](Bytes c, size_t at, uint8_t value) {
@@ -200,11 +178,6 @@ TEST(Container, UnpackRejectsDamage) {
         {"command length flipped", flip(good, good.size() - 20 - 5)},
         {"container CRC flipped", flip(good, good.size() - 1)},
         {"PDF length flipped", flip(good, good.size() - 16)},
-        // The second form's CRC covers its own fields too.
-        {"second form, PDF CRC flipped", flip(good2, good2.size() - 16)},
-        {"second form, Flate CRC flipped", flip(good2, good2.size() - 8)},
-        {"second form named as the first", with(good2, good2.size() - 25, 'T')},
-        {"first form named as the second", with(good, good.size() - 17, '2')},
         // Records and sections that disagree.
         {"text section longer than its records", assemble(with_commands({0x01, 0x00, 0x14, 0x02, 0x00, 0x10, 0x5B, 0x00, 0x0A, 0x00, 0x17, 0x00}), 46)},
         {"text section shorter than its records", assemble(with_commands({0x01, 0x00, 0x16, 0x02, 0x00, 0x10, 0x5B, 0x00, 0x0A, 0x00, 0x17, 0x00}), 48)},
@@ -224,8 +197,8 @@ TEST(Container, UnpackRejectsDamage) {
 
 TEST(Container, SizeLimitIsBelowTwoGigabytes) {
     EXPECT_TRUE(container_fits(0, 0, 0, 1));
-    EXPECT_TRUE(container_fits(0x7FFFFFFFu - 27 - 28 - 1, 0, 0, 1));
-    EXPECT_FALSE(container_fits(0x7FFFFFFFu - 27 - 28, 0, 0, 1));
+    EXPECT_TRUE(container_fits(0x7FFFFFFFu - 27 - 20 - 1, 0, 0, 1));
+    EXPECT_FALSE(container_fits(0x7FFFFFFFu - 27 - 20, 0, 0, 1));
     EXPECT_FALSE(container_fits(0, 0x80000000u, 0, 1));
     EXPECT_FALSE(container_fits(0x40000000u, 0x40000000u, 0, 0));
     EXPECT_FALSE(container_fits(0, 0, 0xFFFFFFFFFFFFFFF0ull, 0x100));

@@ -131,7 +131,7 @@ TEST(DamagedContainer, EveryTruncationIsReported) {
     const SectionLayout l = section_layout(c);
     ASSERT_GT(l.decoded_size, 14u) << "the sample must hold a recoded stream";
     ASSERT_GT(l.raw_size, 0u);
-    ASSERT_EQ(body_end(c) + 28, c.size());
+    ASSERT_EQ(body_end(c) + 20, c.size());
 
     std::vector<Bytes> prefixes;
     std::vector<std::string> labels;
@@ -322,8 +322,9 @@ TEST(DamagedContainer, ForgedRecordsAreReported) {
 
 // Containers whose container CRC is right (intact, or forged along with the damage) but
 // whose PDF comes out other than their trailer says: "another zlib release" only where
-// nothing but the Flate streams' encodings can explain it, "is corrupted" wherever the
-// records or the trailer's other CRCs show damage.
+// nothing but the Flate streams' encodings can explain it (a stream that no setting
+// reproduces, or one whose search ends at another setting than the one recorded), "is
+// corrupted" wherever the records show damage.
 TEST(DamagedContainer, ForgedCrcsSayCorruptedUnlessOnlyZlibExplainsIt) {
     const Parts p;
     const Bytes &text = p.text, &raw = p.raw, &words = p.words, &enc = p.enc, &noise = p.noise, &T = p.T, &R = p.R;
@@ -337,10 +338,10 @@ TEST(DamagedContainer, ForgedCrcsSayCorruptedUnlessOnlyZlibExplainsIt) {
     auto container = [&](uint8_t setting) {
         return make_container(text, raw, words, concat({{1}, T, {2}, R, flate_at(setting), len(S + 3), len(1000), end}));
     };
-    const Bytes fixed = concat({text, raw}), streams = concat({enc, to_bytes("   ")});
-    const Bytes pdf = concat({fixed, streams});
+    const Bytes fixed = concat({text, raw});
+    const Bytes pdf = concat({fixed, enc, to_bytes("   ")});
     const uint64_t n = pdf.size();
-    const uint32_t pdf_crc = crc(pdf), fixed_crc = crc(fixed), flate_crc = crc(streams);
+    const uint32_t pdf_crc = crc(pdf), fixed_crc = crc(fixed);
     // Text and raw runs only, and a Flate stream that nothing reproduces after them.
     const Bytes no_flate = make_container(text, raw, {}, concat({{1}, T, {2}, R, end}));
     const Bytes unfit = make_container(text, raw, noise, concat({{1}, T, {2}, R, flate_at(11), len(10), len(1000), end}));
@@ -348,27 +349,48 @@ TEST(DamagedContainer, ForgedCrcsSayCorruptedUnlessOnlyZlibExplainsIt) {
     const uint64_t unfit_n = fixed.size() + 10;
 
     const std::vector<Forged> cases = {
-        {"first form, as made", with_trailer(container(11), n, pdf_crc), "OK\n"},
-        {"first form, another PDF CRC, every stream at its own setting", with_trailer(container(11), n, pdf_crc ^ 1), CORRUPTED},
-        {"first form, another PDF CRC, a stream found at another setting", with_trailer(container(12), n, pdf_crc ^ 1), OTHER_ZLIB},
-        {"first form, another PDF CRC, no Flate stream", with_trailer(no_flate, fixed.size(), fixed_crc ^ 1), CORRUPTED},
-        {"first form, no Flate setting fits", with_trailer(unfit, unfit_n, 0), OTHER_ZLIB},
-        {"first form, no LZW setting fits", with_trailer(lzw_unfit, unfit_n, 0), CORRUPTED},
-        {"second form, as made", with_trailer2(container(11), n, pdf_crc, fixed_crc, flate_crc), "OK\n"},
-        {"second form, only the Flate streams differ", with_trailer2(container(11), n, pdf_crc ^ 1, fixed_crc, flate_crc ^ 1), OTHER_ZLIB},
-        {"second form, the bytes outside them differ", with_trailer2(container(11), n, pdf_crc ^ 1, fixed_crc ^ 1, flate_crc ^ 1), CORRUPTED},
-        {"second form, both parts as made, another PDF CRC", with_trailer2(container(11), n, pdf_crc ^ 1, fixed_crc, flate_crc), CORRUPTED},
-        {"second form, the PDF as made, another Flate CRC", with_trailer2(container(11), n, pdf_crc, fixed_crc, flate_crc ^ 1), CORRUPTED},
-        {"second form, the PDF as made, another fixed CRC", with_trailer2(container(11), n, pdf_crc, fixed_crc ^ 1, flate_crc), CORRUPTED},
-        {"second form, no Flate stream", with_trailer2(no_flate, fixed.size(), fixed_crc ^ 1, fixed_crc, 0), CORRUPTED},
-        {"second form, no Flate setting fits, the rest as made", with_trailer2(unfit, unfit_n, 0, fixed_crc, 0), OTHER_ZLIB},
-        {"second form, no Flate setting fits, the rest differs", with_trailer2(unfit, unfit_n, 0, fixed_crc ^ 1, 0), CORRUPTED},
-        {"second form, no LZW setting fits", with_trailer2(lzw_unfit, unfit_n, 0, fixed_crc, 0), CORRUPTED},
+        {"as made", with_trailer(container(11), n, pdf_crc), "OK\n"},
+        {"another PDF CRC, every stream at its own setting", with_trailer(container(11), n, pdf_crc ^ 1), CORRUPTED},
+        {"another PDF CRC, a stream found at another setting", with_trailer(container(12), n, pdf_crc ^ 1), OTHER_ZLIB},
+        {"another PDF CRC, no Flate stream", with_trailer(no_flate, fixed.size(), fixed_crc ^ 1), CORRUPTED},
+        {"no Flate setting fits", with_trailer(unfit, unfit_n, 0), OTHER_ZLIB},
+        {"no LZW setting fits", with_trailer(lzw_unfit, unfit_n, 0), CORRUPTED},
     };
     for (const Outcome& o : rebuild_cases(cases)) {
         if (o.run.status == 0) {
             EXPECT_TRUE(o.pdf == pdf);
         }
+    }
+}
+
+// Forged archival containers of 16 GiB of zeros, each with one size or check wrong, are
+// refused from the header and the stored bytes alone, before a byte is decoded, written or
+// tested: decoding them would outlast the time limit. A true container and one whose PDF
+// CRC alone is forged must be rebuilt to be told apart, so they are small.
+TEST(DamagedContainer, ForgedArchivesAreRefusedBeforeAnythingIsDecoded) {
+    constexpr uint64_t HUGE_PDF = 16ull << 30, SMALL_PDF = (3u << 20) + 5;
+    const std::vector<Forged> cases = {
+        {"true", forged_archive(SMALL_PDF, FORGED_NOTHING), "OK\n"},
+        {"the PDF's CRC", forged_archive(SMALL_PDF, FORGED_PDF_CRC), CORRUPTED},
+        {"the section's CRC", forged_archive(HUGE_PDF, FORGED_SECTION_CRC), CORRUPTED},
+        {"more data than LZMA2 gives", forged_archive(HUGE_PDF, FORGED_RATIO), CORRUPTED},
+        {"records that leave a byte", forged_archive(HUGE_PDF, FORGED_SUM), CORRUPTED},
+        {"sizes a chunk longer than the streams", forged_archive(HUGE_PDF, FORGED_LONGER), CORRUPTED},
+        {"sizes a byte shorter than the streams", forged_archive(HUGE_PDF, FORGED_SHORTER), CORRUPTED},
+    };
+    const std::vector<Outcome> outcomes = rebuild_cases(cases);
+    RunOptions options;
+    options.time_limit_seconds = 20;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        if (outcomes[i].run.status == 0) {
+            EXPECT_EQ(outcomes[i].pdf, Bytes(SMALL_PDF, 0));
+        }
+        ScratchDir dir;
+        write_file(dir.file("c.kwx"), cases[i].container);
+        const RunResult tested = run_kwx(dir.path(), {"-t", "c.kwx"}, options);
+        EXPECT_EQ(tested.out, cases[i].out);
+        EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"c.kwx"});
     }
 }
 

@@ -155,7 +155,7 @@ TEST(CliOptions, CommandLinesGiveTheirExactOutputs) {
     // trailer) and as this one does.
     const Bytes OLD_KWX = make_container(to_bytes("hello"), {}, {}, {0x01, 0x00, 0x05, 0x00});
     const uint32_t hello_crc = crc32(0, reinterpret_cast<const Bytef*>("hello"), 5);
-    const Bytes HELLO_KWX = with_trailer2(OLD_KWX, 5, hello_crc, hello_crc, 0);
+    const Bytes HELLO_KWX = with_trailer(OLD_KWX, 5, hello_crc);
     const std::string unchecked = "old.kwx has no integrity trailer (an earlier version's container); it cannot be checked\n";
     const Bytes ARC = archive_of(PDF);
     const std::string not_pdf_err = "kwx: \"a.pdf\" is a PDF, and -d takes containers only\n";

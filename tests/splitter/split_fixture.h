@@ -311,10 +311,10 @@ inline Container parse_container(const Bytes& file) {
     EXPECT_EQ(c.flag[3], 1);
     EXPECT_EQ(c.flag[4], 0);
     const uint64_t total = uint64_t(CONTAINER_HEADER_SIZE) + c.size[1] + c.size[2] + c.size[3] + c.size[4];
-    EXPECT_EQ(total + TRAILER2_SIZE, file.size()) << "sections' sizes and the trailer do not sum to the file size";
-    if (total + TRAILER2_SIZE != file.size()) return c;
-    EXPECT_TRUE(trailer_decode(file.data() + total, TRAILER2_SIZE, c.trailer));
-    EXPECT_EQ(c.trailer.container_crc, crc_update(0, file.data(), total + TRAILER2_SIZE - 4));
+    EXPECT_EQ(total + TRAILER_SIZE, file.size()) << "sections' sizes and the trailer do not sum to the file size";
+    if (total + TRAILER_SIZE != file.size()) return c;
+    EXPECT_TRUE(trailer_decode(file.data() + total, c.trailer));
+    EXPECT_EQ(c.trailer.container_crc, crc_update(0, file.data(), total));
     size_t at = CONTAINER_HEADER_SIZE;
     auto slice = [&](uint32_t n) {
         Bytes b(file.begin() + static_cast<long>(at), file.begin() + static_cast<long>(at + n));

@@ -491,11 +491,11 @@ TEST(SplitPdf, OutputIsContainerOfSectionsOnly) {
     EXPECT_EQ(f[17], 1);
     EXPECT_EQ(f[22], 0);
     auto le = [&](size_t at) { return uint32_t(f[at]) | uint32_t(f[at + 1]) << 8 | uint32_t(f[at + 2]) << 16 | uint32_t(f[at + 3]) << 24; };
-    EXPECT_EQ(27u + le(8) + le(13) + le(18) + le(23) + 28, f.size());
+    EXPECT_EQ(27u + le(8) + le(13) + le(18) + le(23) + 20, f.size());
     EXPECT_EQ(le(13), 777u);
     // The command section ends with OP_END, and the trailer follows it.
-    EXPECT_EQ(f[f.size() - 29], 0);
-    EXPECT_EQ(std::string(f.end() - 28, f.end() - 24), "KWX2");
+    EXPECT_EQ(f[f.size() - 21], 0);
+    EXPECT_EQ(std::string(f.end() - 20, f.end() - 16), "KWXT");
 }
 
 // Read errors of the input are reported.
