@@ -289,6 +289,7 @@ struct CmCoder::State {
     // Match model.
     uint32_t match_ptr = 0, match_len = 0;
     unsigned expected = 0;  // the predicted byte, with a leading 1
+    unsigned match_state_ = 0;  // 0, or 1 + the length's bucket * 2 + the bit it predicts
 
     bool allocate(uint8_t log) {
         if (log == mem_log) return true;
@@ -562,8 +563,7 @@ struct CmCoder::State {
         xf[1] = mix_match.mix(tb, x, match_state * 8 + bitpos);
         xf[2] = mix_token.mix(tb, x, (unsigned(kind) * 4 + std::min(operands, 3u)) * 8 + bitpos);
         xf[3] = 256;
-        const int d = mix_final.mix(tb, xf, c0);
-        (void)d;
+        mix_final.mix(tb, xf, c0);
         const int pm = mix_final.p12();
         const unsigned c1 = static_cast<unsigned>(last8 & 255);
         const unsigned c2 = static_cast<unsigned>((last8 >> 8) & 255);
@@ -612,8 +612,6 @@ struct CmCoder::State {
         lookup();
         predict();
     }
-
-    unsigned match_state_ = 0;
 };
 
 uint64_t cm_memory(uint8_t mem_log) {
