@@ -178,7 +178,7 @@ enum : unsigned {
     CTX_O2,
     CTX_O3,
     CTX_O4,
-    CTX_O5,
+    CTX_O16,
     CTX_O6,
     CTX_O8,
     CTX_WORD,
@@ -257,6 +257,7 @@ struct CmCoder::State {
     const uint8_t* data = nullptr;
     uint32_t pos = 0;
     uint64_t last8 = 0;  // the last eight bytes, the latest lowest
+    uint64_t older = 0;  // the eight bytes before those
 
     // Within the byte under way.
     unsigned c0 = 1;   // its bits so far behind a leading 1
@@ -334,6 +335,7 @@ struct CmCoder::State {
         data = data_bytes;
         pos = 0;
         last8 = 0;
+        older = 0;
         c0 = nib = 1;
         bitpos = 0;
         word = prev_word = 0;
@@ -482,6 +484,7 @@ struct CmCoder::State {
     void byte_done(unsigned c) {
         record_byte(c);
         ++pos;
+        older = (older << 8) | (last8 >> 56);
         last8 = (last8 << 8) | c;
         if (is_letter(c)) {
             word = hash2(word, c);
@@ -502,7 +505,7 @@ struct CmCoder::State {
         ctx[CTX_O2] = b & 0xFFFF;
         ctx[CTX_O3] = b & 0xFFFFFF;
         ctx[CTX_O4] = b & 0xFFFFFFFF;
-        ctx[CTX_O5] = b & 0xFFFFFFFFFFull;
+        ctx[CTX_O16] = hash2(b, older);
         ctx[CTX_O6] = b & 0xFFFFFFFFFFFFull;
         ctx[CTX_O8] = b;
         ctx[CTX_WORD] = hash2(word, is_letter(c1) ? 0 : c1);

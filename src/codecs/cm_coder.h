@@ -6,16 +6,17 @@
 #include <vector>
 
 // Each byte is coded as eight binary decisions, high bit first. For every decision a set of
-// models each give two probabilities (one that the context's own count keeps, one learnt for the
-// last bits seen there): hashed contexts of the last 0 to 8 bytes, two sparse ones, two of the
-// current word, two of the structure of PDF content (the operator before the current operands,
-// how many operands came since, the token under way), two of the bytes one and two records back
-// (the record length being the distance at which byte values keep recurring: an image's row, a
-// table's entry), and a match model that follows the latest repeat of the last 5 bytes, however
-// far back. Three logistic mixers, their weights chosen by the bits of the byte so far, by the
-// match and by the token, and a fourth over them join these; three secondary estimations refine
-// the result, which drives the binary range coder. Everything is integer arithmetic on fixed
-// tables, so the bytes written are the same on every platform and compiler.
+// models each give two probabilities (one that the context's own count keeps, one learnt for
+// the last bits seen there): hashed contexts of the last 0 to 4, 6, 8 and 16 bytes, two sparse
+// ones, two of the current word, two of the structure of PDF content (the operator before the
+// current operands, how many operands came since, the token under way), two of the bytes one
+// and two records back (the record length being the distance at which byte values keep
+// recurring: an image's row, a table's entry), and a match model that follows the latest
+// repeat of the last 5 bytes, however far back. Three logistic mixers, their weights chosen by
+// the bits of the byte so far, by the match and by the token, and a fourth over them join
+// these; three secondary estimations refine the result, which drives the binary range coder.
+// Everything is integer arithmetic on fixed tables, so the bytes written are the same on every
+// platform and compiler.
 //
 // Measured on the archival sections of the shared corpus (55 MB, each section coded whole), it
 // writes 17 % less than xz -9e (content 23 %, images 19 %, fonts 7 % less) at about 0.5 MB/s

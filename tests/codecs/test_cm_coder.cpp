@@ -103,8 +103,8 @@ TEST(CmCoder, OutputIsPinned) {
     const Bytes data = content_stream(20000, 11);
     Bytes coded;
     ASSERT_EQ(cm_encode(CmParams{}, nullptr, 0, data.data(), data.size(), coded), CM_OK);
-    EXPECT_EQ(coded.size(), 2950u);
-    EXPECT_EQ(crc32(0, coded.data(), static_cast<uInt>(coded.size())), 0xc83810d2ul);
+    EXPECT_EQ(coded.size(), 2944u);
+    EXPECT_EQ(crc32(0, coded.data(), static_cast<uInt>(coded.size())), 0x9d7693f3ul);
 }
 
 TEST(CmCoder, SameBytesOnEveryThread) {
