@@ -19,7 +19,7 @@
 // platform and compiler.
 //
 // Measured on the archival sections of the shared corpus (55 MB, each section coded whole), it
-// writes 17 % less than xz -9e (content 23 %, images 19 %, fonts 7 % less) at about 0.5 MB/s
+// writes 17.6 % less than xz -9e (content 23 %, images 19 %, fonts 7 % less) at about 0.5 MB/s
 // per thread in either direction, on a loaded machine (xz -9e: 1.9 MB/s).
 //
 // A coded stream is a 4-byte header (format 1, the memory exponent, the priming mode, a spare
@@ -37,8 +37,8 @@ enum CmResult : int {
 // models on, so a chunk can only learn the data before it again, from the bytes themselves: its
 // priming, which the caller gives to both sides (typically the chunk before). The choice is
 // recorded in the stream. Measured on the corpus sections in 2 MiB chunks primed with the chunk
-// before, against each section whole: unprimed +0.49 % (content +0.47 %, images +1.0 %), match
-// priming +0.36 % at no cost in time, full priming +0.04 % at 1.45 times the time.
+// before, against each section whole: unprimed +0.51 % (content +0.52 %, images +1.0 %), match
+// priming +0.39 % at no cost in time, full priming +0.04 % at 1.46 times the time.
 enum CmPriming : uint8_t {
     // The match model indexes the priming bytes (a few ns a byte) and so finds repeats of them;
     // the context models start empty. Repeats over long distances are most of what PDF content
