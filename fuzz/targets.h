@@ -48,12 +48,15 @@ void fuzz_archive_rebuild(const uint8_t* data, size_t size);
 // data as a context-mixing stream decoded to a size its first bytes give (never a write past
 // it), and data coded and decoded back, its first half as the priming.
 void fuzz_cm_decode(const uint8_t* data, size_t size);
+// data[8..] deflated by our deflater and by zlib with parameters, input pieces, output rooms
+// and flushes taken from data[0..8): every call must give the same status and bytes.
+void fuzz_zdeflate(const uint8_t* data, size_t size);
 
 struct FuzzTarget {
     const char* name;
     FuzzBody body;
 };
-extern const FuzzTarget FUZZ_TARGETS[13];
+extern const FuzzTarget FUZZ_TARGETS[14];
 
 // Called with a description when a body finds a fault. The default prints it and aborts,
 // which is what a fuzzer needs; a test may install one that throws.

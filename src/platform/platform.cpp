@@ -22,6 +22,7 @@
 #include <malloc.h>
 #endif
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #endif
@@ -601,6 +602,22 @@ void platform_free_pages(void* p) {
     VirtualFree(base, 0, MEM_RELEASE);
 #else
     munmap(base, *static_cast<size_t*>(base));
+#endif
+}
+
+uint64_t platform_thread_overhead() {
+#ifdef _WIN32
+    return 2u << 20;  // the stack the toolchain's linker reserves for each thread
+#else
+    // A thread's stack is the stack limit's size, and glibc's default where there is none.
+    rlimit stack{};
+    const bool limited = getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY;
+    uint64_t bytes = limited ? static_cast<uint64_t>(stack.rlim_cur) : uint64_t{32} << 20;
+#if defined(__GLIBC__)
+    // glibc gives each new thread a heap arena of its own, which reserves this much.
+    bytes += 2 * (uint64_t{4} << 20) * sizeof(long);
+#endif
+    return bytes;
 #endif
 }
 

@@ -101,6 +101,10 @@ void platform_force_named_outputs(bool force);
 // pages resident for its next requests). nullptr when none can be had.
 void* platform_alloc_pages(size_t bytes);
 void platform_free_pages(void* p);
+// Address space that one more thread takes before it allocates anything: its stack and, where
+// the C library gives each thread a heap of its own, the room that heap reserves. A driver
+// weighs it with the thread's own memory before it starts one under an address space limit.
+uint64_t platform_thread_overhead();
 // Hands memory that the heap holds free back to the system where the C library can (a
 // heap keeps freed pages for its next requests, and they count as the process's own).
 void platform_release_free_memory();

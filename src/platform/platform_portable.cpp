@@ -287,6 +287,8 @@ bool platform_free_space(FILE*, uint64_t&, uint64_t&) { return false; }
 
 void* platform_alloc_pages(size_t bytes) { return std::malloc(bytes); }
 void platform_free_pages(void* p) { std::free(p); }
+// ISO C cannot tell; a usual thread stack.
+uint64_t platform_thread_overhead() { return 8u << 20; }
 void platform_release_free_memory() {}
 
 #endif  // KWX_PLATFORM_PORTABLE

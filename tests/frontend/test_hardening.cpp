@@ -236,6 +236,65 @@ TEST(Hardening, AnAddressSpaceLimitStillConvertsOnOneThread) {
         EXPECT_EQ(run_kwx(dir.path(), {n + ".kwx", n + "back.pdf"}, limited).out, "OK\n");
     }
 }
+
+// The archival split under `ulimit -v` starts the threads that memory can be had for, and
+// goes on with fewer where it runs short: the container is the one a single thread writes.
+TEST(Hardening, AnAddressSpaceLimitKeepsTheArchivalContainerOfOneThread) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
+#endif
+    ScratchDir dir;
+    // Streams that decode to a hundred times their size: the streams in flight, not the
+    // threads, take most of the memory.
+    PdfBuilder b;
+    const Bytes block = random_bytes(4096, 7);
+    for (int i = 0; i < 40; ++i) {
+        Bytes data;
+        for (size_t at = 0; at < (2u << 20); at += block.size()) data.insert(data.end(), block.begin(), block.end());
+        data[static_cast<size_t>(i)] ^= 1;
+        b.add_flate_stream(data);
+    }
+    write_file(dir.file("ratio.pdf"), b.finish());
+    std::vector<std::string> names = {"ratio"};
+    // And the largest PDF of the corpus, whose many streams keep every thread busy.
+    std::string largest;
+    off_t largest_size = 0;
+    for (const std::string& n : corpus_pdfs()) {
+        struct stat st;
+        const std::string path = std::string(KWX_CORPUS_DIR) + "/" + n;
+        if (stat(path.c_str(), &st) == 0 && st.st_size > largest_size) {
+            largest = path;
+            largest_size = st.st_size;
+        }
+    }
+    if (!largest.empty()) {
+        write_file(dir.file("largest.pdf"), read_file(largest));
+        names.push_back("largest");
+    }
+    const struct {
+        uint64_t megabytes;
+        std::vector<std::string> threads;
+    } limits[] = {{200, {}}, {500, {}}, {1000, {}}, {200, {"-T", "8"}}};
+    for (const std::string& n : names) {
+        SCOPED_TRACE(n);
+        ASSERT_EQ(run_kwx(dir.path(), {"-T", "1", "-x", n + ".pdf", n + "_one.kwx"}).out, "OK\n");
+        const Bytes one = read_file(dir.file(n + "_one.kwx"));
+        for (const auto& limit : limits) {
+            SCOPED_TRACE(limit.megabytes);
+            RunOptions limited;
+            limited.address_space_limit = limit.megabytes << 20;
+            const std::string out = n + "_" + std::to_string(limit.megabytes) + std::to_string(limit.threads.size()) + ".kwx";
+            std::vector<std::string> args = limit.threads;
+            args.insert(args.end(), {"-x", n + ".pdf", out});
+            EXPECT_EQ(run_kwx(dir.path(), args, limited).out, "OK\n");
+            EXPECT_TRUE(read_file(dir.file(out)) == one);
+        }
+        RunOptions limited;
+        limited.address_space_limit = 200u << 20;
+        EXPECT_EQ(run_kwx(dir.path(), {n + "_one.kwx", n + "_back.pdf"}, limited).out, "OK\n");
+        EXPECT_TRUE(read_file(dir.file(n + "_back.pdf")) == read_file(dir.file(n + ".pdf")));
+    }
+}
 #endif
 
 // The inputs for runs side by side: corpus PDFs when there are any, else generated ones.
