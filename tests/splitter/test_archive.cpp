@@ -54,7 +54,10 @@ std::vector<StreamRecord> records_of(const Bytes& container) {
     MemFile f(container);
     LzmaSectionReader r;
     const SectionEntry& e = h.sections[SECTION_RECORDS];
-    EXPECT_EQ(r.open(f.get(), ARCHIVE_HEADER_SIZE, e.stored_size, e.data_size, e.dict_size, e.stored_crc32), LZMA_SECTION_OK);
+    EXPECT_EQ(h.version, ARCHIVE_VERSION);
+    EXPECT_EQ(r.open(f.get(), ARCHIVE_V2_HEADER_SIZE, e.stored_size, e.data_size, e.stored_crc32, LZMA_V2_SHARE,
+                     LzmaCoding{e.dict_size, e.lc, e.lp, e.pb}),
+              LZMA_SECTION_OK);
     Bytes bytes(e.data_size);
     EXPECT_EQ(r.read(bytes.data(), bytes.size()), bytes.size());
     std::vector<StreamRecord> out;
@@ -303,7 +306,7 @@ TEST(Archive, ADamagedContainerIsAlwaysReported) {
             EXPECT_EQ(r, RESULT_CORRUPTED);
         }
     }
-    for (size_t keep : {size_t{0}, size_t{8}, ARCHIVE_HEADER_SIZE, container.size() / 2, container.size() - 1}) {
+    for (size_t keep : {size_t{0}, size_t{8}, ARCHIVE_V2_HEADER_SIZE, container.size() / 2, container.size() - 1}) {
         SCOPED_TRACE(keep);
         Bytes back;
         EXPECT_EQ(rebuild(Bytes(container.begin(), container.begin() + static_cast<long>(keep)), back),
