@@ -52,16 +52,19 @@ constexpr uint64_t SEARCH_MEMORY = 16ull << 20;
 constexpr uint64_t IN_FLIGHT_PER_INPUT_BYTE = 8;
 
 // Sections are compressed in parts of PART_SIZE bytes side by side, each primed with the
-// section's bytes before it up to the dictionary, which is at most WINDOW: measured on the
-// corpus and on Debian's PDFs, a 4 MiB part that sees 4 MiB before it loses under 1 % against
-// one stream per section, while 2 MiB parts that see nothing lost 4 %.
-constexpr uint64_t PART_SIZE = 4u << 20;
+// section's bytes before it up to the dictionary, which is at most WINDOW: the parts then
+// make one stream in which every byte sees 2 MiB to 8 MiB back, where independent 2 MiB
+// chunks saw nothing before them. Priming costs the encoder's match finder a pass over those
+// bytes, so the part is three times the priming.
+constexpr uint64_t PART_SIZE = 6u << 20;
 constexpr uint32_t WINDOW = 8u << 20;
 
 // How each section kind is coded, chosen by measurement on the corpus and on 200 of Debian's
-// PDFs: lc=3 lp=0 pb=0 did best for all but the records (lc=1); longer matches pay on decoded
-// data (nice_len 128 is 4 % smaller than 32 for a third more time, 273 another 2 % only for
-// images); bodies kept as found are deflate data that no effort shrinks.
+// PDFs: lc=3 lp=0 pb=0 did best for all but the records (lc=1). Longer matches pay on
+// decoded content, images and the rest (nice_len 64 is 2 to 3 % smaller than 32), but the
+// match finder's depth must stay low: on an image of one colour, nice_len 273 at liblzma's
+// depth is thirteen times slower than 32 for 15 %. Fonts gain nothing; bodies kept as found
+// are deflate data that no effort shrinks.
 struct SectionPlan {
     LzmaCoding coding;
     LzmaTuning tuning;
@@ -71,14 +74,23 @@ SectionPlan plan_for(unsigned kind, uint64_t size) {
     SectionPlan p;
     p.coding.dict = lzma_dict_for(size, WINDOW);
     switch (kind) {
-        case SECTION_RECORDS: p.coding.lc = 1; break;
-        case SECTION_IMAGES: p.tuning.nice_len = 273; break;
+        case SECTION_RECORDS:
+            p.coding.lc = 1;
+            p.tuning.nice_len = 32;
+            break;
+        case SECTION_LITERAL: break;
+        case SECTION_CONTENT: p.tuning.depth = 32; break;
+        case SECTION_FONTS: p.tuning.nice_len = 32; break;
+        case SECTION_IMAGES: p.tuning.depth = 16; break;
+        case SECTION_OTHER:
+            p.tuning.nice_len = 128;
+            p.tuning.depth = 16;
+            break;
         case SECTION_BINARY:
             p.tuning.preset = 1;
             p.tuning.mf = LZMA_MF_HC4;
             p.tuning.nice_len = 32;
             break;
-        default: p.tuning.nice_len = 128; break;
     }
     return p;
 }
@@ -91,7 +103,7 @@ uint64_t part_memory(const SectionPlan& p) {
 }
 
 // The most a part of any section can take.
-uint64_t part_memory_max() { return part_memory(plan_for(SECTION_IMAGES, UINT64_MAX)); }
+uint64_t part_memory_max() { return part_memory(plan_for(SECTION_CONTENT, UINT64_MAX)); }
 
 // Worker threads when left to choose: every core beside the calling thread's.
 unsigned archive_workers_for_machine() {

@@ -52,11 +52,11 @@ TEST(ArchiveVersions, FirstReleaseContainersRebuild) {
 // container is the same whatever the thread count, rebuilds, and repeats far apart cost
 // little, which independent parts would pay for in full.
 TEST(ArchiveVersions, PrimedPartsSeeTheDataBeforeThem) {
-    const Bytes page = random_bytes(3u << 20, 11);
+    const Bytes page = random_bytes(3u << 19, 11);
     PdfBuilder b;
-    // Incompressible data twice, 3 MiB apart, across the 4 MiB parts.
+    // Incompressible data six times over, 1.5 MiB apart, across the parts.
     Bytes data;
-    for (int i = 0; i < 3; ++i) data.insert(data.end(), page.begin(), page.end());
+    for (int i = 0; i < 6; ++i) data.insert(data.end(), page.begin(), page.end());
     b.add_flate_stream(data, 6);
     const Bytes pdf = b.finish();
     Bytes containers[2];
@@ -75,7 +75,7 @@ TEST(ArchiveVersions, PrimedPartsSeeTheDataBeforeThem) {
     ArchiveHeader h;
     ASSERT_EQ(archive_header_decode(containers[0].data(), containers[0].size(), h), HEADER_OK);
     EXPECT_EQ(h.version, 2);
-    EXPECT_EQ(h.sections[SECTION_CONTENT].data_size, 3 * page.size());
+    EXPECT_EQ(h.sections[SECTION_CONTENT].data_size, 6 * page.size());
     Bytes back;
     ASSERT_EQ(rebuild(containers[0], back), RESULT_OK);
     EXPECT_EQ(back, pdf);
