@@ -235,7 +235,7 @@ TEST(Archive, TheContainerIsTheSameWhateverTheThreadCount) {
 Bytes pdf_for_shortage() {
     const Bytes block = random_bytes(4096, 1);
     Bytes repeated;
-    while (repeated.size() < (100u << 10)) repeated.insert(repeated.end(), block.begin(), block.end());
+    while (repeated.size() < (400u << 10)) repeated.insert(repeated.end(), block.begin(), block.end());
     PdfBuilder b;
     for (uint32_t i = 0; i < 60; ++i) {
         if (i % 2 == 0) b.add_flate_stream(word_text(8000 + 997 * i, i), 6);
