@@ -231,7 +231,7 @@ TEST(Archive, TheContainerIsTheSameWhateverTheThreadCount) {
 }
 
 // Streams of each kind the helpers search, none decoding to 1 MiB, and bodies kept as they are
-// that fill several chunks of their section.
+// that fill several parts of their section.
 Bytes pdf_for_shortage() {
     const Bytes block = random_bytes(4096, 1);
     Bytes repeated;
