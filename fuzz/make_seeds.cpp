@@ -9,13 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "codecs/cm_coder.h"
 #include "codecs/codec_dispatch.h"
+#include "codecs/jpeg_codec.h"
 #include "codecs/lzw.h"
 #include "container/byte_stream.h"
 #include "splitter/archive_split.h"
 #include "splitter/split_context.h"
 #include "splitter/splitter.h"
 #include "targets.h"
+#include "codecs/zdeflate.h"
 
 namespace {
 
@@ -41,16 +44,13 @@ void put(const std::string& target, const std::string& name, const Bytes& data) 
 const uint8_t* bytes_of(const Bytes& b) { return reinterpret_cast<const uint8_t*>(b.data()); }
 
 Bytes deflate_with(const Bytes& in, int level, int window_bits, int mem_level = 8, int strategy = Z_DEFAULT_STRATEGY) {
-    z_stream zs{};
-    if (deflateInit2(&zs, level, Z_DEFLATED, window_bits, mem_level, strategy) != Z_OK) std::exit(1);
-    Bytes out(deflateBound(&zs, static_cast<uLong>(in.size())) + 16, '\0');
-    zs.next_in = const_cast<Bytef*>(bytes_of(in));
-    zs.avail_in = static_cast<uInt>(in.size());
-    zs.next_out = reinterpret_cast<Bytef*>(&out[0]);
-    zs.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&zs, Z_FINISH) != Z_STREAM_END) std::exit(1);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
+    ZDeflater zs;
+    size_t len = in.size() + in.size() / 8 + 1024;
+    Bytes out(len, '\0');
+    const ZdParams p{level, window_bits < 0 ? -window_bits : window_bits, mem_level, strategy, window_bits < 0};
+    if (zd_compress(zs, p, bytes_of(in), in.size(), reinterpret_cast<uint8_t*>(&out[0]), len) != ZD_STREAM_END)
+        std::exit(1);
+    out.resize(len);
     return out;
 }
 
@@ -261,6 +261,44 @@ void make_fonts() {
     put("type1", "hex", clear + hex + trailer);
 }
 
+// The JPEGs that the test suite generated, and each compressed, for both halves of the target.
+void make_jpegs() {
+    const std::string dir = std::string(KWX_SOURCE_DIR) + "/tests/codecs/jpeg";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() < 5 || name.compare(name.size() - 4, 4, ".jpg") != 0) continue;
+        FILE* f = std::fopen((dir + "/" + name).c_str(), "rb");
+        if (!f) continue;
+        std::vector<uint8_t> jpeg;
+        uint8_t buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) jpeg.insert(jpeg.end(), buf, buf + n);
+        std::fclose(f);
+        put("jpeg", name, Bytes(jpeg.begin(), jpeg.end()));
+        std::vector<uint8_t> packed;
+        JpegReason why;
+        if (jpeg_compress(jpeg.data(), jpeg.size(), packed, why) == JPEG_OK)
+            put("jpeg", name + ".kj", Bytes(packed.begin(), packed.end()));
+    }
+    closedir(d);
+}
+
+// A cm_decode input: the declared size (two bytes), no priming, the coded stream of b.
+Bytes cm_seed_of(const Bytes& b) {
+    const size_t n = std::min<size_t>(b.size(), 4095);
+    CmParams params;
+    params.mem_log = 0;
+    std::vector<uint8_t> coded;
+    cm_encode(params, nullptr, 0, reinterpret_cast<const uint8_t*>(b.data()), n, coded);
+    Bytes seed;
+    seed += static_cast<char>(n & 255);
+    seed += static_cast<char>(n >> 8);
+    seed += '\0';
+    seed.append(coded.begin(), coded.end());
+    return seed;
+}
+
 void make_codec_streams() {
     const Bytes blobs[] = {"", "A", Bytes("\x2d\x2d\x2d\x2d\x2d\x41\x2d\x2d\x2d\x42", 10), page_text(60),
                            pseudo_random(4000, 1), pseudo_random(30000, 2, 16), Bytes(20000, '\0')};
@@ -278,6 +316,7 @@ void make_codec_streams() {
         put("flate_exact", "level6_" + n, deflate_with(b, 6, 15, 8));
         put("flate_exact", "level9w12_" + n, deflate_with(b, 9, 12, 9));
         put("lzw_exact", "margin3_" + n, lzw_of(b, 3));
+        put("cm_decode", "blob" + n, cm_seed_of(b));
     }
     put("flate_decode", "preset_dictionary", Bytes("\x78\xbb\x00\x00\x00\x01\x03\x00", 8));
     put("flate_decode", "truncated", deflate_with(page_text(20), 6, 15).substr(0, 100));
@@ -416,6 +455,7 @@ int main(int argc, char** argv) {
     make_pdfs();
     make_codec_streams();
     make_fonts();
+    make_jpegs();
     if (argc == 3) make_corpus_pieces(argv[2]);
     make_containers();
     std::printf("%d seeds written to %s\n", g_written, g_out.c_str());

@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "codecs/flate_exact.h"
+#include "codecs/jpeg_codec.h"
 #include "codecs/lzw.h"
 #include "codecs/lzw_exact.h"
 #include "codecs/type1_font.h"
 #include "targets.h"
+#include "codecs/zdeflate.h"
 
 namespace exact_fuzz {
 
@@ -78,19 +80,12 @@ void fuzz_flate_exact(const uint8_t* data, size_t size) {
     if (size < 2 || size > DECODED_ROOM) return;
     const ZlibParams p{static_cast<uint8_t>(data[0] % 10), static_cast<uint8_t>(9 + data[1] % 7),
                        static_cast<uint8_t>(1 + (data[0] / 10) % 9), static_cast<uint8_t>(data[1] / 128)};
-    z_stream zs{};
-    if (deflateInit2(&zs, p.level, Z_DEFLATED, p.window_bits, p.mem_level,
-                     p.strategy ? Z_FILTERED : Z_DEFAULT_STRATEGY) != Z_OK)
-        fuzz_fail("deflateInit2 failed");
+    static ZDeflater zs;
     std::vector<uint8_t>& stream = buffer(1);
-    zs.next_in = const_cast<Bytef*>(data);
-    zs.avail_in = static_cast<uInt>(size);
-    zs.next_out = stream.data();
-    zs.avail_out = static_cast<uInt>(stream.size());
-    const int z = deflate(&zs, Z_FINISH);
-    const size_t len = zs.total_out;
-    deflateEnd(&zs);
-    if (z != Z_STREAM_END) return;
+    size_t len = stream.size();
+    if (zd_compress(zs, ZdParams{p.level, p.window_bits, p.mem_level, p.strategy ? ZD_FILTERED : ZD_DEFAULT, false},
+                    data, size, stream.data(), len) != ZD_STREAM_END)
+        return;
     if (check_flate(searcher, enc, stream.data(), len) != EXACT_OK) fuzz_fail("a zlib stream was not reproduced");
 }
 
@@ -150,4 +145,33 @@ void fuzz_type1(const uint8_t* data, size_t size) {
     Collect damaged;
     type1_encrypt(form.data(), form_len, damaged);
     type1_encrypt(form.data(), form_len / 2, damaged);
+}
+
+void fuzz_jpeg(const uint8_t* data, size_t size) {
+    using namespace exact_fuzz;
+    if (size > DECODED_ROOM) return;
+    std::vector<uint8_t>& back = buffer(0);
+    std::vector<uint8_t> packed;
+    JpegReason why = JPEG_REASON_NONE;
+    const JpegResult r = jpeg_compress(data, size, packed, why);
+    if (r == JPEG_UNSUPPORTED && (why <= JPEG_REASON_NONE || why >= JPEG_REASON_COUNT))
+        fuzz_fail("JPEG refused without a reason");
+    if (r != JPEG_OK && r != JPEG_UNSUPPORTED && r != JPEG_NO_MEMORY) fuzz_fail("JPEG result " + std::to_string(r));
+    if (r == JPEG_OK) {
+        size_t back_len = back.size();
+        if (jpeg_decompress(packed.data(), packed.size(), back.data(), back_len) != JPEG_OK || back_len != size ||
+            std::memcmp(back.data(), data, size) != 0)
+            fuzz_fail("a compressed JPEG does not rebuild to itself");
+        // Damage is refused, unless it fell where the range coder's last bytes do not matter.
+        packed[packed.size() / 2] ^= 0x20;
+        back_len = back.size();
+        const JpegResult d = jpeg_decompress(packed.data(), packed.size(), back.data(), back_len);
+        if (d != JPEG_CORRUPT && (d != JPEG_OK || back_len != size || std::memcmp(back.data(), data, size) != 0))
+            fuzz_fail("a damaged JPEG stream was not refused");
+    }
+    // data as a compressed stream: refused or rebuilt, never a fault.
+    size_t back_len = back.size();
+    const JpegResult d = jpeg_decompress(data, size, back.data(), back_len);
+    if (d != JPEG_OK && d != JPEG_CORRUPT && d != JPEG_NO_ROOM && d != JPEG_NO_MEMORY)
+        fuzz_fail("JPEG stream result " + std::to_string(d));
 }

@@ -18,9 +18,6 @@
 #include "platform/process.h"
 #include "rebuilder/archive_rebuild.h"
 
-// The zlib whose deflate output lengths the containers rely on: the one this build was made with.
-#define REQUIRED_ZLIB_VERSION ZLIB_VERSION
-
 namespace {
 
 #define KWX_BANNER "KWX - experimental PDF compressor, v" KWX_VERSION "\n" \
@@ -102,11 +99,6 @@ void print_result(DriverResult result, bool pdf_input, const char* input_name, c
 }
 
 int kwx_main(int argc, char** argv) {
-    if (std::strcmp(zlibVersion(), REQUIRED_ZLIB_VERSION) != 0) {
-        std::printf("Bad version of ZLIB library.\n");
-        std::printf("To build an executable you need version %s\n", REQUIRED_ZLIB_VERSION);
-        return 1;
-    }
     CliOptions cli;
     std::string error;
     switch (parse_command_line(argc, argv, cli, error)) {

@@ -15,6 +15,7 @@
 #include "support/failing_alloc.h"
 #include "support/pdf_builder.h"
 #include "support/scratch.h"
+#include "codecs/zdeflate.h"
 
 namespace {
 
@@ -71,18 +72,17 @@ std::vector<StreamRecord> records_of(const Bytes& container) {
 
 // A zlib stream that no zlib setting writes: a sync flush halfway.
 Bytes flushed_zlib(const Bytes& data) {
-    z_stream z{};
-    deflateInit(&z, 6);
+    ZDeflater z;
+    z.begin(ZdParams{});
     Bytes out(data.size() + 1024);
-    z.next_in = const_cast<uint8_t*>(data.data());
-    z.avail_in = static_cast<uInt>(data.size() / 2);
+    z.next_in = data.data();
+    z.avail_in = static_cast<uint32_t>(data.size() / 2);
     z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_SYNC_FLUSH);
-    z.avail_in = static_cast<uInt>(data.size() - data.size() / 2);
-    deflate(&z, Z_FINISH);
+    z.avail_out = static_cast<uint32_t>(out.size());
+    z.deflate(ZD_SYNC_FLUSH);
+    z.avail_in = static_cast<uint32_t>(data.size() - data.size() / 2);
+    z.deflate(ZD_FINISH);
     out.resize(z.total_out);
-    deflateEnd(&z);
     return out;
 }
 
