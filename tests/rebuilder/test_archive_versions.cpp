@@ -1,4 +1,4 @@
-// test_archive_versions.cpp - archival containers of the first format version still rebuild; version 2's sections
+// test_archive_versions.cpp - version 1 containers keep their checks; version 2 sections primed part by part
 #include <gtest/gtest.h>
 
 #include <string>
