@@ -24,27 +24,21 @@ DriverResult rebuild(const Bytes& container, Bytes& pdf) {
     return r;
 }
 
-std::string fixture(const char* name) { return std::string(KWX_SOURCE_DIR) + "/tests/regression/archive_v1/" + name; }
-
-// Containers that the first release wrote: two of Debian's PDFs and the repository's sample.
-// The rebuild checks length and CRC-64 itself; the sample is also compared.
-TEST(ArchiveVersions, FirstReleaseContainersRebuild) {
-    for (const char* name : {"somecow.kwx", "lmtx-error.kwx", "sample.kwx"}) {
+// The first release's containers (tests/regression/containers, which the rebuild test of earlier
+// containers rebuilds) are of version 1, and version 1's checks still refuse a changed byte.
+TEST(ArchiveVersions, FirstReleaseContainersKeepTheirChecks) {
+    for (const char* name : {"courbe-du-diable.kwx", "gfssolomos-lzw.kwx", "sample.kwx"}) {
         SCOPED_TRACE(name);
-        const Bytes container = read_file(fixture(name));
+        const Bytes container = read_file(std::string(KWX_SOURCE_DIR) + "/tests/regression/containers/" + name);
         ArchiveHeader h;
         ASSERT_EQ(archive_header_decode(container.data(), container.size(), h), HEADER_OK);
         EXPECT_EQ(h.version, 1);
-        Bytes pdf;
-        ASSERT_EQ(rebuild(container, pdf), RESULT_OK);
-        EXPECT_EQ(pdf.size(), h.original_size);
-        if (std::string(name) == "sample.kwx") {
-            EXPECT_EQ(pdf, read_file(std::string(KWX_SOURCE_DIR) + "/samples/sample.pdf"));
+        for (size_t at : {ARCHIVE_HEADER_SIZE + 3, container.size() / 2, container.size() - 1}) {
+            SCOPED_TRACE(at);
+            Bytes bad = container, pdf;
+            bad[at] ^= 0x10;
+            EXPECT_EQ(rebuild(bad, pdf), RESULT_CORRUPTED);
         }
-        // Version 1's checks still hold: a changed stored byte is refused.
-        Bytes bad = container;
-        bad[ARCHIVE_HEADER_SIZE + 3] ^= 0x10;
-        EXPECT_EQ(rebuild(bad, pdf), RESULT_CORRUPTED);
     }
 }
 
