@@ -75,9 +75,12 @@ void fuzz_archive_split(const uint8_t* data, size_t size) {
 void fuzz_archive_rebuild(const uint8_t* data, size_t size) {
     // The header's check value set right, so that mutations reach the sections and records.
     Bytes container(data, data + size);
-    if (container.size() >= ARCHIVE_HEADER_SIZE && is_archive(container.data(), container.size())) {
-        const uint32_t crc = lzma_crc32(container.data(), ARCHIVE_HEADER_SIZE - 4, 0);
-        for (unsigned i = 0; i < 4; ++i) container[ARCHIVE_HEADER_SIZE - 4 + i] = static_cast<uint8_t>(crc >> (8 * i));
+    if (container.size() > ARCHIVE_MAGIC_SIZE && is_archive(container.data(), container.size())) {
+        const size_t head = archive_header_size(container[ARCHIVE_MAGIC_SIZE]);
+        if (container.size() >= head) {
+            const uint32_t crc = lzma_crc32(container.data(), head - 4, 0);
+            for (unsigned i = 0; i < 4; ++i) container[head - 4 + i] = static_cast<uint8_t>(crc >> (8 * i));
+        }
     }
     Bytes back;
     const DriverResult r = rebuild(container, back, 1);

@@ -39,7 +39,7 @@ int get_varint(const uint8_t*& p, const uint8_t* end, uint64_t& v) {
 
 }  // namespace
 
-void archive_header_encode(const ArchiveHeader& h, uint8_t out[ARCHIVE_HEADER_SIZE]) {
+void archive_header_encode(const ArchiveHeader& h, uint8_t* out) {
     uint8_t* p = out;
     std::memcpy(p, ARCHIVE_MAGIC, ARCHIVE_MAGIC_SIZE);
     p += ARCHIVE_MAGIC_SIZE;
@@ -48,7 +48,15 @@ void archive_header_encode(const ArchiveHeader& h, uint8_t out[ARCHIVE_HEADER_SI
     put_le(p, h.original_crc64, 8);
     for (const SectionEntry& s : h.sections) {
         *p++ = s.kind;
-        put_le(p, s.dict_size, 4);
+        if (h.version != 1) {
+            // LZMA2's eight: the properties byte, the dictionary, three zeros.
+            *p++ = s.coder;
+            *p++ = lzma_props_byte(LzmaCoding{s.dict_size, s.lc, s.lp, s.pb});
+            put_le(p, s.dict_size, 4);
+            put_le(p, 0, 3);
+        } else {
+            put_le(p, s.dict_size, 4);
+        }
         put_le(p, s.stored_size, 8);
         put_le(p, s.data_size, 8);
         put_le(p, s.stored_crc32, 4);
@@ -59,23 +67,40 @@ void archive_header_encode(const ArchiveHeader& h, uint8_t out[ARCHIVE_HEADER_SI
 HeaderResult archive_header_decode(const uint8_t* in, size_t len, ArchiveHeader& h) {
     if (len < ARCHIVE_MAGIC_SIZE + 1 || std::memcmp(in, ARCHIVE_MAGIC, ARCHIVE_MAGIC_SIZE) != 0) return HEADER_BAD;
     h.version = in[ARCHIVE_MAGIC_SIZE];
-    if (h.version != ARCHIVE_VERSION) return h.version > ARCHIVE_VERSION ? HEADER_NEW_VERSION : HEADER_BAD;
-    if (len < ARCHIVE_HEADER_SIZE) return HEADER_BAD;
-    const uint8_t* p = in + ARCHIVE_HEADER_SIZE - 4;
-    if (get_le(p, 4) != lzma_crc32(in, ARCHIVE_HEADER_SIZE - 4, 0)) return HEADER_BAD;
+    if (h.version > ARCHIVE_VERSION) return HEADER_NEW_VERSION;
+    if (h.version == 0) return HEADER_BAD;
+    const size_t size = archive_header_size(h.version);
+    if (len < size) return HEADER_BAD;
+    const uint8_t* p = in + size - 4;
+    if (get_le(p, 4) != lzma_crc32(in, size - 4, 0)) return HEADER_BAD;
     p = in + ARCHIVE_MAGIC_SIZE + 1;
     h.original_size = get_le(p, 8);
     h.original_crc64 = get_le(p, 8);
-    uint64_t stored_total = ARCHIVE_HEADER_SIZE;
+    uint64_t stored_total = size;
     for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
         SectionEntry& s = h.sections[i];
+        s = SectionEntry{};
         s.kind = *p++;
-        s.dict_size = static_cast<uint32_t>(get_le(p, 4));
+        if (h.version != 1) {
+            s.coder = *p++;
+            if (s.coder != CODER_LZMA2) return HEADER_BAD;
+            const uint8_t props = *p++;
+            if (props >= 9 * 5 * 5) return HEADER_BAD;
+            s.lc = static_cast<uint8_t>(props % 9);
+            s.lp = static_cast<uint8_t>(props / 9 % 5);
+            s.pb = static_cast<uint8_t>(props / 45);
+            s.dict_size = static_cast<uint32_t>(get_le(p, 4));
+            if (get_le(p, 3) != 0) return HEADER_BAD;
+            if (!lzma_coding_valid(LzmaCoding{s.dict_size, s.lc, s.lp, s.pb})) return HEADER_BAD;
+        } else {
+            s.dict_size = static_cast<uint32_t>(get_le(p, 4));
+            if (s.dict_size > LZMA_DICT_MAX) return HEADER_BAD;
+        }
         s.stored_size = get_le(p, 8);
         s.data_size = get_le(p, 8);
         s.stored_crc32 = static_cast<uint32_t>(get_le(p, 4));
         if (s.kind != i) return HEADER_BAD;
-        if (s.stored_size == 0 || s.dict_size < 4096 || s.dict_size > LZMA_DICT_MAX) return HEADER_BAD;
+        if (s.stored_size == 0 || s.dict_size < 4096) return HEADER_BAD;
         if (s.stored_size <= UINT64_MAX / LZMA2_RATIO_MAX && s.data_size > s.stored_size * LZMA2_RATIO_MAX)
             return HEADER_BAD;
         if (s.stored_size > UINT64_MAX - stored_total) return HEADER_BAD;

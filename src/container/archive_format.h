@@ -10,7 +10,9 @@
 // plain container's "001", so the rebuild is chosen by these seven bytes.
 constexpr size_t ARCHIVE_MAGIC_SIZE = 7;
 constexpr const char ARCHIVE_MAGIC[ARCHIVE_MAGIC_SIZE + 1] = "\x7fKWXARC";
-constexpr uint8_t ARCHIVE_VERSION = 1;
+// The version written; version 1 (a stream per 2 MiB of a section, lc=3 lp=0 pb=0, no coder
+// named) is still read.
+constexpr uint8_t ARCHIVE_VERSION = 2;
 
 // What a section holds. Decoded stream data is grouped by kind so that each group's
 // statistics stay alike and the groups compress side by side.
@@ -25,6 +27,13 @@ enum SectionKind : uint8_t {
 };
 constexpr unsigned ARCHIVE_SECTION_COUNT = 7;
 
+// What a version 2 section is coded with. A coder the reader does not know makes the
+// container corrupted to it.
+enum SectionCoder : uint8_t {
+    CODER_LZMA2 = 1,  // one raw LZMA2 stream
+    CODER_CM = 2,     // reserved for a context-mixing coder; not written yet
+};
+
 struct SectionEntry {
     uint8_t kind = 0;
     uint32_t dict_size = 0;   // LZMA2 dictionary the section was compressed with
@@ -33,6 +42,9 @@ struct SectionEntry {
     // CRC-32 of the stored bytes: damage that the data would not show (bytes the decoding
     // does not depend on) is still found.
     uint32_t stored_crc32 = 0;
+    // Version 2 only (version 1 is LZMA2 with lc=3 lp=0 pb=0): the coder and its parameters.
+    uint8_t coder = CODER_LZMA2;
+    uint8_t lc = 3, lp = 0, pb = 0;
 };
 
 struct ArchiveHeader {
@@ -43,19 +55,32 @@ struct ArchiveHeader {
 };
 
 // magic, version, original size and CRC-64, then per section kind, dictionary, two sizes
-// and the stored bytes' CRC-32, then a CRC-32 of everything before it.
+// and the stored bytes' CRC-32, then a CRC-32 of everything before it. Version 2 puts the
+// coder and eight bytes of its parameters after the kind, in place of the dictionary.
 constexpr size_t ARCHIVE_SECTION_ENTRY_SIZE = 1 + 4 + 8 + 8 + 4;
+constexpr size_t ARCHIVE_V2_SECTION_ENTRY_SIZE = 1 + 1 + 8 + 8 + 8 + 4;
+// Version 1's header size; archive_header_size gives either.
 constexpr size_t ARCHIVE_HEADER_SIZE =
     ARCHIVE_MAGIC_SIZE + 1 + 8 + 8 + ARCHIVE_SECTION_COUNT * ARCHIVE_SECTION_ENTRY_SIZE + 4;
+constexpr size_t ARCHIVE_V2_HEADER_SIZE =
+    ARCHIVE_MAGIC_SIZE + 1 + 8 + 8 + ARCHIVE_SECTION_COUNT * ARCHIVE_V2_SECTION_ENTRY_SIZE + 4;
+constexpr size_t ARCHIVE_HEADER_SIZE_MAX = ARCHIVE_V2_HEADER_SIZE;
+// The header's size in a container of this version (1 or 2).
+constexpr size_t archive_header_size(uint8_t version) {
+    return version == 1 ? ARCHIVE_HEADER_SIZE : ARCHIVE_V2_HEADER_SIZE;
+}
 
-void archive_header_encode(const ArchiveHeader& h, uint8_t out[ARCHIVE_HEADER_SIZE]);
+// Writes archive_header_size(h.version) bytes into out.
+void archive_header_encode(const ArchiveHeader& h, uint8_t* out);
 
 enum HeaderResult : int {
     HEADER_OK = 0,
     HEADER_BAD = 1,          // not an archive header, or a damaged one
     HEADER_NEW_VERSION = 2,  // an archive of a version this program does not know
 };
-// Reads a header; `version` is set whenever the magic matched, also for HEADER_NEW_VERSION.
+// Reads a header of version 1 or 2; `version` is set whenever the magic matched, also for
+// HEADER_NEW_VERSION. Version 2 also refuses an unknown coder, LZMA2 parameters that LZMA2
+// does not allow, a dictionary beyond LZMA_V2_DICT_MAX, and parameter bytes that should be 0.
 // HEADER_BAD also for sizes that no container can have: a section of no stored bytes, a data
 // size beyond LZMA2_RATIO_MAX times the stored size, a dictionary outside 4 KiB to
 // LZMA_DICT_MAX, stored sizes whose sum passes 64 bits, records too short for their END

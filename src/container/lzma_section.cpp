@@ -27,12 +27,31 @@ bool filters_for(uint32_t dict, LzmaEffort effort, lzma_options_lzma& opt, lzma_
     return true;
 }
 
+// A version 2 coding's filters; the tuning only matters to the encoder.
+bool filters_for(const LzmaCoding& c, const LzmaTuning& t, lzma_options_lzma& opt, lzma_filter (&filters)[2]) {
+    if (lzma_lzma_preset(&opt, t.preset)) return false;
+    opt.dict_size = c.dict;
+    opt.lc = c.lc;
+    opt.lp = c.lp;
+    opt.pb = c.pb;
+    opt.mf = t.mf;
+    opt.nice_len = t.nice_len;
+    opt.depth = t.depth;
+    filters[0] = {LZMA_FILTER_LZMA2, &opt};
+    filters[1] = {LZMA_VLI_UNKNOWN, nullptr};
+    return true;
+}
+
 struct StreamEnd {
     void operator()(lzma_stream* s) const { lzma_end(s); }
 };
 
-// The properties byte of lc=3 lp=0 pb=0: (pb * 5 + lp) * 9 + lc.
-constexpr uint8_t LZMA_PROPS = 3;
+// Version 1's coding, lc=3 lp=0 pb=0 with any dictionary.
+LzmaCoding v1_coding(uint32_t dict) {
+    LzmaCoding c;
+    c.dict = dict;
+    return c;
+}
 
 // Follows the LZMA2 chunk headers of a section's stored bytes, skipping the chunks' data, and
 // adds up what each stream will decode to. Control byte 0 ends a stream; 1 and 2 start a
@@ -41,7 +60,10 @@ constexpr uint8_t LZMA_PROPS = 3;
 // a dictionary reset. Sizes are stored less one, most significant byte first.
 class ChunkWalk {
 public:
-    explicit ChunkWalk(uint64_t data_size) : data_left_(data_size) { start_stream(); }
+    ChunkWalk(uint64_t data_size, uint64_t share, uint8_t props)
+        : data_left_(data_size), share_max_(share), props_(props) {
+        start_stream();
+    }
 
     // false as soon as the bytes cannot be the section.
     bool take(const uint8_t* p, size_t n) {
@@ -65,7 +87,7 @@ public:
 
 private:
     void start_stream() {
-        share_ = std::min(data_left_, LZMA_CHUNK);
+        share_ = std::min(data_left_, share_max_);
         got_ = 0;
         first_ = true;
     }
@@ -92,7 +114,7 @@ private:
         const size_t size = control >= 0xC0 ? 6 : 5;
         if (head_len_ < size) return true;
         if (size == 6) {
-            if (head_[5] != LZMA_PROPS) return false;
+            if (head_[5] != props_) return false;
             need_props_ = false;
         }
         return chunk((static_cast<uint32_t>(control & 0x1F) << 16 | be16(1)) + 1u, be16(3) + 1u, true);
@@ -108,6 +130,8 @@ private:
     }
 
     uint64_t data_left_;
+    const uint64_t share_max_;  // the data of each stream but the last
+    const uint8_t props_;
     uint64_t share_ = 0, got_ = 0;  // the current stream's share, and what its chunks gave so far
     uint64_t skip_ = 0;             // chunk bytes still to pass over
     uint8_t head_[6] = {};
@@ -121,8 +145,15 @@ private:
 
 LzmaResult lzma_section_check(FILE* file, uint64_t offset, uint64_t stored_size, uint64_t data_size,
                               uint32_t stored_crc32, uint8_t* buf, size_t buf_size) {
+    return lzma_section_check(file, offset, stored_size, data_size, stored_crc32, LZMA_V1_SHARE, v1_coding(LZMA_DICT_MIN),
+                              buf, buf_size);
+}
+
+LzmaResult lzma_section_check(FILE* file, uint64_t offset, uint64_t stored_size, uint64_t data_size,
+                              uint32_t stored_crc32, uint64_t share, const LzmaCoding& c, uint8_t* buf,
+                              size_t buf_size) {
     if (platform_seek(file, offset) != 0) return LZMA_SECTION_READ;
-    ChunkWalk walk(data_size);
+    ChunkWalk walk(data_size, share, lzma_props_byte(c));
     uint32_t crc = 0;
     for (uint64_t left = stored_size; left > 0;) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf_size));
@@ -161,21 +192,61 @@ LzmaResult lzma_chunk_compress(const uint8_t* in, size_t n, uint32_t dict, LzmaE
     return LZMA_SECTION_OK;
 }
 
+bool lzma_coding_valid(const LzmaCoding& c) {
+    return c.lc + c.lp <= 4 && c.pb <= 4 && c.dict >= LZMA_DICT_MIN && c.dict <= LZMA_V2_DICT_MAX;
+}
+
+uint64_t lzma_primed_encoder_memory(const LzmaCoding& c, const LzmaTuning& t) {
+    lzma_options_lzma opt;
+    lzma_filter filters[2];
+    if (!filters_for(c, t, opt, filters)) return UINT64_MAX;
+    return lzma_raw_encoder_memusage(filters);
+}
+
+LzmaResult lzma_primed_compress(const uint8_t* prefix, size_t prefix_len, const uint8_t* in, size_t n,
+                                const LzmaCoding& c, const LzmaTuning& t, bool last, std::vector<uint8_t>& out) {
+    lzma_options_lzma opt;
+    lzma_filter filters[2];
+    if (!filters_for(c, t, opt, filters)) return LZMA_SECTION_NO_MEMORY;
+    // The decoder's dictionary holds no more than c.dict bytes before the part.
+    if (prefix_len > c.dict) {
+        prefix += prefix_len - c.dict;
+        prefix_len = c.dict;
+    }
+    if (prefix_len > 0) {
+        opt.preset_dict = prefix;
+        opt.preset_dict_size = static_cast<uint32_t>(prefix_len);
+    }
+    out.resize(lzma_stream_buffer_bound(n));
+    size_t out_pos = 0;
+    const lzma_ret ret = lzma_raw_buffer_encode(filters, nullptr, in, n, out.data(), &out_pos, out.size());
+    if (ret == LZMA_MEM_ERROR) return LZMA_SECTION_NO_MEMORY;
+    if (ret != LZMA_OK || out_pos == 0 || out[out_pos - 1] != 0) return LZMA_SECTION_BAD;
+    // The end byte: the next part goes on with the same stream.
+    if (!last) --out_pos;
+    out.resize(out_pos);
+    return LZMA_SECTION_OK;
+}
+
 LzmaSectionReader::~LzmaSectionReader() {
     if (open_) lzma_end(&strm_);
 }
 
 LzmaResult LzmaSectionReader::open(FILE* file, uint64_t offset, uint64_t stored_size, uint64_t data_size,
                                    uint32_t dict, uint32_t stored_crc32) {
-    want_crc_ = stored_crc32;
-    lzma_options_lzma opt;
-    lzma_filter filters[2];
     if (dict < LZMA_DICT_MIN || dict > LZMA_DICT_MAX) return result_ = LZMA_SECTION_BAD;
-    if (!filters_for(dict, LZMA_EFFORT_HIGH, opt, filters)) return result_ = LZMA_SECTION_NO_MEMORY;
+    return open(file, offset, stored_size, data_size, stored_crc32, LZMA_V1_SHARE, v1_coding(dict));
+}
+
+LzmaResult LzmaSectionReader::open(FILE* file, uint64_t offset, uint64_t stored_size, uint64_t data_size,
+                                   uint32_t stored_crc32, uint64_t share, const LzmaCoding& c) {
+    want_crc_ = stored_crc32;
+    if (!lzma_coding_valid(c)) return result_ = LZMA_SECTION_BAD;
     in_.reset(new (std::nothrow) uint8_t[LZMA_IO_SIZE]);
     if (!in_) return result_ = LZMA_SECTION_NO_MEMORY;
     file_ = file;
-    dict_ = dict;
+    coding_ = c;
+    share_ = share;
     pos_ = offset;
     stored_left_ = stored_size;
     data_left_ = data_size;
@@ -186,7 +257,7 @@ LzmaResult LzmaSectionReader::open(FILE* file, uint64_t offset, uint64_t stored_
 bool LzmaSectionReader::start_chunk() {
     lzma_options_lzma opt;
     lzma_filter filters[2];
-    if (!filters_for(dict_, LZMA_EFFORT_HIGH, opt, filters)) {
+    if (!filters_for(coding_, LzmaTuning{}, opt, filters)) {
         result_ = LZMA_SECTION_NO_MEMORY;
         return false;
     }
@@ -198,7 +269,7 @@ bool LzmaSectionReader::start_chunk() {
     }
     open_ = true;
     ended_ = false;
-    chunk_left_ = std::min(data_left_, LZMA_CHUNK);
+    chunk_left_ = std::min(data_left_, share_);
     return true;
 }
 

@@ -57,6 +57,53 @@ LzmaResult lzma_chunk_compress(const uint8_t* in, size_t n, uint32_t dict, LzmaE
 LzmaResult lzma_section_check(FILE* file, uint64_t offset, uint64_t stored_size, uint64_t data_size,
                               uint32_t stored_crc32, uint8_t* buf, size_t buf_size);
 
+// How a section of format version 2 is coded: all that its decoder needs. The section is one
+// raw LZMA2 stream with this dictionary and these literal and position bits.
+struct LzmaCoding {
+    uint32_t dict = 0;
+    uint8_t lc = 3, lp = 0, pb = 0;
+};
+// Version 1's coding: a stream per LZMA_CHUNK bytes, lc=3 lp=0 pb=0.
+constexpr uint64_t LZMA_V1_SHARE = LZMA_CHUNK;
+// Version 2's: one stream for the whole section.
+constexpr uint64_t LZMA_V2_SHARE = UINT64_MAX;
+
+// The largest dictionary a version 2 section may declare: its decoder takes about this much,
+// and the rebuild holds the decoders of all seven sections at once.
+constexpr uint32_t LZMA_V2_DICT_MAX = 64u << 20;
+
+// The LZMA2 properties byte of a coding, (pb * 5 + lp) * 9 + lc.
+inline uint8_t lzma_props_byte(const LzmaCoding& c) { return static_cast<uint8_t>((c.pb * 5 + c.lp) * 9 + c.lc); }
+// Whether a coding is one that LZMA2 allows (lc + lp <= 4, pb <= 4) with a dictionary of
+// 4 KiB to LZMA_V2_DICT_MAX.
+bool lzma_coding_valid(const LzmaCoding& c);
+
+// How hard a version 2 encoder looks for matches; the decoder needs not know.
+struct LzmaTuning {
+    uint32_t preset = 9;  // liblzma's preset that the rest changes
+    lzma_match_finder mf = LZMA_MF_BT4;
+    uint32_t nice_len = 64;
+    uint32_t depth = 0;  // 0: liblzma's default for the match finder and nice_len
+};
+
+// Memory a version 2 encoder with this coding and tuning takes, UINT64_MAX if none can be made.
+uint64_t lzma_primed_encoder_memory(const LzmaCoding& c, const LzmaTuning& t);
+
+// Compresses in[0, n) as the next part of a version 2 section: the encoder is primed with
+// the section's prefix_len bytes just before it (at most c.dict; none for the first part), so
+// that its matches reach back into them, and starts with a state reset but no dictionary
+// reset. Parts joined in order are one LZMA2 stream that one decoder with c's dictionary reads,
+// when only the last part (`last`) keeps the stream's end byte. out's old contents are dropped,
+// its buffer kept.
+LzmaResult lzma_primed_compress(const uint8_t* prefix, size_t prefix_len, const uint8_t* in, size_t n,
+                                const LzmaCoding& c, const LzmaTuning& t, bool last, std::vector<uint8_t>& out);
+
+// lzma_section_check for either version: `share` is the data of each stream (LZMA_V1_SHARE or
+// LZMA_V2_SHARE), and every properties byte must be c's.
+LzmaResult lzma_section_check(FILE* file, uint64_t offset, uint64_t stored_size, uint64_t data_size,
+                              uint32_t stored_crc32, uint64_t share, const LzmaCoding& c, uint8_t* buf,
+                              size_t buf_size);
+
 // Reads one section back. Several readers may share a FILE: each seeks to its own position
 // before every read, so they must run on one thread.
 class LzmaSectionReader {
@@ -71,6 +118,10 @@ public:
     // stored_crc32: the CRC-32 that the stored bytes must have.
     LzmaResult open(FILE* file, uint64_t offset, uint64_t stored_size, uint64_t data_size, uint32_t dict,
                     uint32_t stored_crc32);
+    // The same for either version: streams of `share` bytes each (LZMA_V1_SHARE or
+    // LZMA_V2_SHARE) coded as c says.
+    LzmaResult open(FILE* file, uint64_t offset, uint64_t stored_size, uint64_t data_size, uint32_t stored_crc32,
+                    uint64_t share, const LzmaCoding& c);
     // Up to n bytes into dst; returns how many. Fewer than n only at the end of the data
     // or on a failure, which result() then tells.
     size_t read(uint8_t* dst, size_t n);
@@ -85,7 +136,8 @@ private:
     // Takes the current chunk's end marker; false when more data or damage stands there.
     bool end_chunk();
     FILE* file_ = nullptr;
-    uint32_t dict_ = 0;
+    LzmaCoding coding_;
+    uint64_t share_ = LZMA_V1_SHARE;
     uint64_t chunk_left_ = 0;  // bytes the current chunk still has to give
     uint32_t crc_ = 0, want_crc_ = 0;
     lzma_stream strm_ = LZMA_STREAM_INIT;

@@ -82,11 +82,20 @@ DriverResult from_lzma(LzmaResult r) {
 
 DriverResult from_section(const LzmaSectionReader& r) { return from_lzma(r.result()); }
 
+// Version 1 cuts a section into a stream per 2 MiB; version 2 writes it as one.
+uint64_t share_of(const ArchiveHeader& h) { return h.version == 1 ? LZMA_V1_SHARE : LZMA_V2_SHARE; }
+LzmaCoding coding_of(const SectionEntry& e) { return LzmaCoding{e.dict_size, e.lc, e.lp, e.pb}; }
+
+LzmaResult open_section(LzmaSectionReader& r, FILE* input, uint64_t offset, const ArchiveHeader& h,
+                        const SectionEntry& e) {
+    return r.open(input, offset, e.stored_size, e.data_size, e.stored_crc32, share_of(h), coding_of(e));
+}
+
 // The stream records, one by one from their section.
 class RecordReader {
 public:
-    LzmaResult open(FILE* input, uint64_t offset, const SectionEntry& e) {
-        return section_.open(input, offset, e.stored_size, e.data_size, e.dict_size, e.stored_crc32);
+    LzmaResult open(FILE* input, uint64_t offset, const ArchiveHeader& h) {
+        return open_section(section_, input, offset, h, h.sections[SECTION_RECORDS]);
     }
     DriverResult next(StreamRecord& rec);
     // After the END record: nothing follows it, and the section ends there.
@@ -191,12 +200,12 @@ DriverResult ArchiveRebuild::deflate_exact(LzmaSectionReader& group, const Strea
 
 // Every section's stored bytes: their CRC-32 and their chunks' sizes, and nothing after the last.
 DriverResult ArchiveRebuild::check_sections() {
-    uint64_t at = ARCHIVE_HEADER_SIZE;
+    uint64_t at = archive_header_size(header_.version);
     for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
         const SectionEntry& e = header_.sections[i];
         offsets_[i] = at;
-        if (lzma_section_check(input_, at, e.stored_size, e.data_size, e.stored_crc32, buf_.get(), COPY_BLOCK) !=
-            LZMA_SECTION_OK)
+        if (lzma_section_check(input_, at, e.stored_size, e.data_size, e.stored_crc32, share_of(header_), coding_of(e),
+                               buf_.get(), COPY_BLOCK) != LZMA_SECTION_OK)
             return RESULT_CORRUPTED;
         at += e.stored_size;  // the header's sizes add up within 64 bits
     }
@@ -209,7 +218,7 @@ DriverResult ArchiveRebuild::check_sections() {
 // to the PDF must be what the header says.
 DriverResult ArchiveRebuild::tally_records() {
     RecordReader reader;
-    if (LzmaResult e = reader.open(input_, offsets_[SECTION_RECORDS], header_.sections[SECTION_RECORDS]))
+    if (LzmaResult e = reader.open(input_, offsets_[SECTION_RECORDS], header_))
         return from_lzma(e);
     RecordTally tally(header_);
     for (;;) {
@@ -230,9 +239,9 @@ bool ArchiveRebuild::space_for_output() const {
 }
 
 DriverResult ArchiveRebuild::run(uint32_t& version) {
-    uint8_t head[ARCHIVE_HEADER_SIZE];
-    const size_t got = std::fread(head, 1, ARCHIVE_HEADER_SIZE, input_);
-    if (got < ARCHIVE_HEADER_SIZE && std::ferror(input_)) return RESULT_READ_ERROR;
+    uint8_t head[ARCHIVE_HEADER_SIZE_MAX];
+    const size_t got = std::fread(head, 1, ARCHIVE_HEADER_SIZE_MAX, input_);
+    if (got < ARCHIVE_HEADER_SIZE_MAX && std::ferror(input_)) return RESULT_READ_ERROR;
     switch (archive_header_decode(head, got, header_)) {
         case HEADER_OK: break;
         case HEADER_BAD: return RESULT_CORRUPTED;
@@ -246,10 +255,8 @@ DriverResult ArchiveRebuild::run(uint32_t& version) {
     if (!space_for_output()) return RESULT_NO_SPACE;
     for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
         const SectionEntry& e = header_.sections[i];
-        const LzmaResult opened = i == SECTION_RECORDS
-                                ? records_.open(input_, offsets_[i], e)
-                                : sections_[i].open(input_, offsets_[i], e.stored_size, e.data_size, e.dict_size,
-                                                    e.stored_crc32);
+        const LzmaResult opened = i == SECTION_RECORDS ? records_.open(input_, offsets_[i], header_)
+                                                       : open_section(sections_[i], input_, offsets_[i], header_, e);
         if (opened != LZMA_SECTION_OK) return from_lzma(opened);
     }
     ByteWriter out;

@@ -51,6 +51,60 @@ constexpr uint64_t SEARCH_MEMORY = 16ull << 20;
 // memory to the calling thread.
 constexpr uint64_t IN_FLIGHT_PER_INPUT_BYTE = 8;
 
+// Sections are compressed in parts of PART_SIZE bytes side by side, each primed with the
+// section's bytes before it up to the dictionary, which is at most WINDOW: the parts then
+// make one stream in which every byte sees 2 MiB to 8 MiB back, where independent 2 MiB
+// chunks saw nothing before them. Priming costs the encoder's match finder a pass over those
+// bytes, so the part is three times the priming.
+constexpr uint64_t PART_SIZE = 6u << 20;
+constexpr uint32_t WINDOW = 8u << 20;
+
+// How each section kind is coded, chosen by measurement on the corpus and on 200 of Debian's
+// PDFs: lc=3 lp=0 pb=0 did best for all but the records (lc=1). Longer matches pay on
+// decoded content, images and the rest (nice_len 64 is 2 to 3 % smaller than 32), but the
+// match finder's depth must stay low: on an image of one colour, nice_len 273 at liblzma's
+// depth is thirteen times slower than 32 for 15 %. Fonts gain nothing; bodies kept as found
+// are deflate data that no effort shrinks.
+struct SectionPlan {
+    LzmaCoding coding;
+    LzmaTuning tuning;
+};
+
+SectionPlan plan_for(unsigned kind, uint64_t size) {
+    SectionPlan p;
+    p.coding.dict = lzma_dict_for(size, WINDOW);
+    switch (kind) {
+        case SECTION_RECORDS:
+            p.coding.lc = 1;
+            p.tuning.nice_len = 32;
+            break;
+        case SECTION_LITERAL: break;
+        case SECTION_CONTENT: p.tuning.depth = 32; break;
+        case SECTION_FONTS: p.tuning.nice_len = 32; break;
+        case SECTION_IMAGES: p.tuning.depth = 16; break;
+        case SECTION_OTHER:
+            p.tuning.nice_len = 128;
+            p.tuning.depth = 16;
+            break;
+        case SECTION_BINARY:
+            p.tuning.preset = 1;
+            p.tuning.mf = LZMA_MF_HC4;
+            p.tuning.nice_len = 32;
+            break;
+    }
+    return p;
+}
+
+// What compressing one part takes: the encoder, the part with what it sees before it, and
+// its output.
+uint64_t part_memory(const SectionPlan& p) {
+    const uint64_t part = std::min<uint64_t>(PART_SIZE, p.coding.dict);
+    return lzma_primed_encoder_memory(p.coding, p.tuning) + p.coding.dict + part + part / 8;
+}
+
+// The most a part of any section can take.
+uint64_t part_memory_max() { return part_memory(plan_for(SECTION_CONTENT, UINT64_MAX)); }
+
 // Worker threads when left to choose: every core beside the calling thread's.
 unsigned archive_workers_for_machine() {
     const unsigned cores = std::thread::hardware_concurrency();
@@ -66,8 +120,7 @@ unsigned threads_for(FILE* input, const DriverOptions& options) {
     const uint64_t in_flight = input_size < 0 ? JOB_BYTES_MAX
                                               : std::min(JOB_BYTES_MAX, IN_FLIGHT_PER_INPUT_BYTE *
                                                                             static_cast<uint64_t>(input_size));
-    const uint64_t encoder =
-        lzma_encoder_memory(static_cast<uint32_t>(LZMA_CHUNK), LZMA_EFFORT_HIGH) + 3 * LZMA_CHUNK;
+    const uint64_t encoder = part_memory_max();
     return 1 + workers_for_memory(wanted, ALONE_MEMORY + encoder + in_flight, std::max(SEARCH_MEMORY, encoder));
 }
 
@@ -794,14 +847,15 @@ struct ChunkTask {
     unsigned section = 0;
     uint64_t offset = 0;
     size_t length = 0;
+    size_t prefix = 0;  // the section's bytes before offset that prime the encoder
+    bool last = false;  // the section's last part, which ends its stream
 };
 
 // The chunks of all sections, compressed side by side and written in order.
 class ChunkWriter {
 public:
-    ChunkWriter(FILE* out, const std::vector<ChunkTask>& tasks, SectionOut* sections, const uint32_t* dicts,
-                const LzmaEffort* efforts)
-        : out_(out), tasks_(tasks), sections_(sections), dicts_(dicts), efforts_(efforts) {
+    ChunkWriter(FILE* out, const std::vector<ChunkTask>& tasks, SectionOut* sections, const SectionPlan* plans)
+        : out_(out), tasks_(tasks), sections_(sections), plans_(plans) {
         for (const ChunkTask& t : tasks) data_total_ += t.length;
     }
 
@@ -848,15 +902,18 @@ private:
 
     // Chunk t into out, through in.
     DriverResult compress(const ChunkTask& t, std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
-        in.resize(t.length);
+        const size_t n = t.prefix + t.length;
+        in.resize(n);
         {
             // The section's temporary file has one position: one reader at a time.
             std::lock_guard<std::mutex> lock(read_mu_);
             FILE* src = sections_[t.section].file.get();
-            if (t.length && (platform_seek(src, t.offset) != 0 || std::fread(in.data(), 1, t.length, src) != t.length))
+            if (n && (platform_seek(src, t.offset - t.prefix) != 0 || std::fread(in.data(), 1, n, src) != n))
                 return RESULT_WRITE_TEMP;
         }
-        return to_driver_result(lzma_chunk_compress(in.data(), in.size(), dicts_[t.section], efforts_[t.section], out));
+        const SectionPlan& plan = plans_[t.section];
+        return to_driver_result(lzma_primed_compress(in.data(), t.prefix, in.data() + t.prefix, t.length, plan.coding,
+                                                     plan.tuning, t.last, out));
     }
 
     void work() {
@@ -907,8 +964,7 @@ private:
     FILE* const out_;
     const std::vector<ChunkTask>& tasks_;
     SectionOut* const sections_;
-    const uint32_t* const dicts_;
-    const LzmaEffort* const efforts_;
+    const SectionPlan* const plans_;
     ProgressHook* progress_ = nullptr;
     uint64_t progress_from_ = 0, progress_span_ = 0, data_total_ = 0;
     // All below under mu_, but read_mu_ that orders the reads of the sections' files.
@@ -925,29 +981,39 @@ DriverResult ArchiveSplit::write_container() {
     ArchiveHeader h;
     h.original_size = size_;
     h.original_crc64 = crc_;
-    uint32_t dicts[ARCHIVE_SECTION_COUNT];
-    LzmaEffort efforts[ARCHIVE_SECTION_COUNT];
+    SectionPlan plans[ARCHIVE_SECTION_COUNT];
+    uint64_t most_memory = 1;
     std::vector<ChunkTask> tasks;
     for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
         if (!sections_[i].writer.flush()) return RESULT_WRITE_TEMP;
         const uint64_t size = sections_[i].writer.written();
-        dicts[i] = lzma_dict_for(std::min(size, LZMA_CHUNK), static_cast<uint32_t>(LZMA_CHUNK));
-        efforts[i] = i == SECTION_BINARY ? LZMA_EFFORT_LOW : LZMA_EFFORT_HIGH;
-        h.sections[i] = SectionEntry{static_cast<uint8_t>(i), dicts[i], 0, size};
+        plans[i] = plan_for(i, size);
+        const LzmaCoding& c = plans[i].coding;
+        most_memory = std::max(most_memory, part_memory(plans[i]));
+        SectionEntry& e = h.sections[i];
+        e = SectionEntry{static_cast<uint8_t>(i), c.dict, 0, size};
+        e.coder = CODER_LZMA2;
+        e.lc = c.lc;
+        e.lp = c.lp;
+        e.pb = c.pb;
+        // A section that fits its dictionary is one part; a larger one is cut into parts that
+        // each see the rest of the dictionary before them.
+        const uint64_t part = size <= c.dict ? std::max<uint64_t>(size, 1) : PART_SIZE;
         uint64_t at = 0;
         do {
-            const uint64_t n = std::min(size - at, LZMA_CHUNK);
-            tasks.push_back(ChunkTask{i, at, static_cast<size_t>(n)});
+            const uint64_t n = std::min(size - at, part);
+            const uint64_t prefix = std::min<uint64_t>(at, c.dict - std::min<uint64_t>(c.dict, part));
+            tasks.push_back(ChunkTask{i, at, static_cast<size_t>(n), static_cast<size_t>(prefix), at + n == size});
             at += n;
         } while (at < size);
     }
     // The header goes last, once the sizes are known; the chunks follow its place.
-    uint8_t header[ARCHIVE_HEADER_SIZE];
+    const size_t header_size = archive_header_size(h.version);
+    uint8_t header[ARCHIVE_HEADER_SIZE_MAX];
     archive_header_encode(h, header);
-    if (std::fwrite(header, 1, ARCHIVE_HEADER_SIZE, output_) != ARCHIVE_HEADER_SIZE) return RESULT_WRITE_OUTPUT;
-    const unsigned by_memory = static_cast<unsigned>(
-        std::max<uint64_t>(1, ENCODER_MEMORY_MAX / lzma_encoder_memory(static_cast<uint32_t>(LZMA_CHUNK), LZMA_EFFORT_HIGH)));
-    ChunkWriter writer(output_, tasks, sections_, dicts, efforts);
+    if (std::fwrite(header, 1, header_size, output_) != header_size) return RESULT_WRITE_OUTPUT;
+    const unsigned by_memory = static_cast<unsigned>(std::max<uint64_t>(1, ENCODER_MEMORY_MAX / most_memory));
+    ChunkWriter writer(output_, tasks, sections_, plans);
     writer.set_progress(progress_, size_ / 2, size_);
     uint64_t stored[ARCHIVE_SECTION_COUNT] = {};
     uint32_t crcs[ARCHIVE_SECTION_COUNT] = {};
@@ -957,7 +1023,7 @@ DriverResult ArchiveSplit::write_container() {
         h.sections[i].stored_crc32 = crcs[i];
     }
     archive_header_encode(h, header);
-    if (platform_seek(output_, 0) != 0 || std::fwrite(header, 1, ARCHIVE_HEADER_SIZE, output_) != ARCHIVE_HEADER_SIZE ||
+    if (platform_seek(output_, 0) != 0 || std::fwrite(header, 1, header_size, output_) != header_size ||
         platform_seek_end(output_) != 0)
         return RESULT_WRITE_OUTPUT;
     return RESULT_OK;

@@ -1,6 +1,7 @@
 // test_archive_format.cpp - archival container header and stream records: layout and damage
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "container/archive_format.h"
@@ -8,42 +9,88 @@
 
 namespace {
 
-ArchiveHeader sample_header() {
+// A header of either version with sizes beyond 32 bits and, in version 2, LZMA2 parameters
+// other than version 1's.
+ArchiveHeader sample_header(uint8_t version) {
     ArchiveHeader h;
+    h.version = version;
     h.original_size = 0x0102030405060708ull;  // beyond 32 bits on purpose
     h.original_crc64 = 0xA1B2C3D4E5F60718ull;
-    for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i)
+    for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
         h.sections[i] = SectionEntry{static_cast<uint8_t>(i), 4096u << i, 1000ull * i + (1ull << 33), 77ull * i + 2, 0xC0FFEE00u + i};
+        if (version == 2) {
+            h.sections[i].lc = static_cast<uint8_t>(i % 4);
+            h.sections[i].lp = static_cast<uint8_t>(i % 2);
+            h.sections[i].pb = static_cast<uint8_t>(i % 5);
+        }
+    }
     return h;
 }
 
+const uint8_t VERSIONS[] = {1, 2};
+
 TEST(ArchiveHeader, RoundTripsAndStartsWithItsMagic) {
-    uint8_t bytes[ARCHIVE_HEADER_SIZE];
-    archive_header_encode(sample_header(), bytes);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), 8), std::string("\x7fKWXARC\x01", 8));
-    ArchiveHeader back;
-    ASSERT_EQ(archive_header_decode(bytes, sizeof bytes, back), HEADER_OK);
-    EXPECT_EQ(back.original_size, sample_header().original_size);
-    EXPECT_EQ(back.original_crc64, sample_header().original_crc64);
-    for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
-        EXPECT_EQ(back.sections[i].dict_size, 4096u << i);
-        EXPECT_EQ(back.sections[i].stored_size, 1000ull * i + (1ull << 33));
-        EXPECT_EQ(back.sections[i].data_size, 77ull * i + 2);
-        EXPECT_EQ(back.sections[i].stored_crc32, 0xC0FFEE00u + i);
+    for (const uint8_t version : VERSIONS) {
+        SCOPED_TRACE(int{version});
+        const ArchiveHeader h = sample_header(version);
+        uint8_t bytes[ARCHIVE_HEADER_SIZE_MAX];
+        archive_header_encode(h, bytes);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), 8), std::string("\x7fKWXARC", 7) + char(version));
+        ArchiveHeader back;
+        ASSERT_EQ(archive_header_decode(bytes, archive_header_size(version), back), HEADER_OK);
+        EXPECT_EQ(back.version, version);
+        EXPECT_EQ(back.original_size, h.original_size);
+        EXPECT_EQ(back.original_crc64, h.original_crc64);
+        for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
+            EXPECT_EQ(back.sections[i].dict_size, 4096u << i);
+            EXPECT_EQ(back.sections[i].stored_size, 1000ull * i + (1ull << 33));
+            EXPECT_EQ(back.sections[i].data_size, 77ull * i + 2);
+            EXPECT_EQ(back.sections[i].stored_crc32, 0xC0FFEE00u + i);
+            EXPECT_EQ(back.sections[i].coder, CODER_LZMA2);
+            EXPECT_EQ(back.sections[i].lc, h.sections[i].lc);
+            EXPECT_EQ(back.sections[i].lp, h.sections[i].lp);
+            EXPECT_EQ(back.sections[i].pb, h.sections[i].pb);
+        }
     }
 }
 
+// Version 2's section entry, field by field.
+TEST(ArchiveHeader, VersionTwoEntryGoldenBytes) {
+    ArchiveHeader h = sample_header(2);
+    h.sections[0] = SectionEntry{0, 0x00800000u, 0x11, 0x22, 0x33445566u};
+    h.sections[0].lc = 1;
+    h.sections[0].pb = 2;
+    uint8_t bytes[ARCHIVE_V2_HEADER_SIZE];
+    archive_header_encode(h, bytes);
+    const std::vector<uint8_t> entry(bytes + 24, bytes + 24 + ARCHIVE_V2_SECTION_ENTRY_SIZE);
+    const std::vector<uint8_t> want = {
+        0,                       // kind
+        1,                       // coder: LZMA2
+        (2 * 5 + 0) * 9 + 1,     // properties: lc=1 lp=0 pb=2
+        0, 0, 0x80, 0,           // dictionary 8 MiB
+        0, 0, 0,                 // unused parameter bytes
+        0x11, 0, 0, 0, 0, 0, 0, 0,  // stored size
+        0x22, 0, 0, 0, 0, 0, 0, 0,  // data size
+        0x66, 0x55, 0x44, 0x33,     // stored CRC-32
+    };
+    EXPECT_EQ(entry, want);
+}
+
 TEST(ArchiveHeader, EveryChangedByteAndEveryShortHeaderIsRefused) {
-    uint8_t good[ARCHIVE_HEADER_SIZE];
-    archive_header_encode(sample_header(), good);
-    for (size_t at = 0; at < ARCHIVE_HEADER_SIZE; ++at) {
-        SCOPED_TRACE(at);
-        std::vector<uint8_t> bad(good, good + ARCHIVE_HEADER_SIZE);
-        bad[at] ^= 0x02;
-        ArchiveHeader h;
-        // A changed version byte (here 3) is a later format; any other change is damage.
-        EXPECT_EQ(archive_header_decode(bad.data(), bad.size(), h), at == 7 ? HEADER_NEW_VERSION : HEADER_BAD);
-        EXPECT_EQ(archive_header_decode(good, at, h), HEADER_BAD);
+    for (const uint8_t version : VERSIONS) {
+        SCOPED_TRACE(int{version});
+        const size_t size = archive_header_size(version);
+        uint8_t good[ARCHIVE_HEADER_SIZE_MAX];
+        archive_header_encode(sample_header(version), good);
+        for (size_t at = 0; at < size; ++at) {
+            SCOPED_TRACE(at);
+            std::vector<uint8_t> bad(good, good + size);
+            bad[at] ^= 0x04;
+            ArchiveHeader h;
+            // A changed version byte (5 or 6) is a later format; any other change is damage.
+            EXPECT_EQ(archive_header_decode(bad.data(), bad.size(), h), at == 7 ? HEADER_NEW_VERSION : HEADER_BAD);
+            EXPECT_EQ(archive_header_decode(good, at, h), HEADER_BAD);
+        }
     }
 }
 
@@ -53,28 +100,38 @@ TEST(ArchiveHeader, SizesNoContainerCanHaveAreRefused) {
         const char* name;
         void (*edit)(ArchiveHeader&);
         HeaderResult result;
+        uint8_t version;  // 0: both
     };
     const Case cases[] = {
-        {"the most data LZMA2 gives", [](ArchiveHeader& h) { h.sections[4].data_size = h.sections[4].stored_size * LZMA2_RATIO_MAX; }, HEADER_OK},
-        {"a byte more", [](ArchiveHeader& h) { h.sections[4].data_size = h.sections[4].stored_size * LZMA2_RATIO_MAX + 1; }, HEADER_BAD},
-        {"data from no stored bytes", [](ArchiveHeader& h) { h.sections[6].stored_size = 0; }, HEADER_BAD},
-        {"an empty section of no bytes", [](ArchiveHeader& h) { h.sections[6] = SectionEntry{6, 4096, 0, 0, 0}; }, HEADER_BAD},
-        {"stored sizes past 64 bits", [](ArchiveHeader& h) { h.sections[5].stored_size = UINT64_MAX - 300; }, HEADER_BAD},
-        {"dictionary of a chunk", [](ArchiveHeader& h) { h.sections[2].dict_size = LZMA_DICT_MAX; }, HEADER_OK},
-        {"dictionary beyond a chunk", [](ArchiveHeader& h) { h.sections[2].dict_size = LZMA_DICT_MAX * 2; }, HEADER_BAD},
-        {"dictionary below 4 KiB", [](ArchiveHeader& h) { h.sections[2].dict_size = 2048; }, HEADER_BAD},
-        {"records without room for END", [](ArchiveHeader& h) { h.sections[SECTION_RECORDS].data_size = 1; }, HEADER_BAD},
-        {"a PDF as long as its literal bytes", [](ArchiveHeader& h) { h.original_size = h.sections[SECTION_LITERAL].data_size; }, HEADER_OK},
-        {"a PDF shorter than its literal bytes", [](ArchiveHeader& h) { h.original_size = h.sections[SECTION_LITERAL].data_size - 1; }, HEADER_BAD},
+        {"the most data LZMA2 gives", [](ArchiveHeader& h) { h.sections[4].data_size = h.sections[4].stored_size * LZMA2_RATIO_MAX; }, HEADER_OK, 0},
+        {"a byte more", [](ArchiveHeader& h) { h.sections[4].data_size = h.sections[4].stored_size * LZMA2_RATIO_MAX + 1; }, HEADER_BAD, 0},
+        {"data from no stored bytes", [](ArchiveHeader& h) { h.sections[6].stored_size = 0; }, HEADER_BAD, 0},
+        {"an empty section of no bytes", [](ArchiveHeader& h) { h.sections[6] = SectionEntry{6, 4096, 0, 0, 0}; }, HEADER_BAD, 0},
+        {"stored sizes past 64 bits", [](ArchiveHeader& h) { h.sections[5].stored_size = UINT64_MAX - 300; }, HEADER_BAD, 0},
+        {"dictionary of a chunk", [](ArchiveHeader& h) { h.sections[2].dict_size = LZMA_DICT_MAX; }, HEADER_OK, 1},
+        {"dictionary beyond a chunk", [](ArchiveHeader& h) { h.sections[2].dict_size = LZMA_DICT_MAX * 2; }, HEADER_BAD, 1},
+        {"the largest dictionary", [](ArchiveHeader& h) { h.sections[2].dict_size = LZMA_V2_DICT_MAX; }, HEADER_OK, 2},
+        {"a dictionary beyond it", [](ArchiveHeader& h) { h.sections[2].dict_size = LZMA_V2_DICT_MAX + 1; }, HEADER_BAD, 2},
+        {"lc + lp of 4", [](ArchiveHeader& h) { h.sections[3].lc = 3; h.sections[3].lp = 1; }, HEADER_OK, 2},
+        {"lc + lp beyond 4", [](ArchiveHeader& h) { h.sections[3].lc = 4; h.sections[3].lp = 1; }, HEADER_BAD, 2},
+        {"the context-mixing coder, not read yet", [](ArchiveHeader& h) { h.sections[1].coder = CODER_CM; }, HEADER_BAD, 2},
+        {"no coder", [](ArchiveHeader& h) { h.sections[1].coder = 0; }, HEADER_BAD, 2},
+        {"dictionary below 4 KiB", [](ArchiveHeader& h) { h.sections[2].dict_size = 2048; }, HEADER_BAD, 0},
+        {"records without room for END", [](ArchiveHeader& h) { h.sections[SECTION_RECORDS].data_size = 1; }, HEADER_BAD, 0},
+        {"a PDF as long as its literal bytes", [](ArchiveHeader& h) { h.original_size = h.sections[SECTION_LITERAL].data_size; }, HEADER_OK, 0},
+        {"a PDF shorter than its literal bytes", [](ArchiveHeader& h) { h.original_size = h.sections[SECTION_LITERAL].data_size - 1; }, HEADER_BAD, 0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ArchiveHeader h = sample_header();
-        c.edit(h);
-        uint8_t bytes[ARCHIVE_HEADER_SIZE];
-        archive_header_encode(h, bytes);
-        ArchiveHeader back;
-        EXPECT_EQ(archive_header_decode(bytes, sizeof bytes, back), c.result);
+    for (const uint8_t version : VERSIONS) {
+        for (const Case& c : cases) {
+            if (c.version && c.version != version) continue;
+            SCOPED_TRACE(std::string(c.name) + " in version " + std::to_string(version));
+            ArchiveHeader h = sample_header(version);
+            c.edit(h);
+            uint8_t bytes[ARCHIVE_HEADER_SIZE_MAX];
+            archive_header_encode(h, bytes);
+            ArchiveHeader back;
+            EXPECT_EQ(archive_header_decode(bytes, archive_header_size(version), back), c.result);
+        }
     }
 }
 

@@ -142,4 +142,49 @@ TEST(LzmaSection, ZerosAtTheWritersBestRatioStayWithinTheBound) {
     }
 }
 
+// Version 2: parts primed with the data before them, joined into one stream, read back by one
+// decoder in any pieces; the check wants the stream's own properties and one stream only.
+TEST(LzmaSection, PrimedPartsAreOneStream) {
+    const LzmaCoding c{1u << 20, 2, 0, 1};
+    const Bytes data = word_text(3 * 300000 + 7, 5);
+    Bytes stored, ended, part;  // ended: every part keeps its end byte
+    for (size_t at = 0; at < data.size(); at += 300000) {
+        const size_t n = std::min<size_t>(300000, data.size() - at);
+        ASSERT_EQ(lzma_primed_compress(data.data(), at, data.data() + at, n, c, LzmaTuning{}, at + n == data.size(), part),
+                  LZMA_SECTION_OK);
+        stored.insert(stored.end(), part.begin(), part.end());
+        ASSERT_EQ(lzma_primed_compress(data.data(), at, data.data() + at, n, c, LzmaTuning{}, true, part), LZMA_SECTION_OK);
+        ended.insert(ended.end(), part.begin(), part.end());
+    }
+    const uint32_t crc = lzma_crc32(stored.data(), stored.size(), 0);
+    for (size_t piece : {size_t{1000}, size_t{700001}}) {
+        MemFile f(stored);
+        LzmaSectionReader r;
+        ASSERT_EQ(r.open(f.get(), 0, stored.size(), data.size(), crc, LZMA_V2_SHARE, c), LZMA_SECTION_OK);
+        Bytes back, buf(piece);
+        for (size_t got; (got = r.read(buf.data(), buf.size())) > 0;) back.insert(back.end(), buf.begin(), buf.begin() + got);
+        EXPECT_EQ(r.finish(), LZMA_SECTION_OK);
+        EXPECT_EQ(back, data);
+    }
+    struct Case {
+        const char* name;
+        const Bytes& bytes;
+        LzmaCoding coding;
+        LzmaResult result;
+    };
+    const Case cases[] = {
+        {"as written", stored, c, LZMA_SECTION_OK},
+        {"other properties", stored, LzmaCoding{c.dict, 3, 0, 0}, LZMA_SECTION_BAD},
+        {"a stream per part", ended, c, LZMA_SECTION_BAD},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        MemFile f(k.bytes);
+        Bytes buf(1000);
+        EXPECT_EQ(lzma_section_check(f.get(), 0, k.bytes.size(), data.size(), lzma_crc32(k.bytes.data(), k.bytes.size(), 0),
+                                     LZMA_V2_SHARE, k.coding, buf.data(), buf.size()),
+                  k.result);
+    }
+}
+
 }  // namespace

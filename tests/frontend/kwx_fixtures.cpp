@@ -69,7 +69,9 @@ std::vector<uint8_t> forged_archive(uint64_t size, ArchiveForgery forgery) {
     const std::vector<uint8_t> records_stored = one_lzma_stream(records, 4096);
     const std::vector<uint8_t> empty = one_lzma_stream({}, 4096);
 
+    // Version 1's layout: a stream per 2 MiB, which a forgery of a huge PDF repeats.
     ArchiveHeader h;
+    h.version = 1;
     h.original_size = declared;
     h.original_crc64 = forgery == FORGED_PDF_CRC ? crc64 ^ 1 : crc64;
     std::vector<uint8_t> out(ARCHIVE_HEADER_SIZE);

@@ -55,7 +55,10 @@ std::vector<StreamRecord> records_of(const Bytes& container) {
     MemFile f(container);
     LzmaSectionReader r;
     const SectionEntry& e = h.sections[SECTION_RECORDS];
-    EXPECT_EQ(r.open(f.get(), ARCHIVE_HEADER_SIZE, e.stored_size, e.data_size, e.dict_size, e.stored_crc32), LZMA_SECTION_OK);
+    EXPECT_EQ(h.version, ARCHIVE_VERSION);
+    EXPECT_EQ(r.open(f.get(), ARCHIVE_V2_HEADER_SIZE, e.stored_size, e.data_size, e.stored_crc32, LZMA_V2_SHARE,
+                     LzmaCoding{e.dict_size, e.lc, e.lp, e.pb}),
+              LZMA_SECTION_OK);
     Bytes bytes(e.data_size);
     EXPECT_EQ(r.read(bytes.data(), bytes.size()), bytes.size());
     std::vector<StreamRecord> out;
@@ -228,11 +231,11 @@ TEST(Archive, TheContainerIsTheSameWhateverTheThreadCount) {
 }
 
 // Streams of each kind the helpers search, none decoding to 1 MiB, and bodies kept as they are
-// that fill several chunks of their section.
+// that fill several parts of their section.
 Bytes pdf_for_shortage() {
     const Bytes block = random_bytes(4096, 1);
     Bytes repeated;
-    while (repeated.size() < (100u << 10)) repeated.insert(repeated.end(), block.begin(), block.end());
+    while (repeated.size() < (400u << 10)) repeated.insert(repeated.end(), block.begin(), block.end());
     PdfBuilder b;
     for (uint32_t i = 0; i < 60; ++i) {
         if (i % 2 == 0) b.add_flate_stream(word_text(8000 + 997 * i, i), 6);
@@ -303,7 +306,7 @@ TEST(Archive, ADamagedContainerIsAlwaysReported) {
             EXPECT_EQ(r, RESULT_CORRUPTED);
         }
     }
-    for (size_t keep : {size_t{0}, size_t{8}, ARCHIVE_HEADER_SIZE, container.size() / 2, container.size() - 1}) {
+    for (size_t keep : {size_t{0}, size_t{8}, ARCHIVE_V2_HEADER_SIZE, container.size() / 2, container.size() - 1}) {
         SCOPED_TRACE(keep);
         Bytes back;
         EXPECT_EQ(rebuild(Bytes(container.begin(), container.begin() + static_cast<long>(keep)), back),

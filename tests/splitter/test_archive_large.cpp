@@ -83,7 +83,7 @@ TEST(ArchiveLargeStreams, AreStoredDecodedInPiecesAndComeBackByteForByte) {
     std::fflush(container.get());
     const uint64_t container_size = static_cast<uint64_t>(std::ftell(container.get()));
     container.rewind();
-    uint8_t head[ARCHIVE_HEADER_SIZE];
+    uint8_t head[ARCHIVE_V2_HEADER_SIZE];
     ASSERT_EQ(std::fread(head, 1, sizeof head, container.get()), sizeof head);
     ArchiveHeader h;
     ASSERT_EQ(archive_header_decode(head, sizeof head, h), HEADER_OK);
