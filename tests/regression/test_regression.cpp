@@ -12,7 +12,7 @@
 #include "../../fuzz/targets.cpp"
 #include "../../fuzz/targets_exact.cpp"
 #include "../../fuzz/targets_archive.cpp"
-#include "../../fuzz/targets_zdeflate.cpp"
+#include "../../fuzz/targets_zlib_deflate.cpp"
 
 // Names the target in test output instead of dumping its bytes.
 void PrintTo(const FuzzTarget& target, std::ostream* os) { *os << target.name; }
@@ -45,7 +45,7 @@ protected:
 
 TEST_P(SavedFuzzInputs, RunWithoutFault) {
 #ifdef KWX_ZLIB_NO_DEFLATE
-    if (std::string(GetParam().name) == "zdeflate") GTEST_SKIP() << "zlib's deflate is disabled in this build";
+    if (std::string(GetParam().name) == "zlib_deflate") GTEST_SKIP() << "zlib's deflate is disabled in this build";
 #endif
     const std::vector<std::string> inputs = saved_inputs(GetParam().name);
     if (inputs.empty()) GTEST_SKIP() << "no saved inputs";
