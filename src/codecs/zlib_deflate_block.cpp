@@ -94,7 +94,7 @@ void CodeLengthBuilder::build(const uint16_t* count, uint8_t* length, uint16_t* 
         if (count[s] != 0) {
             heap_[++heap_size_] = last = s;
             weight_[s] = count[s];
-            depth_[s] = 0;
+            height_[s] = 0;
         } else {
             length[s] = 0;
         }
@@ -105,7 +105,7 @@ void CodeLengthBuilder::build(const uint16_t* count, uint8_t* length, uint16_t* 
     while (heap_size_ < 2) {
         const int s = heap_[++heap_size_] = last < 2 ? ++last : 0;
         weight_[s] = 1;
-        depth_[s] = 0;
+        height_[s] = 0;
         --coded_bits;
         if (fixed_lengths != nullptr) fixed_bits -= fixed_lengths[s];
     }
@@ -123,7 +123,7 @@ void CodeLengthBuilder::build(const uint16_t* count, uint8_t* length, uint16_t* 
         heap_[--sorted_from_] = a;
         heap_[--sorted_from_] = b;
         weight_[node] = static_cast<uint16_t>(weight_[a] + weight_[b]);
-        depth_[node] = static_cast<uint8_t>((depth_[a] >= depth_[b] ? depth_[a] : depth_[b]) + 1);
+        height_[node] = static_cast<uint8_t>((height_[a] >= height_[b] ? height_[a] : height_[b]) + 1);
         parent_[a] = parent_[b] = static_cast<uint16_t>(node);
         heap_[1] = node++;
         sift_down(1);
@@ -132,13 +132,13 @@ void CodeLengthBuilder::build(const uint16_t* count, uint8_t* length, uint16_t* 
 
     for (uint16_t& c : per_length_) c = 0;
     bits_[heap_[sorted_from_]] = 0;
-    int overflow = 0;
+    int clipped = 0;
     for (int h = sorted_from_ + 1; h < SLOTS; ++h) {
         const int s = heap_[h];
         int b = bits_[parent_[s]] + 1;  // parents come first in the tail
         if (b > limit) {
             b = limit;
-            ++overflow;
+            ++clipped;
         }
         bits_[s] = static_cast<uint8_t>(b);
         if (s > last) continue;  // a joined node
@@ -148,7 +148,7 @@ void CodeLengthBuilder::build(const uint16_t* count, uint8_t* length, uint16_t* 
         coded_bits += w * static_cast<unsigned>(b + x);
         if (fixed_lengths != nullptr) fixed_bits += w * static_cast<unsigned>(fixed_lengths[s] + x);
     }
-    if (overflow != 0) limit_lengths(limit, overflow, last, coded_bits);
+    if (clipped != 0) limit_lengths(limit, clipped, last, coded_bits);
     for (int h = sorted_from_; h < SLOTS; ++h) {
         const int s = heap_[h];
         if (s <= last) length[s] = bits_[s];
@@ -170,15 +170,15 @@ void CodeLengthBuilder::build(const uint16_t* count, uint8_t* length, uint16_t* 
 // Each pair of leaves cut to the limit makes room by moving one leaf from the deepest length
 // below the limit one level down, beside the other; the lengths are then given out again, the
 // longest first, to the leaves in the order they left the heap.
-void CodeLengthBuilder::limit_lengths(int limit, int overflow, int last, uint64_t& coded_bits) {
+void CodeLengthBuilder::limit_lengths(int limit, int clipped, int last, uint64_t& coded_bits) {
     do {
         int b = limit - 1;
         while (per_length_[b] == 0) --b;
         --per_length_[b];
         per_length_[b + 1] = static_cast<uint16_t>(per_length_[b + 1] + 2);
         --per_length_[limit];
-        overflow -= 2;
-    } while (overflow > 0);
+        clipped -= 2;
+    } while (clipped > 0);
 
     int h = SLOTS;
     for (int b = limit; b != 0; --b) {

@@ -187,14 +187,14 @@ private:
                int extra_from, const uint8_t* fixed_lengths, uint64_t& coded_bits, uint64_t& fixed_bits,
                int& last_used);
     bool lighter(int a, int b) const {
-        return weight_[a] < weight_[b] || (weight_[a] == weight_[b] && depth_[a] <= depth_[b]);
+        return weight_[a] < weight_[b] || (weight_[a] == weight_[b] && height_[a] <= height_[b]);
     }
     void sift_down(int k);
-    void limit_lengths(int limit, int overflow, int last_used, uint64_t& coded_bits);
+    void limit_lengths(int limit, int clipped, int last_used, uint64_t& coded_bits);
 
     uint16_t weight_[SLOTS];
     uint16_t parent_[SLOTS];
-    uint8_t depth_[SLOTS];
+    uint8_t height_[SLOTS];
     uint8_t bits_[SLOTS];
     uint16_t per_length_[LONGEST_CODE + 1];
     int heap_[SLOTS];  // the heap in [1, heap_size_], joined nodes in [sorted_from_, SLOTS)

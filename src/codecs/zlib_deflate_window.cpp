@@ -25,7 +25,7 @@ namespace {
 constexpr uint32_t LARGEST_WINDOW_BITS = 15;
 constexpr uint32_t LARGEST_MEM_LEVEL = 9;
 constexpr uint32_t LARGEST_SPAN = 2u << LARGEST_WINDOW_BITS;
-constexpr uint32_t LARGEST_HASH = 1u << (LARGEST_MEM_LEVEL + 7);
+constexpr uint32_t LARGEST_HEADS = 1u << (LARGEST_MEM_LEVEL + 7);
 constexpr uint32_t LARGEST_SYMBOLS = 1u << (LARGEST_MEM_LEVEL + 6);
 // Room past the window for the word reads of the comparisons at its end, and past the output
 // buffer for BitWriter's word stores.
@@ -65,7 +65,7 @@ enum Wrapper : int { WRAP_NONE, WRAP_ZLIB, WRAP_DONE };
 
 // A repeated call counts as progress only with a stronger flush than the one before; block
 // flushes rank below partial ones.
-constexpr int flush_rank(int flush) { return flush * 2 - (flush > 4 ? 9 : 0); }
+constexpr int flush_strength(int flush) { return flush * 2 - (flush > 4 ? 9 : 0); }
 
 // A call that produced all it could but filled the room: the next call, even with no new
 // input, is then progress.
@@ -104,17 +104,17 @@ struct MatchWindow {
     uint32_t size = 0;  // one half: the farthest a match may reach back, plus the lookahead
     uint32_t mask = 0;
     uint32_t span = 0;  // both halves
-    uint32_t hash_count = 0, hash_mask = 0, hash_shift = 0;
+    uint32_t head_count = 0, head_mask = 0, roll_shift = 0;
     uint32_t rolling = 0;    // the hash of the bytes before the next one added
     uint64_t zeroed_to = 0;  // bytes past the data up to here are data or zeros
 
     bool allocate() {
         bytes.reset(new (std::nothrow) uint8_t[LARGEST_SPAN + SLACK]());
         chain_link.reset(new (std::nothrow) uint16_t[LARGEST_SPAN / 2]);
-        chain_head.reset(new (std::nothrow) uint16_t[LARGEST_HASH]);
+        chain_head.reset(new (std::nothrow) uint16_t[LARGEST_HEADS]);
         return bytes && chain_link && chain_head;
     }
-    void roll(uint8_t next) { rolling = ((rolling << hash_shift) ^ next) & hash_mask; }
+    void roll(uint8_t next) { rolling = ((rolling << roll_shift) ^ next) & head_mask; }
     // Restarts the rolling hash with the first two bytes at pos.
     void rehash_from(uint32_t pos) {
         rolling = bytes[pos];
@@ -127,10 +127,10 @@ struct MatchWindow {
         chain_head[rolling] = static_cast<uint16_t>(pos);
         return older;
     }
-    void clear_chains() { std::memset(chain_head.get(), 0, hash_count * sizeof chain_head[0]); }
+    void clear_chains() { std::memset(chain_head.get(), 0, head_count * sizeof chain_head[0]); }
     // After the upper half moved down: entries become offsets again, those that fell out empty.
     void shift_chains() {
-        for (uint32_t n = 0; n < hash_count; ++n) {
+        for (uint32_t n = 0; n < head_count; ++n) {
             const uint32_t m = chain_head[n];
             chain_head[n] = static_cast<uint16_t>(m >= size ? m - size : 0);
         }
@@ -160,7 +160,7 @@ struct ZlibCompatDeflater::Core {
     uint32_t window_bits = 0;
     LevelPlan plan{};
     int previous_flush = FLUSH_AT_START;
-    uint32_t adler = 1;
+    uint32_t checksum = 1;
 
     MatchWindow win;
     uint32_t position = 0;      // the next byte to code
@@ -168,7 +168,7 @@ struct ZlibCompatDeflater::Core {
     uint32_t unhashed = 0;      // positions before `position` still to be chained
     int64_t block_from = 0;     // where the current block's data start; negative once slid out
     uint32_t match_at = 0;
-    uint32_t match_length = 0;
+    uint32_t found_length = 0;
     uint32_t held_at = 0;       // the lazy parser's match from the previous position
     uint32_t held_length = 0;
     bool holding_literal = false;  // the previous position's byte is not yet coded
@@ -182,11 +182,16 @@ struct ZlibCompatDeflater::Core {
     uint32_t take_input(uint8_t* to, uint32_t most);
     void refill();
     void deliver();
-    uint32_t longest_match(uint32_t candidate);
+    uint32_t search_chain(uint32_t candidate);
     void emit_block(bool last);
     bool emit_block_room_left();
     PassResult input_ended(int flush);
     PassResult stored_pass(int flush);
+    uint32_t stored_header_bytes() const;
+    bool store_direct(int flush);
+    void keep_history(uint32_t passed);
+    void gather_in_window();
+    bool store_from_window(int flush);
     PassResult greedy_pass(int flush);
     PassResult lazy_pass(int flush);
     PassResult run_length_pass(int flush);
@@ -214,11 +219,11 @@ void ZlibCompatDeflater::Core::begin(const DeflateSettings& s) {
     win.size = 1u << window_bits;
     win.mask = win.size - 1;
     win.span = 2 * win.size;
-    const uint32_t hash_bits = static_cast<uint32_t>(s.mem_level) + 7;
-    win.hash_count = 1u << hash_bits;
-    win.hash_mask = win.hash_count - 1;
+    const uint32_t head_bits = static_cast<uint32_t>(s.mem_level) + 7;
+    win.head_count = 1u << head_bits;
+    win.head_mask = win.head_count - 1;
     // Three shifts move a byte out of the hash.
-    win.hash_shift = (hash_bits + SHORTEST_MATCH - 1) / SHORTEST_MATCH;
+    win.roll_shift = (head_bits + SHORTEST_MATCH - 1) / SHORTEST_MATCH;
     win.zeroed_to = 0;
     win.rolling = 0;
     win.clear_chains();
@@ -233,14 +238,14 @@ void ZlibCompatDeflater::Core::begin(const DeflateSettings& s) {
     // A block ends when its symbols fill all but one entry of the buffer.
     blocks.start(symbols - 1, level, strategy);
     phase = PHASE_HEADER;
-    adler = 1;
+    checksum = 1;
     previous_flush = FLUSH_AT_START;
 
     position = 0;
     block_from = 0;
     ahead = 0;
     unhashed = 0;
-    match_length = held_length = SHORTEST_MATCH - 1;
+    found_length = held_length = SHORTEST_MATCH - 1;
     holding_literal = false;
     match_at = 0;
     held_at = 0;
@@ -251,7 +256,7 @@ uint32_t ZlibCompatDeflater::Core::take_input(uint8_t* to, uint32_t most) {
     if (len == 0) return 0;
     io->in_left -= len;
     std::memcpy(to, io->in, len);
-    if (wrapper == WRAP_ZLIB) adler = static_cast<uint32_t>(adler32(adler, to, len));
+    if (wrapper == WRAP_ZLIB) checksum = static_cast<uint32_t>(adler32(checksum, to, len));
     io->in += len;
     consumed += len;
     return len;
@@ -323,7 +328,7 @@ void ZlibCompatDeflater::Core::deliver() {
 
 // The longest match at `position` along the chain from `candidate`, ahead bytes at most;
 // held_length is the length to beat, and match_at is set when one beats it.
-uint32_t ZlibCompatDeflater::Core::longest_match(uint32_t candidate) {
+uint32_t ZlibCompatDeflater::Core::search_chain(uint32_t candidate) {
     const uint8_t* w = win.bytes.get();
     uint32_t steps = plan.chain_steps;
     const uint8_t* here = w + position;
@@ -366,43 +371,59 @@ bool ZlibCompatDeflater::Core::emit_block_room_left() {
     return io->out_left != 0;
 }
 
-// Level 0: stored blocks, copied straight from the input to the output when both have room
-// for a block worth it, else gathered in the window and written from there.
+// Level 0. Stored blocks go straight from the input to the output while both have room for
+// one worth writing; the rest is gathered in the window and stored from there once a block is
+// worth it or the flush asks for it. The block sizes follow from the rooms, as in zlib.
 PassResult ZlibCompatDeflater::Core::stored_pass(int flush) {
-    uint8_t* w = win.bytes.get();
-    uint32_t min_block = smaller_of(out_capacity - 5, win.size);
-    uint32_t len, left, have;
-    bool last = false;
-    uint32_t used = io->in_left;
-    do {
-        len = STORED_MAX;
-        // Header bits and the four length bytes.
-        have = static_cast<uint32_t>(bits.acc_bits + 42) >> 3;
-        if (io->out_left < have) break;
-        have = io->out_left - have;
-        left = static_cast<uint32_t>(static_cast<int64_t>(position) - block_from);
-        if (len > uint64_t{left} + io->in_left) len = left + io->in_left;
-        if (len > have) len = have;
-        if (len < min_block &&
-            ((len == 0 && flush != FLUSH_FINISH) || flush == FLUSH_NONE || len != left + io->in_left)) {
-            break;
+    const uint32_t in_before = io->in_left;
+    const bool ended = store_direct(flush);
+    keep_history(in_before - io->in_left);
+    if (ended) return PASS_LAST_DELIVERED;
+    if (flush != FLUSH_NONE && flush != FLUSH_FINISH && io->in_left == 0 &&
+        static_cast<int64_t>(position) == block_from) {
+        return PASS_FLUSHED;
+    }
+    gather_in_window();
+    return store_from_window(flush) ? PASS_LAST_PENDING : PASS_WANTS_INPUT;
+}
+
+// Bytes a stored block's header takes with the bits still in the accumulator.
+uint32_t ZlibCompatDeflater::Core::stored_header_bytes() const {
+    return static_cast<uint32_t>(bits.acc_bits + 42) >> 3;
+}
+
+// Writes stored blocks of the window's unwritten bytes and then the input's, straight into
+// the output; true once the last block went out.
+bool ZlibCompatDeflater::Core::store_direct(int flush) {
+    const uint32_t worth = smaller_of(out_capacity - 5, win.size);
+    for (;;) {
+        if (io->out_left < stored_header_bytes()) return false;
+        const uint32_t room = io->out_left - stored_header_bytes();
+        uint32_t windowed = static_cast<uint32_t>(static_cast<int64_t>(position) - block_from);
+        uint32_t len = STORED_MAX;
+        if (len > uint64_t{windowed} + io->in_left) len = windowed + io->in_left;
+        if (len > room) len = room;
+        // A short block only to end the data, and an empty one only to finish.
+        if (len < worth &&
+            ((len == 0 && flush != FLUSH_FINISH) || flush == FLUSH_NONE || len != windowed + io->in_left)) {
+            return false;
         }
-        last = flush == FLUSH_FINISH && len == left + io->in_left;
-        blocks.write_stored(bits, nullptr, 0, last);
+        const bool final_block = flush == FLUSH_FINISH && len == windowed + io->in_left;
+        blocks.write_stored(bits, nullptr, 0, final_block);
         uint8_t* lengths = bits.bytes + bits.first + bits.count - 4;
         lengths[0] = static_cast<uint8_t>(len);
         lengths[1] = static_cast<uint8_t>(len >> 8);
         lengths[2] = static_cast<uint8_t>(~len);
         lengths[3] = static_cast<uint8_t>(~len >> 8);
         deliver();
-        if (left != 0) {
-            if (left > len) left = len;
-            std::memcpy(io->out, w + block_from, left);
-            io->out += left;
-            io->out_left -= left;
-            produced += left;
-            block_from += left;
-            len -= left;
+        if (windowed != 0) {
+            if (windowed > len) windowed = len;
+            std::memcpy(io->out, win.bytes.get() + block_from, windowed);
+            io->out += windowed;
+            io->out_left -= windowed;
+            produced += windowed;
+            block_from += windowed;
+            len -= windowed;
         }
         if (len != 0) {
             take_input(io->out, len);
@@ -410,64 +431,70 @@ PassResult ZlibCompatDeflater::Core::stored_pass(int flush) {
             io->out_left -= len;
             produced += len;
         }
-    } while (!last);
+        if (final_block) return true;
+    }
+}
 
-    // The window keeps the last bytes copied, the history a later level would match against.
-    used -= io->in_left;
-    if (used != 0) {
-        if (used >= win.size) {
+// The window keeps the last of the bytes that went straight through: the history a level
+// change within the stream would match against.
+void ZlibCompatDeflater::Core::keep_history(uint32_t passed) {
+    uint8_t* w = win.bytes.get();
+    if (passed != 0) {
+        if (passed >= win.size) {
             std::memcpy(w, io->in - win.size, win.size);
             position = win.size;
             unhashed = position;
         } else {
-            if (win.span - position <= used) {
+            if (win.span - position <= passed) {
                 position -= win.size;
                 std::memmove(w, w + win.size, position);
                 if (unhashed > position) unhashed = position;
             }
-            std::memcpy(w + position, io->in - used, used);
-            position += used;
-            unhashed += smaller_of(used, win.size - unhashed);
+            std::memcpy(w + position, io->in - passed, passed);
+            position += passed;
+            unhashed += smaller_of(passed, win.size - unhashed);
         }
         block_from = position;
     }
     if (win.zeroed_to < position) win.zeroed_to = position;
-    if (last) return PASS_LAST_DELIVERED;
-    if (flush != FLUSH_NONE && flush != FLUSH_FINISH && io->in_left == 0 &&
-        static_cast<int64_t>(position) == block_from) {
-        return PASS_FLUSHED;
-    }
+}
 
-    // Gathers what did not go straight through in the window, sliding it when that makes room.
-    have = win.span - position;
-    if (io->in_left > have && block_from >= static_cast<int64_t>(win.size)) {
+// Copies what input the window can hold, sliding it down first when that makes room.
+void ZlibCompatDeflater::Core::gather_in_window() {
+    uint8_t* w = win.bytes.get();
+    uint32_t room = win.span - position;
+    if (io->in_left > room && block_from >= static_cast<int64_t>(win.size)) {
         block_from -= win.size;
         position -= win.size;
         std::memmove(w, w + win.size, position);
-        have += win.size;
+        room += win.size;
         if (unhashed > position) unhashed = position;
     }
-    if (have > io->in_left) have = io->in_left;
-    if (have != 0) {
-        take_input(w + position, have);
-        position += have;
-        unhashed += smaller_of(have, win.size - unhashed);
+    if (room > io->in_left) room = io->in_left;
+    if (room != 0) {
+        take_input(w + position, room);
+        position += room;
+        unhashed += smaller_of(room, win.size - unhashed);
     }
     if (win.zeroed_to < position) win.zeroed_to = position;
+}
 
-    have = static_cast<uint32_t>(bits.acc_bits + 42) >> 3;
-    have = smaller_of(out_capacity - have, STORED_MAX);
-    min_block = smaller_of(have, win.size);
-    left = static_cast<uint32_t>(static_cast<int64_t>(position) - block_from);
-    if (left >= min_block ||
-        ((left != 0 || flush == FLUSH_FINISH) && flush != FLUSH_NONE && io->in_left == 0 && left <= have)) {
-        len = smaller_of(left, have);
-        last = flush == FLUSH_FINISH && io->in_left == 0 && len == left;
-        blocks.write_stored(bits, w + block_from, len, last);
-        block_from += len;
-        deliver();
+// Stores the window's unwritten bytes when they make a block worth it, or when the flush asks
+// for them and they fit; true when that was the last block.
+bool ZlibCompatDeflater::Core::store_from_window(int flush) {
+    const uint32_t most = smaller_of(out_capacity - stored_header_bytes(), STORED_MAX);
+    const uint32_t worth = smaller_of(most, win.size);
+    const uint32_t windowed = static_cast<uint32_t>(static_cast<int64_t>(position) - block_from);
+    if (windowed < worth &&
+        !((windowed != 0 || flush == FLUSH_FINISH) && flush != FLUSH_NONE && io->in_left == 0 && windowed <= most)) {
+        return false;
     }
-    return last ? PASS_LAST_PENDING : PASS_WANTS_INPUT;
+    const uint32_t len = smaller_of(windowed, most);
+    const bool final_block = flush == FLUSH_FINISH && io->in_left == 0 && len == windowed;
+    blocks.write_stored(bits, win.bytes.get() + block_from, len, final_block);
+    block_from += len;
+    deliver();
+    return final_block;
 }
 
 // Levels 1 to 3: the longest match found is taken at once; the positions inside it are
@@ -482,22 +509,22 @@ PassResult ZlibCompatDeflater::Core::greedy_pass(int flush) {
         }
         uint32_t candidate = 0;
         if (ahead >= SHORTEST_MATCH) candidate = win.insert(position);
-        if (candidate != 0 && position - candidate <= reach()) match_length = longest_match(candidate);
+        if (candidate != 0 && position - candidate <= reach()) found_length = search_chain(candidate);
         bool full;
-        if (match_length >= SHORTEST_MATCH) {
-            blocks.record_match(position - match_at, match_length - SHORTEST_MATCH);
+        if (found_length >= SHORTEST_MATCH) {
+            blocks.record_match(position - match_at, found_length - SHORTEST_MATCH);
             full = blocks.full();
-            ahead -= match_length;
-            if (match_length <= plan.lazy_limit && ahead >= SHORTEST_MATCH) {
-                --match_length;
+            ahead -= found_length;
+            if (found_length <= plan.lazy_limit && ahead >= SHORTEST_MATCH) {
+                --found_length;
                 do {
                     ++position;
                     win.insert(position);
-                } while (--match_length != 0);
+                } while (--found_length != 0);
                 ++position;
             } else {
-                position += match_length;
-                match_length = 0;
+                position += found_length;
+                found_length = 0;
                 win.rehash_from(position);
             }
         } else {
@@ -524,18 +551,18 @@ PassResult ZlibCompatDeflater::Core::lazy_pass(int flush) {
         }
         uint32_t candidate = 0;
         if (ahead >= SHORTEST_MATCH) candidate = win.insert(position);
-        held_length = match_length;
+        held_length = found_length;
         held_at = match_at;
-        match_length = SHORTEST_MATCH - 1;
+        found_length = SHORTEST_MATCH - 1;
 
         if (candidate != 0 && held_length < plan.lazy_limit && position - candidate <= reach()) {
-            match_length = longest_match(candidate);
-            if (match_length <= 5 && (strategy == STRATEGY_FILTERED ||
-                                      (match_length == SHORTEST_MATCH && position - match_at > FAR_FOR_SHORTEST))) {
-                match_length = SHORTEST_MATCH - 1;
+            found_length = search_chain(candidate);
+            if (found_length <= 5 && (strategy == STRATEGY_FILTERED ||
+                                      (found_length == SHORTEST_MATCH && position - match_at > FAR_FOR_SHORTEST))) {
+                found_length = SHORTEST_MATCH - 1;
             }
         }
-        if (held_length >= SHORTEST_MATCH && match_length <= held_length) {
+        if (held_length >= SHORTEST_MATCH && found_length <= held_length) {
             const uint32_t last_chained = position + ahead - SHORTEST_MATCH;
             blocks.record_match(position - 1 - held_at, held_length - SHORTEST_MATCH);
             const bool full = blocks.full();
@@ -546,7 +573,7 @@ PassResult ZlibCompatDeflater::Core::lazy_pass(int flush) {
                 if (++position <= last_chained) win.insert(position);
             } while (--held_length != 0);
             holding_literal = false;
-            match_length = SHORTEST_MATCH - 1;
+            found_length = SHORTEST_MATCH - 1;
             ++position;
             if (full && !emit_block_room_left()) return PASS_WANTS_INPUT;
         } else if (holding_literal) {
@@ -578,21 +605,21 @@ PassResult ZlibCompatDeflater::Core::run_length_pass(int flush) {
             if (ahead <= LONGEST_MATCH && flush == FLUSH_NONE) return PASS_WANTS_INPUT;
             if (ahead == 0) break;
         }
-        match_length = 0;
+        found_length = 0;
         if (ahead >= SHORTEST_MATCH && position > 0) {
             const uint8_t* run = w + position - 1;
             const uint8_t b = run[0];
             if (b == run[1] && b == run[2] && b == run[3]) {
-                match_length = smaller_of(common_length(run + 1, run), ahead);
+                found_length = smaller_of(common_length(run + 1, run), ahead);
             }
         }
         bool full;
-        if (match_length >= SHORTEST_MATCH) {
-            blocks.record_match(1, match_length - SHORTEST_MATCH);
+        if (found_length >= SHORTEST_MATCH) {
+            blocks.record_match(1, found_length - SHORTEST_MATCH);
             full = blocks.full();
-            ahead -= match_length;
-            position += match_length;
-            match_length = 0;
+            ahead -= found_length;
+            position += found_length;
+            found_length = 0;
         } else {
             blocks.record_literal(w[position]);
             full = blocks.full();
@@ -616,7 +643,7 @@ PassResult ZlibCompatDeflater::Core::literal_pass(int flush) {
                 break;
             }
         }
-        match_length = 0;
+        found_length = 0;
         blocks.record_literal(w[position]);
         const bool full = blocks.full();
         --ahead;
@@ -676,7 +703,7 @@ DeflateProgress ZlibCompatDeflater::Core::run(DeflateIo& call, FlushMode flush) 
             previous_flush = FLUSH_ROOM_FILLED;
             return DEFLATE_MORE;
         }
-    } else if (io->in_left == 0 && flush_rank(flush) <= flush_rank(before) && flush != FLUSH_FINISH) {
+    } else if (io->in_left == 0 && flush_strength(flush) <= flush_strength(before) && flush != FLUSH_FINISH) {
         return DEFLATE_STUCK;
     }
     if (phase == PHASE_FINISHING && io->in_left != 0) return DEFLATE_STUCK;
@@ -684,7 +711,7 @@ DeflateProgress ZlibCompatDeflater::Core::run(DeflateIo& call, FlushMode flush) 
     if (phase == PHASE_HEADER && wrapper == WRAP_NONE) phase = PHASE_BODY;
     if (phase == PHASE_HEADER) {
         write_header();
-        adler = 1;
+        checksum = 1;
         phase = PHASE_BODY;
         deliver();
         if (bits.count != 0) {
@@ -736,10 +763,10 @@ DeflateProgress ZlibCompatDeflater::Core::run(DeflateIo& call, FlushMode flush) 
 
     if (flush != FLUSH_FINISH) return DEFLATE_MORE;
     if (wrapper != WRAP_ZLIB) return DEFLATE_ENDED;
-    bits.put_byte(adler >> 24);
-    bits.put_byte((adler >> 16) & 0xff);
-    bits.put_byte((adler >> 8) & 0xff);
-    bits.put_byte(adler & 0xff);
+    bits.put_byte(checksum >> 24);
+    bits.put_byte((checksum >> 16) & 0xff);
+    bits.put_byte((checksum >> 8) & 0xff);
+    bits.put_byte(checksum & 0xff);
     deliver();
     wrapper = WRAP_DONE;  // the trailer only once
     return bits.count != 0 ? DEFLATE_MORE : DEFLATE_ENDED;
