@@ -1,4 +1,9 @@
 // zlib_deflate.h - ZlibCompatDeflater: our deflater, whose streams are zlib 1.2.13's bit for bit
+//
+// The containers rebuild a Flate stream from its decoded data and the settings found for it,
+// so the rebuild must write the bytes the producer's zlib wrote, whatever zlib the machine that
+// rebuilds has. Most producers ran 1.2.x, whose output 1.2.13 shares; this deflater writes
+// 1.2.13's, and only the tests and the benchmark link zlib's own deflate to compare.
 #pragma once
 #include <cstddef>
 #include <cstdint>

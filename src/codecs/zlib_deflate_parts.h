@@ -1,5 +1,5 @@
-// zlib_deflate_parts.h - the pieces of ZlibCompatDeflater: window and hash chains, bit writer,
-// code-length builder, block coder, and the state of one stream that joins them
+// zlib_deflate_parts.h - the pieces of ZlibCompatDeflater that its stream side uses: the
+// format's tables, the bit writer, the code-length builder and the block coder
 //
 // The containers store a Flate stream as its decoded data plus the settings that rebuild it, so
 // a rebuild is only right if this deflater writes, for every setting, the very bytes zlib
