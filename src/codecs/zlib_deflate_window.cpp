@@ -163,13 +163,13 @@ struct ZlibCompatDeflater::Core {
     uint32_t checksum = 1;
 
     MatchWindow win;
-    uint32_t position = 0;      // the next byte to code
-    uint32_t ahead = 0;         // bytes of data from position on
-    uint32_t unhashed = 0;      // positions before `position` still to be chained
-    int64_t block_from = 0;     // where the current block's data start; negative once slid out
-    uint32_t match_at = 0;
+    uint32_t position = 0;   // the next byte to code
+    uint32_t ahead = 0;      // bytes of data from position on
+    uint32_t unhashed = 0;   // positions before `position` still to be chained
+    int64_t block_from = 0;  // where the current block's data start; negative once slid out
+    uint32_t match_at = 0;   // the last search's best match, and its length
     uint32_t found_length = 0;
-    uint32_t held_at = 0;       // the lazy parser's match from the previous position
+    uint32_t held_at = 0;  // the lazy parser's match from the previous position
     uint32_t held_length = 0;
     bool holding_literal = false;  // the previous position's byte is not yet coded
 
