@@ -18,7 +18,7 @@
 #include "splitter/split_context.h"
 #include "splitter/splitter.h"
 #include "targets.h"
-#include "codecs/zdeflate.h"
+#include "codecs/zlib_deflate.h"
 
 namespace {
 
@@ -44,11 +44,11 @@ void put(const std::string& target, const std::string& name, const Bytes& data) 
 const uint8_t* bytes_of(const Bytes& b) { return reinterpret_cast<const uint8_t*>(b.data()); }
 
 Bytes deflate_with(const Bytes& in, int level, int window_bits, int mem_level = 8, int strategy = Z_DEFAULT_STRATEGY) {
-    ZDeflater zs;
+    ZlibCompatDeflater zs;
     size_t len = in.size() + in.size() / 8 + 1024;
     Bytes out(len, '\0');
-    const ZdParams p{level, window_bits < 0 ? -window_bits : window_bits, mem_level, strategy, window_bits < 0};
-    if (zd_compress(zs, p, bytes_of(in), in.size(), reinterpret_cast<uint8_t*>(&out[0]), len) != ZD_STREAM_END)
+    const DeflateSettings p{level, window_bits < 0 ? -window_bits : window_bits, mem_level, strategy, window_bits < 0};
+    if (deflate_whole(zs, p, bytes_of(in), in.size(), reinterpret_cast<uint8_t*>(&out[0]), len) != DEFLATE_ENDED)
         std::exit(1);
     out.resize(len);
     return out;

@@ -25,7 +25,7 @@
 #include "splitter/scanner.h"
 #include "splitter/split_context.h"
 #include "splitter/splitter.h"
-#include "codecs/zdeflate.h"
+#include "codecs/zlib_deflate.h"
 
 namespace {
 
@@ -584,10 +584,10 @@ void fuzz_deflate_reconstruct(const uint8_t* data, size_t size) {
     const int window_bits = 9 + (data[0] / 10) % 7;
     const int mem_level = 1 + (data[0] / 70) % 9;
     const int strategy = (data[0] >> 5) % 5;
-    static ZDeflater z;
+    static ZlibCompatDeflater z;
     size_t len = n + n / 8 + 1024;
     std::vector<uint8_t> d(len);
-    if (zd_compress(z, ZdParams{level, window_bits, mem_level, strategy, true}, body, n, d.data(), len) != ZD_STREAM_END)
+    if (deflate_whole(z, DeflateSettings{level, window_bits, mem_level, strategy, true}, body, n, d.data(), len) != DEFLATE_ENDED)
         fail("deflate");
     d.resize(len);
     if (!reconstructs(d.data(), d.size(), DEFLATE_RAW)) fail("a zlib stream was declined", data[0]);
@@ -598,7 +598,7 @@ const FuzzTarget FUZZ_TARGETS[15] = {
     {"lzw_encode", fuzz_lzw_encode}, {"dict_scan", fuzz_dict_scan},    {"flate_decode", fuzz_flate_decode},
     {"deflate_reconstruct", fuzz_deflate_reconstruct}, {"flate_exact", fuzz_flate_exact}, {"lzw_exact", fuzz_lzw_exact},
     {"type1", fuzz_type1},           {"archive_split", fuzz_archive_split}, {"archive_rebuild", fuzz_archive_rebuild},
-    {"zdeflate", fuzz_zdeflate},
+    {"zlib_deflate", fuzz_zlib_deflate},
     {"jpeg", fuzz_jpeg},
     {"cm_decode", fuzz_cm_decode},
 };

@@ -53,7 +53,7 @@ void fuzz_archive_rebuild(const uint8_t* data, size_t size);
 void fuzz_cm_decode(const uint8_t* data, size_t size);
 // data[8..] deflated by our deflater and by zlib with parameters, input pieces, output rooms
 // and flushes taken from data[0..8): every call must give the same status and bytes.
-void fuzz_zdeflate(const uint8_t* data, size_t size);
+void fuzz_zlib_deflate(const uint8_t* data, size_t size);
 
 struct FuzzTarget {
     const char* name;

@@ -11,7 +11,7 @@
 #include "codecs/lzw_exact.h"
 #include "codecs/type1_font.h"
 #include "targets.h"
-#include "codecs/zdeflate.h"
+#include "codecs/zlib_deflate.h"
 
 namespace exact_fuzz {
 
@@ -80,11 +80,11 @@ void fuzz_flate_exact(const uint8_t* data, size_t size) {
     if (size < 2 || size > DECODED_ROOM) return;
     const ZlibParams p{static_cast<uint8_t>(data[0] % 10), static_cast<uint8_t>(9 + data[1] % 7),
                        static_cast<uint8_t>(1 + (data[0] / 10) % 9), static_cast<uint8_t>(data[1] / 128)};
-    static ZDeflater zs;
+    static ZlibCompatDeflater zs;
     std::vector<uint8_t>& stream = buffer(1);
     size_t len = stream.size();
-    if (zd_compress(zs, ZdParams{p.level, p.window_bits, p.mem_level, p.strategy ? ZD_FILTERED : ZD_DEFAULT, false},
-                    data, size, stream.data(), len) != ZD_STREAM_END)
+    if (deflate_whole(zs, DeflateSettings{p.level, p.window_bits, p.mem_level, p.strategy ? STRATEGY_FILTERED : STRATEGY_DEFAULT, false},
+                    data, size, stream.data(), len) != DEFLATE_ENDED)
         return;
     if (check_flate(searcher, enc, stream.data(), len) != EXACT_OK) fuzz_fail("a zlib stream was not reproduced");
 }

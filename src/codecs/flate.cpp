@@ -80,19 +80,19 @@ int flate_encode(uint8_t* out, uint32_t& out_len, const uint8_t* in, uint32_t in
         if (!own) return Z_MEM_ERROR;
         arena = own.get();
     }
-    const ZdParams params{FLATE_SETTINGS[row].level, FLATE_SETTINGS[row].window_bits, DEFLATE_MEM_LEVEL,
-                          ZD_DEFAULT, false};
+    const DeflateSettings params{FLATE_SETTINGS[row].level, FLATE_SETTINGS[row].window_bits, DEFLATE_MEM_LEVEL,
+                          STRATEGY_DEFAULT, false};
     size_t len = out_len;
-    switch (zd_compress(arena->deflater, params, in, in_len, out, len)) {
-    case ZD_STREAM_END:
+    switch (deflate_whole(arena->deflater, params, in, in_len, out, len)) {
+    case DEFLATE_ENDED:
         out_len = static_cast<uint32_t>(len);
         return Z_OK;
-    case ZD_NO_MEMORY:
+    case DEFLATE_NO_MEMORY:
         return Z_MEM_ERROR;
-    case ZD_BAD_PARAMS:
+    case DEFLATE_MISUSE:
         return Z_STREAM_ERROR;
-    case ZD_OK:
-    case ZD_BUF_ERROR:
+    case DEFLATE_MORE:
+    case DEFLATE_STUCK:
         break;
     }
     return Z_BUF_ERROR;

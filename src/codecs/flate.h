@@ -3,13 +3,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "codecs/zdeflate.h"
+#include "codecs/zlib_deflate.h"
 
 // The deflater of one thread's trials, kept from call to call: no trial allocates or faults
 // fresh pages in. Not for two threads at once.
 class FlateArena {
 public:
-    ZDeflater deflater;
+    ZlibCompatDeflater deflater;
 };
 
 // Inflates the zlib stream at in into out in one library call and returns the zlib status.

@@ -207,10 +207,10 @@ ExactResult FlateExactEncoder::begin(const ZlibParams& params) {
     end_stream();
     if (!zlib_params_valid(params)) return EXACT_BAD;
     if (in_buf_ == nullptr || out_buf_ == nullptr) return EXACT_NO_MEMORY;
-    const ZdParams zp{params.level, params.window_bits, params.mem_level,
-                      params.strategy == ZSTRATEGY_FILTERED ? ZD_FILTERED : ZD_DEFAULT, false};
-    const ZdStatus r = deflater_.begin(zp);
-    if (r != ZD_OK) return r == ZD_NO_MEMORY ? EXACT_NO_MEMORY : EXACT_BAD;
+    const DeflateSettings zp{params.level, params.window_bits, params.mem_level,
+                      params.strategy == ZSTRATEGY_FILTERED ? STRATEGY_FILTERED : STRATEGY_DEFAULT, false};
+    const DeflateProgress r = deflater_.start(zp);
+    if (r != DEFLATE_MORE) return r == DEFLATE_NO_MEMORY ? EXACT_NO_MEMORY : EXACT_BAD;
     active_ = true;
     level_ = params.level;
     in_fill_ = 0;
@@ -226,19 +226,19 @@ ExactResult FlateExactEncoder::begin(const ZlibParams& params) {
 // used up: so new output, handed on after every call, lets a comparing sink stop a trial
 // soon after the first block that differs.
 ExactResult FlateExactEncoder::run(const uint8_t* data, size_t len, bool last, ExactSink& out) {
-    ZDeflater& zs = deflater_;
-    zs.next_in = data;
-    zs.avail_in = static_cast<uint32_t>(len);
+    DeflateIo io;
+    io.in = data;
+    io.in_left = static_cast<uint32_t>(len);
     const size_t room = level_ == 0 ? OUT_CHUNK : TRIAL_ROOM;
     for (;;) {
-        zs.next_out = out_buf_;
-        zs.avail_out = static_cast<uint32_t>(room);
-        const ZdStatus r = zs.deflate(last ? ZD_FINISH : ZD_NO_FLUSH);
-        if (r != ZD_OK && r != ZD_STREAM_END && r != ZD_BUF_ERROR) {
+        io.out = out_buf_;
+        io.out_left = static_cast<uint32_t>(room);
+        const DeflateProgress r = deflater_.step(io, last ? FLUSH_FINISH : FLUSH_NONE);
+        if (r != DEFLATE_MORE && r != DEFLATE_ENDED && r != DEFLATE_STUCK) {
             end_stream();
             return EXACT_BAD;
         }
-        const size_t have = room - zs.avail_out;
+        const size_t have = room - io.out_left;
         if (have > 0) {
             if (!out.write(out_buf_, have)) {
                 end_stream();
@@ -246,7 +246,7 @@ ExactResult FlateExactEncoder::run(const uint8_t* data, size_t len, bool last, E
             }
             produced_ += have;
         }
-        if (last ? r == ZD_STREAM_END : zs.avail_in == 0 && zs.avail_out != 0) return EXACT_OK;
+        if (last ? r == DEFLATE_ENDED : io.in_left == 0 && io.out_left != 0) return EXACT_OK;
     }
 }
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "codecs/flate.h"
-#include "codecs/zdeflate.h"
+#include "codecs/zlib_deflate.h"
 
 // Results of the exact-reproduction calls.
 enum ExactResult : int {
@@ -109,7 +109,7 @@ private:
     ExactResult run(const uint8_t* data, size_t len, bool last, ExactSink& out);
     void end_stream();
 
-    ZDeflater deflater_;
+    ZlibCompatDeflater deflater_;
     bool active_ = false;
     uint8_t level_ = 0;
     uint8_t* in_buf_;

@@ -5,7 +5,7 @@
 #include "codecs/deflate_reconstruct.h"
 #include "support/deflaters.h"
 #include "support/scratch.h"
-#include "codecs/zdeflate.h"
+#include "codecs/zlib_deflate.h"
 
 namespace {
 
@@ -104,11 +104,11 @@ TEST(DeflateReconstruct, StreamPastTheWorkBudgetTakesTheChains) {
 }
 
 Bytes zlib_stream(const Bytes& data, int level) {
-    ZDeflater d;
+    ZlibCompatDeflater d;
     size_t len = data.size() + data.size() / 8 + 1024;
     Bytes out(len);
-    EXPECT_EQ(zd_compress(d, ZdParams{level, 15, 8, ZD_DEFAULT, false}, data.data(), data.size(), out.data(), len),
-              ZD_STREAM_END);
+    EXPECT_EQ(deflate_whole(d, DeflateSettings{level, 15, 8, STRATEGY_DEFAULT, false}, data.data(), data.size(), out.data(), len),
+              DEFLATE_ENDED);
     out.resize(len);
     return out;
 }

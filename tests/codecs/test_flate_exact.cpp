@@ -9,7 +9,7 @@
 #include "codecs/codec_test_data.h"
 #include "codecs/deflate_peek.h"
 #include "codecs/flate_exact.h"
-#include "codecs/zdeflate.h"
+#include "codecs/zlib_deflate.h"
 
 namespace {
 
@@ -18,24 +18,25 @@ using Bytes = std::vector<uint8_t>;
 
 // What zlib 1.2.13 writes with the given parameters, in one call.
 Bytes zlib_stream(const Bytes& data, const ZlibParams& p, int flush_at = -1) {
-    ZDeflater zs;
-    EXPECT_EQ(zs.begin(ZdParams{p.level, p.window_bits, p.mem_level,
-                                p.strategy == ZSTRATEGY_FILTERED ? ZD_FILTERED : ZD_DEFAULT, false}),
-              ZD_OK);
+    ZlibCompatDeflater zs;
+    EXPECT_EQ(zs.start(DeflateSettings{p.level, p.window_bits, p.mem_level,
+                                p.strategy == ZSTRATEGY_FILTERED ? STRATEGY_FILTERED : STRATEGY_DEFAULT, false}),
+              DEFLATE_MORE);
     Bytes out(data.size() + data.size() / 8 + 1024);
-    zs.next_out = out.data();
-    zs.avail_out = static_cast<uint32_t>(out.size());
-    zs.next_in = data.data();
+    DeflateIo io;
+    io.out = out.data();
+    io.out_left = static_cast<uint32_t>(out.size());
+    io.in = data.data();
     if (flush_at >= 0) {
         // A full flush in the middle, as a producer that writes in pieces might do.
-        zs.avail_in = static_cast<uint32_t>(flush_at);
-        EXPECT_EQ(zs.deflate(ZD_FULL_FLUSH), ZD_OK);
-        zs.avail_in = static_cast<uint32_t>(data.size() - flush_at);
+        io.in_left = static_cast<uint32_t>(flush_at);
+        EXPECT_EQ(zs.step(io, FLUSH_FULL), DEFLATE_MORE);
+        io.in_left = static_cast<uint32_t>(data.size() - flush_at);
     } else {
-        zs.avail_in = static_cast<uint32_t>(data.size());
+        io.in_left = static_cast<uint32_t>(data.size());
     }
-    EXPECT_EQ(zs.deflate(ZD_FINISH), ZD_STREAM_END);
-    out.resize(zs.total_out);
+    EXPECT_EQ(zs.step(io, FLUSH_FINISH), DEFLATE_ENDED);
+    out.resize(zs.produced());
     return out;
 }
 
@@ -165,18 +166,19 @@ TEST(FlateExact, ForeignStreamsAreNotReproduced) {
     Bytes odd_block;
     {
         Bytes a(data.begin(), data.begin() + 1000), b(data.begin() + 1000, data.end());
-        ZDeflater zs;
-        zs.begin(ZdParams{});
+        ZlibCompatDeflater zs;
+        zs.start(DeflateSettings{});
         odd_block.resize(data.size() + data.size() / 8 + 1024);
-        zs.next_out = odd_block.data();
-        zs.avail_out = static_cast<uint32_t>(odd_block.size());
-        zs.next_in = a.data();
-        zs.avail_in = static_cast<uint32_t>(a.size());
-        zs.deflate(ZD_BLOCK);
-        zs.next_in = b.data();
-        zs.avail_in = static_cast<uint32_t>(b.size());
-        zs.deflate(ZD_FINISH);
-        odd_block.resize(zs.total_out);
+        DeflateIo io;
+        io.out = odd_block.data();
+        io.out_left = static_cast<uint32_t>(odd_block.size());
+        io.in = a.data();
+        io.in_left = static_cast<uint32_t>(a.size());
+        zs.step(io, FLUSH_BLOCK);
+        io.in = b.data();
+        io.in_left = static_cast<uint32_t>(b.size());
+        zs.step(io, FLUSH_FINISH);
+        odd_block.resize(zs.produced());
     }
     const struct {
         const char* name;

@@ -12,7 +12,7 @@
 #include "../../fuzz/targets.cpp"
 #include "../../fuzz/targets_exact.cpp"
 #include "../../fuzz/targets_archive.cpp"
-#include "../../fuzz/targets_zdeflate.cpp"
+#include "../../fuzz/targets_zlib_deflate.cpp"
 #include "../../fuzz/targets_cm.cpp"
 
 // Names the target in test output instead of dumping its bytes.
@@ -46,7 +46,7 @@ protected:
 
 TEST_P(SavedFuzzInputs, RunWithoutFault) {
 #ifdef KWX_ZLIB_NO_DEFLATE
-    if (std::string(GetParam().name) == "zdeflate") GTEST_SKIP() << "zlib's deflate is disabled in this build";
+    if (std::string(GetParam().name) == "zlib_deflate") GTEST_SKIP() << "zlib's deflate is disabled in this build";
 #endif
     const std::vector<std::string> inputs = saved_inputs(GetParam().name);
     if (inputs.empty()) GTEST_SKIP() << "no saved inputs";

@@ -26,7 +26,7 @@
 #include "splitter/splitter.h"
 #include "splitter/transcode.h"
 #include "support/scratch.h"
-#include "codecs/zdeflate.h"
+#include "codecs/zlib_deflate.h"
 
 namespace splitfx {
 
@@ -232,11 +232,11 @@ inline uint32_t setting_length(const Bytes& data, uint8_t setting) {
 // A zlib stream made directly with the library (any parameters).
 inline Bytes zlib_encode(const Bytes& data, int level, int window_bits = 15, int mem_level = 8,
                          int strategy = Z_DEFAULT_STRATEGY) {
-    ZDeflater d;
+    ZlibCompatDeflater d;
     size_t len = data.size() + data.size() / 8 + 1024;
     Bytes out(len);
-    if (zd_compress(d, ZdParams{level, window_bits, mem_level, strategy, false}, data.data(), data.size(),
-                    out.data(), len) != ZD_STREAM_END)
+    if (deflate_whole(d, DeflateSettings{level, window_bits, mem_level, strategy, false}, data.data(), data.size(),
+                    out.data(), len) != DEFLATE_ENDED)
         throw std::runtime_error("deflate");
     out.resize(len);
     return out;

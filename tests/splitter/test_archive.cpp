@@ -15,7 +15,7 @@
 #include "support/failing_alloc.h"
 #include "support/pdf_builder.h"
 #include "support/scratch.h"
-#include "codecs/zdeflate.h"
+#include "codecs/zlib_deflate.h"
 
 namespace {
 
@@ -72,17 +72,18 @@ std::vector<StreamRecord> records_of(const Bytes& container) {
 
 // A zlib stream that no zlib setting writes: a sync flush halfway.
 Bytes flushed_zlib(const Bytes& data) {
-    ZDeflater z;
-    z.begin(ZdParams{});
+    ZlibCompatDeflater z;
+    z.start(DeflateSettings{});
     Bytes out(data.size() + 1024);
-    z.next_in = data.data();
-    z.avail_in = static_cast<uint32_t>(data.size() / 2);
-    z.next_out = out.data();
-    z.avail_out = static_cast<uint32_t>(out.size());
-    z.deflate(ZD_SYNC_FLUSH);
-    z.avail_in = static_cast<uint32_t>(data.size() - data.size() / 2);
-    z.deflate(ZD_FINISH);
-    out.resize(z.total_out);
+    DeflateIo io;
+    io.in = data.data();
+    io.in_left = static_cast<uint32_t>(data.size() / 2);
+    io.out = out.data();
+    io.out_left = static_cast<uint32_t>(out.size());
+    z.step(io, FLUSH_SYNC);
+    io.in_left = static_cast<uint32_t>(data.size() - data.size() / 2);
+    z.step(io, FLUSH_FINISH);
+    out.resize(z.produced());
     return out;
 }
 

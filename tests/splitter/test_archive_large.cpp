@@ -12,7 +12,7 @@
 #include "rebuilder/archive_rebuild.h"
 #include "splitter/archive_split.h"
 #include "support/scratch.h"
-#include "codecs/zdeflate.h"
+#include "codecs/zlib_deflate.h"
 
 namespace {
 
@@ -24,8 +24,8 @@ void put(FILE* f, const std::string& s) { ASSERT_EQ(std::fwrite(s.data(), 1, s.s
 // the stream is ever held whole. A sync flush after the first MiB makes a stream that no zlib
 // setting writes.
 void put_zlib_stream(FILE* f, uint64_t total, int level, bool flush_early) {
-    ZDeflater z;
-    ASSERT_EQ(z.begin(ZdParams{level, 15, 8, ZD_DEFAULT, false}), ZD_OK);
+    ZlibCompatDeflater z;
+    ASSERT_EQ(z.start(DeflateSettings{level, 15, 8, STRATEGY_DEFAULT, false}), DEFLATE_MORE);
     std::string piece;
     Bytes out(1 << 16);
     uint64_t made = 0;
@@ -38,16 +38,17 @@ void put_zlib_stream(FILE* f, uint64_t total, int level, bool flush_early) {
         }
         if (made + piece.size() > total) piece.resize(static_cast<size_t>(total - made));
         made += piece.size();
-        z.next_in = reinterpret_cast<const uint8_t*>(piece.data());
-        z.avail_in = static_cast<uint32_t>(piece.size());
-        const ZdFlush flush = made == total ? ZD_FINISH : (flush_early && made == piece.size() ? ZD_SYNC_FLUSH : ZD_NO_FLUSH);
+        DeflateIo io;
+        io.in = reinterpret_cast<const uint8_t*>(piece.data());
+        io.in_left = static_cast<uint32_t>(piece.size());
+        const FlushMode flush = made == total ? FLUSH_FINISH : (flush_early && made == piece.size() ? FLUSH_SYNC : FLUSH_NONE);
         do {
-            z.next_out = out.data();
-            z.avail_out = static_cast<uint32_t>(out.size());
-            ASSERT_NE(z.deflate(flush), ZD_BAD_PARAMS);
-            const size_t n = out.size() - z.avail_out;
+            io.out = out.data();
+            io.out_left = static_cast<uint32_t>(out.size());
+            ASSERT_NE(z.step(io, flush), DEFLATE_MISUSE);
+            const size_t n = out.size() - io.out_left;
             ASSERT_EQ(std::fwrite(out.data(), 1, n, f), n);
-        } while (z.avail_out == 0);
+        } while (io.out_left == 0);
     }
 }
 

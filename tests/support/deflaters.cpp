@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
-#include "codecs/zdeflate.h"
+#include "codecs/zlib_deflate.h"
 
 namespace {
 
@@ -167,11 +167,11 @@ std::vector<MadeStream> external_deflate_streams(const std::vector<uint8_t>& dat
 
 std::vector<uint8_t> zlib_raw_deflate(const std::vector<uint8_t>& data, int level, int window_bits,
                                       int mem_level, int strategy) {
-    ZDeflater d;
+    ZlibCompatDeflater d;
     size_t len = data.size() + data.size() / 8 + 1024;
     std::vector<uint8_t> out(len);
-    if (zd_compress(d, ZdParams{level, window_bits, mem_level, strategy, true}, data.data(), data.size(), out.data(),
-                    len) != ZD_STREAM_END)
+    if (deflate_whole(d, DeflateSettings{level, window_bits, mem_level, strategy, true}, data.data(), data.size(), out.data(),
+                    len) != DEFLATE_ENDED)
         return {};
     out.resize(len);
     return out;

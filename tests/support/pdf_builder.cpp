@@ -5,7 +5,7 @@
 
 #include <cstdio>
 #include <stdexcept>
-#include "codecs/zdeflate.h"
+#include "codecs/zlib_deflate.h"
 
 namespace {
 
@@ -76,11 +76,11 @@ std::vector<uint8_t> PdfBuilder::finish(const std::string& trailer_entries) cons
 }
 
 std::vector<uint8_t> zlib_compress(const std::vector<uint8_t>& data, int level) {
-    ZDeflater d;
+    ZlibCompatDeflater d;
     size_t len = data.size() + data.size() / 8 + 1024;
     std::vector<uint8_t> out(len);
-    if (zd_compress(d, ZdParams{level, 15, 8, ZD_DEFAULT, false}, data.data(), data.size(), out.data(), len) !=
-        ZD_STREAM_END)
+    if (deflate_whole(d, DeflateSettings{level, 15, 8, STRATEGY_DEFAULT, false}, data.data(), data.size(), out.data(), len) !=
+        DEFLATE_ENDED)
         throw std::runtime_error("deflate failed");
     out.resize(len);
     return out;

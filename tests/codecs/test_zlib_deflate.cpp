@@ -1,4 +1,4 @@
-// test_zdeflate.cpp - our deflater against the linked zlib's deflate, setting by setting
+// test_zlib_deflate.cpp - our deflater against the linked zlib's deflate, setting by setting
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "codecs/codec_test_data.h"
-#include "codecs/zdeflate.h"
+#include "codecs/zlib_deflate.h"
 #include "support/deflaters.h"
 #include "support/scratch.h"
 
@@ -32,7 +32,7 @@ struct Feed {
     uint32_t room;
 };
 
-std::string describe(const ZdParams& p) {
+std::string describe(const DeflateSettings& p) {
     return "level " + std::to_string(p.level) + " window " + std::to_string(p.window_bits) + " mem " +
            std::to_string(p.mem_level) + " strategy " + std::to_string(p.strategy) + (p.raw ? " raw" : " zlib");
 }
@@ -78,7 +78,7 @@ Run drive(const Bytes& data, const Feed& f, size_t bound, Call call) {
     }
 }
 
-Run run_zlib(const ZdParams& p, const Bytes& data, const Feed& f) {
+Run run_zlib(const DeflateSettings& p, const Bytes& data, const Feed& f) {
     z_stream zs{};
     const int wb = p.raw ? -p.window_bits : p.window_bits;
     if (deflateInit2(&zs, p.level, Z_DEFLATED, wb, p.mem_level, p.strategy) != Z_OK) {
@@ -102,23 +102,24 @@ Run run_zlib(const ZdParams& p, const Bytes& data, const Feed& f) {
     return r;
 }
 
-Run run_ours(ZDeflater& d, const ZdParams& p, const Bytes& data, const Feed& f) {
-    if (d.begin(p) != ZD_OK) {
+Run run_ours(ZlibCompatDeflater& d, const DeflateSettings& p, const Bytes& data, const Feed& f) {
+    if (d.start(p) != DEFLATE_MORE) {
         Run r;
         r.ok = false;
         return r;
     }
     const size_t bound = data.size() + data.size() / 8 + 1024;
     return drive(data, f, bound, [&](const uint8_t*& in, uint32_t& avail_in, uint8_t* out, uint32_t& avail_out, bool last) {
-        d.next_in = in;
-        d.avail_in = avail_in;
-        d.next_out = out;
-        d.avail_out = avail_out;
-        const ZdStatus st = d.deflate(last ? ZD_FINISH : ZD_NO_FLUSH);
-        in = d.next_in;
-        avail_in = d.avail_in;
-        avail_out = d.avail_out;
-        return st == ZD_STREAM_END ? 1 : st == ZD_OK ? 0 : st == ZD_BUF_ERROR ? 2 : -1;
+        DeflateIo io;
+        io.in = in;
+        io.in_left = avail_in;
+        io.out = out;
+        io.out_left = avail_out;
+        const DeflateProgress st = d.step(io, last ? FLUSH_FINISH : FLUSH_NONE);
+        in = io.in;
+        avail_in = io.in_left;
+        avail_out = io.out_left;
+        return st == DEFLATE_ENDED ? 1 : st == DEFLATE_MORE ? 0 : st == DEFLATE_STUCK ? 2 : -1;
     });
 }
 
@@ -127,7 +128,7 @@ Run run_ours(ZDeflater& d, const ZdParams& p, const Bytes& data, const Feed& f) 
 const Feed CALLER_FEEDS[] = {{0, 0}, {64 * 1024, 1024}, {64 * 1024, 2 * 64 * 1024 + 1024}};
 
 // Returns the number of settings that differed (reported once each).
-int compare(ZDeflater& d, const ZdParams& p, const Bytes& data, const Feed& f, const std::string& what) {
+int compare(ZlibCompatDeflater& d, const DeflateSettings& p, const Bytes& data, const Feed& f, const std::string& what) {
     const Run z = run_zlib(p, data, f);
     const Run o = run_ours(d, p, data, f);
     if (z.ok == o.ok && z.out == o.out && z.calls == o.calls) return 0;
@@ -139,15 +140,15 @@ int compare(ZDeflater& d, const ZdParams& p, const Bytes& data, const Feed& f, c
     return 1;
 }
 
-std::vector<ZdParams> every_setting() {
-    std::vector<ZdParams> all;
+std::vector<DeflateSettings> every_setting() {
+    std::vector<DeflateSettings> all;
     for (int raw = 0; raw <= 1; ++raw)
-        for (int strategy = ZD_DEFAULT; strategy <= ZD_FIXED; ++strategy)
+        for (int strategy = STRATEGY_DEFAULT; strategy <= STRATEGY_FIXED_CODES; ++strategy)
             for (int level = 0; level <= 9; ++level)
                 for (int wb = 8; wb <= 15; ++wb)
                     for (int mem = 1; mem <= 9; ++mem) {
                         if (wb == 8 && raw) continue;
-                        all.push_back(ZdParams{level, wb, mem, strategy, raw != 0});
+                        all.push_back(DeflateSettings{level, wb, mem, strategy, raw != 0});
                     }
     return all;
 }
@@ -167,28 +168,29 @@ Bytes mixed(size_t n, uint32_t seed) {
 
 }  // namespace
 
-TEST(ZDeflate, RefusesWhatZlibRefuses) {
+TEST(ZlibCompatDeflater, RefusesWhatZlibRefuses) {
     NEEDS_ZLIB_DEFLATE();
-    ZDeflater d;
-    const ZdParams bad[] = {{10, 15, 8, 0, false}, {6, 7, 8, 0, false},
+    ZlibCompatDeflater d;
+    const DeflateSettings bad[] = {{10, 15, 8, 0, false}, {6, 7, 8, 0, false},
                             {6, 16, 8, 0, false},  {6, 15, 0, 0, false},  {6, 15, 10, 0, false},
                             {6, 15, 8, 5, false},  {6, 8, 8, 0, true}};
-    for (const ZdParams& p : bad) {
+    for (const DeflateSettings& p : bad) {
         SCOPED_TRACE(describe(p));
-        EXPECT_EQ(d.begin(p), ZD_BAD_PARAMS);
+        EXPECT_EQ(d.start(p), DEFLATE_MISUSE);
         z_stream zs{};
         EXPECT_NE(deflateInit2(&zs, p.level, Z_DEFLATED, p.raw ? -p.window_bits : p.window_bits, p.mem_level,
                                p.strategy),
                   Z_OK);
     }
     uint8_t out[16];
-    d.next_out = out;
-    d.avail_out = sizeof out;
-    EXPECT_EQ(d.deflate(ZD_FINISH), ZD_BAD_PARAMS);
+    DeflateIo io;
+    io.out = out;
+    io.out_left = sizeof out;
+    EXPECT_EQ(d.step(io, FLUSH_FINISH), DEFLATE_MISUSE);
 }
 
 // Every setting on small inputs whose edges matter: nothing, one byte, a run, noise, text.
-TEST(ZDeflate, EverySettingOnSmallInputs) {
+TEST(ZlibCompatDeflater, EverySettingOnSmallInputs) {
     NEEDS_ZLIB_DEFLATE();
     const std::vector<std::pair<std::string, Bytes>> inputs = {
         {"empty", {}},
@@ -197,9 +199,9 @@ TEST(ZDeflate, EverySettingOnSmallInputs) {
         {"noise", codec_inputs::random_bytes(2500, 256, 3)},
         {"text", codec_inputs::text_like(6000, 4)},
     };
-    ZDeflater d;
+    ZlibCompatDeflater d;
     int failures = 0;
-    for (const ZdParams& p : every_setting()) {
+    for (const DeflateSettings& p : every_setting()) {
         for (const auto& in : inputs) {
             for (const Feed& f : {Feed{0, 0}, Feed{700, 100}}) {
                 failures += compare(d, p, in.second, f, in.first);
@@ -211,9 +213,9 @@ TEST(ZDeflate, EverySettingOnSmallInputs) {
 
 // Inputs around the sizes at which zlib's buffers fill or its window slides, over the
 // parameters whose sizes they are.
-TEST(ZDeflate, BufferAndWindowEdges) {
+TEST(ZlibCompatDeflater, BufferAndWindowEdges) {
     NEEDS_ZLIB_DEFLATE();
-    ZDeflater d;
+    ZlibCompatDeflater d;
     int failures = 0;
     const Bytes text = mixed(300000, 7);
     for (int wb = 9; wb <= 15; wb += 3) {
@@ -221,8 +223,8 @@ TEST(ZDeflate, BufferAndWindowEdges) {
         for (size_t n : {w - 262, w, 2 * w - 263, 2 * w - 262, 2 * w - 261, 2 * w, 2 * w + 1, 3 * w + 300}) {
             const Bytes data(text.begin(), text.begin() + static_cast<long>(n));
             for (int level : {0, 1, 4, 6, 9}) {
-                for (int strategy : {ZD_DEFAULT, ZD_RLE}) {
-                    const ZdParams p{level, wb, 8, strategy, false};
+                for (int strategy : {STRATEGY_DEFAULT, STRATEGY_RUNS}) {
+                    const DeflateSettings p{level, wb, 8, strategy, false};
                     for (const Feed& f : CALLER_FEEDS) failures += compare(d, p, data, f, "size " + std::to_string(n));
                 }
             }
@@ -234,8 +236,8 @@ TEST(ZDeflate, BufferAndWindowEdges) {
         const size_t block = (size_t{1} << (mem + 6)) - 1;
         for (size_t n : {block - 1, block, block + 1, 2 * block}) {
             const Bytes data = codec_inputs::random_bytes(n, 200, static_cast<uint32_t>(mem));
-            for (int strategy : {ZD_HUFFMAN_ONLY, ZD_DEFAULT, ZD_FIXED}) {
-                const ZdParams p{6, 15, mem, strategy, false};
+            for (int strategy : {STRATEGY_LITERALS, STRATEGY_DEFAULT, STRATEGY_FIXED_CODES}) {
+                const DeflateSettings p{6, 15, mem, strategy, false};
                 for (const Feed& f : CALLER_FEEDS) failures += compare(d, p, data, f, "block " + std::to_string(n));
             }
         }
@@ -245,16 +247,16 @@ TEST(ZDeflate, BufferAndWindowEdges) {
 
 // Larger inputs: 64 KB + 1 (one more than the callers' pieces) and 1 MB, every level and
 // strategy, every window and memLevel at the levels the containers hold most.
-TEST(ZDeflate, LargeInputs) {
+TEST(ZlibCompatDeflater, LargeInputs) {
     NEEDS_ZLIB_DEFLATE();
-    ZDeflater d;
+    ZlibCompatDeflater d;
     int failures = 0;
     const Bytes big = mixed(1 << 20, 11);
     const Bytes piece_and_one(big.begin(), big.begin() + 65537);
     const Bytes quarter(big.begin(), big.begin() + (1 << 18));
-    for (int strategy = ZD_DEFAULT; strategy <= ZD_FIXED; ++strategy) {
+    for (int strategy = STRATEGY_DEFAULT; strategy <= STRATEGY_FIXED_CODES; ++strategy) {
         for (int level = 0; level <= 9; ++level) {
-            const ZdParams p{level, 15, 8, strategy, false};
+            const DeflateSettings p{level, 15, 8, strategy, false};
             for (const Feed& f : CALLER_FEEDS) failures += compare(d, p, piece_and_one, f, "64 KB + 1");
             failures += compare(d, p, big, CALLER_FEEDS[level == 0 ? 2 : 1], "1 MB");
         }
@@ -262,13 +264,13 @@ TEST(ZDeflate, LargeInputs) {
     for (int wb = 8; wb <= 15; ++wb)
         for (int mem = 1; mem <= 9; ++mem)
             for (int level : {6, 9})
-                failures += compare(d, {level, wb, mem, ZD_DEFAULT, wb != 8 && mem % 2 == 0}, quarter, CALLER_FEEDS[1], "256 KB");
+                failures += compare(d, {level, wb, mem, STRATEGY_DEFAULT, wb != 8 && mem % 2 == 0}, quarter, CALLER_FEEDS[1], "256 KB");
     EXPECT_EQ(failures, 0);
 }
 
 // The decoded streams of a few corpus PDFs, at the settings the plain format searches (one
 // call each) and at those the archival search tries first (in the archival re-encoder's pieces).
-TEST(ZDeflate, CorpusStreams) {
+TEST(ZlibCompatDeflater, CorpusStreams) {
     NEEDS_ZLIB_DEFLATE();
     const char* const names[] = {"debian-faq.pdf", "carlito-regular-glyphs.pdf", "libtasn1-qpdf-flate9.pdf"};
     std::vector<Bytes> streams;
@@ -304,7 +306,7 @@ TEST(ZDeflate, CorpusStreams) {
         }
     }
     if (streams.empty()) GTEST_SKIP() << "no corpus at " << KWX_CORPUS_DIR;
-    ZDeflater d;
+    ZlibCompatDeflater d;
     int failures = 0;
     size_t bytes = 0;
     for (size_t i = 0; i < streams.size() && failures < 10; i += 3) {
@@ -312,10 +314,10 @@ TEST(ZDeflate, CorpusStreams) {
         bytes += data.size();
         const std::string what = "stream " + std::to_string(i);
         for (int level = 6; level <= 9; ++level)
-            for (int wb = 12; wb <= 15; ++wb) failures += compare(d, {level, wb, 9, ZD_DEFAULT, false}, data, CALLER_FEEDS[0], what);
+            for (int wb = 12; wb <= 15; ++wb) failures += compare(d, {level, wb, 9, STRATEGY_DEFAULT, false}, data, CALLER_FEEDS[0], what);
         for (int level = 0; level <= 9; ++level)
             for (int mem : {8, 9, 5})
-                for (int strategy : {ZD_DEFAULT, ZD_FILTERED})
+                for (int strategy : {STRATEGY_DEFAULT, STRATEGY_FILTERED})
                     failures += compare(d, {level, 15, mem, strategy, false}, data, CALLER_FEEDS[level == 0 ? 2 : 1], what);
     }
     EXPECT_EQ(failures, 0);
@@ -324,7 +326,7 @@ TEST(ZDeflate, CorpusStreams) {
 
 #ifdef KWX_ZLIB_NO_DEFLATE
 // The build that forbids zlib's deflate really has none: a call ends the process.
-TEST(ZDeflate, ZlibDeflateIsDisabled) {
+TEST(ZlibCompatDeflater, ZlibDeflateIsDisabled) {
     const Bytes data(100, 'a');
     Bytes out(200);
     uLongf len = static_cast<uLongf>(out.size());

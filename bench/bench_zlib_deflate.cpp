@@ -1,4 +1,4 @@
-// bench_zdeflate.cpp - our deflater beside the linked zlib's, at levels 1, 6 and 9 on corpus streams
+// bench_zlib_deflate.cpp - our deflater beside the linked zlib's, at levels 1, 6 and 9 on corpus streams
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "bench_data.h"
-#include "codecs/zdeflate.h"
+#include "codecs/zlib_deflate.h"
 
 namespace {
 
@@ -31,8 +31,8 @@ void BM_DeflateLevel(benchmark::State& state, int deflater, int level) {
     size_t largest = 0;
     for (const CorpusStream* s : set) largest = std::max(largest, s->decoded.size());
     Bytes out(largest + largest / 8 + 1024);
-    ZDeflater ours;
-    const ZdParams params{level, 15, 8, ZD_DEFAULT, false};
+    ZlibCompatDeflater ours;
+    const DeflateSettings params{level, 15, 8, STRATEGY_DEFAULT, false};
     uint64_t encoded = 0;
     for (auto _ : state) {
         encoded = 0;
@@ -40,7 +40,7 @@ void BM_DeflateLevel(benchmark::State& state, int deflater, int level) {
             size_t out_len = out.size();
             bool ok;
             if (deflater == DEFLATER_OURS) {
-                ok = zd_compress(ours, params, s->decoded.data(), s->decoded.size(), out.data(), out_len) == ZD_STREAM_END;
+                ok = deflate_whole(ours, params, s->decoded.data(), s->decoded.size(), out.data(), out_len) == DEFLATE_ENDED;
             } else {
                 z_stream zs{};
                 ok = deflateInit2(&zs, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) == Z_OK;

@@ -1,11 +1,11 @@
-// targets_zdeflate.cpp - fuzz body comparing our deflater with the linked zlib's call by call
+// targets_zlib_deflate.cpp - fuzz body comparing our deflater with the linked zlib's call by call
 #include <zlib.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "codecs/zdeflate.h"
+#include "codecs/zlib_deflate.h"
 #include "targets.h"
 
 namespace {
@@ -25,9 +25,9 @@ constexpr size_t HEAD = 8;
 
 }  // namespace
 
-void fuzz_zdeflate(const uint8_t* data, size_t size) {
+void fuzz_zlib_deflate(const uint8_t* data, size_t size) {
     if (size < HEAD) return;
-    ZdParams p;
+    DeflateSettings p;
     p.level = data[0] % 10;
     p.window_bits = 8 + data[1] % 8;
     p.mem_level = 1 + data[2] % 9;
@@ -43,8 +43,8 @@ void fuzz_zdeflate(const uint8_t* data, size_t size) {
     z_stream zs{};
     if (deflateInit2(&zs, p.level, Z_DEFLATED, p.raw ? -p.window_bits : p.window_bits, p.mem_level, p.strategy) != Z_OK)
         fuzz_fail("zlib refused the parameters");
-    ZDeflater ours;
-    if (ours.begin(p) != ZD_OK) fuzz_fail("our deflater refused the parameters");
+    ZlibCompatDeflater ours;
+    if (ours.start(p) != DEFLATE_MORE) fuzz_fail("our deflater refused the parameters");
 
     Steps steps{0x9e3779b9u ^ (piece_kind << 8) ^ room_kind};
     std::vector<uint8_t> zbuf(70000), obuf(70000);
@@ -61,8 +61,9 @@ void fuzz_zdeflate(const uint8_t* data, size_t size) {
         }
         zs.next_in = const_cast<Bytef*>(in + at);
         zs.avail_in = static_cast<uInt>(piece);
-        ours.next_in = in + at;
-        ours.avail_in = static_cast<uint32_t>(piece);
+        DeflateIo io;
+        io.in = in + at;
+        io.in_left = static_cast<uint32_t>(piece);
         at += piece;
         for (;;) {
             uint32_t room = room_kind == 0 ? 70000 : room_kind < 128 ? room_kind : 1 + steps.next() % (64 * room_kind);
@@ -71,15 +72,15 @@ void fuzz_zdeflate(const uint8_t* data, size_t size) {
             if (flush != Z_NO_FLUSH && flush != Z_FINISH && room < 7) room = 7;
             zs.next_out = zbuf.data();
             zs.avail_out = room;
-            ours.next_out = obuf.data();
-            ours.avail_out = room;
+            io.out = obuf.data();
+            io.out_left = room;
             const int zr = deflate(&zs, flush);
-            const ZdStatus r = ours.deflate(static_cast<ZdFlush>(flush));
+            const DeflateProgress r = ours.step(io, static_cast<FlushMode>(flush));
             ++calls;
-            const int expect = zr == Z_OK ? ZD_OK : zr == Z_STREAM_END ? ZD_STREAM_END : zr == Z_BUF_ERROR ? ZD_BUF_ERROR : -1;
+            const int expect = zr == Z_OK ? DEFLATE_MORE : zr == Z_STREAM_END ? DEFLATE_ENDED : zr == Z_BUF_ERROR ? DEFLATE_STUCK : -1;
             if (expect != r) fuzz_fail("status " + std::to_string(r) + " where zlib said " + std::to_string(zr) +
                                        " at call " + std::to_string(calls));
-            if (zs.avail_in != ours.avail_in || zs.avail_out != ours.avail_out ||
+            if (zs.avail_in != io.in_left || zs.avail_out != io.out_left ||
                 std::memcmp(zbuf.data(), obuf.data(), room - zs.avail_out) != 0) {
                 fuzz_fail("output differs at call " + std::to_string(calls));
             }
