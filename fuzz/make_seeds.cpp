@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/cm_coder.h"
 #include "codecs/codec_dispatch.h"
 #include "codecs/jpeg_codec.h"
 #include "codecs/lzw.h"
@@ -283,6 +284,21 @@ void make_jpegs() {
     closedir(d);
 }
 
+// A cm_decode input: the declared size (two bytes), no priming, the coded stream of b.
+Bytes cm_seed_of(const Bytes& b) {
+    const size_t n = std::min<size_t>(b.size(), 4095);
+    CmParams params;
+    params.mem_log = 0;
+    std::vector<uint8_t> coded;
+    cm_encode(params, nullptr, 0, reinterpret_cast<const uint8_t*>(b.data()), n, coded);
+    Bytes seed;
+    seed += static_cast<char>(n & 255);
+    seed += static_cast<char>(n >> 8);
+    seed += '\0';
+    seed.append(coded.begin(), coded.end());
+    return seed;
+}
+
 void make_codec_streams() {
     const Bytes blobs[] = {"", "A", Bytes("\x2d\x2d\x2d\x2d\x2d\x41\x2d\x2d\x2d\x42", 10), page_text(60),
                            pseudo_random(4000, 1), pseudo_random(30000, 2, 16), Bytes(20000, '\0')};
@@ -300,6 +316,7 @@ void make_codec_streams() {
         put("flate_exact", "level6_" + n, deflate_with(b, 6, 15, 8));
         put("flate_exact", "level9w12_" + n, deflate_with(b, 9, 12, 9));
         put("lzw_exact", "margin3_" + n, lzw_of(b, 3));
+        put("cm_decode", "blob" + n, cm_seed_of(b));
     }
     put("flate_decode", "preset_dictionary", Bytes("\x78\xbb\x00\x00\x00\x01\x03\x00", 8));
     put("flate_decode", "truncated", deflate_with(page_text(20), 6, 15).substr(0, 100));

@@ -48,7 +48,9 @@ void fuzz_archive_split(const uint8_t* data, size_t size);
 // data as an archival container (its header's check value set right) through the rebuild:
 // any damage is reported, and an OK only for output that has the recorded length and CRC-64.
 void fuzz_archive_rebuild(const uint8_t* data, size_t size);
-
+// data as a context-mixing stream decoded to a size its first bytes give (never a write past
+// it), and data coded and decoded back, its first half as the priming.
+void fuzz_cm_decode(const uint8_t* data, size_t size);
 // data[8..] deflated by our deflater and by zlib with parameters, input pieces, output rooms
 // and flushes taken from data[0..8): every call must give the same status and bytes.
 void fuzz_zdeflate(const uint8_t* data, size_t size);
@@ -57,7 +59,7 @@ struct FuzzTarget {
     const char* name;
     FuzzBody body;
 };
-extern const FuzzTarget FUZZ_TARGETS[14];
+extern const FuzzTarget FUZZ_TARGETS[15];
 
 // Called with a description when a body finds a fault. The default prints it and aborts,
 // which is what a fuzzer needs; a test may install one that throws.
