@@ -506,6 +506,7 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
         put_varint(c, optimal_params_.nice);
         put_varint(c, optimal_params_.depth);
         optimal_coder_.reset(optimal_params_);
+        parse_start_ = work();
     } else {
         c.push_back(wrap);
         put_model(c, model_, wrap);
@@ -540,6 +541,12 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
             for (const DeflateToken t : b.tokens) covered += deflate_token_length(t);
             matcher_.skip(covered);
             if (c.size() > max_corrections) return RECONSTRUCT_NOT_WORTH_IT;
+            if (begin < n / 4 && matcher_.position() >= n / 4 && !parse_affordable(n)) {
+                // At the pace of its first quarter the parse would not end within the budget:
+                // given up now, the chains' model describes the stream at less cost.
+                optimal_coder_.limit_work(optimal_coder_.work());
+                return RECONSTRUCT_NOT_WORTH_IT;
+            }
             continue;
         }
         matcher_.begin_block();
@@ -622,6 +629,13 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
     for (size_t i = tail; i < in_len; ++i) models->tail_byte.encode(e, in[i]);
     e.finish();
     return c.size() > max_corrections ? RECONSTRUCT_NOT_WORTH_IT : RECONSTRUCT_OK;
+}
+
+bool DeflateReconstructor::parse_affordable(size_t n) const {
+    if (work_end_ == UINT64_MAX) return true;
+    const uint64_t allowed = work_end_ > parse_start_ ? work_end_ - parse_start_ : 0;
+    const uint64_t per_byte = allowed / std::max<size_t>(n, 1);
+    return work() - parse_start_ <= per_byte * matcher_.position();
 }
 
 DeflateReconstructResult DeflateReconstructor::rebuild(const uint8_t* decoded, size_t decoded_len,

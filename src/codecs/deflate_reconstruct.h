@@ -79,6 +79,9 @@ private:
     // analysis of the stream at hand must stop choosing.
     uint64_t work() const { return matcher_.work() + optimal_coder_.work(); }
     bool over_budget() const { return work() >= work_end_; }
+    // During the least-cost parse, after position() of n bytes: whether the parse is on pace
+    // to end within the budget.
+    bool parse_affordable(size_t n) const;
 
     DeflateModel model_;
     bool optimal_ = false;
@@ -98,4 +101,5 @@ private:
     DeflateFixCoder fixes_;
     std::vector<uint8_t> check_;
     uint64_t work_end_ = UINT64_MAX;
+    uint64_t parse_start_ = 0;  // work() when the least-cost description began
 };
