@@ -127,6 +127,7 @@ Chain4Parser::Match Chain4Parser::longest(size_t p, uint32_t best_len, unsigned 
     if (have4 && best_len >= nice) return {best_len, 0};
     const uint32_t s4 = load4(s);
     for (unsigned remaining = depth; node4 != 0; node4 = within(link_[(node4 - 1) & (WINDOW - 1)], p)) {
+        ++work_;
         const uint8_t* m = data_ + node4 - 1;
         if (!have4) {
             if (load4(m) == s4) {

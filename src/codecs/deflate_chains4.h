@@ -61,6 +61,8 @@ public:
     // chain_first() and chain_next(node) give a position + 1, 0 at the end or out of the window.
     uint32_t chain_first() const;
     uint32_t chain_next(uint32_t node) const;
+    // The chain entries its searches have tried since it was made: a measure of the work.
+    uint64_t work() const { return work_; }
 
 private:
     struct Match {
@@ -104,4 +106,5 @@ private:
     unsigned min_len_ = 3;
     size_t next_revision_ = 0;
     uint32_t literal_counts_[256] = {};
+    uint64_t work_ = 0;
 };

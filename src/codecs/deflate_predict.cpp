@@ -139,6 +139,7 @@ DeflateMatcher::Found DeflateMatcher::longest(size_t p, uint32_t prev_len) {
     const size_t limit = p > max_dist_ ? p - max_dist_ : 0;
     const uint8_t* scan = data_ + p;
     do {
+        ++work_;
         if (best >= avail) break;
         const uint8_t* match = data_ + cur;
         if (match[best] != scan[best] || match[0] != scan[0]) continue;
@@ -169,6 +170,7 @@ uint32_t DeflateMatcher::run_length(size_t p) const {
 }
 
 DeflateToken DeflateMatcher::predict() {
+    ++work_;
     const size_t q = pos_;
     const DeflateToken literal{0, data_[q]};
     switch (m_.kind) {

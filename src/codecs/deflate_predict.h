@@ -94,6 +94,10 @@ public:
     void skip(size_t bytes);
     // A block of tokens starts at position().
     void begin_block();
+    // The chain entries its searches have tried since it was made (a copy takes the count
+    // with it), one more for each token predicted: a measure of the work, the same on every
+    // machine.
+    uint64_t work() const { return work_ + chain4_.work(); }
 
 private:
     struct Found {
@@ -133,6 +137,7 @@ private:
     bool literal_then_ = false;
     Found two_{0, 0};
     DeflateToken predicted_{0, 0};
+    uint64_t work_ = 0;
 };
 
 // How often each literal/length and each distance symbol codes one of these tokens (the end of

@@ -26,11 +26,12 @@ constexpr size_t CHAIN4_SAMPLE_TOKENS = 4096;
 constexpr size_t OPTIMAL_WHEN_ONE_IN = 20;
 // The tokens on which its variants are compared.
 constexpr size_t OPTIMAL_SAMPLE_TOKENS = 16384;
-// The work (DeflateOptimalParser::work) that the least-cost parse may take on a stream, from
-// the choice of its variant to the end of the description; one that would take more is
-// described by the chains' model. The rebuild takes no more than the description.
-constexpr uint64_t OPTIMAL_WORK_BASE = uint64_t(1) << 24;
-constexpr uint64_t OPTIMAL_WORK_PER_BYTE = 2000;
+// The work (DeflateMatcher::work and DeflateOptimalParser::work) that the analysis of a stream
+// may take, from the choice of its model to the end of the least-cost parse: once it is spent,
+// no further model is tried, and a least-cost parse not yet finished gives way to the chains'
+// model. The rebuild takes no more than the description.
+constexpr uint64_t WORK_BASE = uint64_t(1) << 28;
+constexpr uint64_t WORK_PER_BYTE = 1000;
 // In the wrapping byte: the least-cost parse's parameters follow instead of a model.
 constexpr uint8_t WRAP_LEAST_COST = 0x80;
 constexpr uint8_t OPTIMAL_SKIP_LONG = 1, OPTIMAL_PREFER_LONG = 2, OPTIMAL_PRIOR_COSTS = 4;
@@ -217,9 +218,12 @@ size_t DeflateReconstructor::mispredictions(const DeflateModel& m, const uint8_t
         if (deflate_model_valid(m)) throw std::bad_alloc();
         return SIZE_MAX;
     }
+    // A count cut short by the budget is no count: the model is not taken.
+    if (over_budget()) return SIZE_MAX;
     size_t wrong = 0;
     size_t block = 0;
     for (size_t i = 0; i < tokens && i < sample_.size(); ++i) {
+        if ((i & 255) == 0 && over_budget()) return SIZE_MAX;
         if (block < sample_blocks_.size() && sample_blocks_[block] == i) {
             matcher_.begin_block();
             ++block;
@@ -389,9 +393,9 @@ bool DeflateReconstructor::choose_optimal(const uint8_t* data, size_t n) {
     size_t tokens = 0;
     for (size_t k = 0; k < first_block_count_; ++k) tokens += first_blocks_[k].tokens;
     tokens = std::min({tokens, sample_.size(), OPTIMAL_SAMPLE_TOKENS});
-    if (tokens == 0 || largest_block_ > DEFLATE_OPTIMAL_MAX_BLOCK) return false;
+    if (tokens == 0 || largest_block_ > DEFLATE_OPTIMAL_MAX_BLOCK || over_budget()) return false;
     const size_t wrong = mispredictions(model_, data, n, SIZE_MAX, tokens);
-    if (wrong * OPTIMAL_WHEN_ONE_IN <= tokens) return false;
+    if (wrong == SIZE_MAX || wrong * OPTIMAL_WHEN_ONE_IN <= tokens) return false;
     return deflate_optimal_choose(optimal_coder_, data, first_blocks_, first_block_count_, sample_.data(), tokens,
                                   wrong, optimal_params_);
 }
@@ -451,10 +455,11 @@ DeflateReconstructResult DeflateReconstructor::analyse(const uint8_t* in, size_t
         }
         if (r != DEFLATE_PARSE_END) return from_parse(r);
         if (decoded.size() >= 0xFFFFFFF0u) return RECONSTRUCT_TOO_LARGE;
+        work_end_ = work() + WORK_BASE + WORK_PER_BYTE * decoded.size();
         model_ = choose_model(decoded.data(), decoded.size(), window_bits, wrapping == DEFLATE_ZLIB);
         const DeflateHeaderStyle style = sorted_distance < heap_distance ? HEADER_SORTED : HEADER_HEAP;
         const DeflateModel chains = model_;
-        optimal_coder_.limit_work(optimal_coder_.work() + OPTIMAL_WORK_BASE + OPTIMAL_WORK_PER_BYTE * decoded.size());
+        optimal_coder_.limit_work(optimal_coder_.work() + (over_budget() ? 0 : work_end_ - work()));
         optimal_ = choose_optimal(decoded.data(), decoded.size()) && !optimal_coder_.over_limit();
         // Its blocks are predicted by the parse alone; the chains would only cost time.
         if (optimal_) model_ = least_cost_model();
@@ -470,6 +475,7 @@ DeflateReconstructResult DeflateReconstructor::analyse(const uint8_t* in, size_t
             d = describe(in, in_len, head, wrapping, max_corrections, decoded, corrections);
         }
         optimal_coder_.limit_work(UINT64_MAX);
+        work_end_ = UINT64_MAX;
         if (d != RECONSTRUCT_OK) return d;
         const DeflateReconstructResult b =
             rebuild_into(decoded.data(), decoded.size(), corrections.data(), corrections.size(), check_, in, in_len);
@@ -500,6 +506,7 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
         put_varint(c, optimal_params_.nice);
         put_varint(c, optimal_params_.depth);
         optimal_coder_.reset(optimal_params_);
+        parse_start_ = work();
     } else {
         c.push_back(wrap);
         put_model(c, model_, wrap);
@@ -534,6 +541,12 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
             for (const DeflateToken t : b.tokens) covered += deflate_token_length(t);
             matcher_.skip(covered);
             if (c.size() > max_corrections) return RECONSTRUCT_NOT_WORTH_IT;
+            if (begin < n / 4 && matcher_.position() >= n / 4 && !parse_affordable(n)) {
+                // At the pace of its first quarter the parse would not end within the budget:
+                // given up now, the chains' model describes the stream at less cost.
+                optimal_coder_.limit_work(optimal_coder_.work());
+                return RECONSTRUCT_NOT_WORTH_IT;
+            }
             continue;
         }
         matcher_.begin_block();
@@ -616,6 +629,13 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
     for (size_t i = tail; i < in_len; ++i) models->tail_byte.encode(e, in[i]);
     e.finish();
     return c.size() > max_corrections ? RECONSTRUCT_NOT_WORTH_IT : RECONSTRUCT_OK;
+}
+
+bool DeflateReconstructor::parse_affordable(size_t n) const {
+    if (work_end_ == UINT64_MAX) return true;
+    const uint64_t allowed = work_end_ > parse_start_ ? work_end_ - parse_start_ : 0;
+    const uint64_t per_byte = allowed / std::max<size_t>(n, 1);
+    return work() - parse_start_ <= per_byte * matcher_.position();
 }
 
 DeflateReconstructResult DeflateReconstructor::rebuild(const uint8_t* decoded, size_t decoded_len,

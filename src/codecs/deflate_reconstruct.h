@@ -75,6 +75,13 @@ private:
     // Whether the least-cost parse predicts the stream better than model_, tried on the first
     // block when model_ mispredicts much of it.
     bool choose_optimal(const uint8_t* data, size_t n);
+    // The work of the chain matchers and the least-cost parser together, and where the
+    // analysis of the stream at hand must stop choosing.
+    uint64_t work() const { return matcher_.work() + optimal_coder_.work(); }
+    bool over_budget() const { return work() >= work_end_; }
+    // During the least-cost parse, after position() of n bytes: whether the parse is on pace
+    // to end within the budget.
+    bool parse_affordable(size_t n) const;
 
     DeflateModel model_;
     bool optimal_ = false;
@@ -93,4 +100,6 @@ private:
     std::vector<size_t> sample_blocks_;  // where in sample_ each block starts
     DeflateFixCoder fixes_;
     std::vector<uint8_t> check_;
+    uint64_t work_end_ = UINT64_MAX;
+    uint64_t parse_start_ = 0;  // work() when the least-cost description began
 };
