@@ -133,11 +133,13 @@ Chain4Parser::Match Chain4Parser::longest(size_t p, uint32_t best_len, unsigned 
             if (load4(m) == s4) {
                 have4 = true;
                 best_len = deflate_common_length(m, s, max_len);
+                work_ += best_len >> 3;
                 best = node4;
                 if (best_len >= nice) break;
             }
         } else if (m[best_len] == s[best_len]) {
             const uint32_t len = deflate_common_length(m, s, max_len);
+            work_ += len >> 3;
             if (len > best_len) {
                 best_len = len;
                 best = node4;

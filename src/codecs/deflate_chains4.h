@@ -61,7 +61,8 @@ public:
     // chain_first() and chain_next(node) give a position + 1, 0 at the end or out of the window.
     uint32_t chain_first() const;
     uint32_t chain_next(uint32_t node) const;
-    // The chain entries its searches have tried since it was made: a measure of the work.
+    // The chain entries its searches have tried since it was made, and the 8-byte words
+    // compared beyond each entry's first: a measure of the work.
     uint64_t work() const { return work_; }
 
 private:

@@ -217,6 +217,12 @@ bool deflate_optimal_params_valid(const DeflateOptimalParams& p) {
     return p.nice >= MIN_MATCH && p.nice <= MAX_MATCH && p.depth >= 1 && p.depth <= 4096;
 }
 
+uint32_t DeflateOptimalParser::compare(const uint8_t* a, const uint8_t* b, uint32_t max) const {
+    const uint32_t n = common_length(a, b, max);
+    work_ += n >> 3;
+    return n;
+}
+
 // Candidates are ordered by their cost to the block's end, then by the tie rule.
 uint64_t DeflateOptimalParser::key(uint32_t len, uint32_t cost) const {
     const uint32_t order = params_.prefer_long ? MAX_MATCH + 1 - len : len;
@@ -436,12 +442,12 @@ unsigned DeflateOptimalParser::find_steps(size_t p, Step* steps) {
             uint32_t len;
             if (known) {
                 const uint32_t q = std::min<uint32_t>(ch.links[from - base_].shared, avail);
-                len = q != shared ? std::min(q, shared) : q + common_length(match + q, scan + q, avail - q);
+                len = q != shared ? std::min(q, shared) : q + compare(match + q, scan + q, avail - q);
             } else if (cur < ch.linked) {
-                len = common_length(match, scan, avail);
+                len = compare(match, scan, avail);
             } else {
                 if (match[best] != scan[best] || match[0] != scan[0] || match[1] != scan[1]) continue;
-                len = common_length(match, scan, avail);
+                len = compare(match, scan, avail);
             }
             if (len > best) {
                 best = len;
@@ -470,7 +476,7 @@ unsigned DeflateOptimalParser::find_steps(size_t p, Step* steps) {
                 // Inside a run of scan's first byte shorter than scan's, each entry on shares one
                 // byte more: those up to the one that would share more than best go by at once.
                 if (q != shared || from == 0 || ch.prev[from - base_] != from || data_[from - 1] != data_[from]) break;
-                if (run == 0) run = 1 + common_length(scan, scan + 1, avail - 1);
+                if (run == 0) run = 1 + compare(scan, scan + 1, avail - 1);
                 if (shared >= run) break;
                 const uint32_t target = best + 1 < run || run == avail ? best + 1 : run;
                 const size_t reach = p > WINDOW ? p - WINDOW : 0;
@@ -510,9 +516,9 @@ void DeflateOptimalParser::walk_matches(size_t p, uint32_t len, Visit visit) con
         uint32_t got;
         if (known) {
             const uint32_t q = std::min<uint32_t>(ch.links[from - base_].shared, len);
-            got = q != shared ? std::min(q, shared) : q + common_length(data_ + cur + q, data_ + p + q, len - q);
+            got = q != shared ? std::min(q, shared) : q + compare(data_ + cur + q, data_ + p + q, len - q);
         } else {
-            got = common_length(data_ + cur, data_ + p, len);
+            got = compare(data_ + cur, data_ + p, len);
         }
         known = cur < ch.linked;
         from = cur;

@@ -62,8 +62,9 @@ public:
     unsigned matches_nearer(size_t p, uint32_t len, uint32_t dist) const;
     uint32_t match_at_rank(size_t p, uint32_t len, unsigned rank) const;
     // The chain entries the searches have tried since the parser was made (stretches passed
-    // over at once count one each): a measure of the work, the same on every machine. Once it
-    // reaches the limit, the searches find nothing, so that a plan costs little more.
+    // over at once count one each), and the 8-byte words they compared beyond the first: a
+    // measure of the work, the same on every machine. Once it reaches the limit, the searches
+    // find nothing, so that a plan costs little more.
     uint64_t work() const { return work_; }
     void limit_work(uint64_t limit) { work_limit_ = limit; }
     bool over_limit() const { return work_ >= work_limit_; }
@@ -95,6 +96,8 @@ private:
     template <typename Visit>
     void walk_matches(size_t p, uint32_t len, Visit visit) const;
     uint64_t key(uint32_t len, uint32_t cost) const;
+    // The bytes a and b share, up to max; the words compared count as work.
+    uint32_t compare(const uint8_t* a, const uint8_t* b, uint32_t max) const;
 
     const uint8_t* data_ = nullptr;
     size_t begin_ = 0, end_ = 0, win_ = 0;

@@ -144,6 +144,7 @@ DeflateMatcher::Found DeflateMatcher::longest(size_t p, uint32_t prev_len) {
         const uint8_t* match = data_ + cur;
         if (match[best] != scan[best] || match[0] != scan[0]) continue;
         const uint32_t len = deflate_common_length(match, scan, avail);
+        work_ += len >> 3;
         if (len > best) {
             best = len;
             best_dist = static_cast<uint32_t>(p - cur);

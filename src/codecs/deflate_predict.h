@@ -95,8 +95,8 @@ public:
     // A block of tokens starts at position().
     void begin_block();
     // The chain entries its searches have tried since it was made (a copy takes the count
-    // with it), one more for each token predicted: a measure of the work, the same on every
-    // machine.
+    // with it), one more for each token predicted, and the 8-byte words compared beyond each
+    // entry's first: a measure of the work, the same on every machine.
     uint64_t work() const { return work_ + chain4_.work(); }
 
 private:

@@ -29,9 +29,11 @@ constexpr size_t OPTIMAL_SAMPLE_TOKENS = 16384;
 // The work (DeflateMatcher::work and DeflateOptimalParser::work) that the analysis of a stream
 // may take, from the choice of its model to the end of the least-cost parse: once it is spent,
 // no further model is tried, and a least-cost parse not yet finished gives way to the chains'
-// model. The rebuild takes no more than the description.
+// model. The rebuild takes no more than the description. A unit is a few nanoseconds; the base
+// covers the text and page contents of least-cost deflaters, the allowance per byte is passed by
+// large images whose rows give the chains long runs of near matches.
 constexpr uint64_t WORK_BASE = uint64_t(1) << 28;
-constexpr uint64_t WORK_PER_BYTE = 1000;
+constexpr uint64_t WORK_PER_BYTE = 300;
 // In the wrapping byte: the least-cost parse's parameters follow instead of a model.
 constexpr uint8_t WRAP_LEAST_COST = 0x80;
 constexpr uint8_t OPTIMAL_SKIP_LONG = 1, OPTIMAL_PREFER_LONG = 2, OPTIMAL_PRIOR_COSTS = 4;
