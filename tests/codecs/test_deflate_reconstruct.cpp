@@ -93,14 +93,19 @@ TEST(DeflateReconstruct, LeastCostBlocksAcrossALongStoredStretch) {
     }
 }
 
-// An RGB image of short runs of zero bytes between the row filters' small differences: the
-// least-cost parse would predict it best, but at a cost past its budget, so the chains do.
+// Images that the least-cost parse would predict best, but at a cost past their budget, so the
+// chains do: an RGB image of short runs of zero bytes between the row filters' small
+// differences, and one of many equal rows, whose matches are long and whose chains hold many
+// that nearly reach them (few entries tried, many bytes compared on each).
 TEST(DeflateReconstruct, StreamPastTheWorkBudgetTakesTheChains) {
-    const Bytes in = read_file(std::string(KWX_SOURCE_DIR) + "/tests/regression/streams/short-runs-image.zlib");
-    const Analysis a = analyse(in, DEFLATE_ZLIB);
-    ASSERT_EQ(a.result, RECONSTRUCT_OK);
-    EXPECT_FALSE(a.least_cost);
-    EXPECT_TRUE(rebuild(a) == in);
+    for (const char* name : {"short-runs-image.zlib", "equal-rows-image.zlib"}) {
+        SCOPED_TRACE(name);
+        const Bytes in = read_file(std::string(KWX_SOURCE_DIR) + "/tests/regression/streams/" + name);
+        const Analysis a = analyse(in, DEFLATE_ZLIB);
+        ASSERT_EQ(a.result, RECONSTRUCT_OK);
+        EXPECT_FALSE(a.least_cost);
+        EXPECT_TRUE(rebuild(a) == in);
+    }
 }
 
 Bytes zlib_stream(const Bytes& data, int level) {
