@@ -1,12 +1,13 @@
 // image_bench.cpp - the image coder against LZMA2 on the decoded Flate images of a PDF folder
 //
-// Usage: kwx_image_bench [-q] [PDF or folder ...]   (default: the shared corpus)
+// Usage: kwx_image_bench [-q] [-i] [PDF or folder ...]   (default: the shared corpus)
 // Finds every stream whose dictionary says /Subtype /Image and /FlateDecode, inflates it, reads
 // its layout from the dictionary, and groups the images by kind. Per kind: images, decoded
 // bytes, xz -9e of the kind's decoded data joined, the archive's LZMA2 section settings on
 // the same (2 MiB chunks, high effort), the image coder's bytes (each image alone) and its
 // speed both ways; every coded image is decoded and compared. Images whose layout does not
-// read are counted apart. -q leaves out the line per file.
+// read are counted apart. -q leaves out the line per file, -i adds one per image with its
+// layout and its own LZMA2 size.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -172,11 +173,13 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool quiet = false;
+    bool quiet = false, per_image = false;
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-q") == 0)
             quiet = true;
+        else if (std::strcmp(argv[i], "-i") == 0)
+            per_image = true;
         else
             args.push_back(argv[i]);
     }
@@ -231,6 +234,10 @@ int main(int argc, char** argv) {
                     std::printf("MISMATCH %s at %zu\n", path.c_str(), s.body_at);
                 }
                 k.coded += coded.size();
+                if (per_image)
+                    std::printf("  %ux%u c%u b%u p%d i%d %10zu lzma %9llu coder %9zu\n", g.columns, g.rows, g.components, g.bits,
+                                int(g.predictor), int(g.indexed), decoded.size(),
+                                static_cast<unsigned long long>(section_size(decoded)), coded.size());
                 file_bytes += out_len;
                 file_coded += coded.size();
             }

@@ -86,18 +86,26 @@ inline uint32_t hash_step(uint32_t h, int v) { return hash_step(h, static_cast<u
 // ---- The bit model: context slots mixed, then refined by an adaptive probability map ----
 
 constexpr unsigned CONTEXTS = 8;
-constexpr unsigned MIX_INPUTS = CONTEXTS + 1;
-constexpr unsigned MIX_SELECTORS = 32;  // chosen by the caller per sample
+constexpr unsigned MIX_INPUTS = CONTEXTS + 2;  // the contexts, the match, a bias
+constexpr unsigned MIX_SELECTORS = 32;          // chosen by the caller per sample
+constexpr unsigned MATCH_CLASSES = 3;           // no match, a short one, a long one
 constexpr unsigned MIX_DEPTHS = 16;     // bit position within the sample
 constexpr unsigned APM_SELECTORS = 8;
 constexpr int MIX_RATE = 6;
+
+unsigned ceil_log2(uint64_t v) {
+    unsigned n = 0;
+    while (n < 63 && (uint64_t{1} << n) < v) ++n;
+    return n;
+}
 
 inline int32_t clamp_weight(int32_t w) { return w < -(1 << 22) ? -(1 << 22) : (w > (1 << 22) ? 1 << 22 : w); }
 
 struct BitModel {
     std::unique_ptr<uint32_t[]> slots;  // CONTEXTS tables of 1 << table_bits
     unsigned table_bits = 0;
-    std::unique_ptr<int32_t[]> weights;  // [MIX_SELECTORS * MIX_DEPTHS][MIX_INPUTS]
+    std::unique_ptr<int32_t[]> weights;  // [MIX_SELECTORS * MATCH_CLASSES * MIX_DEPTHS][MIX_INPUTS]
+    uint32_t match_slots[16][2];         // by match length and the bit the match expects
     std::unique_ptr<uint16_t[]> apm;     // [APM_SELECTORS * 256][33], 16-bit chances of a 1
     const int16_t* stretch = nullptr;
     const RateTable* rates = nullptr;
@@ -106,12 +114,13 @@ struct BitModel {
         table_bits = bits;
         const size_t table = size_t{1} << bits;
         slots.reset(new (std::nothrow) uint32_t[table * CONTEXTS]);
-        weights.reset(new (std::nothrow) int32_t[MIX_SELECTORS * MIX_DEPTHS * MIX_INPUTS]);
+        weights.reset(new (std::nothrow) int32_t[MIX_SELECTORS * MATCH_CLASSES * MIX_DEPTHS * MIX_INPUTS]);
         apm.reset(new (std::nothrow) uint16_t[APM_SELECTORS * 256 * 33]);
         if (!slots || !weights || !apm) return false;
         for (size_t i = 0; i < table * CONTEXTS; ++i) slots[i] = SLOT_INIT;
-        for (size_t i = 0; i < MIX_SELECTORS * MIX_DEPTHS * MIX_INPUTS; ++i)
-            weights[i] = (i % MIX_INPUTS) == CONTEXTS ? 0 : (1 << 16) * 3 / 10;
+        for (size_t i = 0; i < MIX_SELECTORS * MATCH_CLASSES * MIX_DEPTHS * MIX_INPUTS; ++i)
+            weights[i] = (i % MIX_INPUTS) == CONTEXTS + 1 ? 0 : (1 << 16) * 3 / 10;
+        for (auto& m : match_slots) m[0] = m[1] = SLOT_INIT;
         for (size_t i = 0; i < APM_SELECTORS * 256; ++i)
             for (int j = 0; j < 33; ++j)
                 apm[i * 33 + static_cast<size_t>(j)] = static_cast<uint16_t>(squash((j - 16) * 128) * 16);
@@ -121,10 +130,14 @@ struct BitModel {
     }
 
     // Codes the low nbits (1..16) of value high bit first, in chunks of up to four bits whose
-    // slots are found by hashing each context with the bits already coded. IO::bit(b, p0)
-    // codes or decodes one bit whose chance of a 0 is p0 / 65536 and returns it.
+    // slots are found by hashing each context with the bits already coded. match_len > 0
+    // says that an earlier run of samples like the latest ones was followed by `expected`.
+    // IO::bit(b, p0) codes or decodes one bit whose chance of a 0 is p0 / 65536 and returns it.
     template <class IO>
-    uint32_t code(IO& io, uint32_t value, unsigned nbits, const uint32_t* ctx, unsigned mix_sel, unsigned apm_sel) {
+    uint32_t code(IO& io, uint32_t value, unsigned nbits, const uint32_t* ctx, unsigned mix_sel, unsigned apm_sel,
+                  uint32_t expected, unsigned match_len) {
+        const unsigned len_bucket = match_len < 12 ? match_len : (match_len < 24 ? 12 : (match_len < 48 ? 13 : (match_len < 96 ? 14 : 15)));
+        bool alive = match_len > 0;
         const uint32_t mask = (uint32_t{1} << table_bits) - 1;
         uint32_t done = 0;
         unsigned left = nbits;
@@ -142,8 +155,18 @@ struct BitModel {
                 const unsigned pos = left - 1 - i;
                 int st[MIX_INPUTS];
                 for (unsigned k = 0; k < CONTEXTS; ++k) st[k] = stretch[slot_p12(slot[k][node])];
-                st[CONTEXTS] = 256;
-                int32_t* w = &weights[(size_t{mix_sel} * MIX_DEPTHS + (depth & 15)) * MIX_INPUTS];
+                unsigned expect_bit = 0;
+                uint32_t* mslot = nullptr;
+                if (alive) {
+                    expect_bit = (expected >> pos) & 1;
+                    mslot = &match_slots[len_bucket][expect_bit];
+                    st[CONTEXTS] = stretch[slot_p12(*mslot)];
+                } else {
+                    st[CONTEXTS] = 0;
+                }
+                st[CONTEXTS + 1] = 256;
+                const unsigned mclass = !alive ? 0 : (match_len < 16 ? 1 : 2);
+                int32_t* w = &weights[((size_t{mix_sel} * MATCH_CLASSES + mclass) * MIX_DEPTHS + (depth & 15)) * MIX_INPUTS];
                 int64_t dot = 0;
                 for (unsigned k = 0; k < MIX_INPUTS; ++k) dot += int64_t{w[k]} * st[k];
                 const int mixed_st = static_cast<int>(dot >> 16);
@@ -162,6 +185,10 @@ struct BitModel {
                 const unsigned bit = io.bit((value >> pos) & 1, static_cast<uint32_t>(4096 - p1) << 4);
 
                 for (unsigned k = 0; k < CONTEXTS; ++k) slot_update(slot[k][node], bit, *rates);
+                if (mslot) {
+                    slot_update(*mslot, bit, *rates);
+                    if (bit != expect_bit) alive = false;
+                }
                 const int err = ((static_cast<int>(bit) << 12) - p_mix) * MIX_RATE;
                 for (unsigned k = 0; k < MIX_INPUTS; ++k)
                     w[k] = clamp_weight(w[k] + ((st[k] * err + (1 << 13)) >> 14));
@@ -175,6 +202,69 @@ struct BitModel {
         }
         return done;
     }
+};
+
+// The longest earlier run of samples (in raster order, within a window) that ends like the
+// latest ones, and the sample that followed it.
+class MatchModel {
+public:
+    bool init(uint64_t samples, unsigned bits) {
+        unsigned hb = ceil_log2(samples);
+        hb = hb < 10 ? 10 : (hb > 22 ? 22 : hb);
+        hist_mask_ = (size_t{1} << hb) - 1;
+        unsigned tb = hb > 20 ? 20 : hb;
+        table_mask_ = (size_t{1} << tb) - 1;
+        min_len_ = bits >= 8 ? 6 : 48 / bits;
+        hist_.reset(new (std::nothrow) uint16_t[hist_mask_ + 1]);
+        table_.reset(new (std::nothrow) uint64_t[table_mask_ + 1]);
+        if (!hist_ || !table_) return false;
+        std::memset(hist_.get(), 0, (hist_mask_ + 1) * sizeof(uint16_t));
+        std::memset(table_.get(), 0, (table_mask_ + 1) * sizeof(uint64_t));
+        return true;
+    }
+    // The sample expected next, and the length of the run behind it (0: none).
+    unsigned predict(uint32_t& expected) const {
+        if (len_ == 0) return 0;
+        expected = hist_[ptr_ & hist_mask_];
+        return len_;
+    }
+    void update(uint16_t x) {
+        if (len_ > 0) {
+            if (hist_[ptr_ & hist_mask_] == x) {
+                if (len_ < 65535) ++len_;
+                ++ptr_;
+            } else {
+                len_ = 0;
+            }
+        }
+        hist_[pos_ & hist_mask_] = x;
+        ++pos_;
+        if (pos_ < min_len_) return;
+        uint32_t h = 0;
+        for (unsigned i = 1; i <= min_len_; ++i) h = hash_step(h, hist_[(pos_ - i) & hist_mask_]);
+        uint64_t& slot = table_[(h * 0x2545F491u) >> 12 & table_mask_];
+        if (len_ == 0 && slot > 0 && pos_ - slot + VERIFY_MAX < hist_mask_) {
+            // Counted back, so that a hash collision never passes for a match.
+            unsigned n = 0;
+            while (n < VERIFY_MAX && n < slot &&
+                   hist_[(slot - 1 - n) & hist_mask_] == hist_[(pos_ - 1 - n) & hist_mask_])
+                ++n;
+            if (n >= min_len_) {
+                len_ = n;
+                ptr_ = slot;
+            }
+        }
+        slot = pos_;
+    }
+
+private:
+    static constexpr unsigned VERIFY_MAX = 64;
+    std::unique_ptr<uint16_t[]> hist_;
+    std::unique_ptr<uint64_t[]> table_;
+    size_t hist_mask_ = 0, table_mask_ = 0;
+    unsigned min_len_ = 6;
+    uint64_t pos_ = 0, ptr_ = 0;
+    unsigned len_ = 0;
 };
 
 struct EncodeIO {
@@ -200,12 +290,6 @@ bool geometry_valid(const ImageGeometry& g) {
         return false;
     if (g.indexed && g.bits > 8) return false;
     return uint64_t{g.columns} * g.components <= IMAGE_ROW_SAMPLES_MAX;
-}
-
-unsigned ceil_log2(uint64_t v) {
-    unsigned n = 0;
-    while (n < 63 && (uint64_t{1} << n) < v) ++n;
-    return n;
 }
 
 // ---- Rows: filters, packing and the sample model ----
@@ -290,7 +374,7 @@ public:
         const uint64_t coded_bits = uint64_t{g.rows} * samples_ * g.bits;
         unsigned table_bits = ceil_log2(coded_bits);
         table_bits = table_bits < 12 ? 12 : (table_bits > 22 ? 22 : table_bits);
-        return model_.init(table_bits);
+        return model_.init(table_bits) && match_.init(uint64_t{g.rows} * samples_, g.bits);
     }
 
     // Codes one row: raw holds the bytes the filter takes (PNG) or gives (TIFF), in_row the row
@@ -498,7 +582,9 @@ private:
                 ctx[7] = hash_step(hash_step(hash_step(h, 9), run), W * 65536 + N);
                 mix_sel = (W == N) | (N == NE) << 1 | (W == NW) << 2 | (c > 0 ? 3u : 0u) << 3;
                 apm_sel = (W == N) | (N == NE) << 1 | (W == NW) << 2;
-                const uint32_t x = model_.code(io, value, g_.bits, ctx, mix_sel, apm_sel);
+                uint32_t expected = 0;
+                const unsigned mlen = match_.predict(expected);
+                const uint32_t x = model_.code(io, value, g_.bits, ctx, mix_sel, apm_sel, expected, mlen);
                 cur[k] = static_cast<uint16_t>(x);
             } else {
                 const int s = static_cast<int>(shift_);
@@ -554,12 +640,21 @@ private:
                     if (r >= (m >> 1)) r -= m;
                     z = static_cast<uint32_t>(r >= 0 ? 2 * r : -2 * r - 1);
                 }
-                z = model_.code(io, z, g_.bits, ctx, mix_sel, apm_sel);
+                uint32_t expected = 0;
+                const unsigned mlen = match_.predict(expected);
+                if (mlen) {
+                    int r = static_cast<int>(expected) - P;
+                    if (r < -(m >> 1)) r += m;
+                    if (r >= (m >> 1)) r -= m;
+                    expected = static_cast<uint32_t>(r >= 0 ? 2 * r : -2 * r - 1);
+                }
+                z = model_.code(io, z, g_.bits, ctx, mix_sel, apm_sel, expected, mlen);
                 const int r = (z & 1) ? -static_cast<int>((z + 1) >> 1) : static_cast<int>(z >> 1);
                 const int x = (P + r + m) & max_;
                 cur[k] = static_cast<uint16_t>(x);
                 rc[k] = static_cast<int16_t>(clamp_int(r, -32768, 32767));
             }
+            match_.update(cur[k]);
             if (++c == nc) c = 0;
         }
     }
@@ -583,6 +678,7 @@ private:
     uint16_t pad_p_[8];
     unsigned last_filter_ = 0;
     BitModel model_;
+    MatchModel match_;
 };
 
 }  // namespace
