@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -87,6 +88,16 @@ bool dict_before(const Bytes& pdf, size_t kw, size_t& at, size_t& len) {
     return false;
 }
 
+bool subtype_image(const std::string& dict) {
+    for (size_t at = dict.find("/Subtype"); at != std::string::npos; at = dict.find("/Subtype", at + 1)) {
+        size_t i = at + 8;
+        while (i < dict.size() && (dict[i] == ' ' || dict[i] == '\r' || dict[i] == '\n' || dict[i] == '\t')) ++i;
+        if (dict.compare(i, 6, "/Image") == 0 && (i + 6 >= dict.size() || !std::isalnum(static_cast<unsigned char>(dict[i + 6]))))
+            return true;
+    }
+    return false;
+}
+
 std::vector<ImageStream> image_streams(const Bytes& pdf) {
     std::vector<ImageStream> out;
     const std::string kw = "stream", end_kw = "endstream";
@@ -110,7 +121,7 @@ std::vector<ImageStream> image_streams(const Bytes& pdf) {
         at = e + static_cast<std::ptrdiff_t>(end_kw.size());
         if (!dict_before(pdf, kw_at, s.dict_at, s.dict_len)) continue;
         const std::string dict(reinterpret_cast<const char*>(&pdf[s.dict_at]), s.dict_len);
-        if (dict.find("/Image") == std::string::npos || dict.find("/FlateDecode") == std::string::npos) continue;
+        if (!subtype_image(dict) || dict.find("/FlateDecode") == std::string::npos) continue;
         out.push_back(s);
     }
     return out;
@@ -210,6 +221,8 @@ int main(int argc, char** argv) {
                 ImageGeometry g;
                 if (!image_dict_geometry(&pdf[s.dict_at], s.dict_len, out_len, g)) {
                     ++unread.images;
+                    if (getenv("KWX_IMAGE_BENCH_DEBUG"))
+                        std::printf("unread %u: %.*s\n", out_len, int(std::min<size_t>(s.dict_len, 300)), reinterpret_cast<const char*>(&pdf[s.dict_at]));
                     unread.bytes += out_len;
                     continue;
                 }

@@ -49,7 +49,7 @@ const StretchTable& stretch_table() {
 
 // ---- Context tables: adaptive bits whose rate falls from 1/1.5 to 1/RATE_LIMIT ----
 
-constexpr uint32_t RATE_LIMIT = 255;
+constexpr uint32_t RATE_LIMIT = 1023;
 
 struct RateTable {
     int32_t step[RATE_LIMIT + 1];
@@ -552,11 +552,24 @@ private:
         const int16_t* ru = resid_[1];
         uint32_t ctx[CONTEXTS];
         unsigned c = 0;
+        // Whole neighbouring pixels, all their channels, and the channels of this pixel so far.
+        uint32_t pix_w = 0, pix_n = 0, pix_nw = 0, pix_ne = 0, pix_cur = 0;
         for (size_t i = 0; i < samples_; ++i) {
             const ptrdiff_t k = static_cast<ptrdiff_t>(i);
             const int W = cur[k - C], WW = cur[k - 2 * C], N = up[k], NW = up[k - C], NE = up[k + C];
             const int NN = up2[k], NNE = up2[k + C];
             const uint32_t cs = c;
+            if (c == 0) {
+                pix_w = pix_n = pix_nw = pix_ne = 0x51ED270Bu;
+                for (unsigned j = 0; j < nc; ++j) {
+                    const ptrdiff_t at = k + static_cast<ptrdiff_t>(j);
+                    pix_w = hash_step(pix_w, cur[at - C]);
+                    pix_n = hash_step(pix_n, up[at]);
+                    pix_nw = hash_step(pix_nw, up[at - C]);
+                    pix_ne = hash_step(pix_ne, up[at + C]);
+                }
+                pix_cur = 0;
+            }
             unsigned mix_sel, apm_sel;
             uint32_t value = encoding ? cur[k] : 0;
             if (discrete_) {
@@ -615,8 +628,8 @@ private:
                                        static_cast<uint32_t>((quant_diff((WW - W) >> s) + 8) * 4096 +
                                                              (quant_diff((NN - N) >> s) + 8) * 256 + (quant_diff((NNE - NE) >> s) + 8) * 16 + qe));
                 }
-                ctx[3] = hash_step(hash_step(hash_step(hash_step(h, 5), W >> s), N >> s), P >> s);
-                ctx[4] = hash_step(hash_step(hash_step(hash_step(hash_step(h, 6), N >> s), NE >> s), NW >> s), P >> s);
+                ctx[3] = hash_step(hash_step(hash_step(hash_step(hash_step(h, 5), pix_w), pix_n), pix_cur), P >> s);
+                ctx[4] = hash_step(hash_step(hash_step(hash_step(hash_step(hash_step(h, 6), pix_n), pix_ne), pix_nw), pix_cur), P >> s);
                 if (c > 0)
                     ctx[5] = hash_step(hash_step(hash_step(h, 7), static_cast<uint32_t>(clamp_int((cur[k - 1] - cur[k - C - 1]) >> s, -255, 255) + 256)),
                                        static_cast<uint32_t>((clamp_int((W - P) >> s, -255, 255) + 256) * 512 + clamp_int((N - P) >> s, -255, 255) + 256));
@@ -655,6 +668,7 @@ private:
                 rc[k] = static_cast<int16_t>(clamp_int(r, -32768, 32767));
             }
             match_.update(cur[k]);
+            pix_cur = hash_step(pix_cur, cur[k]);
             if (++c == nc) c = 0;
         }
     }

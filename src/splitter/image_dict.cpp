@@ -325,6 +325,13 @@ bool image_dict_geometry(const uint8_t* text, size_t len, uint64_t decoded_size,
         out.components = colors;
         out.bits = pbits;
         if (columns != width || pbits != bpc || (components != 0 && colors != components)) out.indexed = false;
+        // Parameters that disagree with the image leave the predictor's rows to be counted.
+        const uint64_t stride = image_data_size(out) / height;
+        if (stride != 0 && image_data_size(out) != decoded_size && decoded_size % stride == 0 &&
+            decoded_size / stride <= UINT32_MAX) {
+            out.rows = static_cast<uint32_t>(decoded_size / stride);
+            out.indexed = false;
+        }
     } else {
         out.predictor = IMAGE_PREDICTOR_NONE;
         out.columns = width;
