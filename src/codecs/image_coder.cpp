@@ -49,7 +49,7 @@ const StretchTable& stretch_table() {
 
 // ---- Context tables: adaptive bits whose rate falls from 1/1.5 to 1/RATE_LIMIT ----
 
-constexpr uint32_t RATE_LIMIT = 1023;
+constexpr uint32_t RATE_LIMIT = 16;
 
 struct RateTable {
     int32_t step[RATE_LIMIT + 1];
@@ -91,7 +91,7 @@ constexpr unsigned MIX_SELECTORS = 32;          // chosen by the caller per samp
 constexpr unsigned MATCH_CLASSES = 3;           // no match, a short one, a long one
 constexpr unsigned MIX_DEPTHS = 16;     // bit position within the sample
 constexpr unsigned APM_SELECTORS = 8;
-constexpr int MIX_RATE = 6;
+constexpr int MIX_RATE = 4;
 
 unsigned ceil_log2(uint64_t v) {
     unsigned n = 0;
@@ -628,8 +628,8 @@ private:
                                        static_cast<uint32_t>((quant_diff((WW - W) >> s) + 8) * 4096 +
                                                              (quant_diff((NN - N) >> s) + 8) * 256 + (quant_diff((NNE - NE) >> s) + 8) * 16 + qe));
                 }
-                ctx[3] = hash_step(hash_step(hash_step(hash_step(hash_step(h, 5), pix_w), pix_n), pix_cur), P >> s);
-                ctx[4] = hash_step(hash_step(hash_step(hash_step(hash_step(hash_step(h, 6), pix_n), pix_ne), pix_nw), pix_cur), P >> s);
+                ctx[3] = hash_step(hash_step(hash_step(hash_step(h, 5), W >> s), N >> s), P >> s);
+                ctx[4] = hash_step(hash_step(hash_step(hash_step(hash_step(h, 6), pix_n), pix_w), pix_cur), P >> s);
                 if (c > 0)
                     ctx[5] = hash_step(hash_step(hash_step(h, 7), static_cast<uint32_t>(clamp_int((cur[k - 1] - cur[k - C - 1]) >> s, -255, 255) + 256)),
                                        static_cast<uint32_t>((clamp_int((W - P) >> s, -255, 255) + 256) * 512 + clamp_int((N - P) >> s, -255, 255) + 256));
