@@ -24,6 +24,7 @@
 #include "codecs/image_coder.h"
 #include "container/lzma_section.h"
 #include "splitter/image_dict.h"
+#include "support/pdf_images.h"
 
 namespace {
 
@@ -52,77 +53,6 @@ std::vector<std::string> pdfs_in(const std::string& arg) {
         std::sort(out.begin(), out.end());
     } else {
         out.push_back(arg);
-    }
-    return out;
-}
-
-struct ImageStream {
-    size_t dict_at, dict_len, body_at, body_len;
-};
-
-// The dictionary that ends just before `stream` at `kw`: back over whitespace to ">>", then
-// back to the "<<" that balances it.
-bool dict_before(const Bytes& pdf, size_t kw, size_t& at, size_t& len) {
-    size_t e = kw;
-    while (e > 0 && (pdf[e - 1] == ' ' || pdf[e - 1] == '\r' || pdf[e - 1] == '\n' || pdf[e - 1] == '\t')) --e;
-    if (e < 4 || pdf[e - 1] != '>' || pdf[e - 2] != '>') return false;
-    int depth = 0;
-    size_t i = e;
-    while (i >= 2) {
-        if (pdf[i - 1] == '>' && pdf[i - 2] == '>') {
-            ++depth;
-            i -= 2;
-        } else if (pdf[i - 1] == '<' && pdf[i - 2] == '<') {
-            --depth;
-            i -= 2;
-            if (depth == 0) {
-                at = i;
-                len = e - i;
-                return true;
-            }
-        } else {
-            --i;
-        }
-        if (e - i > 65536) return false;
-    }
-    return false;
-}
-
-bool subtype_image(const std::string& dict) {
-    for (size_t at = dict.find("/Subtype"); at != std::string::npos; at = dict.find("/Subtype", at + 1)) {
-        size_t i = at + 8;
-        while (i < dict.size() && (dict[i] == ' ' || dict[i] == '\r' || dict[i] == '\n' || dict[i] == '\t')) ++i;
-        if (dict.compare(i, 6, "/Image") == 0 && (i + 6 >= dict.size() || !std::isalnum(static_cast<unsigned char>(dict[i + 6]))))
-            return true;
-    }
-    return false;
-}
-
-std::vector<ImageStream> image_streams(const Bytes& pdf) {
-    std::vector<ImageStream> out;
-    const std::string kw = "stream", end_kw = "endstream";
-    auto at = pdf.begin();
-    for (;;) {
-        at = std::search(at, pdf.end(), kw.begin(), kw.end());
-        if (at == pdf.end()) break;
-        const size_t kw_at = static_cast<size_t>(at - pdf.begin());
-        const bool is_end = kw_at >= 3 && std::memcmp(&pdf[kw_at - 3], "end", 3) == 0;
-        at += static_cast<std::ptrdiff_t>(kw.size());
-        if (is_end) continue;
-        auto p = at;
-        if (p != pdf.end() && *p == '\r') ++p;
-        if (p == pdf.end() || *p != '\n') continue;
-        ++p;
-        const auto e = std::search(p, pdf.end(), end_kw.begin(), end_kw.end());
-        if (e == pdf.end()) break;
-        ImageStream s;
-        s.body_at = static_cast<size_t>(p - pdf.begin());
-        s.body_len = static_cast<size_t>(e - p);
-        at = e + static_cast<std::ptrdiff_t>(end_kw.size());
-        if (!dict_before(pdf, kw_at, s.dict_at, s.dict_len)) continue;
-        const std::string dict(reinterpret_cast<const char*>(&pdf[s.dict_at]), s.dict_len);
-        if (!subtype_image(dict) || dict.find("/FlateDecode") == std::string::npos) continue;
-        out.push_back(s);
     }
     return out;
 }
@@ -202,22 +132,9 @@ int main(int argc, char** argv) {
         for (const std::string& path : pdfs_in(arg)) {
             if (!read_file(path, pdf)) continue;
             uint64_t file_bytes = 0, file_coded = 0;
-            for (const ImageStream& s : image_streams(pdf)) {
-                // Decoded images past 256 MiB are left out of a benchmark that holds them whole.
-                uint32_t cap = 1u << 20;
-                int z = 0;
-                uint32_t out_len = 0, in_len = 0;
-                for (;;) {
-                    decoded.resize(cap);
-                    out_len = cap;
-                    in_len = static_cast<uint32_t>(s.body_len);
-                    bool full = false;
-                    z = flate_decode(decoded.data(), out_len, &pdf[s.body_at], in_len, &full);
-                    if (!full || cap >= (256u << 20)) break;
-                    cap *= 2;
-                }
-                if (z != 0) continue;
-                decoded.resize(out_len);
+            for (const PdfImageStream& s : pdf_image_streams(pdf)) {
+                if (!pdf_image_inflate(pdf, s, decoded)) continue;
+                const uint32_t out_len = static_cast<uint32_t>(decoded.size());
                 ImageGeometry g;
                 if (!image_dict_geometry(&pdf[s.dict_at], s.dict_len, out_len, g)) {
                     ++unread.images;

@@ -45,12 +45,16 @@ void fuzz_archive_split(const uint8_t* data, size_t size);
 // data as an archival container (its header's check value set right) through the rebuild:
 // any damage is reported, and an OK only for output that has the recorded length and CRC-64.
 void fuzz_archive_rebuild(const uint8_t* data, size_t size);
+// data as image coder output through the decoder (refused, or decoded within the size its
+// header declares), and data[3..] as an image laid out by data[0..3), which must code the
+// same way twice and decode back to itself.
+void fuzz_image_decode(const uint8_t* data, size_t size);
 
 struct FuzzTarget {
     const char* name;
     FuzzBody body;
 };
-extern const FuzzTarget FUZZ_TARGETS[12];
+extern const FuzzTarget FUZZ_TARGETS[13];
 
 // Called with a description when a body finds a fault. The default prints it and aborts,
 // which is what a fuzzer needs; a test may install one that throws.

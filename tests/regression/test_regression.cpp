@@ -12,6 +12,7 @@
 #include "../../fuzz/targets.cpp"
 #include "../../fuzz/targets_exact.cpp"
 #include "../../fuzz/targets_archive.cpp"
+#include "../../fuzz/targets_image.cpp"
 
 // Names the target in test output instead of dumping its bytes.
 void PrintTo(const FuzzTarget& target, std::ostream* os) { *os << target.name; }
