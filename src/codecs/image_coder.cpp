@@ -321,6 +321,13 @@ inline unsigned quant_energy(int e) {
     return 7;
 }
 
+// A residual modulo m (a power of two) as 0, -1, 1, -2, ...: small ones first.
+inline uint32_t fold(int r, int m) {
+    if (r < -(m >> 1)) r += m;
+    if (r >= (m >> 1)) r -= m;
+    return static_cast<uint32_t>(r >= 0 ? 2 * r : -2 * r - 1);
+}
+
 inline int clamp_int(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 inline int paeth(int a, int b, int c) {
@@ -646,22 +653,14 @@ private:
                 mix_sel = static_cast<unsigned>(qe) | (c > 3 ? 3u : c) << 3;
                 apm_sel = static_cast<unsigned>(qe);
                 const int m = max_ + 1;
-                uint32_t z = 0;
-                if (encoding) {
-                    int r = cur[k] - P;
-                    if (r < -(m >> 1)) r += m;
-                    if (r >= (m >> 1)) r -= m;
-                    z = static_cast<uint32_t>(r >= 0 ? 2 * r : -2 * r - 1);
-                }
+                const uint32_t z_found = encoding ? fold(cur[k] - P, m) : 0;
                 uint32_t expected = 0;
                 const unsigned mlen = match_.predict(expected);
                 if (mlen) {
-                    int r = static_cast<int>(expected) - P;
-                    if (r < -(m >> 1)) r += m;
-                    if (r >= (m >> 1)) r -= m;
-                    expected = static_cast<uint32_t>(r >= 0 ? 2 * r : -2 * r - 1);
+                    expected = fold(static_cast<int>(expected) - P, m);
+                    ctx[6] = hash_step(hash_step(ctx[6], expected), mlen < 16 ? mlen : 16);
                 }
-                z = model_.code(io, z, g_.bits, ctx, mix_sel, apm_sel, expected, mlen);
+                const uint32_t z = model_.code(io, z_found, g_.bits, ctx, mix_sel, apm_sel, expected, mlen);
                 const int r = (z & 1) ? -static_cast<int>((z + 1) >> 1) : static_cast<int>(z >> 1);
                 const int x = (P + r + m) & max_;
                 cur[k] = static_cast<uint16_t>(x);
