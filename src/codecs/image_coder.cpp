@@ -593,7 +593,16 @@ private:
                     ctx[5] = hash_step(hash_step(hash_step(h, 6), cur[k - 1]), W * 65536 + N);
                 else
                     ctx[5] = hash_step(hash_step(hash_step(h, 7), W * 65536 + WW), WWW * 65536 + WWWW);
-                ctx[6] = hash_step(h, 8);
+                if (g_.indexed || g_.bits == 1) {
+                    ctx[6] = hash_step(h, 8);
+                } else {
+                    // Few-level tone: the value the neighbours' plane predicts, and how rough they are.
+                    const int mx = W > N ? W : N, mn = W > N ? N : W;
+                    const int P = NW >= mx ? mn : (NW <= mn ? mx : W + N - NW);
+                    const int rough = abs_i(N - NW) + abs_i(W - NW) + abs_i(NE - N);
+                    ctx[6] = hash_step(hash_step(h, 16), P * 64 + (rough > 15 ? 15 : rough) * 2 + (c > 0 ? 1 : 0));
+                    if (c > 0) ctx[4] = hash_step(hash_step(hash_step(h, 17), P), cur[k - 1] * 256 + cur[k - C - 1]);
+                }
                 // Length of the run of samples equal to W, up to 15.
                 unsigned run = 0;
                 while (run < 15 && static_cast<size_t>(run + 2) * nc <= i + nc &&
