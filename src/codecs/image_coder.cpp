@@ -378,7 +378,7 @@ public:
         for (auto& p : pad_p_) p = RC_HALF;
         // Tables grow with the data up to 4 Mi slots each: a small image does not pay for
         // clearing what it could never fill.
-        const uint64_t coded_bits = uint64_t{g.rows} * samples_ * g.bits;
+        const uint64_t coded_bits = uint64_t{g.rows} * samples_ * g.bits * 4;
         unsigned table_bits = ceil_log2(coded_bits);
         table_bits = table_bits < 12 ? 12 : (table_bits > 22 ? 22 : table_bits);
         return model_.init(table_bits) && match_.init(uint64_t{g.rows} * samples_, g.bits);
