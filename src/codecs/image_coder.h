@@ -41,6 +41,9 @@ uint64_t image_row_bytes(const ImageGeometry& g);
 // Bytes of the whole data the geometry describes (filter bytes included); 0 when not valid.
 uint64_t image_data_size(const ImageGeometry& g);
 
+// Both directions hold three rows of samples, and context tables that grow with the image up
+// to about 150 MB (reached at 128 KB of data), whatever its size.
+
 // Codes data[0, size), laid out as g says, and appends the coded bytes to out. They start
 // with a header that holds the geometry, so that image_decode needs nothing else. Results:
 // IMAGE_OK; IMAGE_UNSUPPORTED when g is not valid or size is not image_data_size(g) (out

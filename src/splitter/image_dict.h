@@ -12,5 +12,7 @@
 // (/Predictor, /Colors, /BitsPerComponent, /Columns) describe, g gets that layout and the
 // result is true. A colour space that the dictionary names but does not spell out (a
 // resource name, an indirect /ICCBased stream) counts the components that make the size
-// fit, when exactly one count of 1, 3 or 4 does. Anything else is false, g unchanged.
+// fit, when exactly one count of 1, 3 or 4 does. With a predictor its own parameters lay out
+// the rows, as many as the size holds when they disagree with the image's. Anything else is
+// false, g unchanged.
 bool image_dict_geometry(const uint8_t* text, size_t len, uint64_t decoded_size, ImageGeometry& g);
