@@ -17,6 +17,7 @@
 #include "splitter/split_context.h"
 #include "splitter/splitter.h"
 #include "targets.h"
+#include "codecs/zdeflate.h"
 
 namespace {
 
@@ -42,16 +43,13 @@ void put(const std::string& target, const std::string& name, const Bytes& data) 
 const uint8_t* bytes_of(const Bytes& b) { return reinterpret_cast<const uint8_t*>(b.data()); }
 
 Bytes deflate_with(const Bytes& in, int level, int window_bits, int mem_level = 8, int strategy = Z_DEFAULT_STRATEGY) {
-    z_stream zs{};
-    if (deflateInit2(&zs, level, Z_DEFLATED, window_bits, mem_level, strategy) != Z_OK) std::exit(1);
-    Bytes out(deflateBound(&zs, static_cast<uLong>(in.size())) + 16, '\0');
-    zs.next_in = const_cast<Bytef*>(bytes_of(in));
-    zs.avail_in = static_cast<uInt>(in.size());
-    zs.next_out = reinterpret_cast<Bytef*>(&out[0]);
-    zs.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&zs, Z_FINISH) != Z_STREAM_END) std::exit(1);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
+    ZDeflater zs;
+    size_t len = in.size() + in.size() / 8 + 1024;
+    Bytes out(len, '\0');
+    const ZdParams p{level, window_bits < 0 ? -window_bits : window_bits, mem_level, strategy, window_bits < 0};
+    if (zd_compress(zs, p, bytes_of(in), in.size(), reinterpret_cast<uint8_t*>(&out[0]), len) != ZD_STREAM_END)
+        std::exit(1);
+    out.resize(len);
     return out;
 }
 

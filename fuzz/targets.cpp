@@ -25,6 +25,7 @@
 #include "splitter/scanner.h"
 #include "splitter/split_context.h"
 #include "splitter/splitter.h"
+#include "codecs/zdeflate.h"
 
 namespace {
 
@@ -583,24 +584,20 @@ void fuzz_deflate_reconstruct(const uint8_t* data, size_t size) {
     const int window_bits = 9 + (data[0] / 10) % 7;
     const int mem_level = 1 + (data[0] / 70) % 9;
     const int strategy = (data[0] >> 5) % 5;
-    z_stream z{};
-    if (deflateInit2(&z, level, Z_DEFLATED, -window_bits, mem_level, strategy) != Z_OK) fail("deflateInit2");
-    std::vector<uint8_t> d(deflateBound(&z, static_cast<uLong>(n)) + 64);
-    z.next_in = const_cast<Bytef*>(body);
-    z.avail_in = static_cast<uInt>(n);
-    z.next_out = d.data();
-    z.avail_out = static_cast<uInt>(d.size());
-    const int zr = deflate(&z, Z_FINISH);
-    d.resize(z.total_out);
-    deflateEnd(&z);
-    if (zr != Z_STREAM_END) fail("deflate");
+    static ZDeflater z;
+    size_t len = n + n / 8 + 1024;
+    std::vector<uint8_t> d(len);
+    if (zd_compress(z, ZdParams{level, window_bits, mem_level, strategy, true}, body, n, d.data(), len) != ZD_STREAM_END)
+        fail("deflate");
+    d.resize(len);
     if (!reconstructs(d.data(), d.size(), DEFLATE_RAW)) fail("a zlib stream was declined", data[0]);
 }
 
-const FuzzTarget FUZZ_TARGETS[13] = {
+const FuzzTarget FUZZ_TARGETS[14] = {
     {"split", fuzz_split},           {"rebuild", fuzz_rebuild},        {"lzw_decode", fuzz_lzw_decode},
     {"lzw_encode", fuzz_lzw_encode}, {"dict_scan", fuzz_dict_scan},    {"flate_decode", fuzz_flate_decode},
     {"deflate_reconstruct", fuzz_deflate_reconstruct}, {"flate_exact", fuzz_flate_exact}, {"lzw_exact", fuzz_lzw_exact},
     {"type1", fuzz_type1},           {"archive_split", fuzz_archive_split}, {"archive_rebuild", fuzz_archive_rebuild},
+    {"zdeflate", fuzz_zdeflate},
     {"image_decode", fuzz_image_decode},
 };

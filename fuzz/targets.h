@@ -50,11 +50,15 @@ void fuzz_archive_rebuild(const uint8_t* data, size_t size);
 // same way twice and decode back to itself.
 void fuzz_image_decode(const uint8_t* data, size_t size);
 
+// data[8..] deflated by our deflater and by zlib with parameters, input pieces, output rooms
+// and flushes taken from data[0..8): every call must give the same status and bytes.
+void fuzz_zdeflate(const uint8_t* data, size_t size);
+
 struct FuzzTarget {
     const char* name;
     FuzzBody body;
 };
-extern const FuzzTarget FUZZ_TARGETS[13];
+extern const FuzzTarget FUZZ_TARGETS[14];
 
 // Called with a description when a body finds a fault. The default prints it and aborts,
 // which is what a fuzzer needs; a test may install one that throws.

@@ -10,6 +10,7 @@
 #include "codecs/lzw_exact.h"
 #include "codecs/type1_font.h"
 #include "targets.h"
+#include "codecs/zdeflate.h"
 
 namespace exact_fuzz {
 
@@ -78,19 +79,12 @@ void fuzz_flate_exact(const uint8_t* data, size_t size) {
     if (size < 2 || size > DECODED_ROOM) return;
     const ZlibParams p{static_cast<uint8_t>(data[0] % 10), static_cast<uint8_t>(9 + data[1] % 7),
                        static_cast<uint8_t>(1 + (data[0] / 10) % 9), static_cast<uint8_t>(data[1] / 128)};
-    z_stream zs{};
-    if (deflateInit2(&zs, p.level, Z_DEFLATED, p.window_bits, p.mem_level,
-                     p.strategy ? Z_FILTERED : Z_DEFAULT_STRATEGY) != Z_OK)
-        fuzz_fail("deflateInit2 failed");
+    static ZDeflater zs;
     std::vector<uint8_t>& stream = buffer(1);
-    zs.next_in = const_cast<Bytef*>(data);
-    zs.avail_in = static_cast<uInt>(size);
-    zs.next_out = stream.data();
-    zs.avail_out = static_cast<uInt>(stream.size());
-    const int z = deflate(&zs, Z_FINISH);
-    const size_t len = zs.total_out;
-    deflateEnd(&zs);
-    if (z != Z_STREAM_END) return;
+    size_t len = stream.size();
+    if (zd_compress(zs, ZdParams{p.level, p.window_bits, p.mem_level, p.strategy ? ZD_FILTERED : ZD_DEFAULT, false},
+                    data, size, stream.data(), len) != ZD_STREAM_END)
+        return;
     if (check_flate(searcher, enc, stream.data(), len) != EXACT_OK) fuzz_fail("a zlib stream was not reproduced");
 }
 

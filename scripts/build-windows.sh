@@ -95,8 +95,9 @@ if [ ! -f "$prefix/lib/libgtest.a" ]; then
   cmake --install "$deps/googletest" >> "$deps/googletest.log"
 fi
 
+# zlib from libz-mingw-w64-dev, its static library: the program carries it instead of a DLL.
 cmake -S "$repo" -B "$out" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DKWX_TARGET_PREFIX="$prefix" \
-  -DCMAKE_BUILD_TYPE=Release
+  -DCMAKE_BUILD_TYPE=Release -DKWX_STATIC_ZLIB=ON
 cmake --build "$out" -j"$jobs"
 
 # Only the system's DLLs may be named in the imports.

@@ -46,6 +46,37 @@ uint32_t common_length(const uint8_t* a, const uint8_t* b, uint32_t max) {
     return n;
 }
 
+// How many of the bytes before at, up to max, equal the byte at at.
+uint32_t equal_before(const uint8_t* at, uint32_t max) {
+    const uint64_t all = 0x0101010101010101u * at[0];
+    uint32_t n = 0;
+    for (uint64_t x; n + 8 <= max; n += 8) {
+        std::memcpy(&x, at - n - 8, 8);
+        if (x != all) return n + static_cast<uint32_t>(__builtin_clzll(x ^ all) / 8);
+    }
+    while (n < max && at[-1 - static_cast<ptrdiff_t>(n)] == at[0]) ++n;
+    return n;
+}
+
+// The shortest length with the same code as each.
+const struct LenCodeFirst {
+    uint16_t v[MAX_MATCH + 1];
+    constexpr LenCodeFirst() : v() {
+        for (uint32_t len = MIN_MATCH, code = 0; len <= MAX_MATCH; ++len) {
+            while (code + 1 < 28 && LEN_BASE[code + 1] <= len) ++code;
+            v[len] = static_cast<uint16_t>(len == MAX_MATCH ? MAX_MATCH : LEN_BASE[code]);
+        }
+    }
+    uint16_t operator[](uint32_t len) const { return v[len]; }
+} LEN_CODE_FIRST;
+
+// The minima over spans of 1, 2, .., 128 positions, for the next AHEAD positions: enough for
+// the lengths of a match.
+constexpr unsigned SPAN_LEVELS = 8;
+constexpr size_t AHEAD = 512;
+
+unsigned span_level(uint32_t width) { return 31u - static_cast<unsigned>(__builtin_clz(width)); }
+
 uint32_t add_cost(uint32_t a, uint32_t b) { return std::min<uint32_t>(COST_CAP, a + b); }
 
 uint32_t code_cost(uint8_t length) { return length ? length * BIT : NO_CODE; }
@@ -181,7 +212,9 @@ size_t write_header(const uint8_t lit_lengths[288], const uint8_t dist_lengths[3
 }  // namespace
 
 bool deflate_optimal_params_valid(const DeflateOptimalParams& p) {
-    return p.nice >= MIN_MATCH && p.nice <= MAX_MATCH && p.depth >= 1;
+    // No deflater measured searches deeper; a deeper search would only let damaged corrections
+    // cost time.
+    return p.nice >= MIN_MATCH && p.nice <= MAX_MATCH && p.depth >= 1 && p.depth <= 4096;
 }
 
 // Candidates are ordered by their cost to the block's end, then by the tie rule.
@@ -217,47 +250,52 @@ void DeflateOptimalParser::plan_priced(const uint8_t* data, size_t begin, size_t
     // Chains over the window and the block, every position in them; a stream's blocks add to
     // the chains of the blocks before, so that each position is inserted once.
     if (fresh_ || data != chain_data_ || begin < chained_begin_) {
-        head_.assign(size_t(1) << HASH_BITS, 0);
-        head_long_.assign(size_t(1) << HASH_BITS, 0);
-        prev_.clear();
-        prev_long_.clear();
+        for (Chain& ch : chains_) {
+            ch.head.assign(size_t(1) << HASH_BITS, 0);
+            ch.prev.clear();
+            ch.links.clear();
+            ch.inserted = ch.linked = win_;
+        }
         base_ = win_;
-        inserted_ = inserted_long_ = win_;
         chain_data_ = data;
         fresh_ = false;
     } else if (win_ - base_ >= 2 * WINDOW) {
         // What lies before the window is no longer reached: dropped now and then, not per block.
         // After a long stored block the window may start beyond all the chains hold.
-        const size_t drop = std::min(win_ - base_, prev_.size());
-        const size_t keep = prev_.size() - drop;
-        std::memmove(prev_.data(), prev_.data() + drop, keep * sizeof(uint32_t));
-        std::memmove(prev_long_.data(), prev_long_.data() + drop, keep * sizeof(uint32_t));
-        prev_.resize(keep);
-        prev_long_.resize(keep);
-        inserted_ = std::max(inserted_, win_);
-        inserted_long_ = std::max(inserted_long_, win_);
+        const size_t drop = std::min(win_ - base_, chains_[0].prev.size());
+        const size_t keep = chains_[0].prev.size() - drop;
+        for (Chain& ch : chains_) {
+            std::memmove(ch.prev.data(), ch.prev.data() + drop, keep * sizeof(uint32_t));
+            ch.prev.resize(keep);
+            const size_t links = ch.links.size() > drop ? ch.links.size() - drop : 0;
+            std::memmove(ch.links.data(), ch.links.data() + (ch.links.size() - links), links * sizeof(Link));
+            ch.links.resize(links);
+            ch.inserted = std::max(ch.inserted, win_);
+            ch.linked = std::max(ch.linked, win_);
+        }
         base_ = win_;
     }
     chained_begin_ = begin;
-    if (end > base_ + prev_.size()) {
-        prev_.resize(end - base_, 0);
-        prev_long_.resize(end - base_, 0);
-    }
-    for (size_t p = inserted_; p + MIN_MATCH <= end; ++p) {
+    for (Chain& ch : chains_)
+        if (end > base_ + ch.prev.size()) ch.prev.resize(end - base_, 0);
+    Chain& short_chain = chains_[0];
+    for (size_t p = short_chain.inserted; p + MIN_MATCH <= end; ++p) {
         const uint32_t v = uint32_t(data[p]) | uint32_t(data[p + 1]) << 8 | uint32_t(data[p + 2]) << 16;
         const uint32_t h = (v * 0x9E3779B1u) >> (32 - HASH_BITS);
-        prev_[p - base_] = head_[h];
-        head_[h] = static_cast<uint32_t>(p + 1);
-        inserted_ = p + 1;
+        short_chain.prev[p - base_] = short_chain.head[h];
+        short_chain.head[h] = static_cast<uint32_t>(p + 1);
+        short_chain.inserted = p + 1;
     }
-    for (size_t p = inserted_long_; p + LONG_MATCH <= end; ++p) {
+    Chain& long_chain = chains_[1];
+    for (size_t p = long_chain.inserted; p + LONG_MATCH <= end; ++p) {
         uint64_t v;
         std::memcpy(&v, data + p, 8);
         const size_t h = static_cast<size_t>((v * 0x9E3779B97F4A7C15u) >> (64 - HASH_BITS));
-        prev_long_[p - base_] = head_long_[h];
-        head_long_[h] = static_cast<uint32_t>(p + 1);
-        inserted_long_ = p + 1;
+        long_chain.prev[p - base_] = long_chain.head[h];
+        long_chain.head[h] = static_cast<uint32_t>(p + 1);
+        long_chain.inserted = p + 1;
     }
+    for (Chain& ch : chains_) link_through(ch, end >= MAX_MATCH ? std::min(ch.inserted, end - MAX_MATCH) : 0);
     no_match_.assign(end - begin, 0);
     Step steps[MAX_MATCH];
     if (params.skip_long) {
@@ -271,29 +309,105 @@ void DeflateOptimalParser::plan_priced(const uint8_t* data, size_t begin, size_t
     }
     cost_.assign(end - begin + 1, 0);
     choice_.resize(end - begin);
+    // The lengths of one code cost the same: of them the one whose rest costs least wins (the
+    // shortest on ties), found among the next positions' costs kept as minima of spans.
+    const size_t last = end - begin;
+    ahead_.resize(SPAN_LEVELS * AHEAD);
+    auto at = [&](unsigned level, size_t r) -> uint64_t& { return ahead_[level * AHEAD + (r & (AHEAD - 1))]; };
+    auto keep = [&](size_t r) {
+        at(0, r) = uint64_t(cost_[r]) << 32 | r;
+        for (unsigned level = 1; level < SPAN_LEVELS && r + (size_t(1) << level) - 1 <= last; ++level)
+            at(level, r) = std::min(at(level - 1, r), at(level - 1, r + (size_t(1) << (level - 1))));
+    };
+    auto least = [&](size_t from, size_t to) {
+        const unsigned level = span_level(static_cast<uint32_t>(to - from + 1));
+        return std::min(at(level, from), at(level, to + 1 - (size_t(1) << level)));
+    };
+    // The cheapest price of a length up to each.
+    uint32_t len_floor[MAX_MATCH + 1];
+    for (uint32_t len = MIN_MATCH; len <= MAX_MATCH; ++len)
+        len_floor[len] = len == MIN_MATCH ? len_cost_[len] : std::min(len_floor[len - 1], len_cost_[len]);
+    uint32_t dist_floor[MAX_MATCH];
+    keep(last);
     for (size_t p = end; p-- > begin;) {
-        uint32_t best = add_cost(lit_cost_[data[p]], cost_[p + 1 - begin]);
+        const size_t r = p - begin;
+        const uint32_t literal = add_cost(lit_cost_[data[p]], cost_[r + 1]);
         DeflateToken chosen{0, data[p]};
-        const unsigned k = no_match_[p - begin] ? 0 : find_steps(p, steps);
-        uint32_t len = MIN_MATCH;
-        for (unsigned s = 0; s < k; ++s) {
+        const unsigned k = no_match_[r] ? 0 : find_steps(p, steps);
+        for (unsigned s = 0; s < k; ++s)
+            dist_floor[s] = std::min(s ? dist_floor[s - 1] : NO_CODE * 2, dist_code_cost_[dist_code(steps[s].dist)]);
+        // Longest first, ties to the shorter; done once nothing shorter can cost as little.
+        uint32_t best = UINT32_MAX;
+        for (unsigned s = k; s-- > 0;) {
             const uint32_t dc = dist_code_cost_[dist_code(steps[s].dist)];
-            for (; len <= steps[s].len; ++len) {
-                const uint32_t c = add_cost(add_cost(len_cost_[len], dc), cost_[p + len - begin]);
-                if (c < best) {
+            const uint32_t lowest = s ? steps[s - 1].len + 1u : MIN_MATCH;
+            uint32_t len = steps[s].len;
+            for (;;) {
+                const uint32_t from = std::max<uint32_t>(lowest, LEN_CODE_FIRST[len]);
+                const uint64_t m = least(r + from, r + len);
+                const uint32_t c = add_cost(add_cost(len_cost_[from], dc), static_cast<uint32_t>(m >> 32));
+                if (c <= best) {
                     best = c;
-                    chosen = {static_cast<uint16_t>(len), steps[s].dist};
+                    chosen = {static_cast<uint16_t>(static_cast<uint32_t>(m) - r), steps[s].dist};
                 }
+                if (from == MIN_MATCH) break;
+                const uint32_t floor = add_cost(add_cost(len_floor[from - 1], dist_floor[s]),
+                                                static_cast<uint32_t>(least(r + MIN_MATCH, r + from - 1) >> 32));
+                if (floor > best) break;
+                len = from - 1;
+                if (len < lowest) break;
             }
+            if (s > 0 && add_cost(add_cost(len_floor[lowest - 1], dist_floor[s - 1]),
+                                  static_cast<uint32_t>(least(r + MIN_MATCH, r + lowest - 1) >> 32)) > best)
+                break;
         }
-        cost_[p - begin] = best;
-        choice_[p - begin] = chosen;
+        if (best >= literal) chosen = {0, data[p]};
+        cost_[r] = std::min(best, literal);
+        choice_[r] = chosen;
+        keep(r);
     }
+}
+
+// Positions up to limit get their links. Two strings that share more with a third than it
+// shares with a fourth share with the fourth what the third does; the link says where on the
+// chain that ends.
+void DeflateOptimalParser::link_through(Chain& ch, size_t limit) {
+    if (limit <= ch.linked) return;
+    ch.links.resize(limit - base_);
+    for (size_t c = ch.linked; c < limit; ++c) {
+        Link& l = ch.links[c - base_];
+        l = {0, 0, 0};
+        const uint32_t to = ch.prev[c - base_];
+        if (to == 0 || to - 1 < base_ || c - (to - 1) > WINDOW) continue;
+        const size_t j = to - 1;
+        // Where the position before links one position before j, it shares one byte more.
+        uint32_t known = 0;
+        if (c > base_ && ch.prev[c - 1 - base_] == j && ch.links[c - 1 - base_].shared > 0)
+            known = ch.links[c - 1 - base_].shared - 1u;
+        const uint32_t shared = known + common_length(chain_data_ + j + known, chain_data_ + c + known, MAX_MATCH - known);
+        l.shared = static_cast<uint16_t>(shared);
+        if (shared == 0) continue;
+        // Each entry passed over here is passed over by the later positions of the chain too.
+        size_t at = j;
+        uint32_t hops = 1;
+        for (;;) {
+            const Link& n = ch.links[at - base_];
+            if (n.shared < shared) {
+                l.back = static_cast<uint16_t>(c - at);
+                l.hops = static_cast<uint16_t>(hops);
+                break;
+            }
+            if (n.back == 0 || at - n.back < base_ || c - (at - n.back) > WINDOW) break;
+            hops += n.hops;
+            at -= n.back;
+        }
+    }
+    ch.linked = limit;
 }
 
 // The staircase at p: for each longer match the chains hold, the nearest distance giving it.
 unsigned DeflateOptimalParser::find_steps(size_t p, Step* steps) {
-    if (p + MIN_MATCH > end_) return 0;
+    if (p + MIN_MATCH > end_ || work_ >= work_limit_) return 0;
     const uint32_t avail = static_cast<uint32_t>(std::min<size_t>(MAX_MATCH, end_ - p));
     const uint32_t nice = std::min<uint32_t>(params_.nice, avail);
     const uint8_t* scan = data_ + p;
@@ -302,20 +416,76 @@ unsigned DeflateOptimalParser::find_steps(size_t p, Step* steps) {
     // The chain of 3-byte strings up to the nearest match of LONG_MATCH bytes, then that of
     // LONG_MATCH-byte strings, which skips the many short matches of repetitive data.
     for (int level = 0; level < 2 && best < nice; ++level) {
-        const std::vector<uint32_t>& chain = level == 0 ? prev_ : prev_long_;
+        const Chain& ch = chains_[level];
         if (level == 1 && p + LONG_MATCH > end_) break;
-        uint32_t link = chain[p - base_];
-        for (unsigned tries = params_.depth; link != 0 && tries != 0; --tries) {
+        const uint32_t enough = level == 0 ? std::min(nice, LONG_MATCH) : nice;
+        uint32_t link = ch.prev[p - base_];
+        // Once an entry with links has been tried: it, and the bytes it shares with scan.
+        bool known = false;
+        size_t from = 0;
+        uint32_t shared = 0;
+        // The bytes equal to its first that scan starts with (up to avail), once needed.
+        uint32_t run = 0;
+        for (unsigned tries = params_.depth; link != 0 && tries != 0;) {
             const size_t cur = link - 1;
             if (p - cur > WINDOW) break;
+            --tries;
+            ++work_;
             const uint8_t* match = data_ + cur;
-            link = chain[cur - base_];
-            if (match[best] != scan[best] || match[0] != scan[0] || match[1] != scan[1]) continue;
-            const uint32_t len = common_length(match, scan, avail);
-            if (len <= best) continue;
-            best = len;
-            steps[k++] = {static_cast<uint16_t>(len), static_cast<uint16_t>(p - cur)};
-            if (len >= nice || (level == 0 && len >= LONG_MATCH)) break;
+            link = ch.prev[cur - base_];
+            uint32_t len;
+            if (known) {
+                const uint32_t q = std::min<uint32_t>(ch.links[from - base_].shared, avail);
+                len = q != shared ? std::min(q, shared) : q + common_length(match + q, scan + q, avail - q);
+            } else if (cur < ch.linked) {
+                len = common_length(match, scan, avail);
+            } else {
+                if (match[best] != scan[best] || match[0] != scan[0] || match[1] != scan[1]) continue;
+                len = common_length(match, scan, avail);
+            }
+            if (len > best) {
+                best = len;
+                steps[k++] = {static_cast<uint16_t>(len), static_cast<uint16_t>(p - cur)};
+                if (len >= enough) break;
+            }
+            known = cur < ch.linked;
+            if (!known) continue;
+            from = cur;
+            shared = len;
+            for (;;) {
+                const Link& l = ch.links[from - base_];
+                const uint32_t q = std::min<uint32_t>(l.shared, avail);
+                if (q > shared) {
+                    // Entries that share more with the one before than it shares with scan share
+                    // as much with scan: none is longer, and they go by at once, counted as tried.
+                    if (l.back == 0 || l.hops >= tries || p - (from - l.back) > WINDOW) {
+                        tries = 0;
+                        break;
+                    }
+                    tries -= l.hops;
+                    from -= l.back;
+                    ++work_;
+                    continue;
+                }
+                // Inside a run of scan's first byte shorter than scan's, each entry on shares one
+                // byte more: those up to the one that would share more than best go by at once.
+                if (q != shared || ch.prev[from - base_] != from || data_[from - 1] != data_[from]) break;
+                if (run == 0) run = 1 + common_length(scan, scan + 1, avail - 1);
+                if (shared >= run) break;
+                const uint32_t target = best + 1 < run || run == avail ? best + 1 : run;
+                const size_t reach = p > WINDOW ? p - WINDOW : 0;
+                const uint32_t go = equal_before(data_ + from, static_cast<uint32_t>(std::min<size_t>(target - shared - 1, from - reach)));
+                if (go == 0) break;
+                if (go >= tries) {
+                    tries = 0;
+                    break;
+                }
+                tries -= go;
+                from -= go;
+                shared += go;
+                ++work_;
+            }
+            link = ch.prev[from - base_];
         }
     }
     return k;
@@ -325,13 +495,38 @@ unsigned DeflateOptimalParser::find_steps(size_t p, Step* steps) {
 // for each until it returns false, DEFLATE_ESCAPE_SEARCH of them at most.
 template <typename Visit>
 void DeflateOptimalParser::walk_matches(size_t p, uint32_t len, Visit visit) const {
-    if (p + MIN_MATCH > end_ || len > end_ - p) return;
-    uint32_t link = prev_[p - base_];
+    if (p + MIN_MATCH > end_ || len > end_ - p || work_ >= work_limit_) return;
+    const Chain& ch = chains_[0];
+    uint32_t link = ch.prev[p - base_];
+    // As in find_steps, with the bytes shared counted up to len.
+    bool known = false;
+    size_t from = 0;
+    uint32_t shared = 0;
     for (unsigned seen = 0; link != 0 && seen < DEFLATE_ESCAPE_SEARCH;) {
         const size_t cur = link - 1;
         if (p - cur > WINDOW) return;
-        link = prev_[cur - base_];
-        if (common_length(data_ + cur, data_ + p, len) < len) continue;
+        ++work_;
+        link = ch.prev[cur - base_];
+        uint32_t got;
+        if (known) {
+            const uint32_t q = std::min<uint32_t>(ch.links[from - base_].shared, len);
+            got = q != shared ? std::min(q, shared) : q + common_length(data_ + cur + q, data_ + p + q, len - q);
+        } else {
+            got = common_length(data_ + cur, data_ + p, len);
+        }
+        known = cur < ch.linked;
+        from = cur;
+        shared = got;
+        if (got < len) {
+            while (known && std::min<uint32_t>(ch.links[from - base_].shared, len) > shared) {
+                const Link& l = ch.links[from - base_];
+                if (l.back == 0 || p - (from - l.back) > WINDOW) return;
+                from -= l.back;
+                ++work_;
+            }
+            link = ch.prev[from - base_];
+            continue;
+        }
         if (!visit(static_cast<uint32_t>(p - cur))) return;
         ++seen;
     }

@@ -13,7 +13,7 @@
 // How the parse that is followed finds its matches and breaks ties.
 struct DeflateOptimalParams {
     uint16_t nice = 258;       // 3..258: the search at a position stops at a match this long
-    uint16_t depth = 1024;     // 1..65535: chain entries tried at a position
+    uint16_t depth = 1024;     // 1..4096: chain entries tried at a position, on each chain
     bool skip_long = false;    // positions inside a match of nice bytes or more have no matches
     bool prefer_long = false;  // of two tokens that cost the same, the longer wins (else the shorter)
     bool prior_costs = false;  // tokens priced by the code lengths of the dynamic block before
@@ -32,7 +32,7 @@ enum DeflateOptimalResult : int {
 // The least-cost parse of one block: for every position of the block, the cheapest way to code
 // the bytes from there to the block's end, literals and matches priced by the block's code
 // lengths; matches are, for each length, the nearest that the chains give.
-// Memory: about 17 bytes per byte of the block and of the window before it, reused from block to
+// Memory: about 29 bytes per byte of the block and of the window before it, reused from block to
 // block.
 class DeflateOptimalParser {
 public:
@@ -61,12 +61,36 @@ public:
     // DEFLATE_ESCAPE_SEARCH), and the distance of the one with that many nearer (0 when none).
     unsigned matches_nearer(size_t p, uint32_t len, uint32_t dist) const;
     uint32_t match_at_rank(size_t p, uint32_t len, unsigned rank) const;
+    // The chain entries the searches have tried since the parser was made (stretches passed
+    // over at once count one each): a measure of the work, the same on every machine. Once it
+    // reaches the limit, the searches find nothing, so that a plan costs little more.
+    uint64_t work() const { return work_; }
+    void limit_work(uint64_t limit) { work_limit_ = limit; }
+    bool over_limit() const { return work_ >= work_limit_; }
 
 private:
     struct Step {
         uint16_t len;   // lengths above the previous step's, up to this, use dist
         uint16_t dist;
     };
+    // What a search needs to pass over many entries of a chain at once, for a position whose
+    // next MAX_MATCH bytes the chains hold: as many entries on as hops, back bytes before it, is
+    // the first that shares fewer than `shared` bytes with the entry its own chain goes on to;
+    // the entries between share at least as many.
+    struct Link {
+        uint16_t shared;  // bytes shared with the entry the chain goes on to (at most 258)
+        uint16_t back;    // 0: no such entry within a window
+        uint16_t hops;
+    };
+    // The chain of 3-byte strings, or that of LONG_MATCH-byte ones.
+    struct Chain {
+        std::vector<uint32_t> head;
+        // By position - base_: position + 1 of the previous string with the same hash.
+        std::vector<uint32_t> prev;
+        std::vector<Link> links;  // by position - base_, for positions before linked
+        size_t inserted = 0, linked = 0;
+    };
+    void link_through(Chain& chain, size_t limit);
     unsigned find_steps(size_t p, Step* steps);
     template <typename Visit>
     void walk_matches(size_t p, uint32_t len, Visit visit) const;
@@ -78,22 +102,24 @@ private:
     uint32_t lit_cost_[256] = {};
     uint32_t len_cost_[259] = {};
     uint32_t dist_code_cost_[30] = {};
-    std::vector<uint32_t> head_, head_long_;
-    // By position - base_: position + 1 of the previous string with the hash of its 3 bytes, and
-    // of its 8 bytes.
-    std::vector<uint32_t> prev_, prev_long_;
-    // The chains hold data from base_ to inserted_ (not beyond the last block's end); blocks of
-    // the same data from chained_begin_ on add to them.
+    // The chains hold data from base_ to their inserted (not beyond the last block's end);
+    // blocks of the same data from chained_begin_ on add to them.
+    Chain chains_[2];
     const uint8_t* chain_data_ = nullptr;
-    size_t base_ = 0, inserted_ = 0, inserted_long_ = 0, chained_begin_ = 0;
+    size_t base_ = 0, chained_begin_ = 0;
     bool fresh_ = true;
     std::vector<uint32_t> cost_;      // by position - begin_: bits from there to the end
     std::vector<uint8_t> no_match_;   // by position - begin_: inside a long match (skip_long)
     std::vector<DeflateToken> choice_;  // by position - begin_: the cheapest token there
+    // While planning: by span width and position - begin_ (a ring), cost << 32 | position of
+    // the cheapest position of the span.
+    std::vector<uint64_t> ahead_;
     // The last ranked position's candidates: key (cost, then tie order) and token.
     std::vector<uint64_t> keys_;
     std::vector<DeflateToken> cands_;
     std::vector<uint64_t> sorted_;
+    mutable uint64_t work_ = 0;
+    uint64_t work_limit_ = UINT64_MAX;
     DeflateToken best_{0, 0};
     uint64_t best_key_ = 0;
     unsigned margin_ = 0;
@@ -176,6 +202,11 @@ public:
     // give_up_wrong or the bytes pass give_up_bytes.
     size_t trial(const uint8_t* data, const DeflateSampleBlock* blocks, size_t block_count, const DeflateToken* tokens,
                  size_t count, size_t give_up_wrong, size_t give_up_bytes, size_t& wrong);
+    // The parser's work and its limit (DeflateOptimalParser::work); past the limit the
+    // predictions are of no use.
+    uint64_t work() const { return parser_.work(); }
+    void limit_work(uint64_t limit) { parser_.limit_work(limit); }
+    bool over_limit() const { return parser_.over_limit(); }
 
 private:
     struct Models {

@@ -26,6 +26,11 @@ constexpr size_t CHAIN4_SAMPLE_TOKENS = 4096;
 constexpr size_t OPTIMAL_WHEN_ONE_IN = 20;
 // The tokens on which its variants are compared.
 constexpr size_t OPTIMAL_SAMPLE_TOKENS = 16384;
+// The work (DeflateOptimalParser::work) that the least-cost parse may take on a stream, from
+// the choice of its variant to the end of the description; one that would take more is
+// described by the chains' model. The rebuild takes no more than the description.
+constexpr uint64_t OPTIMAL_WORK_BASE = uint64_t(1) << 24;
+constexpr uint64_t OPTIMAL_WORK_PER_BYTE = 2000;
 // In the wrapping byte: the least-cost parse's parameters follow instead of a model.
 constexpr uint8_t WRAP_LEAST_COST = 0x80;
 constexpr uint8_t OPTIMAL_SKIP_LONG = 1, OPTIMAL_PREFER_LONG = 2, OPTIMAL_PRIOR_COSTS = 4;
@@ -207,7 +212,11 @@ unsigned header_distance(const DeflateBlock& b, DeflateHeaderStyle style, std::v
 
 size_t DeflateReconstructor::mispredictions(const DeflateModel& m, const uint8_t* data, size_t n, size_t give_up,
                                             size_t tokens) {
-    if (!matcher_.start(m, data, n)) return SIZE_MAX;
+    if (!matcher_.start(m, data, n)) {
+        // A valid model fails only for want of memory, which must not change the choice.
+        if (deflate_model_valid(m)) throw std::bad_alloc();
+        return SIZE_MAX;
+    }
     size_t wrong = 0;
     size_t block = 0;
     for (size_t i = 0; i < tokens && i < sample_.size(); ++i) {
@@ -443,14 +452,24 @@ DeflateReconstructResult DeflateReconstructor::analyse(const uint8_t* in, size_t
         if (r != DEFLATE_PARSE_END) return from_parse(r);
         if (decoded.size() >= 0xFFFFFFF0u) return RECONSTRUCT_TOO_LARGE;
         model_ = choose_model(decoded.data(), decoded.size(), window_bits, wrapping == DEFLATE_ZLIB);
-        optimal_ = choose_optimal(decoded.data(), decoded.size());
         const DeflateHeaderStyle style = sorted_distance < heap_distance ? HEADER_SORTED : HEADER_HEAP;
+        const DeflateModel chains = model_;
+        optimal_coder_.limit_work(optimal_coder_.work() + OPTIMAL_WORK_BASE + OPTIMAL_WORK_PER_BYTE * decoded.size());
+        optimal_ = choose_optimal(decoded.data(), decoded.size()) && !optimal_coder_.over_limit();
         // Its blocks are predicted by the parse alone; the chains would only cost time.
         if (optimal_) model_ = least_cost_model();
         model_.header = style;
         optimal_params_.header = style;
-        const DeflateReconstructResult d =
-            describe(in, in_len, head, wrapping, max_corrections, decoded, corrections);
+        DeflateReconstructResult d = describe(in, in_len, head, wrapping, max_corrections, decoded, corrections);
+        if (optimal_ && optimal_coder_.over_limit()) {
+            // The parse would cost more than the stream may: the chains' model instead.
+            optimal_ = false;
+            model_ = chains;
+            model_.header = style;
+            corrections.clear();
+            d = describe(in, in_len, head, wrapping, max_corrections, decoded, corrections);
+        }
+        optimal_coder_.limit_work(UINT64_MAX);
         if (d != RECONSTRUCT_OK) return d;
         const DeflateReconstructResult b =
             rebuild_into(decoded.data(), decoded.size(), corrections.data(), corrections.size(), check_, in, in_len);
@@ -602,6 +621,8 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
 DeflateReconstructResult DeflateReconstructor::rebuild(const uint8_t* decoded, size_t decoded_len,
                                                        const uint8_t* corrections, size_t corrections_len,
                                                        std::vector<uint8_t>& out) {
+    // The limit is the description's; an analyse that ended early may have left it.
+    optimal_coder_.limit_work(UINT64_MAX);
     return rebuild_into(decoded, decoded_len, corrections, corrections_len, out, nullptr, 0);
 }
 

@@ -3,24 +3,13 @@
 #include <cstddef>
 #include <cstdint>
 
-// Memory for one deflate at a time, reused from call to call: a deflate state taken from it
-// instead of the heap neither faults fresh pages in for every trial nor leaves freed ones
-// resident behind it. Requests beyond its room go to the heap. Not for two threads at once.
+#include "codecs/zdeflate.h"
+
+// The deflater of one thread's trials, kept from call to call: no trial allocates or faults
+// fresh pages in. Not for two threads at once.
 class FlateArena {
 public:
-    FlateArena();
-    ~FlateArena();
-    FlateArena(const FlateArena&) = delete;
-    FlateArena& operator=(const FlateArena&) = delete;
-
-    void* take(size_t bytes);
-    void give_back(void* p);
-    // Everything taken is free again.
-    void reset() { used_ = 0; }
-
-private:
-    unsigned char* base_;
-    size_t used_ = 0;
+    ZDeflater deflater;
 };
 
 // Inflates the zlib stream at in into out in one library call and returns the zlib status.
@@ -36,11 +25,10 @@ int flate_decode(uint8_t* out, uint32_t& out_len, const uint8_t* in, uint32_t& i
                  bool* output_full = nullptr);
 
 // Deflates in[0..in_len) into out as one zlib stream, with level and windowBits from row
-// `row` (0 to 15) of FLATE_SETTINGS, memLevel 9 and the default strategy; the length is
-// reproducible only with the same zlib release. out_len: capacity on entry; on Z_OK the
-// stream's length, otherwise unchanged. Returns Z_OK, Z_BUF_ERROR when the stream does not
-// fit the capacity, Z_STREAM_ERROR for a row outside the table, else the library's failing
-// status (Z_MEM_ERROR).
-// arena: where the deflate state lives, or null for the heap.
+// `row` (0 to 15) of FLATE_SETTINGS, memLevel 9 and the default strategy, by our deflater:
+// the bytes zlib 1.2.13 writes, whatever zlib is linked. out_len: capacity on entry; on Z_OK
+// the stream's length, otherwise unchanged. Returns Z_OK, Z_BUF_ERROR when the stream does not
+// fit the capacity, Z_STREAM_ERROR for a row outside the table, Z_MEM_ERROR.
+// arena: the deflater to use, or null for one made for this call.
 int flate_encode(uint8_t* out, uint32_t& out_len, const uint8_t* in, uint32_t in_len, uint32_t row,
                  FlateArena* arena = nullptr);

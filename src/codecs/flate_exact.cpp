@@ -19,13 +19,6 @@ constexpr size_t TRIAL_ROOM = 1024;
 // How much of a stream's start is read to find its first block.
 constexpr size_t HEAD_BYTES = 256 * 1024;
 
-voidpf arena_alloc(voidpf opaque, uInt items, uInt size) {
-    return static_cast<FlateArena*>(opaque)->take(size_t{items} * size);
-}
-void arena_free(voidpf opaque, voidpf p) { static_cast<FlateArena*>(opaque)->give_back(p); }
-
-z_stream& zstream(void* p) { return *static_cast<z_stream*>(p); }
-
 // The parameter sets measured to cover nearly all zlib-made streams in PDFs, most common first.
 struct CommonSet {
     uint8_t level, window_bits, mem_level;
@@ -200,39 +193,24 @@ bool MemorySource::read(uint64_t offset, uint8_t* buf, size_t len, size_t& got) 
 // ---- encoder ----
 
 FlateExactEncoder::FlateExactEncoder()
-    : zs_(new (std::nothrow) z_stream),
-      in_buf_(new (std::nothrow) uint8_t[CHUNK]),
+    : in_buf_(new (std::nothrow) uint8_t[CHUNK]),
       out_buf_(new (std::nothrow) uint8_t[OUT_CHUNK]) {}
 
 FlateExactEncoder::~FlateExactEncoder() {
-    end_stream();
-    delete static_cast<z_stream*>(zs_);
     delete[] in_buf_;
     delete[] out_buf_;
 }
 
-void FlateExactEncoder::end_stream() {
-    if (active_) {
-        deflateEnd(&zstream(zs_));
-        active_ = false;
-    }
-}
+void FlateExactEncoder::end_stream() { active_ = false; }
 
 ExactResult FlateExactEncoder::begin(const ZlibParams& params) {
     end_stream();
     if (!zlib_params_valid(params)) return EXACT_BAD;
-    if (zs_ == nullptr || in_buf_ == nullptr || out_buf_ == nullptr) return EXACT_NO_MEMORY;
-    arena_.reset();
-    z_stream& zs = zstream(zs_);
-    zs = z_stream{};
-    zs.zalloc = arena_alloc;
-    zs.zfree = arena_free;
-    zs.opaque = &arena_;
-    const int strategy = params.strategy == ZSTRATEGY_FILTERED ? Z_FILTERED : Z_DEFAULT_STRATEGY;
-    const int r = deflateInit2_(&zs, params.level, Z_DEFLATED, params.window_bits,
-                                params.mem_level, strategy, ZLIB_VERSION,
-                                static_cast<int>(sizeof(z_stream)));
-    if (r != Z_OK) return r == Z_MEM_ERROR ? EXACT_NO_MEMORY : EXACT_BAD;
+    if (in_buf_ == nullptr || out_buf_ == nullptr) return EXACT_NO_MEMORY;
+    const ZdParams zp{params.level, params.window_bits, params.mem_level,
+                      params.strategy == ZSTRATEGY_FILTERED ? ZD_FILTERED : ZD_DEFAULT, false};
+    const ZdStatus r = deflater_.begin(zp);
+    if (r != ZD_OK) return r == ZD_NO_MEMORY ? EXACT_NO_MEMORY : EXACT_BAD;
     active_ = true;
     level_ = params.level;
     in_fill_ = 0;
@@ -248,15 +226,15 @@ ExactResult FlateExactEncoder::begin(const ZlibParams& params) {
 // used up: so new output, handed on after every call, lets a comparing sink stop a trial
 // soon after the first block that differs.
 ExactResult FlateExactEncoder::run(const uint8_t* data, size_t len, bool last, ExactSink& out) {
-    z_stream& zs = zstream(zs_);
-    zs.next_in = const_cast<Bytef*>(data);
-    zs.avail_in = static_cast<uInt>(len);
+    ZDeflater& zs = deflater_;
+    zs.next_in = data;
+    zs.avail_in = static_cast<uint32_t>(len);
     const size_t room = level_ == 0 ? OUT_CHUNK : TRIAL_ROOM;
     for (;;) {
         zs.next_out = out_buf_;
-        zs.avail_out = static_cast<uInt>(room);
-        const int r = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
-        if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR) {
+        zs.avail_out = static_cast<uint32_t>(room);
+        const ZdStatus r = zs.deflate(last ? ZD_FINISH : ZD_NO_FLUSH);
+        if (r != ZD_OK && r != ZD_STREAM_END && r != ZD_BUF_ERROR) {
             end_stream();
             return EXACT_BAD;
         }
@@ -268,7 +246,7 @@ ExactResult FlateExactEncoder::run(const uint8_t* data, size_t len, bool last, E
             }
             produced_ += have;
         }
-        if (last ? r == Z_STREAM_END : zs.avail_in == 0 && zs.avail_out != 0) return EXACT_OK;
+        if (last ? r == ZD_STREAM_END : zs.avail_in == 0 && zs.avail_out != 0) return EXACT_OK;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "codecs/flate.h"
+#include "codecs/zdeflate.h"
 
 // Results of the exact-reproduction calls.
 enum ExactResult : int {
@@ -81,9 +82,10 @@ struct FlateExactInfo {
 };
 
 // Writes zlib streams with given parameters, from decoded data handed over in pieces of any
-// size; the bytes depend only on the data and the parameters (and the zlib release that is
-// linked in), never on how the data were cut into pieces. Memory stays fixed whatever the
-// stream's length: one deflate state and buffers of about 200 KB, kept from stream to stream.
+// size; the bytes are zlib 1.2.13's and depend only on the data and the parameters, never on
+// how the data were cut into pieces or on the zlib that is linked. Memory stays fixed whatever the
+// stream's length: one deflater (about 0.5 MB) and buffers of about 200 KB, kept from stream
+// to stream.
 // Not for two threads at once.
 class FlateExactEncoder {
 public:
@@ -107,8 +109,7 @@ private:
     ExactResult run(const uint8_t* data, size_t len, bool last, ExactSink& out);
     void end_stream();
 
-    FlateArena arena_;
-    void* zs_;  // z_stream, hidden to keep zlib.h out of callers
+    ZDeflater deflater_;
     bool active_ = false;
     uint8_t level_ = 0;
     uint8_t* in_buf_;
@@ -118,7 +119,7 @@ private:
 };
 
 // Searches the parameters that reproduce one zlib stream. Owns the working memory of its
-// searches (two deflate-sized arenas and a few 64 KB buffers), reused from stream to stream.
+// searches (a deflater and a few 64 KB buffers), reused from stream to stream.
 // Not for two threads at once; one per worker.
 //
 // Trial order: the state's last match, then the parameter sets most producers use, then

@@ -1,6 +1,7 @@
 // archive_format.cpp - archival container header, section table and stream records
 #include "container/archive_format.h"
 #include "codecs/byte_reader.h"
+#include "container/lzma_section.h"
 
 #include <lzma.h>
 
@@ -65,6 +66,7 @@ HeaderResult archive_header_decode(const uint8_t* in, size_t len, ArchiveHeader&
     p = in + ARCHIVE_MAGIC_SIZE + 1;
     h.original_size = get_le(p, 8);
     h.original_crc64 = get_le(p, 8);
+    uint64_t stored_total = ARCHIVE_HEADER_SIZE;
     for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
         SectionEntry& s = h.sections[i];
         s.kind = *p++;
@@ -73,7 +75,14 @@ HeaderResult archive_header_decode(const uint8_t* in, size_t len, ArchiveHeader&
         s.data_size = get_le(p, 8);
         s.stored_crc32 = static_cast<uint32_t>(get_le(p, 4));
         if (s.kind != i) return HEADER_BAD;
+        if (s.stored_size == 0 || s.dict_size < 4096 || s.dict_size > LZMA_DICT_MAX) return HEADER_BAD;
+        if (s.stored_size <= UINT64_MAX / LZMA2_RATIO_MAX && s.data_size > s.stored_size * LZMA2_RATIO_MAX)
+            return HEADER_BAD;
+        if (s.stored_size > UINT64_MAX - stored_total) return HEADER_BAD;
+        stored_total += s.stored_size;
     }
+    if (h.sections[SECTION_RECORDS].data_size < 2 || h.original_size < h.sections[SECTION_LITERAL].data_size)
+        return HEADER_BAD;
     return HEADER_OK;
 }
 
@@ -126,6 +135,9 @@ RecordResult record_decode(const uint8_t* in, size_t len, StreamRecord& r, size_
     } else if (int e = get_varint(p, end, r.data_size)) {
         return static_cast<RecordResult>(e);
     }
+    if ((r.transform == TRANSFORM_ZLIB_EXACT || r.transform == TRANSFORM_DEFLATE_RECONSTRUCTED) &&
+        r.stored_size < UINT64_MAX / DEFLATE_RATIO_MAX && r.data_size > r.stored_size * DEFLATE_RATIO_MAX)
+        return RECORD_BAD;
     if (r.transform == TRANSFORM_DEFLATE_RECONSTRUCTED) {
         if (int e = get_varint(p, end, r.corrections_size)) return static_cast<RecordResult>(e);
         if (r.data_size > HELD_DATA_MAX || r.stored_size > HELD_DATA_MAX || r.corrections_size > HELD_CORRECTIONS_MAX)
@@ -151,6 +163,28 @@ RecordResult record_decode(const uint8_t* in, size_t len, StreamRecord& r, size_
     }
     used = static_cast<size_t>(p - in);
     return RECORD_OK;
+}
+
+bool RecordTally::take(unsigned section, uint64_t n) {
+    if (n > header_.sections[section].data_size - taken_[section]) return false;
+    taken_[section] += n;
+    return true;
+}
+
+bool RecordTally::add(const StreamRecord& r) {
+    if (!take(SECTION_LITERAL, r.literal_before) || r.literal_before > header_.original_size - pdf_) return false;
+    pdf_ += r.literal_before;
+    if (r.transform == TRANSFORM_END) return true;
+    if (!take(r.group, r.data_size) || !take(SECTION_BINARY, r.corrections_size)) return false;
+    if (r.stored_size > header_.original_size - pdf_) return false;
+    pdf_ += r.stored_size;
+    return true;
+}
+
+bool RecordTally::complete() const {
+    for (unsigned i = SECTION_LITERAL; i < ARCHIVE_SECTION_COUNT; ++i)
+        if (taken_[i] != header_.sections[i].data_size) return false;
+    return pdf_ == header_.original_size;
 }
 
 uint64_t archive_crc64(const uint8_t* data, size_t n, uint64_t crc) { return lzma_crc64(data, n, crc); }

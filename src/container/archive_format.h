@@ -56,6 +56,10 @@ enum HeaderResult : int {
     HEADER_NEW_VERSION = 2,  // an archive of a version this program does not know
 };
 // Reads a header; `version` is set whenever the magic matched, also for HEADER_NEW_VERSION.
+// HEADER_BAD also for sizes that no container can have: a section of no stored bytes, a data
+// size beyond LZMA2_RATIO_MAX times the stored size, a dictionary outside 4 KiB to
+// LZMA_DICT_MAX, stored sizes whose sum passes 64 bits, records too short for their END
+// record, or a PDF shorter than its literal bytes.
 HeaderResult archive_header_decode(const uint8_t* in, size_t len, ArchiveHeader& h);
 
 // How the rebuild turns a record's decoded bytes back into the stream's bytes. Adding a
@@ -68,6 +72,10 @@ enum StreamTransform : uint8_t {
     TRANSFORM_ZLIB_TYPE1 = 4,  // as ZLIB_EXACT, of a Type 1 font program stored decrypted
     TRANSFORM_LZW_EXACT = 5,   // the LZW encoder with the recorded reset margin and EarlyChange
 };
+
+// No deflate stream decodes to more bytes per byte: each symbol's code takes a bit at least,
+// so a match of 258 bytes takes two.
+constexpr uint64_t DEFLATE_RATIO_MAX = 1032;
 
 // Largest data a record that the rebuild must hold in memory may name.
 constexpr uint64_t HELD_DATA_MAX = 32ull << 20;
@@ -93,10 +101,31 @@ void record_encode(const StreamRecord& r, std::vector<uint8_t>& out);
 
 enum RecordResult : int { RECORD_OK = 0, RECORD_SHORT = 1, RECORD_BAD = 2 };
 // Decodes one record from in[0, len). RECORD_OK sets `used` to the bytes it took;
-// RECORD_SHORT: in holds only part of a record; RECORD_BAD: no valid record starts there.
+// RECORD_SHORT: in holds only part of a record; RECORD_BAD: no valid record starts there,
+// which includes a deflate stream (ZLIB_EXACT, DEFLATE_RECONSTRUCTED) whose data passes
+// DEFLATE_RATIO_MAX times its stored size.
 RecordResult record_decode(const uint8_t* in, size_t len, StreamRecord& r, size_t& used);
 // No encoded record is longer.
 constexpr size_t RECORD_SIZE_MAX = 64;
+
+// Adds up, record by record, what the stream records take from each section and give to the
+// PDF, so that records and header that disagree are found before anything is written.
+class RecordTally {
+public:
+    explicit RecordTally(const ArchiveHeader& h) : header_(h) {}
+    // false as soon as the records take more from a section, or give the PDF more, than the
+    // header says.
+    bool add(const StreamRecord& r);
+    // Whether the records so far took every byte of every section but the records' own and
+    // gave the PDF exactly its length.
+    bool complete() const;
+
+private:
+    bool take(unsigned section, uint64_t n);
+    const ArchiveHeader& header_;
+    uint64_t taken_[ARCHIVE_SECTION_COUNT] = {};
+    uint64_t pdf_ = 0;
+};
 
 // CRC-64 of data continuing from crc (0 to start).
 uint64_t archive_crc64(const uint8_t* data, size_t n, uint64_t crc);

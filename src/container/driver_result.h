@@ -1,5 +1,6 @@
 // driver_result.h - what a conversion driver reports to the front end
 #pragma once
+#include <cstdint>
 #include <new>
 
 #include "container/progress.h"
@@ -60,3 +61,10 @@ DriverResult with_one_thread_fallback(const DriverOptions& options, Attempt atte
 inline unsigned workers_allowed(const DriverOptions& options, unsigned for_machine) {
     return options.threads == 0 ? for_machine : options.threads - 1;
 }
+
+// Of `wanted` worker threads, as many as the memory that can be had now allows: `alone` bytes
+// that the calling thread needs whatever the count, then `each` for every worker beside its
+// stack and heap (platform_thread_overhead). The blocks are mapped untouched and given back at
+// once, so the test costs neither time nor resident memory; what it finds is the room left
+// under an address space limit (ulimit -v) or the system's commit limit.
+unsigned workers_for_memory(unsigned wanted, uint64_t alone, uint64_t each);

@@ -28,6 +28,18 @@ constexpr uint64_t LZMA_CHUNK = 2u << 20;
 // (at least 4 KiB, LZMA2's least), at most `cap`. A larger one would only cost memory.
 uint32_t lzma_dict_for(uint64_t size, uint32_t cap);
 
+// No LZMA2 data decodes to more than this many bytes per stored byte. The range coder's
+// 11-bit probabilities stop 31/2048 short of certainty, so a decision narrows the range by
+// at least 2048/2017 (0.022 bits), and a byte read widens it by 256; no symbol gives more
+// than 273 bytes for fewer than 14 decisions. Hence 273 * 8 / (14 * 0.022) = 7090 bytes per
+// byte of range-coded data, less with the chunk headers (the splitter reaches about 5760 on
+// zeros, a perfect encoder about 5940 on 2 MiB streams).
+constexpr uint64_t LZMA2_RATIO_MAX = 7090;
+
+// A section's dictionary is at most one chunk: the splitter never needs more, and the
+// decoders of all sections then take at most 14 MiB.
+constexpr uint32_t LZMA_DICT_MAX = static_cast<uint32_t>(LZMA_CHUNK);
+
 // Memory the encoder takes for a dictionary of dict bytes.
 uint64_t lzma_encoder_memory(uint32_t dict, LzmaEffort effort);
 
@@ -35,6 +47,15 @@ uint64_t lzma_encoder_memory(uint32_t dict, LzmaEffort effort);
 // dropped, its buffer kept.
 LzmaResult lzma_chunk_compress(const uint8_t* in, size_t n, uint32_t dict, LzmaEffort effort,
                                std::vector<uint8_t>& out);
+
+// Checks a section's stored bytes without decoding them: their CRC-32, and that the LZMA2
+// chunk headers give each stream exactly its share of data_size (LZMA_CHUNK bytes, the last
+// one less), start each stream with a dictionary reset and lc=3 lp=0 pb=0, and end the last
+// one exactly at the last stored byte. So the sizes are known good before a byte is decoded.
+// buf (buf_size > 0 bytes, the caller's) holds what is read. LZMA_SECTION_READ when the file
+// ends early or fails, LZMA_SECTION_BAD when the bytes are not such a section.
+LzmaResult lzma_section_check(FILE* file, uint64_t offset, uint64_t stored_size, uint64_t data_size,
+                              uint32_t stored_crc32, uint8_t* buf, size_t buf_size);
 
 // Reads one section back. Several readers may share a FILE: each seeks to its own position
 // before every read, so they must run on one thread.

@@ -14,6 +14,7 @@
 #include "frontend/input_kind.h"
 #include "frontend/output_name.h"
 #include "frontend/progress_line.h"
+#include "frontend/replace_guard.h"
 #include "platform/platform.h"
 #include "rebuilder/archive_rebuild.h"
 #include "rebuilder/rebuilder.h"
@@ -199,8 +200,11 @@ TaskOutcome run(const FileJob& job, std::string& summary) {
     o.status = 1;
 
     FilePtr input;
+    FileIdentity input_id;
     const bool from_stdin = input_name == "-";
     if (from_stdin) {
+        // Standard input may be a file that the output would replace.
+        input_id = platform_identify_open(stdin, input_name);
         const DriverResult spooled = spool_stdin(input);
         if (spooled != RESULT_OK) {
             o.out = result_message(spooled, false, input_name, "", 0);
@@ -212,6 +216,7 @@ TaskOutcome run(const FileJob& job, std::string& summary) {
             o.out = "Can't open input file " + quoted(input_name) + "\n";
             return o;
         }
+        input_id = platform_identify_open(input.get(), input_name);
     }
     std::setvbuf(input.get(), nullptr, _IOFBF, FILE_BUFFER_SIZE);
 
@@ -284,6 +289,25 @@ TaskOutcome run(const FileJob& job, std::string& summary) {
         output_name = !job.output_name.empty()
                           ? job.output_name
                           : derive_output_name(input_name, pdf_input ? CONTAINER_EXTENSION : PDF_EXTENSION);
+        if (cli.force) {
+            std::vector<FileIdentity> inputs;
+            if (job.run_inputs) inputs = *job.run_inputs;
+            inputs.push_back(input_id);
+            // The usual cause is a second name taken for an output ("kwx -f *.pdf").
+            const std::string hint = cli.many ? ".\n" : " (to convert several files, use -m).\n";
+            switch (check_replace(output_name, input_name, kind, inputs)) {
+                case REPLACE_ALLOWED: break;
+                case REPLACE_AN_INPUT:
+                    o.out = "File " + quoted(output_name) + " is an input; -f does not replace it" + hint;
+                    return o;
+                case REPLACE_OTHER_KIND:
+                    o.out = "File " + quoted(output_name) +
+                            (pdf_input ? " is a PDF; -f does not replace it with a container"
+                                       : " is a container; -f does not replace it with a PDF") +
+                            hint;
+                    return o;
+            }
+        }
         switch (named.create(output_name.c_str(), cli.force)) {
             case CREATE_OK: break;
             case CREATE_EXISTS: o.out = "File " + quoted(output_name) + " already exists.\n"; return o;
@@ -304,6 +328,7 @@ TaskOutcome run(const FileJob& job, std::string& summary) {
     DriverResult result;
     uint32_t error_offset = 0;
     int internal = 0;
+    bool unchecked = false;
     try {
         if (pdf_input)
             result = options.archive ? split_archive(input.get(), output, options)
@@ -311,7 +336,7 @@ TaskOutcome run(const FileJob& job, std::string& summary) {
         else if (is_archive(head, got))
             result = rebuild_archive(input.get(), output, options, error_offset);
         else
-            result = rebuild_pdf(input.get(), output, options);
+            result = rebuild_pdf(input.get(), output, options, &unchecked);
     } catch (const InternalError& e) {
         internal = e.code;
         result = RESULT_CORRUPTED;
@@ -350,6 +375,14 @@ TaskOutcome run(const FileJob& job, std::string& summary) {
                           : result_message(result, pdf_input, input_name, output_name, error_offset);
     if (internal != 0 || result != RESULT_OK) return o;
     o.status = 0;
+    if (unchecked) {
+        // It rebuilt, but nothing could tell whether to the PDF it was made from.
+        o.err = "kwx: " + input_name + " has no integrity trailer (an earlier version's container); it cannot be checked\n";
+        if (cli.test) {
+            o.out.clear();
+            o.status = STATUS_UNCHECKED;
+        }
+    }
     if (cli.verbose) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         summary = summary_line(input_name, input_bytes, output_bytes, pdf_input, seconds);

@@ -1,9 +1,11 @@
 // conversion.h - one input's conversion, test or listing, with everything it has to say
 #pragma once
 #include <string>
+#include <vector>
 
 #include "container/driver_result.h"
 #include "frontend/options.h"
+#include "platform/platform.h"
 #include "platform/process.h"
 
 // One input and how to treat it. Everything it refers to outlives the conversion.
@@ -15,7 +17,13 @@ struct FileJob {
     bool one_line = false;
     bool show_progress = false;  // a progress line on standard error, which is a terminal
     unsigned threads = 0;        // for the drivers, as DriverOptions::threads
+    // With -m: every input of the run, none of which -f may replace; nullptr: this one alone.
+    const std::vector<FileIdentity>* run_inputs = nullptr;
 };
+
+// The exit status of a test (-t) that found no damage but could not check the container
+// (one without an integrity trailer); any failure is 1.
+constexpr int STATUS_UNCHECKED = 2;
 
 // Converts, tests (-t) or lists (-l) one input. `out` holds the messages of standard output,
 // `err` those of standard error (-c sends `out` there as well); status is the exit status

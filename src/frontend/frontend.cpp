@@ -18,9 +18,6 @@
 #include "platform/process.h"
 #include "rebuilder/archive_rebuild.h"
 
-// The zlib whose deflate output lengths the containers rely on: the one this build was made with.
-#define REQUIRED_ZLIB_VERSION ZLIB_VERSION
-
 namespace {
 
 #define KWX_BANNER "KWX - experimental PDF compressor, v" KWX_VERSION "\n" \
@@ -102,11 +99,6 @@ void print_result(DriverResult result, bool pdf_input, const char* input_name, c
 }
 
 int kwx_main(int argc, char** argv) {
-    if (std::strcmp(zlibVersion(), REQUIRED_ZLIB_VERSION) != 0) {
-        std::printf("Bad version of ZLIB library.\n");
-        std::printf("To build an executable you need version %s\n", REQUIRED_ZLIB_VERSION);
-        return 1;
-    }
     CliOptions cli;
     std::string error;
     switch (parse_command_line(argc, argv, cli, error)) {
@@ -158,8 +150,13 @@ int kwx_main(int argc, char** argv) {
     std::unique_ptr<ProgressLine> line;
     if (progress) line.reset(new ProgressLine(std::to_string(count) + " files", total));
 
+    // No conversion of the run may replace another's input.
+    std::vector<FileIdentity> run_inputs;
+    if (cli.force)
+        for (const std::string& name : cli.names) run_inputs.push_back(platform_identify_name(name));
+
     uint64_t done_bytes = 0;
-    bool any_failed = false;
+    bool any_failed = false, any_unchecked = false;
     platform_run_tasks(
         count, width,
         [&](size_t i) {
@@ -167,6 +164,7 @@ int kwx_main(int argc, char** argv) {
             job.input_name = cli.names[i];
             job.cli = &cli;
             job.one_line = true;
+            job.run_inputs = &run_inputs;
             job.threads = threads / width > 1 ? threads / width : 1;
             return convert_file(job);
         },
@@ -177,9 +175,10 @@ int kwx_main(int argc, char** argv) {
             std::fputs(died ? as_one_line(cli.names[i], o.err).c_str() : o.out.c_str(), stdout);
             std::fflush(stdout);
             if (!died) std::fputs(o.err.c_str(), stderr);
-            if (o.status != 0) any_failed = true;
+            if (o.status == STATUS_UNCHECKED) any_unchecked = true;
+            else if (o.status != 0) any_failed = true;
             done_bytes += sizes[i];
             if (line) line->advance(done_bytes);
         });
-    return any_failed ? 1 : 0;
+    return any_failed ? 1 : any_unchecked ? STATUS_UNCHECKED : 0;
 }

@@ -2,6 +2,7 @@
 #include "frontend/progress_line.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -21,12 +22,15 @@ void ProgressLine::advance(uint64_t done) {
     if (percent == last_percent_) return;
     last_percent_ = percent;
     last_draw_ = now;
-    const std::string text = "kwx: " + label_ + " " + std::to_string(percent) + "%";
+    // Nothing allocated: the helper threads of a run short of memory draw it too.
+    char number[16];
+    const int digits = std::snprintf(number, sizeof number, "%d%%", percent);
+    const size_t width = std::strlen("kwx: ") + label_.size() + 1 + static_cast<size_t>(digits);
     // Padded over a longer line drawn before; no newline, so the next draw overwrites it.
-    const size_t pad = drawn_width_ > text.size() ? drawn_width_ - text.size() : 0;
-    std::fprintf(stderr, "\r%s%*s", text.c_str(), static_cast<int>(pad), "");
+    const size_t pad = drawn_width_ > width ? drawn_width_ - width : 0;
+    std::fprintf(stderr, "\rkwx: %s %s%*s", label_.c_str(), number, static_cast<int>(pad), "");
     std::fflush(stderr);
-    if (text.size() > drawn_width_) drawn_width_ = text.size();
+    if (width > drawn_width_) drawn_width_ = width;
 }
 
 void ProgressLine::finish() {

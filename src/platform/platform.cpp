@@ -22,6 +22,7 @@
 #include <malloc.h>
 #endif
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #endif
@@ -459,6 +460,59 @@ void OutputFile::discard() {
     }
 }
 
+#ifdef _WIN32
+namespace {
+
+FileIdentity identity_of_handle(HANDLE h) {
+    FileIdentity id;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(h, &info)) return id;
+    id.known = true;
+    id.device = info.dwVolumeSerialNumber;
+    id.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return id;
+}
+
+}  // namespace
+
+FileIdentity platform_identify_name(const std::string& name) {
+    // No access asked for, so that a file open elsewhere or without read permission tells too;
+    // the backup flag lets a directory be opened.
+    HANDLE h = CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return FileIdentity();
+    const FileIdentity id = identity_of_handle(h);
+    CloseHandle(h);
+    return id;
+}
+
+FileIdentity platform_identify_open(FILE* file, const std::string&) {
+    return identity_of_handle(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))));
+}
+#else
+namespace {
+
+FileIdentity identity_of_stat(const struct stat& st) {
+    FileIdentity id;
+    id.known = true;
+    id.device = static_cast<uint64_t>(st.st_dev);
+    id.index = static_cast<uint64_t>(st.st_ino);
+    return id;
+}
+
+}  // namespace
+
+FileIdentity platform_identify_name(const std::string& name) {
+    struct stat st;
+    return stat(name.c_str(), &st) == 0 ? identity_of_stat(st) : FileIdentity();
+}
+
+FileIdentity platform_identify_open(FILE* file, const std::string&) {
+    struct stat st;
+    return fstat(fileno(file), &st) == 0 ? identity_of_stat(st) : FileIdentity();
+}
+#endif
+
 int platform_seek(FILE* file, uint64_t offset) {
 #ifdef _WIN32
     // The run-time's seek flushes buffered output but does not fail when that flush does.
@@ -548,6 +602,22 @@ void platform_free_pages(void* p) {
     VirtualFree(base, 0, MEM_RELEASE);
 #else
     munmap(base, *static_cast<size_t*>(base));
+#endif
+}
+
+uint64_t platform_thread_overhead() {
+#ifdef _WIN32
+    return 2u << 20;  // the stack the toolchain's linker reserves for each thread
+#else
+    // A thread's stack is the stack limit's size, and glibc's default where there is none.
+    rlimit stack{};
+    const bool limited = getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY;
+    uint64_t bytes = limited ? static_cast<uint64_t>(stack.rlim_cur) : uint64_t{32} << 20;
+#if defined(__GLIBC__)
+    // glibc gives each new thread a heap arena of its own, which reserves this much.
+    bytes += 2 * (uint64_t{4} << 20) * sizeof(long);
+#endif
+    return bytes;
 #endif
 }
 

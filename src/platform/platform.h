@@ -63,6 +63,26 @@ private:
     int64_t mtime_nsec_ = 0;
 };
 
+// Which file a name or an open file is, so that two ways of reaching one file can be told
+// apart from two files. Where the system numbers its files (device and inode, volume and
+// file index), hard links, symbolic links and every spelling of a path reach the same
+// file; the portable layer sees names only, and takes two names for one file when they
+// read alike once normalised (separators, "." and ".." and, as DOS names go, case).
+struct FileIdentity {
+    bool known = false;    // something is there, and the system told what
+    uint64_t device = 0;   // numbered systems: the file system and the file within it
+    uint64_t index = 0;
+    std::string spelling;  // portable layer: the normalised name
+};
+// The file that `name` leads to, symbolic links followed; not known when there is none.
+FileIdentity platform_identify_name(const std::string& name);
+// The open `file`, reached as `name` ("-" for standard input, whose name tells nothing).
+FileIdentity platform_identify_open(FILE* file, const std::string& name);
+// True when both are known and are one file.
+inline bool platform_same_file(const FileIdentity& a, const FileIdentity& b) {
+    return a.known && b.known && a.device == b.device && a.index == b.index && a.spelling == b.spelling;
+}
+
 // 64-bit positioning, also where the C library's long is 32 bits. 0 on success.
 int platform_seek(FILE* file, uint64_t offset);
 int platform_seek_end(FILE* file);
@@ -81,6 +101,10 @@ void platform_force_named_outputs(bool force);
 // pages resident for its next requests). nullptr when none can be had.
 void* platform_alloc_pages(size_t bytes);
 void platform_free_pages(void* p);
+// Address space that one more thread takes before it allocates anything: its stack and, where
+// the C library gives each thread a heap of its own, the room that heap reserves. A driver
+// weighs it with the thread's own memory before it starts one under an address space limit.
+uint64_t platform_thread_overhead();
 // Hands memory that the heap holds free back to the system where the C library can (a
 // heap keeps freed pages for its next requests, and they count as the process's own).
 void platform_release_free_memory();

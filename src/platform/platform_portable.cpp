@@ -218,6 +218,56 @@ void OutputFile::discard() {
     }
 }
 
+namespace {
+
+// The name as one spelling: '\\' read as '/', empty and "." components dropped, a ".."
+// taking away the component before it, and letters in lower case (DOS and Windows names
+// are alike whatever the case; elsewhere two names the same but for case are taken for
+// one file, which only ever refuses more).
+std::string normalised(const std::string& name) {
+    std::string root, rest;
+    size_t at = 0;
+    if (name.size() >= 2 && name[1] == ':') {
+        root = name.substr(0, 2);
+        at = 2;
+    }
+    if (at < name.size() && (name[at] == '/' || name[at] == '\\')) root += '/';
+    std::vector<std::string> parts;
+    while (at <= name.size()) {
+        size_t end = name.find_first_of("/\\", at);
+        if (end == std::string::npos) end = name.size();
+        const std::string part = name.substr(at, end - at);
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") parts.pop_back();
+            else if (root.empty()) parts.push_back(part);
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        at = end + 1;
+    }
+    for (size_t i = 0; i < parts.size(); ++i) rest += (i ? "/" : "") + parts[i];
+    std::string spelled = root + rest;
+    for (char& c : spelled)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return spelled;
+}
+
+}  // namespace
+
+FileIdentity platform_identify_name(const std::string& name) {
+    FileIdentity id;
+    id.known = exists(name);
+    if (id.known) id.spelling = normalised(name);
+    return id;
+}
+
+FileIdentity platform_identify_open(FILE*, const std::string& name) {
+    FileIdentity id;
+    id.known = name != "-";
+    if (id.known) id.spelling = normalised(name);
+    return id;
+}
+
 int platform_seek(FILE* file, uint64_t offset) {
     // A long is all fseek takes; positions beyond it cannot be reached.
     if (offset > static_cast<uint64_t>(LONG_MAX)) return -1;
@@ -237,6 +287,8 @@ bool platform_free_space(FILE*, uint64_t&, uint64_t&) { return false; }
 
 void* platform_alloc_pages(size_t bytes) { return std::malloc(bytes); }
 void platform_free_pages(void* p) { std::free(p); }
+// ISO C cannot tell; a usual thread stack.
+uint64_t platform_thread_overhead() { return 8u << 20; }
 void platform_release_free_memory() {}
 
 #endif  // KWX_PLATFORM_PORTABLE

@@ -69,8 +69,8 @@ private:
     ExactSink& out_;
 };
 
-DriverResult from_section(const LzmaSectionReader& r) {
-    switch (r.result()) {
+DriverResult from_lzma(LzmaResult r) {
+    switch (r) {
         case LZMA_SECTION_OK: return RESULT_OK;
         case LZMA_SECTION_NO_MEMORY: return RESULT_NO_MEMORY;
         case LZMA_SECTION_READ:
@@ -80,6 +80,45 @@ DriverResult from_section(const LzmaSectionReader& r) {
     return RESULT_CORRUPTED;
 }
 
+DriverResult from_section(const LzmaSectionReader& r) { return from_lzma(r.result()); }
+
+// The stream records, one by one from their section.
+class RecordReader {
+public:
+    LzmaResult open(FILE* input, uint64_t offset, const SectionEntry& e) {
+        return section_.open(input, offset, e.stored_size, e.data_size, e.dict_size, e.stored_crc32);
+    }
+    DriverResult next(StreamRecord& rec);
+    // After the END record: nothing follows it, and the section ends there.
+    DriverResult finish() {
+        if (pos_ != len_) return RESULT_CORRUPTED;
+        return section_.finish() == LZMA_SECTION_OK ? RESULT_OK : from_section(section_);
+    }
+
+private:
+    LzmaSectionReader section_;
+    uint8_t buf_[RECORD_BUF];
+    size_t pos_ = 0, len_ = 0;
+};
+
+DriverResult RecordReader::next(StreamRecord& rec) {
+    for (;;) {
+        size_t used = 0;
+        switch (record_decode(buf_ + pos_, len_ - pos_, rec, used)) {
+            case RECORD_OK: pos_ += used; return RESULT_OK;
+            case RECORD_BAD: return RESULT_CORRUPTED;
+            case RECORD_SHORT: break;
+        }
+        if (len_ - pos_ >= RECORD_SIZE_MAX) return RESULT_CORRUPTED;
+        std::memmove(buf_, buf_ + pos_, len_ - pos_);
+        len_ -= pos_;
+        pos_ = 0;
+        const size_t got = section_.read(buf_ + len_, RECORD_BUF - len_);
+        if (got == 0) return section_.result() ? from_section(section_) : RESULT_CORRUPTED;
+        len_ += got;
+    }
+}
+
 class ArchiveRebuild {
 public:
     ArchiveRebuild(FILE* input, FILE* output, ProgressHook* progress)
@@ -87,9 +126,11 @@ public:
     DriverResult run(uint32_t& version);
 
 private:
+    DriverResult check_sections();
+    DriverResult tally_records();
+    bool space_for_output() const;
     DriverResult interpret(ByteWriter& out);
     DriverResult copy(LzmaSectionReader& from, uint64_t n, ExactSink& to);
-    DriverResult next_record(StreamRecord& rec);
     DriverResult read_held(LzmaSectionReader& from, uint64_t n, std::vector<uint8_t>& into);
     DriverResult deflate_exact(LzmaSectionReader& group, const StreamRecord& rec, ExactSink& out);
 
@@ -97,11 +138,10 @@ private:
     FILE* output_file_;
     ProgressHook* const progress_;  // told the PDF bytes written, once per output buffer
     ArchiveHeader header_;
-    LzmaSectionReader sections_[ARCHIVE_SECTION_COUNT];
+    LzmaSectionReader sections_[ARCHIVE_SECTION_COUNT];  // the records' own is in records_
+    uint64_t offsets_[ARCHIVE_SECTION_COUNT] = {};  // where each section starts
     std::unique_ptr<uint8_t[]> buf_;
-    uint8_t records_[RECORD_BUF];
-    size_t rec_pos_ = 0, rec_len_ = 0;
-    uint64_t end_ = 0;  // where the container's last section ends
+    RecordReader records_;
     FlateExactEncoder encoder_;
     DeflateReconstructor reconstructor_;
     // Whole streams held for the transforms that need them; kept from stream to stream.
@@ -149,23 +189,44 @@ DriverResult ArchiveRebuild::deflate_exact(LzmaSectionReader& group, const Strea
     return counted.count() == rec.stored_size ? RESULT_OK : RESULT_CORRUPTED;
 }
 
-DriverResult ArchiveRebuild::next_record(StreamRecord& rec) {
-    for (;;) {
-        size_t used = 0;
-        switch (record_decode(records_ + rec_pos_, rec_len_ - rec_pos_, rec, used)) {
-            case RECORD_OK: rec_pos_ += used; return RESULT_OK;
-            case RECORD_BAD: return RESULT_CORRUPTED;
-            case RECORD_SHORT: break;
-        }
-        if (rec_len_ - rec_pos_ >= RECORD_SIZE_MAX) return RESULT_CORRUPTED;
-        std::memmove(records_, records_ + rec_pos_, rec_len_ - rec_pos_);
-        rec_len_ -= rec_pos_;
-        rec_pos_ = 0;
-        LzmaSectionReader& r = sections_[SECTION_RECORDS];
-        const size_t got = r.read(records_ + rec_len_, RECORD_BUF - rec_len_);
-        if (got == 0) return r.result() ? from_section(r) : RESULT_CORRUPTED;
-        rec_len_ += got;
+// Every section's stored bytes: their CRC-32 and their chunks' sizes, and nothing after the last.
+DriverResult ArchiveRebuild::check_sections() {
+    uint64_t at = ARCHIVE_HEADER_SIZE;
+    for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
+        const SectionEntry& e = header_.sections[i];
+        offsets_[i] = at;
+        if (lzma_section_check(input_, at, e.stored_size, e.data_size, e.stored_crc32, buf_.get(), COPY_BLOCK) !=
+            LZMA_SECTION_OK)
+            return RESULT_CORRUPTED;
+        at += e.stored_size;  // the header's sizes add up within 64 bits
     }
+    uint8_t extra;
+    if (std::fread(&extra, 1, 1, input_) != 0) return RESULT_CORRUPTED;
+    return RESULT_OK;
+}
+
+// All records once, before any is carried out: what they take from each section and give
+// to the PDF must be what the header says.
+DriverResult ArchiveRebuild::tally_records() {
+    RecordReader reader;
+    if (LzmaResult e = reader.open(input_, offsets_[SECTION_RECORDS], header_.sections[SECTION_RECORDS]))
+        return from_lzma(e);
+    RecordTally tally(header_);
+    for (;;) {
+        StreamRecord rec;
+        if (DriverResult r = reader.next(rec)) return r;
+        if (!tally.add(rec)) return RESULT_CORRUPTED;
+        if (rec.transform == TRANSFORM_END) break;
+    }
+    if (DriverResult r = reader.finish()) return r;
+    return tally.complete() ? RESULT_OK : RESULT_CORRUPTED;
+}
+
+// Whether the PDF fits the free space of the output's disk (a system or a file that cannot
+// tell refuses nothing: the writes still report a full disk).
+bool ArchiveRebuild::space_for_output() const {
+    uint64_t free = 0, filesystem = 0;
+    return !platform_free_space(output_file_, free, filesystem) || header_.original_size <= free;
 }
 
 DriverResult ArchiveRebuild::run(uint32_t& version) {
@@ -179,15 +240,18 @@ DriverResult ArchiveRebuild::run(uint32_t& version) {
     }
     buf_.reset(new (std::nothrow) uint8_t[COPY_BLOCK]);
     if (!buf_) return RESULT_NO_MEMORY;
-    uint64_t at = ARCHIVE_HEADER_SIZE;
+    // Everything that can be known without rebuilding is checked before a byte is written.
+    if (DriverResult r = check_sections()) return r;
+    if (DriverResult r = tally_records()) return r;
+    if (!space_for_output()) return RESULT_NO_SPACE;
     for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
         const SectionEntry& e = header_.sections[i];
-        if (sections_[i].open(input_, at, e.stored_size, e.data_size, e.dict_size, e.stored_crc32) != LZMA_SECTION_OK)
-            return from_section(sections_[i]);
-        if (e.stored_size > UINT64_MAX - at) return RESULT_CORRUPTED;
-        at += e.stored_size;
+        const LzmaResult opened = i == SECTION_RECORDS
+                                ? records_.open(input_, offsets_[i], e)
+                                : sections_[i].open(input_, offsets_[i], e.stored_size, e.data_size, e.dict_size,
+                                                    e.stored_crc32);
+        if (opened != LZMA_SECTION_OK) return from_lzma(opened);
     }
-    end_ = at;
     ByteWriter out;
     if (!out.open(output_file_)) return RESULT_NO_MEMORY;
     out.set_progress(progress_);
@@ -200,7 +264,7 @@ DriverResult ArchiveRebuild::interpret(ByteWriter& out) {
     OutputSink sink(out, header_.original_size);
     for (;;) {
         StreamRecord rec;
-        if (DriverResult r = next_record(rec)) return r;
+        if (DriverResult r = records_.next(rec)) return r;
         if (DriverResult r = copy(sections_[SECTION_LITERAL], rec.literal_before, sink)) return r;
         if (rec.transform == TRANSFORM_END) break;
         LzmaSectionReader& group = sections_[rec.group];
@@ -240,12 +304,9 @@ DriverResult ArchiveRebuild::interpret(ByteWriter& out) {
         }
         if (out.failed()) return RESULT_WRITE_OUTPUT;
     }
-    if (rec_pos_ != rec_len_) return RESULT_CORRUPTED;
-    for (auto& s : sections_)
-        if (s.finish() != LZMA_SECTION_OK) return from_section(s);
-    // Nothing may follow the last section.
-    uint8_t extra;
-    if (platform_seek(input_, end_) != 0 || std::fread(&extra, 1, 1, input_) != 0) return RESULT_CORRUPTED;
+    if (DriverResult r = records_.finish()) return r;
+    for (unsigned i = SECTION_LITERAL; i < ARCHIVE_SECTION_COUNT; ++i)
+        if (sections_[i].finish() != LZMA_SECTION_OK) return from_section(sections_[i]);
     if (!out.flush()) return RESULT_WRITE_OUTPUT;
     if (sink.written() != header_.original_size || sink.crc() != header_.original_crc64) return RESULT_CORRUPTED;
     return RESULT_OK;

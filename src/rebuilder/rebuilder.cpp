@@ -31,6 +31,7 @@ struct RecodeJob {
     std::unique_ptr<uint8_t[]> decoded;   // REBUILD_DECODED_BUF_SIZE bytes
     std::unique_ptr<uint8_t[]> encoding;  // REBUILD_RECODE_BUF_SIZE bytes: the bytes to write
     SearchJob search;
+    unsigned stored_setting = 0;  // the setting the splitter's search ended at
 };
 
 // A command record read ahead of the output, with what it needs to be carried out.
@@ -68,7 +69,8 @@ Ahead read_record(RebuildContext& ctx, std::vector<RecodeJob*>& free_jobs) {
     free_jobs.pop_back();
     // The stored setting only names the family: the search restarts at its first
     // setting, exactly as the splitter's did.
-    job->search.family = setting_family_of(kind_setting(static_cast<unsigned>(k)));
+    job->stored_setting = kind_setting(static_cast<unsigned>(k));
+    job->search.family = setting_family_of(job->stored_setting);
     job->search.data = job->decoded.get();
     job->search.data_len = decoded_len;
     job->search.limit = n;
@@ -125,11 +127,19 @@ DriverResult run_commands(RebuildContext& ctx) {
                 pool.wait(&a.job->search);
                 if (search.internal != INTERNAL_NONE) internal_error(search.internal);
                 // Nothing fitting means another encoder or a tampered record: the bytes that
-                // would be written are not an encoding of the stream. A container whose CRC
-                // matched was not tampered with.
-                if (search.result != CODEC_OK) return ctx.verified ? RESULT_OTHER_ZLIB : RESULT_CORRUPTED;
-                std::memset(a.job->encoding.get() + search.encoded_len, ' ', a.len - search.encoded_len);
+                // would be written are not an encoding of the stream. Only zlib can make a
+                // Flate stream differ, and only in a container whose CRC matched; whether the
+                // rest of the PDF comes out as it was decides between the two.
+                const bool flate = search.family.first == FLATE_FIRST_SETTING;
+                uint32_t encoded_len = search.encoded_len;
+                if (search.result != CODEC_OK) {
+                    if (!flate || !ctx.verified) return RESULT_CORRUPTED;
+                    ctx.flate_unfit = true;
+                    encoded_len = 0;
+                }
+                std::memset(a.job->encoding.get() + encoded_len, ' ', a.len - encoded_len);
                 ctx.output.write(a.job->encoding.get(), a.len);
+                if (flate && search.setting != a.job->stored_setting) ctx.flate_moved = true;
                 free_jobs.push_back(a.job);
                 break;
             }
@@ -153,21 +163,36 @@ DriverResult unpack_result(UnpackResult r) {
     return RESULT_OK;
 }
 
-// Whether the PDF and the unpacked sections fit the free space of their file systems.
-bool space_for(const ContainerSurvey& survey, FILE* output, FILE* temp) {
+// Whether the PDF and the unpacked sections fit the free space of their file systems:
+// RESULT_NO_SPACE when they do not, RESULT_WRITE_TEMP when the sections do not and there is
+// no disk under the output to tell of (a test writes to the null device).
+DriverResult space_for(const ContainerSurvey& survey, FILE* output, FILE* temp) {
     const uint64_t temps = survey.text_total + survey.raw_total + survey.decoded_total;
     uint64_t out_free = 0, out_fs = 0, temp_free = 0, temp_fs = 0;
-    // A system that cannot tell refuses nothing: the writes still report a full disk.
-    if (!platform_free_space(output, out_free, out_fs) || !platform_free_space(temp, temp_free, temp_fs)) return true;
-    if (out_fs == temp_fs) return survey.pdf_length <= out_free && temps <= out_free - survey.pdf_length;
-    return survey.pdf_length <= out_free && temps <= temp_free;
+    // What the system cannot tell refuses nothing: the writes still report a full disk.
+    const bool out_known = platform_free_space(output, out_free, out_fs);
+    const bool temp_known = platform_free_space(temp, temp_free, temp_fs);
+    if (out_known && survey.pdf_length > out_free) return RESULT_NO_SPACE;
+    if (!temp_known) return RESULT_OK;
+    if (!out_known) return temps <= temp_free ? RESULT_OK : RESULT_WRITE_TEMP;
+    return temps <= (out_fs == temp_fs ? out_free - survey.pdf_length : temp_free) ? RESULT_OK : RESULT_NO_SPACE;
 }
 
 }  // namespace
 
 namespace {
 
-DriverResult rebuild_once(FILE* input, FILE* output, const DriverOptions& options) {
+// Whether the PDF written is the one the container was made from, and if not, why: another
+// zlib only where nothing else explains it. The trailer has only the whole PDF's CRC; a zlib
+// that makes the choice the splitter's made for every Flate stream (its search ends at the
+// setting recorded) is taken for the same, so only one that chooses otherwise somewhere, or
+// finds no setting at all, can explain a PDF that came out wrong.
+DriverResult check_rebuilt(const Trailer& t, const RebuildContext& ctx) {
+    const bool pdf_ok = !ctx.flate_unfit && ctx.output.written() == t.pdf_length && ctx.output.crc() == t.pdf_crc;
+    return pdf_ok ? RESULT_OK : ctx.flate_unfit || ctx.flate_moved ? RESULT_OTHER_ZLIB : RESULT_CORRUPTED;
+}
+
+DriverResult rebuild_once(FILE* input, FILE* output, const DriverOptions& options, bool* unchecked) {
     // Everything the records promise is known before a byte is unpacked or written.
     ContainerSurvey survey;
     DriverResult r = unpack_result(container_survey(input, survey));
@@ -175,7 +200,8 @@ DriverResult rebuild_once(FILE* input, FILE* output, const DriverOptions& option
 
     FilePtr files[3];
     if (!create_temp_files(files, 3)) return RESULT_TEMP_FILES;
-    if (!space_for(survey, output, files[0].get())) return RESULT_NO_SPACE;
+    r = space_for(survey, output, files[0].get());
+    if (r != RESULT_OK) return r;
 
     r = unpack_result(container_unpack(input, survey, files[0].get(), files[1].get(), files[2].get()));
     if (r != RESULT_OK) return r;
@@ -189,19 +215,21 @@ DriverResult rebuild_once(FILE* input, FILE* output, const DriverOptions& option
     ctx.output.set_progress(options.progress);
     ctx.output.track_crc();
     r = run_commands(ctx);
-    if (r != RESULT_OK || !survey.has_trailer) return r;
-    // The PDF as written must be the one the container was made from.
-    return ctx.output.written() == survey.trailer.pdf_length && ctx.output.crc() == survey.trailer.pdf_crc
-               ? RESULT_OK
-               : RESULT_OTHER_ZLIB;
+    if (r != RESULT_OK) return r;
+    if (!survey.has_trailer) {
+        if (unchecked) *unchecked = true;
+        return RESULT_OK;
+    }
+    return check_rebuilt(survey.trailer, ctx);
 }
 
 }  // namespace
 
-DriverResult rebuild_pdf(FILE* input, FILE* output, const DriverOptions& options) {
+DriverResult rebuild_pdf(FILE* input, FILE* output, const DriverOptions& options, bool* unchecked) {
+    if (unchecked) *unchecked = false;
     // What a failed try wrote is a prefix of the same PDF, which the next writes whole over it.
     return with_one_thread_fallback(
-        options, [&](const DriverOptions& o) { return rebuild_once(input, output, o); },
+        options, [&](const DriverOptions& o) { return rebuild_once(input, output, o, unchecked); },
         [&] { return std::fflush(output) == 0 && platform_seek(output, 0) == 0 ? RESULT_OK : RESULT_WRITE_OUTPUT; });
 }
 

@@ -21,6 +21,7 @@
 #include "container/byte_stream.h"
 #include "container/lzma_section.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -40,11 +41,34 @@ constexpr size_t JOB_WINDOW = 32;
 constexpr uint64_t JOB_BYTES_MAX = 320ull << 20;
 // Encoder memory the split runs at once.
 constexpr uint64_t ENCODER_MEMORY_MAX = 720ull << 20;
+// What the calling thread takes whatever the thread count, beside the streams in flight: its
+// buffers, search tools and encoder, with room to spare.
+constexpr uint64_t ALONE_MEMORY = 64ull << 20;
+// A search's tools and working memory on a helper thread, for all but the largest streams.
+constexpr uint64_t SEARCH_MEMORY = 16ull << 20;
+// The streams in flight, guessed from the input's size: their bodies, decoded data a few
+// times as large and a copy. Where the guess falls short, the workers end and leave their
+// memory to the calling thread.
+constexpr uint64_t IN_FLIGHT_PER_INPUT_BYTE = 8;
 
-unsigned thread_count(const DriverOptions& options) {
-    if (options.threads) return options.threads;
-    const unsigned hw = std::thread::hardware_concurrency();
-    return hw ? hw : 1;
+// Worker threads when left to choose: every core beside the calling thread's.
+unsigned archive_workers_for_machine() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 1 ? cores - 1 : 0;
+}
+
+// The threads, the calling one included, that options allow and memory can be had for now: a
+// helper searches streams, then compresses chunks, so it needs the larger of the two.
+unsigned threads_for(FILE* input, const DriverOptions& options) {
+    const unsigned wanted = workers_allowed(options, archive_workers_for_machine());
+    if (wanted == 0) return 1;
+    const int64_t input_size = platform_file_size(input);
+    const uint64_t in_flight = input_size < 0 ? JOB_BYTES_MAX
+                                              : std::min(JOB_BYTES_MAX, IN_FLIGHT_PER_INPUT_BYTE *
+                                                                            static_cast<uint64_t>(input_size));
+    const uint64_t encoder =
+        lzma_encoder_memory(static_cast<uint32_t>(LZMA_CHUNK), LZMA_EFFORT_HIGH) + 3 * LZMA_CHUNK;
+    return 1 + workers_for_memory(wanted, ALONE_MEMORY + encoder + in_flight, std::max(SEARCH_MEMORY, encoder));
 }
 
 bool read_at(FILE* f, uint64_t offset, uint8_t* dst, size_t n, size_t& got) {
@@ -125,6 +149,7 @@ struct StreamJob {
     // Too large to hold: comp and decoded stay empty, the stream is read from the input
     // again, and its extent is stream_len (decoded_len decoded bytes).
     bool large = false;
+    size_t held_len = 0;  // held, not yet searched: the decoded bytes, which a search decodes again
     uint64_t stream_len = 0, decoded_len = 0;
     // What the search made of it, written by the thread that searched it.
     StreamTransform transform = TRANSFORM_AS_FOUND;
@@ -133,6 +158,8 @@ struct StreamJob {
     bool has_hint = false;
     ZlibParams found;
     LzwParams lzw;
+    // The search ran out of memory: the job is as before it, for another try.
+    bool out_of_memory = false;
     // Written by the thread that searched it, under ArchiveSplit::mu; read after `done`.
     bool started = false, done = false;
     uint64_t held = 0;  // bytes counted against JOB_BYTES_MAX while it is in flight
@@ -144,6 +171,42 @@ struct SearchTools {
     DeflateReconstructor deflate;
 };
 
+// The finder's inflate state, reset for each candidate rather than made again, and ended
+// however the finder stops (a candidate can end in std::bad_alloc).
+class CandidateInflater {
+public:
+    CandidateInflater() = default;
+    ~CandidateInflater() {
+        if (ready_) inflateEnd(&z_);
+    }
+    CandidateInflater(const CandidateInflater&) = delete;
+    CandidateInflater& operator=(const CandidateInflater&) = delete;
+
+    // The state, ready for a new stream with no input or room given; nullptr when it cannot
+    // be had.
+    z_stream* reset() {
+        if (!ready_) {
+            z_ = z_stream{};
+            ready_ = inflateInit(&z_) == Z_OK;
+        } else if (inflateReset(&z_) != Z_OK) {
+            return nullptr;
+        }
+        if (!ready_) return nullptr;
+        z_.next_in = nullptr;
+        z_.avail_in = 0;
+        z_.next_out = nullptr;
+        z_.avail_out = 0;
+        return &z_;
+    }
+
+private:
+    z_stream z_{};
+    bool ready_ = false;
+};
+
+// What search_open_job did.
+enum OpenSearch : int { OPEN_NONE = 0, OPEN_SEARCHED = 1, OPEN_NO_MEMORY = 2 };
+
 struct SectionOut {
     FilePtr file;
     ByteWriter writer;
@@ -151,8 +214,9 @@ struct SectionOut {
 
 class ArchiveSplit {
 public:
+    // Runs on options.threads threads, as threads_for counted them.
     ArchiveSplit(FILE* input, FILE* output, const DriverOptions& options)
-        : input_(input), output_(output), threads_(thread_count(options)), progress_(options.progress) {}
+        : input_(input), output_(output), threads_(std::max(1u, options.threads)), progress_(options.progress) {}
     ~ArchiveSplit() { stop_workers(); }
     DriverResult run();
 
@@ -164,10 +228,22 @@ private:
     bool try_lzw(uint64_t body_at, uint8_t early_change, StreamJob& job, DriverResult& failure);
     DriverResult emit_front();
     DriverResult copy_literal(uint64_t from, uint64_t to);
+    // Sets job.out_of_memory, and nothing else of the job's, when memory ran out: a search
+    // that got less memory must not keep a stream as found that more memory would reproduce.
     static void search(StreamJob& job, SearchTools& tools);
+    static void search_held(StreamJob& job, SearchTools& tools);
     void worker();
     // Searches the first job nobody has started, if any; called and returns with lock held.
-    bool search_open_job(std::unique_lock<std::mutex>& lock, SearchTools& tools);
+    // A job whose search ran out of memory is left unstarted for another thread.
+    OpenSearch search_open_job(std::unique_lock<std::mutex>& lock, SearchTools& tools);
+    // Waits for the search of the job at the front, searching open jobs meanwhile.
+    DriverResult wait_front();
+    // Runs step, a part of the finder's work that starts from scratch each time; when it runs
+    // out of memory while workers run, they are ended (what they held is this thread's then)
+    // and step runs again. A memory failure with no workers is final.
+    template <typename Step>
+    DriverResult alone_if_short(Step step);
+    // Lets the workers finish the searches they hold and ends them.
     void stop_workers();
     DriverResult write_container();
     std::unique_ptr<StreamJob> take_free_job();
@@ -191,6 +267,7 @@ private:
     ZlibParams last_exact_;
     bool has_exact_ = false;
     SearchTools tools_;  // the driver thread's
+    CandidateInflater inflater_;
     std::vector<uint8_t> lzw_scratch_;
 
     // The jobs in file order. The finder appends, the output takes from the front, both on
@@ -205,6 +282,21 @@ private:
 };
 
 void ArchiveSplit::search(StreamJob& job, SearchTools& tools) {
+    job.out_of_memory = false;
+    try {
+        search_held(job, tools);
+    } catch (const std::bad_alloc&) {
+        job.out_of_memory = true;
+    }
+    if (job.out_of_memory) {
+        // The next try decodes the data again, into held_len bytes of room.
+        job.transform = TRANSFORM_AS_FOUND;
+        std::vector<uint8_t>().swap(job.extra);
+    }
+}
+
+void ArchiveSplit::search_held(StreamJob& job, SearchTools& tools) {
+    job.decoded.resize(job.held_len);
     job.transform = TRANSFORM_AS_FOUND;
     job.extra.clear();
     // A state of its own for each stream, started from the hint, keeps the result
@@ -216,6 +308,10 @@ void ArchiveSplit::search(StreamJob& job, SearchTools& tools) {
     // The data are decoded again into the same buffer, to the same bytes.
     const ExactResult r =
         tools.flate.find(job.comp.data(), job.comp.size(), job.decoded.data(), job.decoded.size(), state, info);
+    if (r == EXACT_NO_MEMORY) {
+        job.out_of_memory = true;
+        return;
+    }
     if (r == EXACT_OK && info.stream_len == job.comp.size() && info.decoded_len == job.decoded.size()) {
         job.transform = TRANSFORM_ZLIB_EXACT;
         job.found = info.params;
@@ -239,6 +335,10 @@ void ArchiveSplit::search(StreamJob& job, SearchTools& tools) {
     const size_t decoded_len = job.decoded.size();
     const DeflateReconstructResult d = tools.deflate.analyse(job.comp.data(), job.comp.size(), DEFLATE_ZLIB,
                                                              job.comp.size() / 8, job.decoded, job.extra);
+    if (d == RECONSTRUCT_NO_MEMORY) {
+        job.out_of_memory = true;
+        return;
+    }
     if (d == RECONSTRUCT_OK && job.decoded.size() == decoded_len && job.extra.size() <= HELD_CORRECTIONS_MAX) {
         job.transform = TRANSFORM_DEFLATE_RECONSTRUCTED;
         return;
@@ -248,31 +348,60 @@ void ArchiveSplit::search(StreamJob& job, SearchTools& tools) {
     job.decoded.clear();
 }
 
-bool ArchiveSplit::search_open_job(std::unique_lock<std::mutex>& lock, SearchTools& tools) {
+OpenSearch ArchiveSplit::search_open_job(std::unique_lock<std::mutex>& lock, SearchTools& tools) {
     StreamJob* job = nullptr;
     for (auto& j : jobs_)
         if (!j->started) {
             job = j.get();
             break;
         }
-    if (!job) return false;
+    if (!job) return OPEN_NONE;
     job->started = true;
     lock.unlock();
     search(*job, tools);
     lock.lock();
-    job->done = true;
+    if (job->out_of_memory) {
+        job->started = false;
+    } else {
+        job->done = true;
+    }
     done_cv_.notify_all();
-    return true;
+    return job->started ? OPEN_SEARCHED : OPEN_NO_MEMORY;
+}
+
+DriverResult ArchiveSplit::wait_front() {
+    std::unique_lock<std::mutex> lock(mu_);
+    // Rather than wait, this thread searches the next stream nobody has taken.
+    while (!jobs_.front()->done) {
+        const OpenSearch s = search_open_job(lock, tools_);
+        if (s == OPEN_NO_MEMORY) return RESULT_NO_MEMORY;
+        if (s == OPEN_NONE) done_cv_.wait(lock);
+    }
+    return RESULT_OK;
+}
+
+template <typename Step>
+DriverResult ArchiveSplit::alone_if_short(Step step) {
+    for (;;) {
+        DriverResult r;
+        try {
+            r = step();
+        } catch (const std::bad_alloc&) {
+            r = RESULT_NO_MEMORY;
+        }
+        if (r != RESULT_NO_MEMORY || workers_.empty()) return r;
+        stop_workers();
+    }
 }
 
 void ArchiveSplit::worker() {
     SearchTools tools;
     std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-        if (!search_open_job(lock, tools)) {
-            if (stopping_) return;
-            work_cv_.wait(lock);
-        }
+    while (!stopping_) {
+        const OpenSearch s = search_open_job(lock, tools);
+        // Out of memory: the job waits for another thread, and this one gives its memory back.
+        if (s == OPEN_NO_MEMORY) return;
+        if (s == OPEN_NONE) work_cv_.wait(lock);
     }
 }
 
@@ -356,11 +485,12 @@ bool ArchiveSplit::try_candidate(uint64_t body_at, StreamJob& job, DriverResult&
     }
     if (got < 2 || (head[0] & 0x0F) != 8 || (head[0] >> 4) > 7 || (head[1] & 0x20) || ((head[0] << 8) | head[1]) % 31)
         return false;
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK) {
+    z_stream* const state = inflater_.reset();
+    if (!state) {
         failure = RESULT_NO_MEMORY;
         return false;
     }
+    z_stream& z = *state;
     job.comp.clear();
     job.decoded.clear();
     job.large = false;
@@ -399,7 +529,6 @@ bool ArchiveSplit::try_candidate(uint64_t body_at, StreamJob& job, DriverResult&
     }
     const bool ended = ret == Z_STREAM_END;
     const uLong used = z.total_in;
-    inflateEnd(&z);
     // Kept as found for want of memory, the stream would make the container depend on it.
     if (ret == Z_MEM_ERROR && failure == RESULT_OK) failure = RESULT_NO_MEMORY;
     if (too_large && failure == RESULT_OK) {
@@ -454,13 +583,8 @@ bool ArchiveSplit::try_lzw(uint64_t body_at, uint8_t early_change, StreamJob& jo
 }
 
 DriverResult ArchiveSplit::emit_front() {
+    if (DriverResult r = alone_if_short([&] { return wait_front(); })) return r;
     StreamJob* job = jobs_.front().get();
-    {
-        std::unique_lock<std::mutex> lock(mu_);
-        // Rather than wait, this thread searches the next stream nobody has taken.
-        while (!job->done)
-            if (!search_open_job(lock, tools_)) done_cv_.wait(lock);
-    }
     if (DriverResult r = copy_literal(job->literal_from, job->body_at)) return r;
     const uint64_t extent = job->large ? job->stream_len : job->comp.size();
     if (job->large) {
@@ -572,19 +696,23 @@ DriverResult ArchiveSplit::scan() {
             if (body == i + 6 || body + 2 > got) continue;
             const uint64_t body_at = pos + body;
             if (body_at < covered_) continue;
-            std::unique_ptr<StreamJob> job = take_free_job();
-            if (!job) return RESULT_NO_MEMORY;
-            DriverResult failure = RESULT_OK;
             const size_t look = std::min<size_t>(i, DICT_LOOKBACK);
             const DictWords words = dict_words(w + i - look, look);
-            bool searched = false;
-            if (!try_candidate(body_at, *job, failure)) {
-                searched = failure == RESULT_OK && words.lzw && try_lzw(body_at, words.lzw_early_change, *job, failure);
-                if (!searched) {
-                    free_jobs_.push_back(std::move(job));
-                    if (failure != RESULT_OK) return failure;
-                    continue;
-                }
+            std::unique_ptr<StreamJob> job;
+            bool found = false, searched = false;
+            const DriverResult read = alone_if_short([&] {
+                if (!job) job = take_free_job();
+                if (!job) return RESULT_NO_MEMORY;
+                DriverResult failure = RESULT_OK;
+                found = try_candidate(body_at, *job, failure);
+                searched = !found && failure == RESULT_OK && words.lzw &&
+                           try_lzw(body_at, words.lzw_early_change, *job, failure);
+                return failure;
+            });
+            if (read != RESULT_OK) return read;
+            if (!found && !searched) {
+                free_jobs_.push_back(std::move(job));
+                continue;
             }
             job->group = words.group;
             job->number = jobs_made_++;
@@ -594,15 +722,20 @@ DriverResult ArchiveSplit::scan() {
             job->has_hint = job->number >= JOB_WINDOW && has_found_[earlier];
             if (job->has_hint) job->hint = last_found_[earlier];
             if (job->large) {
-                searched = search_large(*job, failure);
+                const DriverResult large = alone_if_short([&] {
+                    DriverResult failure = RESULT_OK;
+                    searched = search_large(*job, failure);
+                    return failure;
+                });
+                if (large != RESULT_OK) return large;
                 if (!searched) {
                     --jobs_made_;
                     free_jobs_.push_back(std::move(job));
-                    if (failure != RESULT_OK) return failure;
                     continue;
                 }
             }
             job->started = job->done = searched;
+            job->held_len = job->decoded.size();
             // Room for the search's own copy (a Type 1 form) counted in advance.
             job->held = job->comp.size() + 2 * job->decoded.size();
             // Room first: the window of streams, then the bytes held.
@@ -679,18 +812,17 @@ public:
         progress_span_ = to - from;
     }
 
-    // Runs on `threads` threads, this one among them; stored[i] gets section i's bytes.
+    // Runs on `threads` threads, this one among them; stored[i] gets section i's bytes. When
+    // memory runs out with more than one, the chunks not yet written go on with half as many,
+    // down to this thread alone.
     DriverResult run(unsigned threads, uint64_t* stored, uint32_t* crcs) {
-        std::vector<std::thread> helpers;
-        for (unsigned t = 1; t < threads; ++t) {
-            try {
-                helpers.emplace_back([this] { work(); });
-            } catch (const std::system_error&) {
-                break;  // fewer helpers: the same bytes
-            }
+        for (;;) {
+            failure_ = RESULT_OK;
+            next_task_ = next_write_;
+            const unsigned ran = run_once(threads);
+            if (failure_ != RESULT_NO_MEMORY || ran == 1) break;
+            threads = ran / 2;
         }
-        work();
-        for (auto& t : helpers) t.join();
         for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
             stored[i] = stored_[i];
             crcs[i] = crcs_[i];
@@ -699,6 +831,34 @@ public:
     }
 
 private:
+    // The threads that ran, this one included.
+    unsigned run_once(unsigned threads) {
+        std::vector<std::thread> helpers;
+        // Fewer helpers: the same bytes.
+        try {
+            helpers.reserve(threads - 1);
+            for (unsigned t = 1; t < threads; ++t) helpers.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+        } catch (const std::bad_alloc&) {
+        }
+        work();
+        for (auto& t : helpers) t.join();
+        return 1 + static_cast<unsigned>(helpers.size());
+    }
+
+    // Chunk t into out, through in.
+    DriverResult compress(const ChunkTask& t, std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
+        in.resize(t.length);
+        {
+            // The section's temporary file has one position: one reader at a time.
+            std::lock_guard<std::mutex> lock(read_mu_);
+            FILE* src = sections_[t.section].file.get();
+            if (t.length && (platform_seek(src, t.offset) != 0 || std::fread(in.data(), 1, t.length, src) != t.length))
+                return RESULT_WRITE_TEMP;
+        }
+        return to_driver_result(lzma_chunk_compress(in.data(), in.size(), dicts_[t.section], efforts_[t.section], out));
+    }
+
     void work() {
         std::vector<uint8_t> in, out;
         for (;;) {
@@ -709,25 +869,28 @@ private:
                 index = next_task_++;
             }
             const ChunkTask& t = tasks_[index];
-            DriverResult r = RESULT_OK;
-            in.resize(t.length);
-            {
-                // The section's temporary file has one position: one reader at a time.
-                std::lock_guard<std::mutex> lock(read_mu_);
-                FILE* src = sections_[t.section].file.get();
-                if (t.length && (platform_seek(src, t.offset) != 0 || std::fread(in.data(), 1, t.length, src) != t.length))
-                    r = RESULT_WRITE_TEMP;
+            DriverResult r;
+            try {
+                r = compress(t, in, out);
+            } catch (const std::bad_alloc&) {
+                r = RESULT_NO_MEMORY;
             }
-            if (r == RESULT_OK)
-                r = to_driver_result(lzma_chunk_compress(in.data(), in.size(), dicts_[t.section], efforts_[t.section], out));
             std::unique_lock<std::mutex> lock(mu_);
+            // A failure stops the others at once; run() goes on from the first chunk not written.
+            if (r != RESULT_OK) {
+                if (failure_ == RESULT_OK) failure_ = r;
+                written_cv_.notify_all();
+                return;
+            }
             // Written in order: each waits for the chunks before it, so at most one chunk per
             // thread is held.
             written_cv_.wait(lock, [&] { return next_write_ == index || failure_ != RESULT_OK; });
             if (failure_ != RESULT_OK) return;
-            if (r == RESULT_OK && !out.empty() && std::fwrite(out.data(), 1, out.size(), out_) != out.size())
-                r = RESULT_WRITE_OUTPUT;
-            if (r != RESULT_OK) failure_ = r;
+            if (!out.empty() && std::fwrite(out.data(), 1, out.size(), out_) != out.size()) {
+                failure_ = RESULT_WRITE_OUTPUT;
+                written_cv_.notify_all();
+                return;
+            }
             stored_[t.section] += out.size();
             crcs_[t.section] = lzma_crc32(out.data(), out.size(), crcs_[t.section]);
             ++next_write_;
@@ -809,11 +972,15 @@ DriverResult ArchiveSplit::run() {
         if (!s.file) return RESULT_TEMP_FILES;
         if (!s.writer.open(s.file.get())) return RESULT_NO_MEMORY;
     }
+    workers_.reserve(threads_ - 1);
     for (unsigned i = 1; i < threads_; ++i) {
+        // Fewer workers: the same container, later.
         try {
             workers_.emplace_back([this] { worker(); });
         } catch (const std::system_error&) {
-            break;  // fewer workers: the same container, later
+            break;
+        } catch (const std::bad_alloc&) {
+            break;
         }
     }
     const DriverResult scanned = scan();
@@ -821,13 +988,26 @@ DriverResult ArchiveSplit::run() {
     if (scanned != RESULT_OK) return scanned;
     for (auto& s : sections_)
         if (s.writer.failed()) return RESULT_WRITE_TEMP;
+    // What the streams in flight held goes to the encoders.
     window_.reset();
+    free_jobs_.clear();
+    platform_release_free_memory();
     return write_container();
 }
 
 }  // namespace
 
 DriverResult split_archive(FILE* input, FILE* output, const DriverOptions& options) {
-    ArchiveSplit split(input, output, options);
-    return split.run();
+    DriverOptions counted = options;
+    counted.threads = threads_for(input, options);
+    // A failed try wrote at most the header's place and the first chunks, whatever the thread
+    // count, and the next try writes the whole container over them. Its temporary files are
+    // gone with it.
+    return with_one_thread_fallback(
+        counted,
+        [&](const DriverOptions& o) {
+            ArchiveSplit split(input, output, o);
+            return split.run();
+        },
+        [&] { return std::fflush(output) == 0 && platform_seek(output, 0) == 0 ? RESULT_OK : RESULT_WRITE_OUTPUT; });
 }

@@ -47,7 +47,8 @@ void SplitOutput::write_search_outcome(const StreamBody& s, CodecResult search, 
 
 bool InlineOutput::allocate() {
     trial_.reset(new (std::nothrow) uint8_t[RECODE_STORED_MAX]);
-    return trial_ != nullptr;
+    arena_.reset(new (std::nothrow) FlateArena);
+    return trial_ != nullptr && arena_ != nullptr;
 }
 
 void InlineOutput::raw(const uint8_t* data, uint32_t n) {
@@ -62,6 +63,6 @@ void InlineOutput::stream(const StreamBody& s) {
     }
     uint8_t setting = 0;
     uint32_t encoding_len = 0;
-    const CodecResult search = search_stream_setting(s, trial_.get(), setting, nullptr, encoding_len);
+    const CodecResult search = search_stream_setting(s, trial_.get(), setting, arena_.get(), encoding_len);
     write_search_outcome(s, search, setting, trial_.get(), encoding_len);
 }

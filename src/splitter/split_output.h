@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "codecs/codec_dispatch.h"
+#include "codecs/flate.h"
 #include "container/byte_stream.h"
 #include "container/commands.h"
 
@@ -70,7 +71,7 @@ protected:
 class InlineOutput final : public SplitOutput {
 public:
     using SplitOutput::SplitOutput;
-    // The search's trial buffer; false when it cannot be allocated.
+    // The search's trial buffer and deflater; false when they cannot be allocated.
     bool allocate();
 
     void add_text(uint32_t n, uint32_t crc) override { cmd_add(cmd_, OP_TEXT, n, crc); }
@@ -81,6 +82,7 @@ public:
 
 private:
     std::unique_ptr<uint8_t[]> trial_;
+    std::unique_ptr<FlateArena> arena_;
 };
 
 // The search for a decoded stream's setting, from the first of its filter's family; the

@@ -5,6 +5,7 @@
 #include "codecs/deflate_reconstruct.h"
 #include "support/deflaters.h"
 #include "support/scratch.h"
+#include "codecs/zdeflate.h"
 
 namespace {
 
@@ -92,10 +93,22 @@ TEST(DeflateReconstruct, LeastCostBlocksAcrossALongStoredStretch) {
     }
 }
 
+// An RGB image of short runs of zero bytes between the row filters' small differences: the
+// least-cost parse would predict it best, but at a cost past its budget, so the chains do.
+TEST(DeflateReconstruct, StreamPastTheWorkBudgetTakesTheChains) {
+    const Bytes in = read_file(std::string(KWX_SOURCE_DIR) + "/tests/regression/streams/short-runs-image.zlib");
+    const Analysis a = analyse(in, DEFLATE_ZLIB);
+    ASSERT_EQ(a.result, RECONSTRUCT_OK);
+    EXPECT_FALSE(a.least_cost);
+    EXPECT_TRUE(rebuild(a) == in);
+}
+
 Bytes zlib_stream(const Bytes& data, int level) {
-    Bytes out(compressBound(static_cast<uLong>(data.size())));
-    uLongf len = static_cast<uLongf>(out.size());
-    EXPECT_EQ(compress2(out.data(), &len, data.data(), static_cast<uLong>(data.size()), level), Z_OK);
+    ZDeflater d;
+    size_t len = data.size() + data.size() / 8 + 1024;
+    Bytes out(len);
+    EXPECT_EQ(zd_compress(d, ZdParams{level, 15, 8, ZD_DEFAULT, false}, data.data(), data.size(), out.data(), len),
+              ZD_STREAM_END);
     out.resize(len);
     return out;
 }
@@ -174,6 +187,18 @@ TEST(DeflateReconstruct, DamagedCorrectionsAreRefusedOrHarmless) {
         a.result = r.analyse(c.stream.data(), c.stream.size(), DEFLATE_RAW, SIZE_MAX, a.decoded, a.corrections);
         ASSERT_EQ(a.result, RECONSTRUCT_OK);
         EXPECT_EQ(r.least_cost(), c.least_cost);
+        if (c.least_cost) {
+            // After the version, wrapping and flags bytes and the varint of nice: the depth,
+            // 4096 as varint. One more is deeper than any deflater searches.
+            size_t at = 3;
+            while (a.corrections[at] & 0x80) ++at;
+            ++at;
+            ASSERT_EQ(a.corrections[at], 0x80);
+            ASSERT_EQ(a.corrections[at + 1], 0x20);
+            Analysis deeper = a;
+            deeper.corrections[at] = 0x81;
+            rebuild(deeper, RECONSTRUCT_CORRUPT);
+        }
         for (size_t cut = 0; cut < a.corrections.size(); ++cut) {
             Analysis b = a;
             b.corrections.resize(cut);

@@ -9,33 +9,33 @@
 #include "codecs/codec_test_data.h"
 #include "codecs/deflate_peek.h"
 #include "codecs/flate_exact.h"
+#include "codecs/zdeflate.h"
 
 namespace {
 
 using namespace codec_inputs;
 using Bytes = std::vector<uint8_t>;
 
-// What zlib itself writes with the given parameters, in one call.
+// What zlib 1.2.13 writes with the given parameters, in one call.
 Bytes zlib_stream(const Bytes& data, const ZlibParams& p, int flush_at = -1) {
-    z_stream zs{};
-    EXPECT_EQ(deflateInit2(&zs, p.level, Z_DEFLATED, p.window_bits, p.mem_level,
-                           p.strategy == ZSTRATEGY_FILTERED ? Z_FILTERED : Z_DEFAULT_STRATEGY),
-              Z_OK);
-    Bytes out(deflateBound(&zs, data.size()) + 64);
+    ZDeflater zs;
+    EXPECT_EQ(zs.begin(ZdParams{p.level, p.window_bits, p.mem_level,
+                                p.strategy == ZSTRATEGY_FILTERED ? ZD_FILTERED : ZD_DEFAULT, false}),
+              ZD_OK);
+    Bytes out(data.size() + data.size() / 8 + 1024);
     zs.next_out = out.data();
-    zs.avail_out = static_cast<uInt>(out.size());
-    zs.next_in = const_cast<Bytef*>(data.data());
+    zs.avail_out = static_cast<uint32_t>(out.size());
+    zs.next_in = data.data();
     if (flush_at >= 0) {
         // A full flush in the middle, as a producer that writes in pieces might do.
-        zs.avail_in = static_cast<uInt>(flush_at);
-        EXPECT_EQ(deflate(&zs, Z_FULL_FLUSH), Z_OK);
-        zs.avail_in = static_cast<uInt>(data.size() - flush_at);
+        zs.avail_in = static_cast<uint32_t>(flush_at);
+        EXPECT_EQ(zs.deflate(ZD_FULL_FLUSH), ZD_OK);
+        zs.avail_in = static_cast<uint32_t>(data.size() - flush_at);
     } else {
-        zs.avail_in = static_cast<uInt>(data.size());
+        zs.avail_in = static_cast<uint32_t>(data.size());
     }
-    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    EXPECT_EQ(zs.deflate(ZD_FINISH), ZD_STREAM_END);
     out.resize(zs.total_out);
-    deflateEnd(&zs);
     return out;
 }
 
@@ -165,19 +165,18 @@ TEST(FlateExact, ForeignStreamsAreNotReproduced) {
     Bytes odd_block;
     {
         Bytes a(data.begin(), data.begin() + 1000), b(data.begin() + 1000, data.end());
-        z_stream zs{};
-        deflateInit(&zs, 6);
-        odd_block.resize(deflateBound(&zs, data.size()) + 64);
+        ZDeflater zs;
+        zs.begin(ZdParams{});
+        odd_block.resize(data.size() + data.size() / 8 + 1024);
         zs.next_out = odd_block.data();
-        zs.avail_out = static_cast<uInt>(odd_block.size());
+        zs.avail_out = static_cast<uint32_t>(odd_block.size());
         zs.next_in = a.data();
-        zs.avail_in = static_cast<uInt>(a.size());
-        deflate(&zs, Z_BLOCK);
+        zs.avail_in = static_cast<uint32_t>(a.size());
+        zs.deflate(ZD_BLOCK);
         zs.next_in = b.data();
-        zs.avail_in = static_cast<uInt>(b.size());
-        deflate(&zs, Z_FINISH);
+        zs.avail_in = static_cast<uint32_t>(b.size());
+        zs.deflate(ZD_FINISH);
         odd_block.resize(zs.total_out);
-        deflateEnd(&zs);
     }
     const struct {
         const char* name;

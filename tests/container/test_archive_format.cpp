@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "container/archive_format.h"
+#include "container/lzma_section.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ ArchiveHeader sample_header() {
     h.original_size = 0x0102030405060708ull;  // beyond 32 bits on purpose
     h.original_crc64 = 0xA1B2C3D4E5F60718ull;
     for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i)
-        h.sections[i] = SectionEntry{static_cast<uint8_t>(i), 4096u << i, 1000ull * i + (1ull << 33), 77ull * i, 0xC0FFEE00u + i};
+        h.sections[i] = SectionEntry{static_cast<uint8_t>(i), 4096u << i, 1000ull * i + (1ull << 33), 77ull * i + 2, 0xC0FFEE00u + i};
     return h;
 }
 
@@ -27,7 +28,7 @@ TEST(ArchiveHeader, RoundTripsAndStartsWithItsMagic) {
     for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
         EXPECT_EQ(back.sections[i].dict_size, 4096u << i);
         EXPECT_EQ(back.sections[i].stored_size, 1000ull * i + (1ull << 33));
-        EXPECT_EQ(back.sections[i].data_size, 77ull * i);
+        EXPECT_EQ(back.sections[i].data_size, 77ull * i + 2);
         EXPECT_EQ(back.sections[i].stored_crc32, 0xC0FFEE00u + i);
     }
 }
@@ -43,6 +44,37 @@ TEST(ArchiveHeader, EveryChangedByteAndEveryShortHeaderIsRefused) {
         // A changed version byte (here 3) is a later format; any other change is damage.
         EXPECT_EQ(archive_header_decode(bad.data(), bad.size(), h), at == 7 ? HEADER_NEW_VERSION : HEADER_BAD);
         EXPECT_EQ(archive_header_decode(good, at, h), HEADER_BAD);
+    }
+}
+
+// Sizes that no section or PDF can have are damage, whatever the header's CRC says.
+TEST(ArchiveHeader, SizesNoContainerCanHaveAreRefused) {
+    struct Case {
+        const char* name;
+        void (*edit)(ArchiveHeader&);
+        HeaderResult result;
+    };
+    const Case cases[] = {
+        {"the most data LZMA2 gives", [](ArchiveHeader& h) { h.sections[4].data_size = h.sections[4].stored_size * LZMA2_RATIO_MAX; }, HEADER_OK},
+        {"a byte more", [](ArchiveHeader& h) { h.sections[4].data_size = h.sections[4].stored_size * LZMA2_RATIO_MAX + 1; }, HEADER_BAD},
+        {"data from no stored bytes", [](ArchiveHeader& h) { h.sections[6].stored_size = 0; }, HEADER_BAD},
+        {"an empty section of no bytes", [](ArchiveHeader& h) { h.sections[6] = SectionEntry{6, 4096, 0, 0, 0}; }, HEADER_BAD},
+        {"stored sizes past 64 bits", [](ArchiveHeader& h) { h.sections[5].stored_size = UINT64_MAX - 300; }, HEADER_BAD},
+        {"dictionary of a chunk", [](ArchiveHeader& h) { h.sections[2].dict_size = LZMA_DICT_MAX; }, HEADER_OK},
+        {"dictionary beyond a chunk", [](ArchiveHeader& h) { h.sections[2].dict_size = LZMA_DICT_MAX * 2; }, HEADER_BAD},
+        {"dictionary below 4 KiB", [](ArchiveHeader& h) { h.sections[2].dict_size = 2048; }, HEADER_BAD},
+        {"records without room for END", [](ArchiveHeader& h) { h.sections[SECTION_RECORDS].data_size = 1; }, HEADER_BAD},
+        {"a PDF as long as its literal bytes", [](ArchiveHeader& h) { h.original_size = h.sections[SECTION_LITERAL].data_size; }, HEADER_OK},
+        {"a PDF shorter than its literal bytes", [](ArchiveHeader& h) { h.original_size = h.sections[SECTION_LITERAL].data_size - 1; }, HEADER_BAD},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ArchiveHeader h = sample_header();
+        c.edit(h);
+        uint8_t bytes[ARCHIVE_HEADER_SIZE];
+        archive_header_encode(h, bytes);
+        ArchiveHeader back;
+        EXPECT_EQ(archive_header_decode(bytes, sizeof bytes, back), c.result);
     }
 }
 
@@ -161,11 +193,95 @@ TEST(StreamRecords, BadFieldsAreRefused) {
     big.transform = TRANSFORM_DEFLATE_RECONSTRUCTED;
     big.group = SECTION_CONTENT;
     big.data_size = HELD_DATA_MAX + 1;
+    big.stored_size = HELD_DATA_MAX;
     std::vector<uint8_t> out;
     record_encode(big, out);
     StreamRecord r;
     size_t used;
     EXPECT_EQ(record_decode(out.data(), out.size(), r, used), RECORD_BAD);
+}
+
+// A deflate stream gives at most 258 bytes per two bits.
+TEST(StreamRecords, DataNoDeflateStreamGivesIsRefused) {
+    struct Case {
+        StreamTransform transform;
+        uint64_t stored, data;
+        RecordResult result;
+    };
+    const Case cases[] = {
+        {TRANSFORM_ZLIB_EXACT, 1000, 1000 * DEFLATE_RATIO_MAX, RECORD_OK},
+        {TRANSFORM_ZLIB_EXACT, 1000, 1000 * DEFLATE_RATIO_MAX + 1, RECORD_BAD},
+        {TRANSFORM_ZLIB_EXACT, 0, 1, RECORD_BAD},
+        {TRANSFORM_ZLIB_EXACT, 1ull << 62, UINT64_MAX, RECORD_OK},
+        {TRANSFORM_DEFLATE_RECONSTRUCTED, 2, 2 * DEFLATE_RATIO_MAX, RECORD_OK},
+        {TRANSFORM_DEFLATE_RECONSTRUCTED, 2, 2 * DEFLATE_RATIO_MAX + 1, RECORD_BAD},
+        // LZW and Type 1 data are held whole, so bounded anyway.
+        {TRANSFORM_LZW_EXACT, 1, 5000, RECORD_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.data);
+        StreamRecord rec = zlib_record();
+        rec.transform = c.transform;
+        rec.stored_size = c.stored;
+        rec.data_size = c.data;
+        std::vector<uint8_t> out;
+        record_encode(rec, out);
+        StreamRecord back;
+        size_t used = 0;
+        EXPECT_EQ(record_decode(out.data(), out.size(), back, used), c.result);
+    }
+}
+
+TEST(RecordTally, RecordsTakeEverySectionByteAndGiveThePdfItsLength) {
+    ArchiveHeader h;
+    h.sections[SECTION_LITERAL].data_size = 10;
+    h.sections[SECTION_CONTENT].data_size = 100;
+    h.sections[SECTION_BINARY].data_size = 20;
+    h.original_size = 10 + 40 + 15 + 30;
+    auto rec = [](uint64_t before, StreamTransform t, uint8_t group, uint64_t stored, uint64_t data, uint64_t corrections) {
+        StreamRecord r;
+        r.literal_before = before;
+        r.transform = t;
+        r.group = group;
+        r.stored_size = stored;
+        r.data_size = data;
+        r.corrections_size = corrections;
+        return r;
+    };
+    const StreamRecord zlib = rec(4, TRANSFORM_ZLIB_EXACT, SECTION_CONTENT, 40, 60, 0);
+    const StreamRecord found = rec(0, TRANSFORM_AS_FOUND, SECTION_BINARY, 15, 15, 0);
+    const StreamRecord recon = rec(5, TRANSFORM_DEFLATE_RECONSTRUCTED, SECTION_CONTENT, 30, 40, 5);
+    const StreamRecord end = rec(1, TRANSFORM_END, SECTION_BINARY, 0, 0, 0);
+    auto with = [](StreamRecord r, uint64_t StreamRecord::*field, uint64_t v) {
+        r.*field = v;
+        return r;
+    };
+    struct Case {
+        const char* name;
+        std::vector<StreamRecord> records;
+        bool added, complete;
+    };
+    const Case cases[] = {
+        {"all taken", {zlib, found, recon, end}, true, true},
+        {"a literal byte left", {zlib, found, recon, with(end, &StreamRecord::literal_before, 0)}, true, false},
+        {"a literal byte too many", {zlib, found, recon, with(end, &StreamRecord::literal_before, 2)}, false, false},
+        {"a group byte left", {zlib, found, with(recon, &StreamRecord::data_size, 39), end}, true, false},
+        {"a group byte too many", {zlib, found, with(recon, &StreamRecord::data_size, 41), end}, false, false},
+        {"a correction byte too many", {zlib, found, with(recon, &StreamRecord::corrections_size, 6), end}, false, false},
+        {"a PDF byte short", {zlib, found, with(recon, &StreamRecord::stored_size, 29), end}, true, false},
+        {"a PDF byte too many", {zlib, found, with(recon, &StreamRecord::stored_size, 31), end}, false, false},
+        {"sizes that wrap around", {with(zlib, &StreamRecord::stored_size, UINT64_MAX), found, recon, end}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordTally tally(h);
+        bool added = true;
+        for (const StreamRecord& r : c.records) added = added && tally.add(r);
+        EXPECT_EQ(added, c.added);
+        if (added) {
+            EXPECT_EQ(tally.complete(), c.complete);
+        }
+    }
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "codecs/byte_reader.h"
+#include "container/archive_format.h"
+#include "container/lzma_section.h"
 #include "container/trailer.h"
-#include <stdexcept>
 
 std::vector<uint8_t> bzip2_compress(const std::vector<uint8_t>& data) {
     unsigned len = static_cast<unsigned>(data.size() + data.size() / 100 + 600);
@@ -23,6 +25,63 @@ std::vector<uint8_t> bzip2_compress(const std::vector<uint8_t>& data) {
                                  static_cast<unsigned>(data.size()), 7, 0, 30) != BZ_OK)
         throw std::runtime_error("bzip2 compression failed");
     out.resize(len);
+    return out;
+}
+
+namespace {
+
+std::vector<uint8_t> one_lzma_stream(const std::vector<uint8_t>& data, uint32_t dict) {
+    std::vector<uint8_t> out;
+    if (lzma_chunk_compress(data.data(), data.size(), dict, LZMA_EFFORT_HIGH, out) != LZMA_SECTION_OK)
+        throw std::runtime_error("LZMA2 compression failed");
+    return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> forged_archive(uint64_t size, ArchiveForgery forgery) {
+    const std::vector<uint8_t> zeros(static_cast<size_t>(std::min<uint64_t>(size, LZMA_CHUNK)), 0);
+    const uint32_t dict = lzma_dict_for(zeros.size(), static_cast<uint32_t>(LZMA_CHUNK));
+    const std::vector<uint8_t> whole = one_lzma_stream(zeros, dict);
+    const uint64_t full = size / LZMA_CHUNK, rest = size % LZMA_CHUNK;
+    // The CRC-64 only counts when all else is right, and takes long for a huge PDF: then 1
+    // stands for a wrong one.
+    const bool with_crc = forgery == FORGED_NOTHING || (forgery == FORGED_PDF_CRC && size <= (64u << 20));
+    std::vector<uint8_t> literal;
+    uint64_t crc64 = 0;
+    for (uint64_t i = 0; i < full; ++i) {
+        literal.insert(literal.end(), whole.begin(), whole.end());
+        if (with_crc) crc64 = archive_crc64(zeros.data(), zeros.size(), crc64);
+    }
+    if (rest > 0 || full == 0) {
+        const std::vector<uint8_t> tail = one_lzma_stream(std::vector<uint8_t>(static_cast<size_t>(rest), 0), dict);
+        literal.insert(literal.end(), tail.begin(), tail.end());
+        crc64 = archive_crc64(zeros.data(), static_cast<size_t>(rest), crc64);
+    }
+
+    uint64_t declared = size;
+    if (forgery == FORGED_LONGER) declared = size + LZMA_CHUNK;
+    if (forgery == FORGED_SHORTER) declared = size - 1;
+    if (forgery == FORGED_RATIO) declared = literal.size() * LZMA2_RATIO_MAX + 1;
+    std::vector<uint8_t> records;
+    put_varint(records, forgery == FORGED_SUM ? declared - 1 : declared);
+    records.push_back(TRANSFORM_END);
+    const std::vector<uint8_t> records_stored = one_lzma_stream(records, 4096);
+    const std::vector<uint8_t> empty = one_lzma_stream({}, 4096);
+
+    ArchiveHeader h;
+    h.original_size = declared;
+    h.original_crc64 = forgery == FORGED_PDF_CRC ? crc64 ^ 1 : crc64;
+    std::vector<uint8_t> out(ARCHIVE_HEADER_SIZE);
+    for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
+        const std::vector<uint8_t>& s = i == SECTION_RECORDS ? records_stored : i == SECTION_LITERAL ? literal : empty;
+        const uint64_t data_size = i == SECTION_RECORDS ? records.size() : i == SECTION_LITERAL ? declared : 0;
+        h.sections[i] = SectionEntry{static_cast<uint8_t>(i), i == SECTION_LITERAL ? dict : 4096u, s.size(), data_size,
+                                     lzma_crc32(s.data(), s.size(), 0)};
+        out.insert(out.end(), s.begin(), s.end());
+    }
+    if (forgery == FORGED_SECTION_CRC) h.sections[SECTION_LITERAL].stored_crc32 ^= 1;
+    archive_header_encode(h, out.data());
     return out;
 }
 

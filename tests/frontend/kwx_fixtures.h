@@ -21,6 +21,21 @@ std::vector<uint8_t> make_container(const std::vector<uint8_t>& text, const std:
 // The container followed by a trailer for a PDF of that length and CRC.
 std::vector<uint8_t> with_trailer(std::vector<uint8_t> container, uint64_t pdf_length, uint32_t pdf_crc);
 
+// What a forged archival container gets wrong.
+enum ArchiveForgery : int {
+    FORGED_NOTHING = 0,      // a true container
+    FORGED_PDF_CRC = 1,      // the PDF's CRC-64, and nothing else: found only at the end
+    FORGED_SECTION_CRC = 2,  // the literal section's stored CRC-32
+    FORGED_RATIO = 3,        // a PDF and a literal section beyond what its stored bytes give
+    FORGED_SUM = 4,          // an END record that takes one literal byte less than there are
+    FORGED_LONGER = 5,       // sizes all a chunk beyond what the section's streams hold
+    FORGED_SHORTER = 6,      // sizes all a byte short of what they hold
+};
+// An archival container of a PDF of `size` zero bytes, all in the literal section as the
+// splitter writes it (every chunk the same stream), with the header's CRC-32 right. Only
+// FORGED_NOTHING of more than 64 MiB takes long to make: its CRC-64 is computed.
+std::vector<uint8_t> forged_archive(uint64_t size, ArchiveForgery forgery);
+
 // Offsets of the four sections of a container, read from its header.
 struct SectionLayout {
     uint32_t text_at, text_size, decoded_at, decoded_size, raw_at, raw_size, commands_at, commands_size;

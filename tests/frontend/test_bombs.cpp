@@ -75,6 +75,10 @@ TEST(Bombs, RefusedBeforeAByteIsWritten) {
         {"a raw run whose section is unpacked beside the output",
          make_container({}, raw5m, {}, concat({{OP_RAW}, packed_length(raw_len), end})), no_space},
         // 50 MB of zeros that the records say are 1000 bytes: decoding stops past 1000.
+        // What a forged archival container declares is known from its header: nothing of it is
+        // decoded or written.
+        {"an archival container of 16 GiB of zeros with a forged CRC", forged_archive(16ull << 30, FORGED_PDF_CRC),
+         no_space},
         {"a text section that decodes to far more than its records",
          make_container(Bytes(50u << 20, 0), {}, {}, concat({{OP_TEXT}, packed_length(1000), end})),
          "File \"" + dir.file("c.kwx") + "\" is corrupted.\n"},
@@ -87,6 +91,18 @@ TEST(Bombs, RefusedBeforeAByteIsWritten) {
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(small.list().empty());
     }
+    // A test writes the PDF nowhere, but unpacks the sections beside it all the same: their
+    // sizes are judged before a byte is decoded (this text section is no bzip2 stream).
+    const Bytes junk = to_bytes("no bzip2 stream"), no_text = bzip2_compress({});
+    const Bytes commands = concat({{OP_TEXT}, packed_length(0x7FFFFFFF), end});
+    write_file(dir.file("c.kwx"), concat({container_header(static_cast<uint32_t>(junk.size()), 0,
+                                                           static_cast<uint32_t>(no_text.size()),
+                                                           static_cast<uint32_t>(commands.size())),
+                                          junk, no_text, commands}));
+    const RunResult tested = run_kwx(small.path(), {"-t", dir.file("c.kwx")});
+    EXPECT_EQ(tested.out, "Can't write temporary files\n");
+    EXPECT_EQ(tested.status, 1);
+    EXPECT_TRUE(small.list().empty());
 }
 #endif
 

@@ -33,8 +33,14 @@ struct Made {
     Bytes rebuilt;
 };
 
+// Where a container's command section ends: its trailer, if any, follows.
+size_t body_end(const Bytes& c) {
+    const SectionLayout l = section_layout(c);
+    return l.commands_at + l.commands_size;
+}
+
 // The same container without its trailer, as kwx wrote them before there was one.
-Bytes bare(const Bytes& c) { return Bytes(c.begin(), c.end() - 20); }
+Bytes bare(const Bytes& c) { return Bytes(c.begin(), c.begin() + static_cast<long>(body_end(c))); }
 
 Made made_container() {
     ScratchDir dir;
@@ -96,13 +102,36 @@ std::vector<Outcome> rebuild_all(const std::vector<Bytes>& containers, const std
 
 Outcome rebuild(const Bytes& container) { return rebuild_all({container}, {"one container"})[0]; }
 
+// A hand-made container and what its rebuild must print.
+struct Forged {
+    const char* what;
+    Bytes container;
+    std::string out;
+};
+
+// Rebuilds every case and checks its message; returns the outcomes, in order.
+std::vector<Outcome> rebuild_cases(const std::vector<Forged>& cases) {
+    std::vector<Bytes> containers;
+    std::vector<std::string> labels;
+    for (const Forged& c : cases) {
+        containers.push_back(c.container);
+        labels.push_back(c.what);
+    }
+    const std::vector<Outcome> outcomes = rebuild_all(containers, labels);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(labels[i]);
+        EXPECT_EQ(outcomes[i].run.out, cases[i].out);
+    }
+    return outcomes;
+}
+
 TEST(DamagedContainer, EveryTruncationIsReported) {
     const Made made = made_container();
     const Bytes& c = made.container;
     const SectionLayout l = section_layout(c);
     ASSERT_GT(l.decoded_size, 14u) << "the sample must hold a recoded stream";
     ASSERT_GT(l.raw_size, 0u);
-    ASSERT_EQ(l.commands_at + l.commands_size + 20, c.size());
+    ASSERT_EQ(body_end(c) + 20, c.size());
 
     std::vector<Bytes> prefixes;
     std::vector<std::string> labels;
@@ -113,7 +142,7 @@ TEST(DamagedContainer, EveryTruncationIsReported) {
     const std::vector<Outcome> outcomes = rebuild_all(prefixes, labels);
     for (size_t len = 0; len < c.size(); ++len) {
         SCOPED_TRACE(labels[len]);
-        if (len == c.size() - 20) {
+        if (len == body_end(c)) {
             // Cut just before its trailer: a container as written before trailers, whole.
             EXPECT_EQ(outcomes[len].run.out, "OK\n");
             EXPECT_TRUE(outcomes[len].pdf == made.rebuilt);
@@ -125,8 +154,8 @@ TEST(DamagedContainer, EveryTruncationIsReported) {
 }
 
 // A bit of every byte (every bit of the header) of a container with a trailer and of one
-// without: with the trailer every flip is caught (a flip in the PDF's CRC reads as another deflate, the one
-// case the trailer cannot tell apart); without it, a flip gives a message or a PDF.
+// without: with the trailer every flip is caught, its own fields' included; without it, a
+// flip gives a message or a PDF.
 TEST(DamagedContainer, FlippedBitsGiveAMessageOrAPdf) {
     const Made made = made_container();
     const Bytes& c = made.container;
@@ -136,7 +165,7 @@ TEST(DamagedContainer, FlippedBitsGiveAMessageOrAPdf) {
                : at < l.decoded_at ? "text"
                : at < l.raw_at     ? "decoded"
                : at < l.commands_at ? "raw"
-               : at < c.size() - 20 ? "commands"
+               : at < body_end(c)   ? "commands"
                                     : "trailer";
     };
     std::vector<Bytes> damaged;
@@ -164,8 +193,7 @@ TEST(DamagedContainer, FlippedBitsGiveAMessageOrAPdf) {
         if (at < 4) {
             EXPECT_EQ(o.run.out, NEITHER);
         } else if (flips[i].second) {
-            const bool in_pdf_crc = at >= c.size() - 8 && at < c.size() - 4;
-            EXPECT_EQ(o.run.out, in_pdf_crc ? OTHER_ZLIB : CORRUPTED);
+            EXPECT_EQ(o.run.out, CORRUPTED);
         } else if (at < 7) {
             // Without a trailer the rest of the signature is not examined.
             EXPECT_EQ(o.run.status, 0);
@@ -210,16 +238,24 @@ Bytes setting_11(const Bytes& data) {
     return out;
 }
 
+// What the forgeries are made of: text, raw bytes, a Flate stream's data and setting 11's
+// encoding of it, noise that no setting reproduces in 10 bytes, and the runs' lengths.
+struct Parts {
+    Bytes text = to_bytes("%PDF-1.4 text ");
+    Bytes raw = to_bytes("RAW BYTES");
+    Bytes words = word_text(1000, 3);
+    Bytes enc = setting_11(words);
+    uint32_t S = static_cast<uint32_t>(enc.size());
+    Bytes noise = random_bytes(1000, 4);
+    Bytes T = packed_length(static_cast<uint32_t>(text.size()));
+    Bytes R = packed_length(static_cast<uint32_t>(raw.size()));
+};
+
 TEST(DamagedContainer, ForgedRecordsAreReported) {
-    const Bytes text = to_bytes("%PDF-1.4 text ");
-    const Bytes raw = to_bytes("RAW BYTES");
-    const Bytes words = word_text(1000, 3);
-    const Bytes enc = setting_11(words);
-    const uint32_t S = static_cast<uint32_t>(enc.size());
-    const Bytes noise = random_bytes(1000, 4);
+    const Parts p;
+    const Bytes &text = p.text, &raw = p.raw, &words = p.words, &enc = p.enc, &noise = p.noise, &T = p.T, &R = p.R;
+    const uint32_t S = p.S;
     const Bytes zeros(400001, 0);
-    const Bytes T = packed_length(static_cast<uint32_t>(text.size()));
-    const Bytes R = packed_length(static_cast<uint32_t>(raw.size()));
     const Bytes flate = {11 * 8 + 3}, lzw = {0 * 8 + 3};
     auto len = packed_length;
     const Bytes end = {0};
@@ -243,11 +279,7 @@ TEST(DamagedContainer, ForgedRecordsAreReported) {
     flag2[12] = 1;
     flag3[17] = 2;
 
-    const struct {
-        const char* what;
-        Bytes container;
-        std::string out;
-    } cases[] = {
+    const std::vector<Forged> cases = {
         {"text run past the text section", make_container(text, raw, words, concat({{1}, len(static_cast<uint32_t>(text.size() + 1)), end})), CORRUPTED},
         {"huge text run", make_container(text, raw, words, concat({{1}, len(0x7FFFFFFF), end})), CORRUPTED},
         {"raw run past the raw section", make_container(text, raw, words, concat({{2}, len(static_cast<uint32_t>(raw.size() + 1)), end})), CORRUPTED},
@@ -272,9 +304,6 @@ TEST(DamagedContainer, ForgedRecordsAreReported) {
         {"text section longer than its records", short_text, CORRUPTED},
         {"raw section longer than its records", make_container({}, raw, {}, concat({{2}, len(static_cast<uint32_t>(raw.size() - 1)), end})), CORRUPTED},
         {"decoded section longer than its records", make_container(text, raw, words, concat({{1}, T, {2}, R, flate, len(S + 3), len(999), end})), CORRUPTED},
-        // An intact container whose stream no setting reproduces: another deflate made it.
-        {"sealed, no Flate setting fits", with_trailer(make_container({}, {}, noise, concat({flate, len(10), len(1000), end})), 10, 0), OTHER_ZLIB},
-        {"sealed, another PDF CRC", with_trailer(good, pdf.size(), pdf_crc ^ 1), OTHER_ZLIB},
         {"sealed, another PDF length", with_trailer(good, pdf.size() + 1, pdf_crc), CORRUPTED},
         {"raw section shorter than recorded", raw_size_too_big, CORRUPTED},
         {"text flag 0", flag1, CORRUPTED},
@@ -284,17 +313,84 @@ TEST(DamagedContainer, ForgedRecordsAreReported) {
         {"header alone", container_header(14, 0, 14, 1), CORRUPTED},
         {"signature alone", to_bytes("\x7fKWX001"), CORRUPTED},
     };
-    std::vector<Bytes> containers;
-    std::vector<std::string> labels;
-    for (const auto& c : cases) {
-        containers.push_back(c.container);
-        labels.push_back(c.what);
-    }
-    const std::vector<Outcome> outcomes = rebuild_all(containers, labels);
-    for (size_t i = 0; i < containers.size(); ++i) {
-        SCOPED_TRACE(labels[i]);
-        EXPECT_EQ(outcomes[i].run.out, cases[i].out);
+    const std::vector<Outcome> outcomes = rebuild_cases(cases);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
         EXPECT_EQ(outcomes[i].run.status, 1);
+    }
+}
+
+// Containers whose container CRC is right (intact, or forged along with the damage) but
+// whose PDF comes out other than their trailer says: "another zlib release" only where
+// nothing but the Flate streams' encodings can explain it (a stream that no setting
+// reproduces, or one whose search ends at another setting than the one recorded), "is
+// corrupted" wherever the records show damage.
+TEST(DamagedContainer, ForgedCrcsSayCorruptedUnlessOnlyZlibExplainsIt) {
+    const Parts p;
+    const Bytes &text = p.text, &raw = p.raw, &words = p.words, &enc = p.enc, &noise = p.noise, &T = p.T, &R = p.R;
+    const uint32_t S = p.S;
+    auto len = packed_length;
+    auto crc = [](const Bytes& b) { return crc_update(0, b.data(), b.size()); };
+    const Bytes end = {0};
+    auto flate_at = [](uint8_t setting) { return Bytes{static_cast<uint8_t>(setting * 8 + 3)}; };
+
+    // Text, raw, and a Flate stream that setting 11 reproduces, recorded at 11 or at 12.
+    auto container = [&](uint8_t setting) {
+        return make_container(text, raw, words, concat({{1}, T, {2}, R, flate_at(setting), len(S + 3), len(1000), end}));
+    };
+    const Bytes fixed = concat({text, raw});
+    const Bytes pdf = concat({fixed, enc, to_bytes("   ")});
+    const uint64_t n = pdf.size();
+    const uint32_t pdf_crc = crc(pdf), fixed_crc = crc(fixed);
+    // Text and raw runs only, and a Flate stream that nothing reproduces after them.
+    const Bytes no_flate = make_container(text, raw, {}, concat({{1}, T, {2}, R, end}));
+    const Bytes unfit = make_container(text, raw, noise, concat({{1}, T, {2}, R, flate_at(11), len(10), len(1000), end}));
+    const Bytes lzw_unfit = make_container(text, raw, noise, concat({{1}, T, {2}, R, {0 * 8 + 3}, len(10), len(1000), end}));
+    const uint64_t unfit_n = fixed.size() + 10;
+
+    const std::vector<Forged> cases = {
+        {"as made", with_trailer(container(11), n, pdf_crc), "OK\n"},
+        {"another PDF CRC, every stream at its own setting", with_trailer(container(11), n, pdf_crc ^ 1), CORRUPTED},
+        {"another PDF CRC, a stream found at another setting", with_trailer(container(12), n, pdf_crc ^ 1), OTHER_ZLIB},
+        {"another PDF CRC, no Flate stream", with_trailer(no_flate, fixed.size(), fixed_crc ^ 1), CORRUPTED},
+        {"no Flate setting fits", with_trailer(unfit, unfit_n, 0), OTHER_ZLIB},
+        {"no LZW setting fits", with_trailer(lzw_unfit, unfit_n, 0), CORRUPTED},
+    };
+    for (const Outcome& o : rebuild_cases(cases)) {
+        if (o.run.status == 0) {
+            EXPECT_TRUE(o.pdf == pdf);
+        }
+    }
+}
+
+// Forged archival containers of 16 GiB of zeros, each with one size or check wrong, are
+// refused from the header and the stored bytes alone, before a byte is decoded, written or
+// tested: decoding them would outlast the time limit. A true container and one whose PDF
+// CRC alone is forged must be rebuilt to be told apart, so they are small.
+TEST(DamagedContainer, ForgedArchivesAreRefusedBeforeAnythingIsDecoded) {
+    constexpr uint64_t HUGE_PDF = 16ull << 30, SMALL_PDF = (3u << 20) + 5;
+    const std::vector<Forged> cases = {
+        {"true", forged_archive(SMALL_PDF, FORGED_NOTHING), "OK\n"},
+        {"the PDF's CRC", forged_archive(SMALL_PDF, FORGED_PDF_CRC), CORRUPTED},
+        {"the section's CRC", forged_archive(HUGE_PDF, FORGED_SECTION_CRC), CORRUPTED},
+        {"more data than LZMA2 gives", forged_archive(HUGE_PDF, FORGED_RATIO), CORRUPTED},
+        {"records that leave a byte", forged_archive(HUGE_PDF, FORGED_SUM), CORRUPTED},
+        {"sizes a chunk longer than the streams", forged_archive(HUGE_PDF, FORGED_LONGER), CORRUPTED},
+        {"sizes a byte shorter than the streams", forged_archive(HUGE_PDF, FORGED_SHORTER), CORRUPTED},
+    };
+    const std::vector<Outcome> outcomes = rebuild_cases(cases);
+    RunOptions options;
+    options.time_limit_seconds = 20;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        if (outcomes[i].run.status == 0) {
+            EXPECT_EQ(outcomes[i].pdf, Bytes(SMALL_PDF, 0));
+        }
+        ScratchDir dir;
+        write_file(dir.file("c.kwx"), cases[i].container);
+        const RunResult tested = run_kwx(dir.path(), {"-t", "c.kwx"}, options);
+        EXPECT_EQ(tested.out, cases[i].out);
+        EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"c.kwx"});
     }
 }
 

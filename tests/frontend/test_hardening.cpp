@@ -118,6 +118,100 @@ TEST(Hardening, OutputsKeepTheInputsPermissionBitsAndTime) {
     umask(old_mask);
 }
 
+// -f replaces an old output, but never an input of the run however it is reached, and never
+// a PDF with a container (or the reverse) under a name other than the input's own output.
+TEST(Hardening, ForceNeverReplacesAnInputOrAFileOfTheOtherKind) {
+    PdfBuilder pb;
+    pb.add_flate_stream(word_text(2000, 5));
+    const Bytes pdf_a = read_file(SAMPLE_PDF), pdf_b = pb.finish();
+    ScratchDir made;
+    write_file(made.file("a.pdf"), pdf_a);
+    write_file(made.file("b.pdf"), pdf_b);
+    ASSERT_EQ(run_kwx(made.path(), {"a.pdf"}).status, 0);
+    ASSERT_EQ(run_kwx(made.path(), {"b.pdf"}).status, 0);
+    const Bytes kwx_a = read_file(made.file("a.kwx")), kwx_b = read_file(made.file("b.kwx"));
+
+    const std::string PDF = "%PDF", KWX = "\x7fKWX";
+    auto input = [](const std::string& name, const char* hint = " (to convert several files, use -m).\n") {
+        return "File \"" + name + "\" is an input; -f does not replace it" + hint;
+    };
+    const std::string in_many = ".\n";
+    const std::string pdf_b_refused = "File \"b.pdf\" is a PDF; -f does not replace it with a container (to convert several files, use -m).\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+        std::vector<std::pair<std::string, std::string>> changed;  // name, the kind it holds afterwards
+        const char* stdin_file;
+    } cases[] = {
+        {{"-f", "a.pdf", "a.pdf"}, input("a.pdf"), 1, {}, nullptr},
+        {{"-f", "./a.pdf", "a.pdf"}, input("a.pdf"), 1, {}, nullptr},
+        {{"-f", "a.pdf", "./a.pdf"}, input("./a.pdf"), 1, {}, nullptr},
+        {{"-f", "x.kwx", "x.kwx"}, input("x.kwx"), 1, {}, nullptr},
+        // A PDF whose own output name is its name.
+        {{"-f", "a.kwx"}, input("a.kwx"), 1, {}, nullptr},
+        // What "kwx -f *.pdf" makes of two PDFs.
+        {{"-f", "a.pdf", "b.pdf"}, pdf_b_refused, 1, {}, nullptr},
+        {{"-x", "-f", "a.pdf", "b.pdf"}, pdf_b_refused, 1, {}, nullptr},
+        {{"-f", "x.kwx", "b.kwx"},
+         "File \"b.kwx\" is a container; -f does not replace it with a PDF (to convert several files, use -m).\n", 1, {},
+         nullptr},
+        // The input's own output name may hold anything, and another PDF may become a PDF.
+        {{"-f", "a.pdf"}, "OK\n", 0, {{"a.kwx", KWX}}, nullptr},
+        {{"-f", "a.pdf", "./a.kwx"}, "OK\n", 0, {{"a.kwx", KWX}}, nullptr},
+        {{"-f", "x.kwx", "b.pdf"}, "OK\n", 0, {{"b.pdf", PDF}}, nullptr},
+        {{"-m", "-f", "a.pdf", "b.pdf"}, "a.pdf: OK\nb.pdf: OK\n", 0, {{"a.kwx", KWX}}, nullptr},
+        // Each output is the other's input.
+        {{"-m", "-f", "b.pdf", "b.kwx"},
+         "b.pdf: " + input("b.kwx", in_many.c_str()) + "b.kwx: " + input("b.pdf", in_many.c_str()), 1, {}, nullptr},
+        {{"-m", "-f", "a.kwx"}, "a.kwx: " + input("a.kwx", in_many.c_str()), 1, {}, nullptr},
+#ifndef _WIN32
+        {{"-f", "-", "b.pdf"}, pdf_b_refused, 1, {}, "a.pdf"},
+#ifndef KWX_PLATFORM_PORTABLE
+        // Names only the system's file numbers tell apart.
+        {{"-f", "a.pdf", "hard.pdf"}, input("hard.pdf"), 1, {}, nullptr},
+        {{"-f", "link.pdf", "a.pdf"}, input("a.pdf"), 1, {}, nullptr},
+        {{"-f", "a.pdf", "link.pdf"}, input("link.pdf"), 1, {}, nullptr},
+        {{"-f", "-", "a.pdf"}, input("a.pdf"), 1, {}, "a.pdf"},
+        {{"-f", "-", "x.kwx"}, input("x.kwx"), 1, {}, "x.kwx"},
+#endif
+#endif
+    };
+    for (const auto& c : cases) {
+        std::string what;
+        for (const std::string& a : c.args) what += " " + a;
+        SCOPED_TRACE(what + (c.stdin_file ? std::string(" < ") + c.stdin_file : ""));
+        ScratchDir dir;
+        write_file(dir.file("a.pdf"), pdf_a);
+        write_file(dir.file("b.pdf"), pdf_b);
+        write_file(dir.file("a.kwx"), pdf_b);  // a PDF under a.pdf's output name
+        write_file(dir.file("b.kwx"), kwx_b);
+        write_file(dir.file("x.kwx"), kwx_a);
+#if !defined(_WIN32) && !defined(KWX_PLATFORM_PORTABLE)
+        ASSERT_EQ(link(dir.file("a.pdf").c_str(), dir.file("hard.pdf").c_str()), 0);
+        ASSERT_EQ(symlink("a.pdf", dir.file("link.pdf").c_str()), 0);
+#endif
+        const auto before = DirSnapshot::take(dir.path());
+        RunOptions options;
+        if (c.stdin_file) options.stdin_file = c.stdin_file;
+        const RunResult r = run_kwx(dir.path(), c.args, options);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, c.status);
+        auto after = DirSnapshot::take(dir.path());
+        for (const auto& ch : c.changed) {
+            const Bytes now = read_file(dir.file(ch.first));
+            EXPECT_EQ(std::string(now.begin(), now.begin() + 4), ch.second) << ch.first;
+            after.erase(ch.first);
+        }
+        for (const auto& entry : before) {
+            if (after.count(entry.first)) {
+                EXPECT_TRUE(after[entry.first] == entry.second) << entry.first << " was changed";
+            }
+        }
+        for (const auto& entry : after) EXPECT_TRUE(before.count(entry.first) != 0) << entry.first << " is new";
+    }
+}
+
 // Under `ulimit -v` the threads' stacks and heaps do not fit: the run goes on one thread
 // and writes the same container.
 TEST(Hardening, AnAddressSpaceLimitStillConvertsOnOneThread) {
@@ -140,6 +234,65 @@ TEST(Hardening, AnAddressSpaceLimitStillConvertsOnOneThread) {
         EXPECT_EQ(run_kwx(dir.path(), {n + ".pdf", n + ".kwx"}, limited).out, "OK\n");
         EXPECT_TRUE(read_file(dir.file(n + ".kwx")) == read_file(dir.file(n + "free.kwx")));
         EXPECT_EQ(run_kwx(dir.path(), {n + ".kwx", n + "back.pdf"}, limited).out, "OK\n");
+    }
+}
+
+// The archival split under `ulimit -v` starts the threads that memory can be had for, and
+// goes on with fewer where it runs short: the container is the one a single thread writes.
+TEST(Hardening, AnAddressSpaceLimitKeepsTheArchivalContainerOfOneThread) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
+#endif
+    ScratchDir dir;
+    // Streams that decode to a hundred times their size: the streams in flight, not the
+    // threads, take most of the memory.
+    PdfBuilder b;
+    const Bytes block = random_bytes(4096, 7);
+    for (int i = 0; i < 40; ++i) {
+        Bytes data;
+        for (size_t at = 0; at < (2u << 20); at += block.size()) data.insert(data.end(), block.begin(), block.end());
+        data[static_cast<size_t>(i)] ^= 1;
+        b.add_flate_stream(data);
+    }
+    write_file(dir.file("ratio.pdf"), b.finish());
+    std::vector<std::string> names = {"ratio"};
+    // And the largest PDF of the corpus, whose many streams keep every thread busy.
+    std::string largest;
+    off_t largest_size = 0;
+    for (const std::string& n : corpus_pdfs()) {
+        struct stat st;
+        const std::string path = std::string(KWX_CORPUS_DIR) + "/" + n;
+        if (stat(path.c_str(), &st) == 0 && st.st_size > largest_size) {
+            largest = path;
+            largest_size = st.st_size;
+        }
+    }
+    if (!largest.empty()) {
+        write_file(dir.file("largest.pdf"), read_file(largest));
+        names.push_back("largest");
+    }
+    const struct {
+        uint64_t megabytes;
+        std::vector<std::string> threads;
+    } limits[] = {{200, {}}, {500, {}}, {1000, {}}, {200, {"-T", "8"}}};
+    for (const std::string& n : names) {
+        SCOPED_TRACE(n);
+        ASSERT_EQ(run_kwx(dir.path(), {"-T", "1", "-x", n + ".pdf", n + "_one.kwx"}).out, "OK\n");
+        const Bytes one = read_file(dir.file(n + "_one.kwx"));
+        for (const auto& limit : limits) {
+            SCOPED_TRACE(limit.megabytes);
+            RunOptions limited;
+            limited.address_space_limit = limit.megabytes << 20;
+            const std::string out = n + "_" + std::to_string(limit.megabytes) + std::to_string(limit.threads.size()) + ".kwx";
+            std::vector<std::string> args = limit.threads;
+            args.insert(args.end(), {"-x", n + ".pdf", out});
+            EXPECT_EQ(run_kwx(dir.path(), args, limited).out, "OK\n");
+            EXPECT_TRUE(read_file(dir.file(out)) == one);
+        }
+        RunOptions limited;
+        limited.address_space_limit = 200u << 20;
+        EXPECT_EQ(run_kwx(dir.path(), {n + "_one.kwx", n + "_back.pdf"}, limited).out, "OK\n");
+        EXPECT_TRUE(read_file(dir.file(n + "_back.pdf")) == read_file(dir.file(n + ".pdf")));
     }
 }
 #endif

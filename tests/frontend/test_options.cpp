@@ -151,7 +151,12 @@ const std::string HEADING =
 TEST(CliOptions, CommandLinesGiveTheirExactOutputs) {
     const Bytes& PDF = test_pdf();
     const Bytes& KWX = test_kwx();
-    const Bytes HELLO_KWX = make_container(to_bytes("hello"), {}, {}, {0x01, 0x00, 0x05, 0x00});
+    // A container of one text run, "hello", as an earlier version wrote it (without a
+    // trailer) and as this one does.
+    const Bytes OLD_KWX = make_container(to_bytes("hello"), {}, {}, {0x01, 0x00, 0x05, 0x00});
+    const uint32_t hello_crc = crc32(0, reinterpret_cast<const Bytef*>("hello"), 5);
+    const Bytes HELLO_KWX = with_trailer(OLD_KWX, 5, hello_crc);
+    const std::string unchecked = "old.kwx has no integrity trailer (an earlier version's container); it cannot be checked\n";
     const Bytes ARC = archive_of(PDF);
     const std::string not_pdf_err = "kwx: \"a.pdf\" is a PDF, and -d takes containers only\n";
     const struct Case {
@@ -219,9 +224,22 @@ TEST(CliOptions, CommandLinesGiveTheirExactOutputs) {
          "File \"f.kwx\" is corrupted.\n", "", 1, {{"f.kwx", flipped_raw(KWX)}}},
         {"-t on a PDF", {{"a.pdf", PDF}}, {"-t", "a.pdf"}, {}, "",
          "kwx: \"a.pdf\" is a PDF, and -t takes containers only\n", 1, {{"a.pdf", PDF}}},
-        {"-t on several", {{"a.kwx", KWX}, {"c.kwx", damaged(HELLO_KWX)}}, {"-t", "a.kwx", "c.kwx", "no.kwx"}, {},
-         "a.kwx: OK\nc.kwx: File \"c.kwx\" is corrupted.\nno.kwx: Can't open input file \"no.kwx\"\n", "", 1,
-         {{"a.kwx", KWX}, {"c.kwx", damaged(HELLO_KWX)}}},
+        {"-t on several", {{"a.kwx", KWX}, {"c.kwx", damaged(HELLO_KWX)}, {"old.kwx", OLD_KWX}},
+         {"-t", "a.kwx", "c.kwx", "old.kwx", "no.kwx"}, {},
+         "a.kwx: OK\nc.kwx: File \"c.kwx\" is corrupted.\nold.kwx: " + unchecked + "no.kwx: Can't open input file \"no.kwx\"\n",
+         "", 1, {{"a.kwx", KWX}, {"c.kwx", damaged(HELLO_KWX)}, {"old.kwx", OLD_KWX}}},
+        // An earlier version's container rebuilds, but says that nothing could check it.
+        {"a container without a trailer", {{"old.kwx", OLD_KWX}}, {"old.kwx"}, {}, "OK\n", "kwx: " + unchecked, 0,
+         {{"old.kwx", OLD_KWX}, {"old.pdf", to_bytes("hello")}}},
+        {"-c with a container without a trailer", {{"old.kwx", OLD_KWX}}, {"-c", "old.kwx"}, {}, "hello",
+         "OK\nkwx: " + unchecked, 0, {{"old.kwx", OLD_KWX}}},
+        {"-m with a container without a trailer", {{"old.kwx", OLD_KWX}, {"h.kwx", HELLO_KWX}}, {"-m", "old.kwx", "h.kwx"},
+         {}, "old.kwx: OK " + unchecked + "h.kwx: OK\n", "", 0,
+         {{"old.kwx", OLD_KWX}, {"old.pdf", to_bytes("hello")}, {"h.kwx", HELLO_KWX}, {"h.pdf", to_bytes("hello")}}},
+        {"-t on a container without a trailer", {{"old.kwx", OLD_KWX}}, {"-t", "old.kwx"}, {}, "", "kwx: " + unchecked,
+         2, {{"old.kwx", OLD_KWX}}},
+        {"-t on several, one without a trailer", {{"a.kwx", KWX}, {"old.kwx", OLD_KWX}}, {"-t", "a.kwx", "old.kwx"}, {},
+         "a.kwx: OK\nold.kwx: " + unchecked, "", 2, {{"a.kwx", KWX}, {"old.kwx", OLD_KWX}}},
         {"-l", {{"a.kwx", KWX}, {"h.kwx", HELLO_KWX}}, {"-l", "a.kwx", "h.kwx"}, {},
          HEADING + listing_line(KWX, "a.kwx", static_cast<unsigned>(PDF.size()), 1) + listing_line(HELLO_KWX, "h.kwx", 5, 0),
          "", 0, {{"a.kwx", KWX}, {"h.kwx", HELLO_KWX}}},

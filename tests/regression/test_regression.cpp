@@ -12,6 +12,7 @@
 #include "../../fuzz/targets.cpp"
 #include "../../fuzz/targets_exact.cpp"
 #include "../../fuzz/targets_archive.cpp"
+#include "../../fuzz/targets_zdeflate.cpp"
 #include "../../fuzz/targets_image.cpp"
 
 // Names the target in test output instead of dumping its bytes.
@@ -44,6 +45,9 @@ protected:
 };
 
 TEST_P(SavedFuzzInputs, RunWithoutFault) {
+#ifdef KWX_ZLIB_NO_DEFLATE
+    if (std::string(GetParam().name) == "zdeflate") GTEST_SKIP() << "zlib's deflate is disabled in this build";
+#endif
     const std::vector<std::string> inputs = saved_inputs(GetParam().name);
     if (inputs.empty()) GTEST_SKIP() << "no saved inputs";
     for (const std::string& path : inputs) {

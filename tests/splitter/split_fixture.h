@@ -26,6 +26,7 @@
 #include "splitter/splitter.h"
 #include "splitter/transcode.h"
 #include "support/scratch.h"
+#include "codecs/zdeflate.h"
 
 namespace splitfx {
 
@@ -231,18 +232,13 @@ inline uint32_t setting_length(const Bytes& data, uint8_t setting) {
 // A zlib stream made directly with the library (any parameters).
 inline Bytes zlib_encode(const Bytes& data, int level, int window_bits = 15, int mem_level = 8,
                          int strategy = Z_DEFAULT_STRATEGY) {
-    z_stream zs{};
-    if (deflateInit2(&zs, level, Z_DEFLATED, window_bits, mem_level, strategy) != Z_OK)
-        throw std::runtime_error("deflateInit2");
-    Bytes out(deflateBound(&zs, static_cast<uLong>(data.size())) + 64);
-    zs.next_in = const_cast<Bytef*>(data.data());
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = out.data();
-    zs.avail_out = static_cast<uInt>(out.size());
-    const int r = deflate(&zs, Z_FINISH);
-    deflateEnd(&zs);
-    if (r != Z_STREAM_END) throw std::runtime_error("deflate");
-    out.resize(zs.total_out);
+    ZDeflater d;
+    size_t len = data.size() + data.size() / 8 + 1024;
+    Bytes out(len);
+    if (zd_compress(d, ZdParams{level, window_bits, mem_level, strategy, false}, data.data(), data.size(),
+                    out.data(), len) != ZD_STREAM_END)
+        throw std::runtime_error("deflate");
+    out.resize(len);
     return out;
 }
 

@@ -12,8 +12,10 @@
 #include "rebuilder/archive_rebuild.h"
 #include "splitter/archive_split.h"
 #include "support/deflaters.h"
+#include "support/failing_alloc.h"
 #include "support/pdf_builder.h"
 #include "support/scratch.h"
+#include "codecs/zdeflate.h"
 
 namespace {
 
@@ -67,18 +69,17 @@ std::vector<StreamRecord> records_of(const Bytes& container) {
 
 // A zlib stream that no zlib setting writes: a sync flush halfway.
 Bytes flushed_zlib(const Bytes& data) {
-    z_stream z{};
-    deflateInit(&z, 6);
+    ZDeflater z;
+    z.begin(ZdParams{});
     Bytes out(data.size() + 1024);
-    z.next_in = const_cast<uint8_t*>(data.data());
-    z.avail_in = static_cast<uInt>(data.size() / 2);
+    z.next_in = data.data();
+    z.avail_in = static_cast<uint32_t>(data.size() / 2);
     z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_SYNC_FLUSH);
-    z.avail_in = static_cast<uInt>(data.size() - data.size() / 2);
-    deflate(&z, Z_FINISH);
+    z.avail_out = static_cast<uint32_t>(out.size());
+    z.deflate(ZD_SYNC_FLUSH);
+    z.avail_in = static_cast<uint32_t>(data.size() - data.size() / 2);
+    z.deflate(ZD_FINISH);
     out.resize(z.total_out);
-    deflateEnd(&z);
     return out;
 }
 
@@ -224,6 +225,61 @@ TEST(Archive, TheContainerIsTheSameWhateverTheThreadCount) {
     Bytes back;
     ASSERT_EQ(rebuild(one, back), RESULT_OK);
     EXPECT_EQ(back, pdf);
+}
+
+// Streams of each kind the helpers search, none decoding to 1 MiB, and bodies kept as they are
+// that fill several chunks of their section.
+Bytes pdf_for_shortage() {
+    const Bytes block = random_bytes(4096, 1);
+    Bytes repeated;
+    while (repeated.size() < (100u << 10)) repeated.insert(repeated.end(), block.begin(), block.end());
+    PdfBuilder b;
+    for (uint32_t i = 0; i < 60; ++i) {
+        if (i % 2 == 0) b.add_flate_stream(word_text(8000 + 997 * i, i), 6);
+        if (i % 20 == 0) b.add_stream("<< /Filter /FlateDecode >>", flushed_zlib(word_text(30000, 100 + i)));
+        if (i % 30 == 0) b.add_stream("<< /Length1 100 /Filter /FlateDecode >>", zlib_compress(type1_program(), 9));
+        repeated[i] ^= 1;
+        b.add_raw_stream(repeated);
+    }
+    return b.finish();
+}
+
+// Memory that runs out on the helpers, or now and then on the calling thread: the split goes on
+// with fewer threads, or starts again on one, and writes what one thread writes.
+TEST(Archive, ALackOfMemoryLeavesTheContainerOfOneThread) {
+    const Bytes pdf = pdf_for_shortage();
+    const Bytes one = split(pdf, 1);
+    const struct {
+        const char* name;
+        FailingAllocations::Threads threads;
+        size_t min_bytes;
+        unsigned skip, count;
+    } cases[] = {
+        {"no helper gets 64 KiB", FailingAllocations::OTHER_THREADS, 64u << 10, 0, 0},
+        {"the calling thread's search tools", FailingAllocations::THIS_THREAD, 64u << 10, 3, 1},
+        {"a stream read on the calling thread", FailingAllocations::THIS_THREAD, 64u << 10, 20, 1},
+        // After the scan window: at four threads, at two, then alone, and the split starts again.
+        {"the calling thread's chunk buffers", FailingAllocations::THIS_THREAD, 1u << 20, 1, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        CwdGuard cwd(dir.path());
+        MemFile in(pdf), out;
+        DriverOptions options;
+        options.threads = 4;
+        DriverResult r;
+        unsigned failed;
+        {
+            FailingAllocations failing(c.threads, c.min_bytes, c.skip, c.count);
+            r = split_archive(in.get(), out.get(), options);
+            failed = failing.failed();
+        }
+        EXPECT_EQ(r, RESULT_OK);
+        EXPECT_GT(failed, 0u);
+        EXPECT_TRUE(out.contents() == one);
+        EXPECT_TRUE(dir.list().empty());
+    }
 }
 
 TEST(Archive, ADamagedContainerIsAlwaysReported) {

@@ -12,6 +12,7 @@
 #include "rebuilder/archive_rebuild.h"
 #include "splitter/archive_split.h"
 #include "support/scratch.h"
+#include "codecs/zdeflate.h"
 
 namespace {
 
@@ -23,8 +24,8 @@ void put(FILE* f, const std::string& s) { ASSERT_EQ(std::fwrite(s.data(), 1, s.s
 // the stream is ever held whole. A sync flush after the first MiB makes a stream that no zlib
 // setting writes.
 void put_zlib_stream(FILE* f, uint64_t total, int level, bool flush_early) {
-    z_stream z{};
-    ASSERT_EQ(deflateInit(&z, level), Z_OK);
+    ZDeflater z;
+    ASSERT_EQ(z.begin(ZdParams{level, 15, 8, ZD_DEFAULT, false}), ZD_OK);
     std::string piece;
     Bytes out(1 << 16);
     uint64_t made = 0;
@@ -37,18 +38,17 @@ void put_zlib_stream(FILE* f, uint64_t total, int level, bool flush_early) {
         }
         if (made + piece.size() > total) piece.resize(static_cast<size_t>(total - made));
         made += piece.size();
-        z.next_in = reinterpret_cast<Bytef*>(&piece[0]);
-        z.avail_in = static_cast<uInt>(piece.size());
-        const int flush = made == total ? Z_FINISH : (flush_early && made == piece.size() ? Z_SYNC_FLUSH : Z_NO_FLUSH);
+        z.next_in = reinterpret_cast<const uint8_t*>(piece.data());
+        z.avail_in = static_cast<uint32_t>(piece.size());
+        const ZdFlush flush = made == total ? ZD_FINISH : (flush_early && made == piece.size() ? ZD_SYNC_FLUSH : ZD_NO_FLUSH);
         do {
             z.next_out = out.data();
-            z.avail_out = static_cast<uInt>(out.size());
-            ASSERT_NE(deflate(&z, flush), Z_STREAM_ERROR);
+            z.avail_out = static_cast<uint32_t>(out.size());
+            ASSERT_NE(z.deflate(flush), ZD_BAD_PARAMS);
             const size_t n = out.size() - z.avail_out;
             ASSERT_EQ(std::fwrite(out.data(), 1, n, f), n);
         } while (z.avail_out == 0);
     }
-    deflateEnd(&z);
 }
 
 void expect_same_file(FILE* a, FILE* b) {

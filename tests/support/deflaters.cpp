@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include "codecs/zdeflate.h"
 
 namespace {
 
@@ -166,17 +167,14 @@ std::vector<MadeStream> external_deflate_streams(const std::vector<uint8_t>& dat
 
 std::vector<uint8_t> zlib_raw_deflate(const std::vector<uint8_t>& data, int level, int window_bits,
                                       int mem_level, int strategy) {
-    z_stream z{};
-    if (deflateInit2(&z, level, Z_DEFLATED, -window_bits, mem_level, strategy) != Z_OK) return {};
-    std::vector<uint8_t> out(deflateBound(&z, static_cast<uLong>(data.size())) + 64);
-    z.next_in = const_cast<Bytef*>(data.data());
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    const int r = deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return r == Z_STREAM_END ? out : std::vector<uint8_t>{};
+    ZDeflater d;
+    size_t len = data.size() + data.size() / 8 + 1024;
+    std::vector<uint8_t> out(len);
+    if (zd_compress(d, ZdParams{level, window_bits, mem_level, strategy, true}, data.data(), data.size(), out.data(),
+                    len) != ZD_STREAM_END)
+        return {};
+    out.resize(len);
+    return out;
 }
 
 std::vector<MadeStream> zlib_deflate_streams(const std::vector<uint8_t>& data) {

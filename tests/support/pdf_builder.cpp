@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include "codecs/zdeflate.h"
 
 namespace {
 
@@ -75,10 +76,12 @@ std::vector<uint8_t> PdfBuilder::finish(const std::string& trailer_entries) cons
 }
 
 std::vector<uint8_t> zlib_compress(const std::vector<uint8_t>& data, int level) {
-    uLongf len = compressBound(static_cast<uLong>(data.size()));
+    ZDeflater d;
+    size_t len = data.size() + data.size() / 8 + 1024;
     std::vector<uint8_t> out(len);
-    if (compress2(out.data(), &len, data.data(), static_cast<uLong>(data.size()), level) != Z_OK)
-        throw std::runtime_error("compress2 failed");
+    if (zd_compress(d, ZdParams{level, 15, 8, ZD_DEFAULT, false}, data.data(), data.size(), out.data(), len) !=
+        ZD_STREAM_END)
+        throw std::runtime_error("deflate failed");
     out.resize(len);
     return out;
 }

@@ -83,6 +83,11 @@ pid_t spawn_kwx(const std::string& dir, const std::vector<std::string>& args, co
     if (pid == 0) {
         dup2(pipefd[1], 1);
         if (chdir(dir.c_str()) != 0) _exit(127);
+        if (!options.stdin_file.empty()) {
+            const int in = open(options.stdin_file.c_str(), O_RDONLY);
+            if (in < 0 || dup2(in, 0) < 0) _exit(127);
+            close(in);
+        }
         if (options.removed_cwd) {
             const std::string gone = dir + "/removed_cwd";
             if (mkdir(gone.c_str(), 0700) != 0 || chdir(gone.c_str()) != 0 || rmdir(gone.c_str()) != 0) _exit(127);

@@ -89,6 +89,8 @@ struct RunOptions {
     uint64_t address_space_limit = 0;
     // Signals that kwx starts with ignored, as under nohup.
     std::vector<int> ignored_signals;
+    // A file, relative to dir, opened as standard input (empty: the test's own).
+    std::string stdin_file;
 };
 // Runs the built kwx with args in directory dir; returns its exit status and stdout.
 RunResult run_kwx(const std::string& dir, const std::vector<std::string>& args, const RunOptions& options = {});

@@ -1,0 +1,71 @@
+// test_earlier_containers.cpp - archival containers written by an earlier version still rebuild
+// byte for byte, and a stream of long runs of equal rows goes both ways
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <zlib.h>
+
+#include "rebuilder/archive_rebuild.h"
+#include "splitter/archive_split.h"
+#include "support/scratch.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const std::string REGRESSION = std::string(KWX_SOURCE_DIR) + "/tests/regression/";
+
+uint32_t crc_of(const Bytes& b) {
+    return static_cast<uint32_t>(crc32(0, b.data(), static_cast<uInt>(b.size())));
+}
+
+DriverResult rebuild(const Bytes& container, Bytes& pdf) {
+    ScratchDir dir;
+    CwdGuard cwd(dir.path());
+    MemFile in(container), out;
+    uint32_t version = 0;
+    const DriverResult r = rebuild_archive(in.get(), out.get(), DriverOptions{}, version);
+    pdf = out.contents();
+    return r;
+}
+
+// Containers that the version before the bounded least-cost search wrote; equal-rows-image.kwx
+// holds a stream predicted by the least-cost parse, gfssolomos-lzw.kwx LZW streams.
+TEST(EarlierContainers, RebuildToTheSamePdf) {
+    const struct {
+        const char* name;
+        size_t length;
+        uint32_t crc;
+    } CASES[] = {
+        {"courbe-du-diable.kwx", 59486, 0x947263B4u},
+        {"equal-rows-image.kwx", 16428, 0x1461825Bu},
+        {"gfssolomos-lzw.kwx", 50389, 0x55CC9AE4u},
+        {"sample.kwx", 2243, 0x1DF191A5u},
+    };
+    for (const auto& c : CASES) {
+        SCOPED_TRACE(c.name);
+        Bytes pdf;
+        ASSERT_EQ(rebuild(read_file(REGRESSION + "containers/" + c.name), pdf), RESULT_OK);
+        EXPECT_EQ(pdf.size(), c.length);
+        EXPECT_EQ(crc_of(pdf), c.crc);
+    }
+}
+
+// An RGB image whose rows are mostly one colour: long runs of zero bytes after the row
+// filter, which once cost the least-cost search minutes.
+TEST(EarlierContainers, EqualRowsImageRoundTrips) {
+    const Bytes pdf = read_file(REGRESSION + "pdfs/equal-rows-image.pdf");
+    ScratchDir dir;
+    CwdGuard cwd(dir.path());
+    MemFile in(pdf), out;
+    ASSERT_EQ(split_archive(in.get(), out.get(), DriverOptions{}), RESULT_OK);
+    const Bytes container = out.contents();
+    EXPECT_LT(container.size(), pdf.size());
+    Bytes back;
+    ASSERT_EQ(rebuild(container, back), RESULT_OK);
+    EXPECT_EQ(back, pdf);
+}
+
+}  // namespace
