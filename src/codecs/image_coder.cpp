@@ -91,6 +91,7 @@ constexpr unsigned MIX_SELECTORS = 32;          // chosen by the caller per samp
 constexpr unsigned MATCH_CLASSES = 3;           // no match, a short one, a long one
 constexpr unsigned MIX_DEPTHS = 16;     // bit position within the sample
 constexpr unsigned APM_SELECTORS = 8;
+constexpr unsigned MIX2_SETS = 4 * 256 * 2;
 constexpr int MIX_RATE = 4;
 
 unsigned ceil_log2(uint64_t v) {
@@ -99,12 +100,15 @@ unsigned ceil_log2(uint64_t v) {
     return n;
 }
 
+inline int clamp_st(int v) { return v < -2047 ? -2047 : (v > 2047 ? 2047 : v); }
+
 inline int32_t clamp_weight(int32_t w) { return w < -(1 << 22) ? -(1 << 22) : (w > (1 << 22) ? 1 << 22 : w); }
 
 struct BitModel {
     std::unique_ptr<uint32_t[]> slots;  // CONTEXTS tables of 1 << table_bits
     unsigned table_bits = 0;
     std::unique_ptr<int32_t[]> weights;  // [MIX_SELECTORS * MATCH_CLASSES * MIX_DEPTHS][MIX_INPUTS]
+    std::unique_ptr<int32_t[]> weights2;  // [MIX2_SETS][MIX_INPUTS]: by bit-tree node and channel
     uint32_t match_slots[16][2];         // by match length and the bit the match expects
     std::unique_ptr<uint16_t[]> apm;     // [APM_SELECTORS * 256][33], 16-bit chances of a 1
     const int16_t* stretch = nullptr;
@@ -116,7 +120,9 @@ struct BitModel {
         slots.reset(new (std::nothrow) uint32_t[table * CONTEXTS]);
         weights.reset(new (std::nothrow) int32_t[MIX_SELECTORS * MATCH_CLASSES * MIX_DEPTHS * MIX_INPUTS]);
         apm.reset(new (std::nothrow) uint16_t[APM_SELECTORS * 256 * 33]);
-        if (!slots || !weights || !apm) return false;
+        weights2.reset(new (std::nothrow) int32_t[MIX2_SETS * MIX_INPUTS]);
+        if (!slots || !weights || !weights2 || !apm) return false;
+        for (size_t i = 0; i < MIX2_SETS * MIX_INPUTS; ++i) weights2[i] = (i % MIX_INPUTS) == CONTEXTS + 1 ? 0 : (1 << 16) * 3 / 10;
         for (size_t i = 0; i < table * CONTEXTS; ++i) slots[i] = SLOT_INIT;
         for (size_t i = 0; i < MIX_SELECTORS * MATCH_CLASSES * MIX_DEPTHS * MIX_INPUTS; ++i)
             weights[i] = (i % MIX_INPUTS) == CONTEXTS + 1 ? 0 : (1 << 16) * 3 / 10;
@@ -169,12 +175,20 @@ struct BitModel {
                 int32_t* w = &weights[((size_t{mix_sel} * MATCH_CLASSES + mclass) * MIX_DEPTHS + (depth & 15)) * MIX_INPUTS];
                 int64_t dot = 0;
                 for (unsigned k = 0; k < MIX_INPUTS; ++k) dot += int64_t{w[k]} * st[k];
-                const int mixed_st = static_cast<int>(dot >> 16);
-                const int p_mix = squash(mixed_st);
-                // The map refines the mixed chance per position in the byte's bit tree.
+                const int st1 = clamp_st(static_cast<int>(dot >> 16));
+                const int p_mix1 = squash(st1);
                 const uint32_t prefix = (done << i) | (node - (1u << i));
                 const unsigned bits_in = depth & 7;
                 const unsigned apm_node = (1u << bits_in) | (prefix & ((1u << bits_in) - 1));
+                // A second mixer weighs the inputs by the position in the byte's bit tree.
+                int32_t* w2 = &weights2[((size_t{mix_sel >> 3} * 256 + apm_node) * 2 + (depth >= 8 ? 1 : 0)) * MIX_INPUTS];
+                int64_t dot2 = 0;
+                for (unsigned k = 0; k < MIX_INPUTS; ++k) dot2 += int64_t{w2[k]} * st[k];
+                const int st2 = clamp_st(static_cast<int>(dot2 >> 16));
+                const int p_mix2 = squash(st2);
+                const int mixed_st = (st1 + st2) >> 1;
+                const int p_mix = squash(mixed_st);
+                // The map refines the mixed chance per position in the byte's bit tree.
                 uint16_t* a = &apm[(size_t{apm_sel} * 256 + apm_node) * 33];
                 const int sx = (mixed_st < -2047 ? -2047 : (mixed_st > 2047 ? 2047 : mixed_st)) + 2048;
                 const int lo = sx >> 7, wt = sx & 127;
@@ -189,9 +203,12 @@ struct BitModel {
                     slot_update(*mslot, bit, *rates);
                     if (bit != expect_bit) alive = false;
                 }
-                const int err = ((static_cast<int>(bit) << 12) - p_mix) * MIX_RATE;
-                for (unsigned k = 0; k < MIX_INPUTS; ++k)
+                const int err = ((static_cast<int>(bit) << 12) - p_mix1) * MIX_RATE;
+                const int err2 = ((static_cast<int>(bit) << 12) - p_mix2) * MIX_RATE;
+                for (unsigned k = 0; k < MIX_INPUTS; ++k) {
                     w[k] = clamp_weight(w[k] + ((st[k] * err + (1 << 13)) >> 14));
+                    w2[k] = clamp_weight(w2[k] + ((st[k] * err2 + (1 << 13)) >> 14));
+                }
                 const int target = bit ? 65535 : 0;
                 uint16_t& near = a[wt < 64 ? lo : lo + 1];
                 near = static_cast<uint16_t>(near + ((target - near) >> 6));

@@ -16,7 +16,7 @@ using Bytes = std::vector<uint8_t>;
 
 // The coded form of CodedBytesAreFixed's image: its length and FNV-1a hash.
 constexpr size_t GOLDEN_SIZE = 411;
-constexpr uint32_t GOLDEN_HASH = 135530911u;
+constexpr uint32_t GOLDEN_HASH = 456329630u;
 
 struct Rng {
     uint32_t s;
