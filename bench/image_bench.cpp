@@ -4,8 +4,10 @@
 // Finds every stream whose dictionary says /Subtype /Image and /FlateDecode, inflates it, reads
 // its layout from the dictionary, and groups the images by kind. Per kind: images, decoded
 // bytes, xz -9e of the kind's decoded data joined, the archive's LZMA2 section settings on
-// the same (2 MiB chunks, high effort), the image coder's bytes (each image alone) and its
-// speed both ways; every coded image is decoded and compared. Images whose layout does not
+// the same (2 MiB chunks, high effort), the image coder's bytes (each image alone, and with
+// an image met before byte for byte counted once, as a reference to it would cost nearly
+// nothing; the ratios are of the latter) and its speed both ways; every image coded is
+// decoded and compared. Images whose layout does not
 // read are counted apart. -q leaves out the line per file, -i adds one per image with its
 // layout and its own LZMA2 size.
 #include <dirent.h>
@@ -91,7 +93,7 @@ uint64_t section_size(const Bytes& b) {
 }
 
 struct Kind {
-    uint64_t images = 0, bytes = 0, coded = 0, failed = 0;
+    uint64_t images = 0, bytes = 0, timed_bytes = 0, coded = 0, coded_once = 0, repeats = 0, failed = 0;
     double enc_s = 0, dec_s = 0;
     Bytes joined;
 };
@@ -126,6 +128,7 @@ int main(int argc, char** argv) {
     }
     if (args.empty()) args.push_back(KWX_CORPUS_DIR);
     std::map<std::string, Kind> kinds;
+    std::map<uint64_t, size_t> coded_before;  // by a hash of the layout and data
     Kind unread;
     Bytes pdf, decoded, coded, back;
     for (const std::string& arg : args) {
@@ -147,7 +150,17 @@ int main(int argc, char** argv) {
                 ++k.images;
                 k.bytes += out_len;
                 k.joined.insert(k.joined.end(), decoded.begin(), decoded.end());
+                // An image met before, byte for byte, is coded again only in the "each" column.
+                uint64_t h = 14695981039346656037ull ^ (uint64_t{g.columns} << 32 | g.rows);
+                for (uint8_t v : decoded) h = (h ^ v) * 1099511628211ull;
+                const auto seen = coded_before.find(h);
+                if (seen != coded_before.end()) {
+                    ++k.repeats;
+                    k.coded += seen->second;
+                    continue;
+                }
                 coded.clear();
+                k.timed_bytes += out_len;
                 auto t0 = std::chrono::steady_clock::now();
                 const ImageResult r = image_encode(g, decoded.data(), decoded.size(), coded);
                 k.enc_s += seconds_since(t0);
@@ -164,6 +177,8 @@ int main(int argc, char** argv) {
                     std::printf("MISMATCH %s at %zu\n", path.c_str(), s.body_at);
                 }
                 k.coded += coded.size();
+                k.coded_once += coded.size();
+                coded_before[h] = coded.size();
                 if (per_image)
                     std::printf("  %ux%u c%u b%u p%d i%d %10zu lzma %9llu coder %9zu\n", g.columns, g.rows, g.components, g.bits,
                                 int(g.predictor), int(g.indexed), decoded.size(),
@@ -176,8 +191,8 @@ int main(int argc, char** argv) {
                             static_cast<unsigned long long>(file_bytes), static_cast<unsigned long long>(file_coded));
         }
     }
-    std::printf("\n%-14s %6s %11s %10s %10s %10s %7s %7s %7s %7s\n", "kind", "images", "decoded", "xz -9e", "LZMA2",
-                "coder", "/xz", "/LZMA2", "enc MB/s", "dec MB/s");
+    std::printf("\n%-14s %6s %6s %11s %10s %10s %10s %10s %7s %7s %7s %7s\n", "kind", "images", "again", "decoded", "xz -9e",
+                "LZMA2", "coder", "coder 1x", "/xz", "/LZMA2", "enc MB/s", "dec MB/s");
     Kind all;
     uint64_t all_xz = 0, all_lzma = 0;
     for (auto& [name, k] : kinds) {
@@ -188,24 +203,30 @@ int main(int argc, char** argv) {
         all.images += k.images;
         all.bytes += k.bytes;
         all.coded += k.coded;
+        all.coded_once += k.coded_once;
+        all.timed_bytes += k.timed_bytes;
+        all.repeats += k.repeats;
         all.failed += k.failed;
         all.enc_s += k.enc_s;
         all.dec_s += k.dec_s;
-        std::printf("%-14s %6llu %11llu %10ld %10llu %10llu %7.3f %7.3f %7.2f %7.2f%s\n", name.c_str(),
-                    static_cast<unsigned long long>(k.images), static_cast<unsigned long long>(k.bytes), xz,
-                    static_cast<unsigned long long>(lz), static_cast<unsigned long long>(k.coded),
-                    xz > 0 ? double(k.coded) / double(xz) : 0.0, lz ? double(k.coded) / double(lz) : 0.0,
-                    k.enc_s > 0 ? double(k.bytes) / 1e6 / k.enc_s : 0.0, k.dec_s > 0 ? double(k.bytes) / 1e6 / k.dec_s : 0.0,
+        std::printf("%-14s %6llu %6llu %11llu %10ld %10llu %10llu %10llu %7.3f %7.3f %7.2f %7.2f%s\n", name.c_str(),
+                    static_cast<unsigned long long>(k.images), static_cast<unsigned long long>(k.repeats),
+                    static_cast<unsigned long long>(k.bytes), xz, static_cast<unsigned long long>(lz),
+                    static_cast<unsigned long long>(k.coded), static_cast<unsigned long long>(k.coded_once),
+                    xz > 0 ? double(k.coded_once) / double(xz) : 0.0, lz ? double(k.coded_once) / double(lz) : 0.0,
+                    k.enc_s > 0 ? double(k.timed_bytes) / 1e6 / k.enc_s : 0.0,
+                    k.dec_s > 0 ? double(k.timed_bytes) / 1e6 / k.dec_s : 0.0,
                     k.failed ? "  FAILED" : "");
         k.joined = Bytes();
     }
-    std::printf("%-14s %6llu %11llu %10llu %10llu %10llu %7.3f %7.3f %7.2f %7.2f\n", "all",
-                static_cast<unsigned long long>(all.images), static_cast<unsigned long long>(all.bytes),
-                static_cast<unsigned long long>(all_xz), static_cast<unsigned long long>(all_lzma),
-                static_cast<unsigned long long>(all.coded), all_xz ? double(all.coded) / double(all_xz) : 0.0,
-                all_lzma ? double(all.coded) / double(all_lzma) : 0.0,
-                all.enc_s > 0 ? double(all.bytes) / 1e6 / all.enc_s : 0.0,
-                all.dec_s > 0 ? double(all.bytes) / 1e6 / all.dec_s : 0.0);
+    std::printf("%-14s %6llu %6llu %11llu %10llu %10llu %10llu %10llu %7.3f %7.3f %7.2f %7.2f\n", "all",
+                static_cast<unsigned long long>(all.images), static_cast<unsigned long long>(all.repeats),
+                static_cast<unsigned long long>(all.bytes), static_cast<unsigned long long>(all_xz),
+                static_cast<unsigned long long>(all_lzma), static_cast<unsigned long long>(all.coded),
+                static_cast<unsigned long long>(all.coded_once), all_xz ? double(all.coded_once) / double(all_xz) : 0.0,
+                all_lzma ? double(all.coded_once) / double(all_lzma) : 0.0,
+                all.enc_s > 0 ? double(all.timed_bytes) / 1e6 / all.enc_s : 0.0,
+                all.dec_s > 0 ? double(all.timed_bytes) / 1e6 / all.dec_s : 0.0);
     std::printf("layout not read: %llu images, %llu decoded bytes; failed round trips: %llu\n",
                 static_cast<unsigned long long>(unread.images), static_cast<unsigned long long>(unread.bytes),
                 static_cast<unsigned long long>(all.failed));
