@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "codecs/cm_coder.h"
 #include "codecs/codec_dispatch.h"
 #include "codecs/image_coder.h"
+#include "codecs/jpeg_codec.h"
 #include "codecs/lzw.h"
 #include "container/byte_stream.h"
 #include "splitter/archive_split.h"
@@ -260,6 +262,44 @@ void make_fonts() {
     put("type1", "hex", clear + hex + trailer);
 }
 
+// The JPEGs that the test suite generated, and each compressed, for both halves of the target.
+void make_jpegs() {
+    const std::string dir = std::string(KWX_SOURCE_DIR) + "/tests/codecs/jpeg";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() < 5 || name.compare(name.size() - 4, 4, ".jpg") != 0) continue;
+        FILE* f = std::fopen((dir + "/" + name).c_str(), "rb");
+        if (!f) continue;
+        std::vector<uint8_t> jpeg;
+        uint8_t buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) jpeg.insert(jpeg.end(), buf, buf + n);
+        std::fclose(f);
+        put("jpeg", name, Bytes(jpeg.begin(), jpeg.end()));
+        std::vector<uint8_t> packed;
+        JpegReason why;
+        if (jpeg_compress(jpeg.data(), jpeg.size(), packed, why) == JPEG_OK)
+            put("jpeg", name + ".kj", Bytes(packed.begin(), packed.end()));
+    }
+    closedir(d);
+}
+
+// A cm_decode input: the declared size (two bytes), no priming, the coded stream of b.
+Bytes cm_seed_of(const Bytes& b) {
+    const size_t n = std::min<size_t>(b.size(), 4095);
+    CmParams params;
+    params.mem_log = 0;
+    std::vector<uint8_t> coded;
+    cm_encode(params, nullptr, 0, reinterpret_cast<const uint8_t*>(b.data()), n, coded);
+    Bytes seed;
+    seed += static_cast<char>(n & 255);
+    seed += static_cast<char>(n >> 8);
+    seed += '\0';
+    seed.append(coded.begin(), coded.end());
+    return seed;
+}
+
 void make_codec_streams() {
     const Bytes blobs[] = {"", "A", Bytes("\x2d\x2d\x2d\x2d\x2d\x41\x2d\x2d\x2d\x42", 10), page_text(60),
                            pseudo_random(4000, 1), pseudo_random(30000, 2, 16), Bytes(20000, '\0')};
@@ -277,6 +317,7 @@ void make_codec_streams() {
         put("flate_exact", "level6_" + n, deflate_with(b, 6, 15, 8));
         put("flate_exact", "level9w12_" + n, deflate_with(b, 9, 12, 9));
         put("lzw_exact", "margin3_" + n, lzw_of(b, 3));
+        put("cm_decode", "blob" + n, cm_seed_of(b));
     }
     put("flate_decode", "preset_dictionary", Bytes("\x78\xbb\x00\x00\x00\x01\x03\x00", 8));
     put("flate_decode", "truncated", deflate_with(page_text(20), 6, 15).substr(0, 100));
@@ -443,6 +484,7 @@ int main(int argc, char** argv) {
     make_pdfs();
     make_codec_streams();
     make_fonts();
+    make_jpegs();
     make_images();
     if (argc == 3) make_corpus_pieces(argv[2]);
     make_containers();

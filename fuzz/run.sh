@@ -17,7 +17,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${KWX_FUZZ_BUILD:-$repo/build-fuzz}
 pdf_corpus=${KWX_FUZZ_PDF_CORPUS:-$repo/../shared/corpus}
 workers=${KWX_FUZZ_WORKERS:-1}
-targets=(split rebuild lzw_decode lzw_encode dict_scan flate_decode deflate_reconstruct flate_exact lzw_exact type1 archive_split archive_rebuild zdeflate image_decode)
+targets=(split rebuild lzw_decode lzw_encode dict_scan flate_decode deflate_reconstruct flate_exact lzw_exact type1 archive_split archive_rebuild zdeflate jpeg cm_decode image_decode)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kwx_fuzz_run.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -43,6 +43,7 @@ max_len() {
   case $1 in
     split|rebuild|archive_split|archive_rebuild) echo 131072 ;;
     lzw_encode) echo 16384 ;;  # every input is encoded and decoded eleven times
+    cm_decode) echo 16384 ;;  # every input is decoded, then encoded twice and decoded again
     *) echo 65536 ;;
   esac
 }

@@ -39,12 +39,18 @@ void fuzz_lzw_exact(const uint8_t* data, size_t size);
 // data as a font program through the Type 1 decryption: what it accepts must encrypt back to
 // the same bytes.
 void fuzz_type1(const uint8_t* data, size_t size);
+// data as a JPEG through the recompressor (what it accepts must rebuild to itself, and that
+// stream damaged must be refused), and as a compressed JPEG stream through the rebuild.
+void fuzz_jpeg(const uint8_t* data, size_t size);
 // "%PDF" + data through kwx -x with one and three threads (the same archive) and back: the
 // rebuilt PDF must be the input itself.
 void fuzz_archive_split(const uint8_t* data, size_t size);
 // data as an archival container (its header's check value set right) through the rebuild:
 // any damage is reported, and an OK only for output that has the recorded length and CRC-64.
 void fuzz_archive_rebuild(const uint8_t* data, size_t size);
+// data as a context-mixing stream decoded to a size its first bytes give (never a write past
+// it), and data coded and decoded back, its first half as the priming.
+void fuzz_cm_decode(const uint8_t* data, size_t size);
 // data as image coder output through the decoder (refused, or decoded within the size its
 // header declares), and data[3..] as an image laid out by data[0..3), which must code the
 // same way twice and decode back to itself.
@@ -58,7 +64,7 @@ struct FuzzTarget {
     const char* name;
     FuzzBody body;
 };
-extern const FuzzTarget FUZZ_TARGETS[14];
+extern const FuzzTarget FUZZ_TARGETS[16];
 
 // Called with a description when a body finds a fault. The default prints it and aborts,
 // which is what a fuzzer needs; a test may install one that throws.

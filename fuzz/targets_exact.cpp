@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "codecs/flate_exact.h"
+#include "codecs/jpeg_codec.h"
 #include "codecs/lzw.h"
 #include "codecs/lzw_exact.h"
 #include "codecs/type1_font.h"
@@ -144,4 +145,33 @@ void fuzz_type1(const uint8_t* data, size_t size) {
     Collect damaged;
     type1_encrypt(form.data(), form_len, damaged);
     type1_encrypt(form.data(), form_len / 2, damaged);
+}
+
+void fuzz_jpeg(const uint8_t* data, size_t size) {
+    using namespace exact_fuzz;
+    if (size > DECODED_ROOM) return;
+    std::vector<uint8_t>& back = buffer(0);
+    std::vector<uint8_t> packed;
+    JpegReason why = JPEG_REASON_NONE;
+    const JpegResult r = jpeg_compress(data, size, packed, why);
+    if (r == JPEG_UNSUPPORTED && (why <= JPEG_REASON_NONE || why >= JPEG_REASON_COUNT))
+        fuzz_fail("JPEG refused without a reason");
+    if (r != JPEG_OK && r != JPEG_UNSUPPORTED && r != JPEG_NO_MEMORY) fuzz_fail("JPEG result " + std::to_string(r));
+    if (r == JPEG_OK) {
+        size_t back_len = back.size();
+        if (jpeg_decompress(packed.data(), packed.size(), back.data(), back_len) != JPEG_OK || back_len != size ||
+            std::memcmp(back.data(), data, size) != 0)
+            fuzz_fail("a compressed JPEG does not rebuild to itself");
+        // Damage is refused, unless it fell where the range coder's last bytes do not matter.
+        packed[packed.size() / 2] ^= 0x20;
+        back_len = back.size();
+        const JpegResult d = jpeg_decompress(packed.data(), packed.size(), back.data(), back_len);
+        if (d != JPEG_CORRUPT && (d != JPEG_OK || back_len != size || std::memcmp(back.data(), data, size) != 0))
+            fuzz_fail("a damaged JPEG stream was not refused");
+    }
+    // data as a compressed stream: refused or rebuilt, never a fault.
+    size_t back_len = back.size();
+    const JpegResult d = jpeg_decompress(data, size, back.data(), back_len);
+    if (d != JPEG_OK && d != JPEG_CORRUPT && d != JPEG_NO_ROOM && d != JPEG_NO_MEMORY)
+        fuzz_fail("JPEG stream result " + std::to_string(d));
 }

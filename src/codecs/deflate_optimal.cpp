@@ -61,7 +61,7 @@ uint32_t equal_before(const uint8_t* at, uint32_t max) {
 // The shortest length with the same code as each.
 const struct LenCodeFirst {
     uint16_t v[MAX_MATCH + 1];
-    constexpr LenCodeFirst() : v() {
+    LenCodeFirst() : v() {
         for (uint32_t len = MIN_MATCH, code = 0; len <= MAX_MATCH; ++len) {
             while (code + 1 < 28 && LEN_BASE[code + 1] <= len) ++code;
             v[len] = static_cast<uint16_t>(len == MAX_MATCH ? MAX_MATCH : LEN_BASE[code]);

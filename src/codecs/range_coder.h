@@ -1,4 +1,5 @@
-// range_coder.h - adaptive binary range coder for the deflate correction stream
+// range_coder.h - adaptive binary range coder for the deflate correction stream and the JPEG
+// coefficients
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -25,12 +26,9 @@ public:
     // A bit whose chance of being 0 is p0 / 65536 (1..65535), as the caller's own model keeps it.
     void bit_at(uint32_t p0, unsigned b) {
         const uint32_t bound = (range_ >> 16) * p0;
-        if (!b) {
-            range_ = bound;
-        } else {
-            low_ += bound;
-            range_ -= bound;
-        }
+        const uint32_t mask = 0u - static_cast<uint32_t>(b != 0);
+        low_ += bound & mask;
+        range_ = (bound & ~mask) | ((range_ - bound) & mask);
         normalize();
     }
     void direct(uint64_t v, unsigned count) {
@@ -101,14 +99,11 @@ public:
     }
     unsigned bit_at(uint32_t p0) {
         const uint32_t bound = (range_ >> 16) * p0;
-        unsigned b = 0;
-        if (code_ < bound) {
-            range_ = bound;
-        } else {
-            code_ -= bound;
-            range_ -= bound;
-            b = 1;
-        }
+        // Without a branch: the bits that the JPEG model reads are too often unpredictable.
+        const unsigned b = code_ >= bound;
+        const uint32_t mask = 0u - b;
+        code_ -= bound & mask;
+        range_ = (bound & ~mask) | ((range_ - bound) & mask);
         normalize();
         return b;
     }
@@ -200,3 +195,40 @@ struct NumberModel {
         return (top << (n - 2)) | d.direct(n - 2);
     }
 };
+
+// 65536 / (n + 2): the step of a CountedBit after n bits.
+struct CountedSteps {
+    int32_t step[1024];
+    constexpr CountedSteps() : step() {
+        for (int n = 0; n < 1024; ++n) step[n] = 65536 / (n + 2);
+    }
+};
+constexpr CountedSteps COUNTED_STEPS{};
+
+// A bit whose 16-bit estimate moves by 1/(n+2) of the way after its n-th bit, down to 1/RATE
+// once it has seen enough: quick to learn from its first bits, steady after.
+template <unsigned Rate>
+struct CountedBit {
+    static_assert(Rate >= 2 && Rate <= 1024, "rate out of range");
+    uint16_t p = 32768;  // chance of a 0, in 65536ths
+    uint16_t n = 0;
+    void update(unsigned b) {
+        const int target = b ? 0 : 65535;
+        int q = p + (((target - p) * COUNTED_STEPS.step[n]) >> 16);
+        q = q < 64 ? 64 : (q > 65472 ? 65472 : q);
+        p = static_cast<uint16_t>(q);
+        n = static_cast<uint16_t>(n + (n + 2u < Rate));
+    }
+};
+
+template <unsigned Rate>
+inline void rc_encode(RangeEncoder& e, CountedBit<Rate>& m, unsigned b) {
+    e.bit_at(m.p, b);
+    m.update(b);
+}
+template <unsigned Rate>
+inline unsigned rc_decode(RangeDecoder& d, CountedBit<Rate>& m) {
+    const unsigned b = d.bit_at(m.p);
+    m.update(b);
+    return b;
+}

@@ -13,6 +13,7 @@
 #include "../../fuzz/targets_exact.cpp"
 #include "../../fuzz/targets_archive.cpp"
 #include "../../fuzz/targets_zdeflate.cpp"
+#include "../../fuzz/targets_cm.cpp"
 #include "../../fuzz/targets_image.cpp"
 
 // Names the target in test output instead of dumping its bytes.

@@ -1,0 +1,155 @@
+// jpeg_corpus.cpp - the JPEG recompressor over every /DCTDecode stream of a folder of PDFs
+//
+// Usage: kwx_jpeg_bench [--no-xz] [PDF or folder ...]   (default: the shared corpus)
+// Per stream: compress, rebuild and compare, timed on this one thread; and xz -9e of the same
+// stream (liblzma, preset 9 extreme, the .xz format). Prints the streams found, how many rebuilt
+// byte for byte and how many were refused, by reason; the bytes after recompression (refused
+// streams counted as found) and after xz -9e, both as a share of the JPEG bytes; and MB of JPEG
+// per second of this process's CPU time (wall time is no measure on a shared machine) for
+// compression (which includes its check) and for the rebuild.
+#include <dirent.h>
+#include <lzma.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codecs/jpeg_codec.h"
+#include "support/dct_streams.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+bool read_file(const std::string& path, Bytes& out) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    out.clear();
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+    std::fclose(f);
+    return true;
+}
+
+void add_pdfs(const std::string& path, std::vector<std::string>& pdfs) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+        pdfs.push_back(path);
+        return;
+    }
+    std::vector<std::string> names;
+    if (DIR* d = opendir(path.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".pdf") == 0) names.push_back(path + "/" + n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    pdfs.insert(pdfs.end(), names.begin(), names.end());
+}
+
+size_t xz_size(const Bytes& data) {
+    Bytes out(lzma_stream_buffer_bound(data.size()));
+    size_t pos = 0;
+    if (lzma_easy_buffer_encode(9 | LZMA_PRESET_EXTREME, LZMA_CHECK_CRC64, nullptr, data.data(), data.size(),
+                                out.data(), &pos, out.size()) != LZMA_OK)
+        return data.size();
+    return pos;
+}
+
+double seconds(std::clock_t a, std::clock_t b) { return static_cast<double>(b - a) / CLOCKS_PER_SEC; }
+
+const char* reason_name(JpegReason r) {
+    switch (r) {
+    case JPEG_REASON_NONE: return "none";
+    case JPEG_REASON_NOT_JPEG: return "not a JPEG";
+    case JPEG_REASON_ARITHMETIC: return "arithmetic coding";
+    case JPEG_REASON_OTHER_PROCESS: return "lossless or hierarchical";
+    case JPEG_REASON_DAMAGED: return "damaged";
+    case JPEG_REASON_LAYOUT: return "layout";
+    case JPEG_REASON_TOO_LARGE: return "too large";
+    case JPEG_REASON_PADDING: return "mixed padding";
+    case JPEG_REASON_NOT_REPRODUCED: return "not reproduced";
+    case JPEG_REASON_NO_MEMORY: return "no memory";
+    case JPEG_REASON_COUNT: break;
+    }
+    return "?";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool with_xz = true;
+    std::vector<std::string> pdfs;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--no-xz") == 0) with_xz = false;
+        else add_pdfs(argv[i], pdfs);
+    }
+    if (argc == 1 || pdfs.empty()) add_pdfs(KWX_CORPUS_DIR, pdfs);
+    size_t files = 0, streams = 0, reproduced = 0, wrong = 0, failed = 0;
+    size_t refused[JPEG_REASON_COUNT] = {};
+    uint64_t jpeg_bytes = 0, reproduced_bytes = 0, packed_bytes = 0, xz_bytes = 0;
+    double enc_s = 0, dec_s = 0;
+    Bytes pdf, packed, back;
+    JpegCodec codec;
+    for (const std::string& path : pdfs) {
+        if (!read_file(path, pdf)) continue;
+        const std::vector<DctStream> found = dct_streams(pdf);
+        if (!found.empty()) ++files;
+        for (const DctStream& s : found) {
+            const Bytes jpeg(pdf.begin() + static_cast<std::ptrdiff_t>(s.offset),
+                             pdf.begin() + static_cast<std::ptrdiff_t>(s.offset + s.length));
+            ++streams;
+            jpeg_bytes += jpeg.size();
+            if (with_xz) xz_bytes += xz_size(jpeg);
+            JpegReason why = JPEG_REASON_NONE;
+            const std::clock_t t0 = std::clock();
+            const JpegResult r = codec.compress(jpeg.data(), jpeg.size(), packed, why);
+            const std::clock_t t1 = std::clock();
+            if (r != JPEG_OK) {
+                if (r == JPEG_UNSUPPORTED) ++refused[why];
+                else ++failed;
+                packed_bytes += jpeg.size();
+                continue;
+            }
+            back.resize(jpeg.size());
+            size_t back_len = back.size();
+            const std::clock_t t2 = std::clock();
+            const JpegResult d = codec.decompress(packed.data(), packed.size(), back.data(), back_len);
+            const std::clock_t t3 = std::clock();
+            if (d != JPEG_OK || back != jpeg) {
+                ++wrong;
+                std::printf("NOT REBUILT: %s at %zu\n", path.c_str(), s.offset);
+            }
+            ++reproduced;
+            reproduced_bytes += jpeg.size();
+            packed_bytes += packed.size();
+            enc_s += seconds(t0, t1);
+            dec_s += seconds(t2, t3);
+        }
+    }
+    const double mb = static_cast<double>(reproduced_bytes) / 1e6;
+    const double all = jpeg_bytes ? static_cast<double>(jpeg_bytes) : 1.0;
+    std::printf("PDFs with JPEG streams   %zu\n", files);
+    std::printf("JPEG streams             %zu (%llu bytes)\n", streams, static_cast<unsigned long long>(jpeg_bytes));
+    std::printf("rebuilt byte for byte    %zu (%llu bytes)\n", reproduced, static_cast<unsigned long long>(reproduced_bytes));
+    for (int r = 1; r < JPEG_REASON_COUNT; ++r)
+        if (refused[r]) std::printf("refused: %-16s %zu\n", reason_name(static_cast<JpegReason>(r)), refused[r]);
+    if (failed) std::printf("failed (no memory)       %zu\n", failed);
+    if (wrong) std::printf("REBUILT WRONG            %zu\n", wrong);
+    std::printf("recompressed             %llu bytes, %.4f of the JPEG bytes\n",
+                static_cast<unsigned long long>(packed_bytes), static_cast<double>(packed_bytes) / all);
+    if (with_xz)
+        std::printf("xz -9e                   %llu bytes, %.4f of the JPEG bytes\n",
+                    static_cast<unsigned long long>(xz_bytes), static_cast<double>(xz_bytes) / all);
+    std::printf("compress                 %.2f MB/s of CPU time (one thread, the check included)\n", enc_s > 0 ? mb / enc_s : 0.0);
+    std::printf("rebuild                  %.2f MB/s of CPU time (one thread)\n", dec_s > 0 ? mb / dec_s : 0.0);
+    return wrong ? 1 : 0;
+}
