@@ -231,7 +231,11 @@ public:
         hist_mask_ = (size_t{1} << hb) - 1;
         unsigned tb = hb > 20 ? 20 : hb;
         table_mask_ = (size_t{1} << tb) - 1;
-        min_len_ = bits >= 8 ? 6 : 48 / bits;
+        // The run looked up is the last 48 bits of samples (64 for 16-bit ones).
+        min_len_ = bits == 16 ? 4 : 48 / bits;
+        bits_ = bits;
+        key_mask_ = bits == 16 ? ~uint64_t{0} : (uint64_t{1} << 48) - 1;
+        table_bits_ = tb;
         hist_.reset(new (std::nothrow) uint16_t[hist_mask_ + 1]);
         table_.reset(new (std::nothrow) uint64_t[table_mask_ + 1]);
         if (!hist_ || !table_) return false;
@@ -255,11 +259,11 @@ public:
             }
         }
         hist_[pos_ & hist_mask_] = x;
+        recent_ = (recent_ << bits_) | x;
         ++pos_;
         if (pos_ < min_len_) return;
-        uint32_t h = 0;
-        for (unsigned i = 1; i <= min_len_; ++i) h = hash_step(h, hist_[(pos_ - i) & hist_mask_]);
-        uint64_t& slot = table_[(h * 0x2545F491u) >> 12 & table_mask_];
+        const uint64_t key = recent_ & key_mask_;
+        uint64_t& slot = table_[static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - table_bits_))];
         if (len_ == 0 && slot > 0 && pos_ - slot + VERIFY_MAX < hist_mask_) {
             // Counted back, so that a hash collision never passes for a match.
             unsigned n = 0;
@@ -279,7 +283,8 @@ private:
     std::unique_ptr<uint16_t[]> hist_;
     std::unique_ptr<uint64_t[]> table_;
     size_t hist_mask_ = 0, table_mask_ = 0;
-    unsigned min_len_ = 6;
+    unsigned min_len_ = 6, bits_ = 8, table_bits_ = 10;
+    uint64_t key_mask_ = 0, recent_ = 0;  // the latest samples, packed
     uint64_t pos_ = 0, ptr_ = 0;
     unsigned len_ = 0;
 };
