@@ -469,7 +469,7 @@ unsigned DeflateOptimalParser::find_steps(size_t p, Step* steps) {
                 }
                 // Inside a run of scan's first byte shorter than scan's, each entry on shares one
                 // byte more: those up to the one that would share more than best go by at once.
-                if (q != shared || ch.prev[from - base_] != from || data_[from - 1] != data_[from]) break;
+                if (q != shared || from == 0 || ch.prev[from - base_] != from || data_[from - 1] != data_[from]) break;
                 if (run == 0) run = 1 + common_length(scan, scan + 1, avail - 1);
                 if (shared >= run) break;
                 const uint32_t target = best + 1 < run || run == avail ? best + 1 : run;

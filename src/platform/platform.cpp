@@ -4,6 +4,7 @@
 // The build for systems with neither takes platform_portable.cpp instead.
 #ifndef KWX_PLATFORM_PORTABLE
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#include <dirent.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
@@ -510,6 +512,59 @@ FileIdentity platform_identify_name(const std::string& name) {
 FileIdentity platform_identify_open(FILE* file, const std::string&) {
     struct stat st;
     return fstat(fileno(file), &st) == 0 ? identity_of_stat(st) : FileIdentity();
+}
+#endif
+
+#ifdef _WIN32
+PathKind platform_path_kind(const std::string& name) {
+    const DWORD attributes = GetFileAttributesA(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return PATH_NONE;
+    return attributes & FILE_ATTRIBUTE_DIRECTORY ? PATH_DIRECTORY : PATH_FILE;
+}
+
+bool platform_list_directory(const std::string& name, std::vector<std::string>& entries, std::vector<bool>& linked_dirs) {
+    entries.clear();
+    WIN32_FIND_DATAA found;
+    HANDLE h = FindFirstFileA((name + "\\*").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    do {
+        const std::string entry = found.cFileName;
+        if (entry != "." && entry != "..") entries.push_back(entry);
+    } while (FindNextFileA(h, &found));
+    FindClose(h);
+    std::sort(entries.begin(), entries.end());
+    // Junctions and directory links are reparse points; a walk does not follow them.
+    linked_dirs.assign(entries.size(), false);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const DWORD a = GetFileAttributesA((name + "\\" + entries[i]).c_str());
+        linked_dirs[i] = a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) && (a & FILE_ATTRIBUTE_REPARSE_POINT);
+    }
+    return true;
+}
+#else
+PathKind platform_path_kind(const std::string& name) {
+    struct stat st;
+    if (stat(name.c_str(), &st) != 0) return PATH_NONE;
+    return S_ISDIR(st.st_mode) ? PATH_DIRECTORY : PATH_FILE;
+}
+
+bool platform_list_directory(const std::string& name, std::vector<std::string>& entries, std::vector<bool>& linked_dirs) {
+    entries.clear();
+    DIR* d = opendir(name.c_str());
+    if (!d) return false;
+    while (const dirent* e = readdir(d)) {
+        const std::string entry = e->d_name;
+        if (entry != "." && entry != "..") entries.push_back(entry);
+    }
+    closedir(d);
+    std::sort(entries.begin(), entries.end());
+    linked_dirs.assign(entries.size(), false);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        struct stat st;
+        const std::string path = name + "/" + entries[i];
+        linked_dirs[i] = lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && platform_path_kind(path) == PATH_DIRECTORY;
+    }
+    return true;
 }
 #endif
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // Creates a new temporary file, exclusively (never an existing file), open for reading and
 // writing in binary mode: in the current directory, else in the directory of the output
@@ -82,6 +83,15 @@ FileIdentity platform_identify_open(FILE* file, const std::string& name);
 inline bool platform_same_file(const FileIdentity& a, const FileIdentity& b) {
     return a.known && b.known && a.device == b.device && a.index == b.index && a.spelling == b.spelling;
 }
+
+// What is at `name`, symbolic links followed: PATH_DIRECTORY only where the system can tell
+// (never in the portable layer, whose ISO C has no directories).
+enum PathKind : int { PATH_NONE = 0, PATH_FILE = 1, PATH_DIRECTORY = 2 };
+PathKind platform_path_kind(const std::string& name);
+// The entries of the directory `name` ("." and ".." left out), sorted by their bytes, in
+// `entries`; `linked_dirs` marks those that are symbolic links to directories, which a walk
+// does not follow (a link may lead back up). false when it cannot be read.
+bool platform_list_directory(const std::string& name, std::vector<std::string>& entries, std::vector<bool>& linked_dirs);
 
 // 64-bit positioning, also where the C library's long is 32 bits. 0 on success.
 int platform_seek(FILE* file, uint64_t offset);

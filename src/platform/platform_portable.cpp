@@ -291,4 +291,13 @@ void platform_free_pages(void* p) { std::free(p); }
 uint64_t platform_thread_overhead() { return 8u << 20; }
 void platform_release_free_memory() {}
 
+PathKind platform_path_kind(const std::string& name) {
+    FILE* f = std::fopen(name.c_str(), "rb");
+    if (!f) return PATH_NONE;
+    std::fclose(f);
+    return PATH_FILE;
+}
+
+bool platform_list_directory(const std::string&, std::vector<std::string>&, std::vector<bool>&) { return false; }
+
 #endif  // KWX_PLATFORM_PORTABLE

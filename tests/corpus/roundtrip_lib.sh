@@ -42,11 +42,12 @@ round_trip() {
   shift
   local encrypted=$'File "in.pdf" is encrypted.\nCan\'t handle encrypted PDFs'
   mkdir "$k" && cp -- "$pdf" "$k/in.pdf"
-  out=$(cd "$k" && run "$KWX" "$@" in.pdf 2>&1) && rc=0 || rc=$?
+  # Standard output holds the fixed messages; standard error only hints (kwx -x for a refused PDF).
+  out=$(cd "$k" && run "$KWX" "$@" in.pdf 2> /dev/null) && rc=0 || rc=$?
   if [ "$rc" -ne 0 ] || [ "$out" != OK ]; then
-    if [ "$rc" -eq 1 ] && [ "$out" = "$encrypted" ] && [ "$(files "$k")" = "in.pdf " ]; then
+    if [ "$rc" -eq 2 ] && [ "$out" = "$encrypted" ] && [ "$(files "$k")" = "in.pdf " ]; then
       return 2
-    elif [ "$rc" -eq 1 ] && [ "$out" = "$encrypted" ]; then
+    elif [ "$rc" -eq 2 ] && [ "$out" = "$encrypted" ]; then
       fail f "encrypted message, but left files behind: $(files "$k")"
       return 1
     fi

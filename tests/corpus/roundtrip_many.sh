@@ -31,7 +31,7 @@ verdict() {
     *)
       if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
         echo timeout
-      elif [ "$rc" -gt 1 ]; then
+      elif [ "$rc" -gt 2 ]; then
         echo "crash (exit $rc)"
       else
         case $out in

@@ -146,22 +146,23 @@ TEST(Cli, MessagesStatusesAndFilesLeftBehind) {
 #endif
         {"output in a missing directory", {{"a.pdf", small_pdf()}}, {"a.pdf", "nodir/out.kwx"},
          "Can't create output file \"nodir/out.kwx\"\n", 1, {}, {}},
-#ifdef _WIN32
-        // A directory cannot be opened as a file there at all.
-        {"input is a directory", {}, {"adir", "out.kwx"}, "Can't open input file \"adir\"\n", 1, {}, {}},
-#else
+#ifdef KWX_PLATFORM_PORTABLE
+        // ISO C has no directories: it opens one as a file and cannot read it.
         {"input is a directory", {}, {"adir", "out.kwx"}, "Can't read input file \"adir\"\n", 1, {}, {}},
+#else
+        // Skipped, as not a PDF: standard error says so.
+        {"input is a directory", {}, {"adir", "out.kwx"}, "", 2, {}, {}},
 #endif
         {"end inside a dictionary", {{"cut.pdf", dict_cut}}, {"cut.pdf"},
          "File \"cut.pdf\" is corrupted.\nError at offset " + std::to_string(dict_cut.size() - 2) + "\n", 1, {}, {}},
         {"end inside a stream body", {{"cut.pdf", to_bytes(body_cut_head + "abc")}}, {"cut.pdf"},
          "File \"cut.pdf\" is corrupted.\nError at offset " + std::to_string(body_cut_head.size()) + "\n", 1, {}, {}},
         {"first transcoded stream undecodable", {{"enc.pdf", encrypted.finish(ENCRYPT)}}, {"enc.pdf"},
-         "File \"enc.pdf\" is encrypted.\nCan't handle encrypted PDFs\n", 1, {}, {}},
+         "File \"enc.pdf\" is encrypted.\nCan't handle encrypted PDFs\n", 2, {}, {}},
         {"second transcoded stream undecodable", {{"bad.pdf", second_bad.finish(ENCRYPT)}}, {"bad.pdf"},
          "File \"bad.pdf\" is corrupted.\nError at offset " + std::to_string(bad_span.offset) + "\n", 1, {}, {}},
         {"stream too big to decode is not counted", {{"enc.pdf", big_then_bad.finish(ENCRYPT)}}, {"enc.pdf"},
-         "File \"enc.pdf\" is encrypted.\nCan't handle encrypted PDFs\n", 1, {}, {}},
+         "File \"enc.pdf\" is encrypted.\nCan't handle encrypted PDFs\n", 2, {}, {}},
         {"undecodable streams kept without an encryption dictionary", {{"bad.pdf", damaged.finish()}},
          {"bad.pdf"}, "OK\n", 0, {"bad.kwx"}, {}},
         {"signed PDF decodes nothing", {{"signed.pdf", signed_bad.finish()}}, {"signed.pdf"}, "OK\n", 0,
@@ -177,7 +178,7 @@ TEST(Cli, MessagesStatusesAndFilesLeftBehind) {
         {"-a, messages name the input", {{"cut.pdf", dict_cut}}, {"-a", "cut.pdf"},
          "File \"cut.pdf\" is corrupted.\nError at offset " + std::to_string(dict_cut.size() - 2) + "\n", 1, {}, {}},
         {"-a, first transcoded stream undecodable", {{"enc.pdf", encrypted.finish(ENCRYPT)}}, {"-a", "enc.pdf"},
-         "File \"enc.pdf\" is encrypted.\nCan't handle encrypted PDFs\n", 1, {}, {}},
+         "File \"enc.pdf\" is encrypted.\nCan't handle encrypted PDFs\n", 2, {}, {}},
         {"-x writes an archive that rebuilds byte for byte", {{"a.pdf", small_pdf()}}, {"-x", "a.pdf"}, "OK\n", 0,
          {"a.kwx"},
          [](const ScratchDir& d) {

@@ -2,6 +2,8 @@
 #include <bzlib.h>
 #include <gtest/gtest.h>
 #include <lzma.h>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <csignal>
@@ -69,6 +71,16 @@ Bytes plain_container(const Bytes& pdf) {
     return read_file(dir.file("x.kwx"));
 }
 
+// A PDF with an encryption dictionary whose one Flate body does not decode: the plain
+// format takes it for encrypted.
+Bytes encrypted_pdf() {
+    PdfBuilder b;
+    Bytes body = random_bytes(40, 3);
+    body[0] = body[1] = 0xFF;
+    b.add_stream("<< /Length 40 /Filter /FlateDecode >>", body);
+    return b.finish(" /Encrypt 9 0 R");
+}
+
 const Bytes& test_pdf() {
     static const Bytes pdf = small_pdf();
     return pdf;
@@ -97,7 +109,7 @@ Bytes flipped_raw(Bytes b) {
 }
 
 const std::string USAGE = text_of(to_bytes(
-    "KWX - experimental PDF compressor, v" KWX_VERSION "\n"
+    "KWX - experimental PDF compressor, v1.01\n"
     "Written by the kwx developers; free to use, no warranty.\n"
     "\n"
     "    Usage: kwx input_file [ output_file ]\n"
@@ -108,6 +120,8 @@ const std::string USAGE = text_of(to_bytes(
     "       -x: archival container: much smaller, rebuilds the PDF byte for byte\n"
     "\n"));
 
+const std::string USAGE_HINT = "kwx: kwx -h lists the options: -m converts many files, -x keeps every byte of a PDF\n";
+
 const std::string VERSION = std::string("kwx " KWX_VERSION "\nzlib ") + zlibVersion() + "\nlibbzip2 " +
                             BZ2_bzlibVersion() + "\nliblzma " + lzma_version_string() + "\n";
 
@@ -116,9 +130,18 @@ std::string listing_line(const Bytes& container, const std::string& name, unsign
     char ratio[16];
     std::snprintf(ratio, sizeof ratio, "%.1f%%", 100.0 * container.size() / pdf_len);
     char row[256];
-    std::snprintf(row, sizeof row, "%10u %10u %10u %10u %12zu %12u %7s %8u  %s\n", s.text_size, s.raw_size,
+    std::snprintf(row, sizeof row, "%10u %10u %10u %10u %12zu %12u %7s %8u plain    %s\n", s.text_size, s.raw_size,
                   s.decoded_size, s.commands_size, container.size(), pdf_len, ratio, recoded, name.c_str());
     return row;
+}
+
+// What kwx writes for a PDF with these options.
+Bytes container_with(const Bytes& pdf, std::vector<std::string> options) {
+    ScratchDir dir;
+    write_file(dir.file("x.pdf"), pdf);
+    options.insert(options.end(), {"x.pdf", "x.out"});
+    EXPECT_EQ(run_kwx(dir.path(), options).status, 0);
+    return read_file(dir.file("x.out"));
 }
 
 // What kwx -x writes for a PDF.
@@ -137,7 +160,7 @@ std::string archive_listing_line(const Bytes& archive, const std::string& name, 
     char ratio[16];
     std::snprintf(ratio, sizeof ratio, "%.1f%%", 100.0 * archive.size() / pdf_len);
     char row[256];
-    std::snprintf(row, sizeof row, "%10llu %10llu %10llu %10llu %12zu %12u %7s %8s  %s\n",
+    std::snprintf(row, sizeof row, "%10llu %10llu %10llu %10llu %12zu %12u %7s %8s archive  %s\n",
                   (unsigned long long)e[SECTION_LITERAL].stored_size, (unsigned long long)e[SECTION_BINARY].stored_size,
                   (unsigned long long)(e[SECTION_CONTENT].stored_size + e[SECTION_FONTS].stored_size +
                                        e[SECTION_IMAGES].stored_size + e[SECTION_OTHER].stored_size),
@@ -145,8 +168,43 @@ std::string archive_listing_line(const Bytes& archive, const std::string& name, 
     return row;
 }
 
+// The names under a directory, sorted: files as "d/a.pdf", directories as "d/".
+std::vector<std::string> entries_under(const std::string& root, const std::string& prefix = "") {
+    std::vector<std::string> names;
+    DIR* d = opendir((root + "/" + prefix).c_str());
+    if (!d) return names;
+    while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        const std::string path = prefix + name;
+        if (lstat((root + "/" + path).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            names.push_back(path + "/");
+            for (const std::string& inner : entries_under(root, path + "/")) names.push_back(inner);
+        } else {
+            names.push_back(path);
+        }
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 const std::string HEADING =
-    "      text        raw    decoded   commands    container          pdf   ratio  recoded  name\n";
+    "      text        raw    decoded   commands    container          pdf   ratio  recoded format   name\n";
+
+// The totals row under the rows of two plain containers.
+std::string totals_line(const Bytes& a, unsigned a_pdf, unsigned a_recoded, const Bytes& b, unsigned b_pdf,
+                        unsigned b_recoded) {
+    const SectionLayout x = section_layout(a), y = section_layout(b);
+    char ratio[16];
+    std::snprintf(ratio, sizeof ratio, "%.1f%%", 100.0 * (a.size() + b.size()) / (a_pdf + b_pdf));
+    char row[256];
+    std::snprintf(row, sizeof row, "%10u %10u %10u %10u %12zu %12u %7s %8u -        (total of 2)\n",
+                  x.text_size + y.text_size, x.raw_size + y.raw_size, x.decoded_size + y.decoded_size,
+                  x.commands_size + y.commands_size, a.size() + b.size(), a_pdf + b_pdf, ratio, a_recoded + b_recoded);
+    return row;
+}
 
 TEST(CliOptions, CommandLinesGiveTheirExactOutputs) {
     const Bytes& PDF = test_pdf();
@@ -158,6 +216,7 @@ TEST(CliOptions, CommandLinesGiveTheirExactOutputs) {
     const Bytes HELLO_KWX = with_trailer(OLD_KWX, 5, hello_crc);
     const std::string unchecked = "old.kwx has no integrity trailer (an earlier version's container); it cannot be checked\n";
     const Bytes ARC = archive_of(PDF);
+    const Bytes ALL_KWX = container_with(PDF, {"-a"});
     const std::string not_pdf_err = "kwx: \"a.pdf\" is a PDF, and -d takes containers only\n";
     const struct Case {
         const char* what;
@@ -183,15 +242,44 @@ TEST(CliOptions, CommandLinesGiveTheirExactOutputs) {
         {"-c with -m", {}, {"-m", "-c", "a.pdf"}, {}, "", "kwx: -c and -m cannot be used together\n", 1, {}},
         {"-c with an output name", {{"a.pdf", PDF}}, {"-c", "a.pdf", "b"}, {}, "",
          "kwx: -c writes to standard output and takes no output name\n", 1, {{"a.pdf", PDF}}},
-        {"-m without names", {}, {"-m"}, {}, USAGE, "", 1, {}},
-        {"three names without -m", {{"a.pdf", PDF}}, {"-q", "a.pdf", "b", "c"}, {}, USAGE, "", 1, {{"a.pdf", PDF}}},
+        {"bare kwx: the usage, and a hint to -h", {}, {}, {}, USAGE, USAGE_HINT, 1, {}},
+        {"-m without names", {}, {"-m"}, {}, USAGE, USAGE_HINT, 1, {}},
+        {"three names without -m", {{"a.pdf", PDF}}, {"-q", "a.pdf", "b", "c"}, {}, USAGE, USAGE_HINT, 1, {{"a.pdf", PDF}}},
         {"standard input without an output", {}, {"-"}, PDF, "", "kwx: standard input (-) needs an output name or -c\n", 1, {}},
         {"standard input among -m names", {}, {"-m", "-"}, PDF, "",
          "kwx: standard input (-) needs an output name or -c\n", 1, {}},
-        {"an unknown option is a name", {}, {"-y"}, {}, "Can't open input file \"-y\"\n", "", 1, {}},
+        {"an unknown option is a name, with a hint", {}, {"-y"}, {}, "Can't open input file \"-y\"\n",
+         "kwx: -y is not an option; kwx -h lists them\n", 1, {}},
+        {"-9 is no option either", {{"a.pdf", PDF}}, {"-9", "a.pdf"}, {}, "Can't open input file \"-9\"\n",
+         "kwx: -9 is not an option; kwx -h lists them\n", 1, {{"a.pdf", PDF}}},
+        {"a file named like an option gets no hint", {{"-y", PDF}}, {"--", "-y", "y.kwx"}, {}, "OK\n", "", 0,
+         {{"-y", PDF}, {"y.kwx", KWX}}},
+        {"a letter given twice in one word is a name", {}, {"-vv"}, {}, "Can't open input file \"-vv\"\n",
+         "kwx: -vv is not an option; kwx -h lists them\n", 1, {}},
+        {"a stray option after the name is the output, with a warning", {{"a.pdf", PDF}}, {"a.pdf", "-k"}, {}, "OK\n",
+         "kwx: writing to \"-k\"; options go before the names\n", 0, {{"a.pdf", PDF}, {"-k", KWX}}},
+        {"long aliases", {{"a.pdf", PDF}, {"a.kwx", to_bytes("old")}}, {"--force", "--keep", "--quiet", "--compress", "a.pdf"},
+         {}, "OK\n", "", 0, {{"a.pdf", PDF}, {"a.kwx", KWX}}},
+        {"--threads=N", {{"a.pdf", PDF}}, {"--threads=1", "a.pdf"}, {}, "OK\n", "", 0, {{"a.pdf", PDF}, {"a.kwx", KWX}}},
+        {"--threads= with a word", {}, {"--threads=two", "a.pdf"}, {}, "",
+         "kwx: -T needs a number of threads (0 to 4096), not \"two\"\n", 1, {}},
+        {"combined short flags and -TN", {{"a.pdf", PDF}, {"a.kwx", to_bytes("old")}}, {"-qfT2", "a.pdf"}, {}, "OK\n", "",
+         0, {{"a.pdf", PDF}, {"a.kwx", KWX}}},
+        {"-T2 alone", {{"a.pdf", PDF}}, {"-T2", "a.pdf"}, {}, "OK\n", "", 0, {{"a.pdf", PDF}, {"a.kwx", KWX}}},
+        {"combined flags that clash", {}, {"-vq", "a.pdf"}, {}, "", "kwx: -v and -q cannot be used together\n", 1, {}},
+        {"--archive", {{"a.pdf", PDF}}, {"--archive", "a.pdf", "a.arc"}, {}, "OK\n", "", 0, {{"a.pdf", PDF}, {"a.arc", ARC}}},
+        {"--all-streams is -a", {{"a.pdf", PDF}}, {"--all-streams", "a.pdf"}, {}, "OK\n", "", 0,
+         {{"a.pdf", PDF}, {"a.kwx", ALL_KWX}}},
+        {"--decompress refuses a PDF", {{"a.pdf", PDF}}, {"--decompress", "a.pdf"}, {}, "", not_pdf_err, 1, {{"a.pdf", PDF}}},
+        {"--test", {{"a.kwx", KWX}}, {"--test", "a.kwx"}, {}, "OK\n", "", 0, {{"a.kwx", KWX}}},
+        {"--stdout", {{"a.pdf", PDF}}, {"--stdout", "a.pdf"}, {}, text_of(KWX), "OK\n", 0, {{"a.pdf", PDF}}},
+        {"- as the output is standard output", {{"a.pdf", PDF}}, {"a.pdf", "-"}, {}, text_of(KWX), "OK\n", 0,
+         {{"a.pdf", PDF}}},
+        {"standard input to - ", {}, {"-", "-"}, HELLO_KWX, "hello", "OK\n", 0, {}},
         {"a repeated option is a name", {}, {"-k", "-k"}, {}, "Can't open input file \"-k\"\n", "", 1, {}},
         {"-- ends the options", {{"-m", PDF}}, {"--", "-m"}, {}, "OK\n", "", 0, {{"-m", PDF}, {"-m.kwx", KWX}}},
-        {"options end at the first name", {{"a.pdf", PDF}}, {"a.pdf", "-m"}, {}, "OK\n", "", 0, {{"a.pdf", PDF}, {"-m", KWX}}},
+        {"options end at the first name", {{"a.pdf", PDF}}, {"a.pdf", "-m"}, {}, "OK\n",
+         "kwx: writing to \"-m\"; options go before the names\n", 0, {{"a.pdf", PDF}, {"-m", KWX}}},
         {"-k is accepted", {{"a.pdf", PDF}}, {"-k", "a.pdf"}, {}, "OK\n", "", 0, {{"a.pdf", PDF}, {"a.kwx", KWX}}},
         {"-T 1 writes the same bytes", {{"a.pdf", PDF}}, {"-T", "1", "a.pdf"}, {}, "OK\n", "", 0,
          {{"a.pdf", PDF}, {"a.kwx", KWX}}},
@@ -209,7 +297,7 @@ TEST(CliOptions, CommandLinesGiveTheirExactOutputs) {
         {"standard input to a named output", {}, {"-", "out"}, PDF, "OK\n", "", 0, {{"out", KWX}}},
         {"standard input to standard output", {}, {"-c", "-"}, HELLO_KWX, "hello", "OK\n", 0, {}},
         {"standard input that is neither", {}, {"-c", "-"}, to_bytes("%PS"), "",
-         "File \"-\" is neither PDF nor KWX.\n", 1, {}},
+         "File \"(standard input)\" is neither PDF nor KWX.\n", 1, {}},
         {"-f replaces an existing output", {{"a.pdf", PDF}, {"a.kwx", to_bytes("old")}}, {"-f", "a.pdf"}, {}, "OK\n", "",
          0, {{"a.pdf", PDF}, {"a.kwx", KWX}}},
         {"-f keeps the old output when the conversion fails", {{"c.kwx", damaged(HELLO_KWX)}, {"c.pdf", to_bytes("old")}},
@@ -241,7 +329,8 @@ TEST(CliOptions, CommandLinesGiveTheirExactOutputs) {
         {"-t on several, one without a trailer", {{"a.kwx", KWX}, {"old.kwx", OLD_KWX}}, {"-t", "a.kwx", "old.kwx"}, {},
          "a.kwx: OK\nold.kwx: " + unchecked, "", 2, {{"a.kwx", KWX}, {"old.kwx", OLD_KWX}}},
         {"-l", {{"a.kwx", KWX}, {"h.kwx", HELLO_KWX}}, {"-l", "a.kwx", "h.kwx"}, {},
-         HEADING + listing_line(KWX, "a.kwx", static_cast<unsigned>(PDF.size()), 1) + listing_line(HELLO_KWX, "h.kwx", 5, 0),
+         HEADING + listing_line(KWX, "a.kwx", static_cast<unsigned>(PDF.size()), 1) + listing_line(HELLO_KWX, "h.kwx", 5, 0) +
+             totals_line(KWX, static_cast<unsigned>(PDF.size()), 1, HELLO_KWX, 5, 0),
          "", 0, {{"a.kwx", KWX}, {"h.kwx", HELLO_KWX}}},
         {"-l on an archive", {{"a.arc", ARC}}, {"-l", "a.arc"}, {},
          HEADING + archive_listing_line(ARC, "a.arc", static_cast<unsigned>(PDF.size())), "", 0, {{"a.arc", ARC}}},
@@ -253,11 +342,54 @@ TEST(CliOptions, CommandLinesGiveTheirExactOutputs) {
          {"-m", "a.pdf", "bad.pdf", "none.pdf", "b.pdf"}, {},
          "a.pdf: OK\nbad.pdf: File \"bad.pdf\" is corrupted. Error at offset 12\n"
          "none.pdf: Can't open input file \"none.pdf\"\nb.pdf: OK\n",
-         "", 1,
+         "kwx: kwx -x stores bad.pdf byte for byte, as it is\n", 1,
          {{"a.pdf", PDF}, {"a.kwx", KWX}, {"bad.pdf", to_bytes("%PDF-1.4\n<< /A")}, {"b.pdf", small_pdf(7)},
           {"b.kwx", plain_container(small_pdf(7))}}},
         {"-m with an existing output", {{"a.pdf", PDF}, {"a.kwx", to_bytes("old")}}, {"-m", "-T", "1", "a.pdf"}, {},
          "a.pdf: File \"a.kwx\" already exists.\n", "", 1, {{"a.pdf", PDF}, {"a.kwx", to_bytes("old")}}},
+#ifndef KWX_PLATFORM_PORTABLE
+        // Folders. A name ending in "/" is a directory, made before the files in it.
+        {"a directory without -r", {{"d/", {}}}, {"d"}, {}, "", "kwx: d is a directory (use -r)\n", 2, {{"d/", {}}}},
+        {"-m with a directory among files", {{"d/", {}}, {"a.pdf", PDF}}, {"-m", "d", "a.pdf"}, {},
+         "d: d is a directory (use -r)\na.pdf: OK\n", "", 2, {{"d/", {}}, {"a.pdf", PDF}, {"a.kwx", KWX}}},
+        {"-r walks directories, skipping what is neither",
+         {{"d/", {}}, {"d/a.pdf", PDF}, {"d/c.kwx", HELLO_KWX}, {"d/s/", {}}, {"d/s/b.pdf", PDF}, {"d/s/n.txt", to_bytes("hi")}},
+         {"-r", "d"}, {}, "d/a.pdf: OK\nd/c.kwx: OK\nd/s/b.pdf: OK\n", "kwx: skipping d/s/n.txt: neither PDF nor KWX\n", 2,
+         {{"d/", {}}, {"d/a.pdf", PDF}, {"d/a.kwx", KWX}, {"d/c.kwx", HELLO_KWX}, {"d/c.pdf", to_bytes("hello")}, {"d/s/", {}},
+          {"d/s/b.pdf", PDF}, {"d/s/b.kwx", KWX}, {"d/s/n.txt", to_bytes("hi")}}},
+        {"--recursive with -t takes the containers", {{"d/", {}}, {"d/a.kwx", KWX}, {"d/b.pdf", PDF}}, {"--recursive", "-t", "d"},
+         {}, "d/a.kwx: OK\n", "kwx: skipping d/b.pdf: a PDF, and only containers are taken\n", 2,
+         {{"d/", {}}, {"d/a.kwx", KWX}, {"d/b.pdf", PDF}}},
+        {"-O writes in a directory", {{"a.pdf", PDF}, {"o/", {}}}, {"-O", "o", "a.pdf"}, {}, "OK\n", "", 0,
+         {{"a.pdf", PDF}, {"o/", {}}, {"o/a.kwx", KWX}}},
+        {"-O flattens: one name from two directories is refused the second time",
+         {{"d/", {}}, {"d/a.pdf", PDF}, {"e/", {}}, {"e/a.pdf", PDF}, {"o/", {}}},
+         {"--output-dir=o", "-m", "d/a.pdf", "e/a.pdf"}, {}, "d/a.pdf: OK\ne/a.pdf: File \"o/a.kwx\" is the output of \"d/a.pdf\".\n",
+         "", 1, {{"d/", {}}, {"d/a.pdf", PDF}, {"e/", {}}, {"e/a.pdf", PDF}, {"o/", {}}, {"o/a.kwx", KWX}}},
+        {"-O with an output name", {}, {"-O", "o", "a.pdf", "b.kwx"}, {}, "",
+         "kwx: -O names the output's directory and takes no output name\n", 1, {}},
+#endif
+        {"--rm removes a PDF once its container tested OK", {{"a.pdf", PDF}}, {"--rm", "a.pdf"}, {}, "OK\n", "", 0,
+         {{"a.kwx", KWX}}},
+        {"--rm after -x", {{"a.pdf", PDF}}, {"-x", "--rm", "a.pdf", "a.arc"}, {}, "OK\n", "", 0, {{"a.arc", ARC}}},
+        {"--rm removes a container once its PDF checked out", {{"c.kwx", HELLO_KWX}}, {"--rm", "c.kwx"}, {}, "OK\n", "", 0,
+         {{"c.pdf", to_bytes("hello")}}},
+        {"--rm keeps a container without a trailer", {{"old.kwx", OLD_KWX}}, {"--rm", "old.kwx"}, {}, "OK\n",
+         "kwx: " + unchecked + "kwx: old.kwx kept: nothing could check what it rebuilt to\n", 2,
+         {{"old.kwx", OLD_KWX}, {"old.pdf", to_bytes("hello")}}},
+        {"--rm keeps the input of a failed conversion", {{"c.kwx", damaged(HELLO_KWX)}}, {"--rm", "c.kwx"}, {},
+         "File \"c.kwx\" is corrupted.\n", "", 1, {{"c.kwx", damaged(HELLO_KWX)}}},
+        {"--rm keeps the input when the output exists", {{"a.pdf", PDF}, {"a.kwx", to_bytes("old")}}, {"-m", "--rm", "a.pdf"},
+         {}, "a.pdf: File \"a.kwx\" already exists.\n", "", 1, {{"a.pdf", PDF}, {"a.kwx", to_bytes("old")}}},
+        {"--json without -t or -l", {{"a.pdf", PDF}}, {"--json", "a.pdf"}, {}, "", "kwx: --json goes with -t or -l\n", 1,
+         {{"a.pdf", PDF}}},
+        {"--rm with -c", {}, {"--rm", "-c", "a.pdf"}, {}, "", "kwx: --rm and -c cannot be used together\n", 1, {}},
+        {"--rm with -k", {}, {"-k", "--rm", "a.pdf"}, {}, "", "kwx: --rm and -k cannot be used together\n", 1, {}},
+        {"an encrypted PDF: status 2 and a hint to -x", {{"e.pdf", encrypted_pdf()}}, {"e.pdf"}, {},
+         "File \"e.pdf\" is encrypted.\nCan't handle encrypted PDFs\n", "kwx: kwx -x stores e.pdf byte for byte, as it is\n",
+         2, {{"e.pdf", encrypted_pdf()}}},
+        {"-x takes it", {{"e.pdf", encrypted_pdf()}}, {"-x", "e.pdf", "e.arc"}, {}, "OK\n", "", 0,
+         {{"e.pdf", encrypted_pdf()}, {"e.arc", archive_of(encrypted_pdf())}}},
         {"-m -d refusing one", {{"a.pdf", PDF}, {"c.kwx", HELLO_KWX}}, {"-m", "-d", "a.pdf", "c.kwx"}, {},
          "a.pdf: \"a.pdf\" is a PDF, and -d takes containers only\nc.kwx: OK\n", "", 1,
          {{"a.pdf", PDF}, {"c.kwx", HELLO_KWX}, {"c.pdf", to_bytes("hello")}}},
@@ -265,9 +397,14 @@ TEST(CliOptions, CommandLinesGiveTheirExactOutputs) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ScratchDir dir;
-        for (const auto& f : c.files) write_file(dir.file(f.first), f.second);
+        for (const auto& f : c.files) {
+            if (f.first.back() == '/')
+                ASSERT_EQ(mkdir(dir.file(f.first).c_str(), 0777), 0);
+            else
+                write_file(dir.file(f.first), f.second);
+        }
         const CliRun r = run_cli(dir.path(), c.args, c.in);
-        if (c.args[0] == "--help") {
+        if (!c.args.empty() && c.args[0] == "--help") {
             EXPECT_EQ(r.out.compare(0, USAGE.find("\n\n") + 2, USAGE, 0, USAGE.find("\n\n") + 2), 0) << r.out;
             for (const char* option : {"-a", "-c", "-d", "-z", "-f", "-k", "-m", "-t", "-l", "-T N", "-v", "-q", "-h",
                                        "-V", "--help", "--version", "--"})
@@ -280,19 +417,126 @@ TEST(CliOptions, CommandLinesGiveTheirExactOutputs) {
         std::vector<std::string> names;
         for (const auto& f : c.after) {
             names.push_back(f.first);
-            if (file_exists(dir.file(f.first))) {
+            if (f.first.back() != '/' && file_exists(dir.file(f.first))) {
                 EXPECT_EQ(read_file(dir.file(f.first)), f.second) << f.first;
             }
         }
         std::sort(names.begin(), names.end());
-        EXPECT_EQ(dir.list(), names);
+        EXPECT_EQ(entries_under(dir.path()), names);
     }
+}
+
+// Each line of `json_lines` parsed by Python's json module and summed up, one line per object:
+// name, format, container and PDF bytes, byte_exact, result, status, and the sections' kinds
+// and coders. Empty when python3 is missing.
+std::string parsed_by_python(const ScratchDir& dir, const std::string& json_lines) {
+    if (std::system("python3 -c 'import json' 2>/dev/null") != 0) return "";
+    write_file(dir.file("lines.json"), to_bytes(json_lines));
+    const std::string script =
+        "import json, sys\n"
+        "for line in open(sys.argv[1]):\n"
+        "    o = json.loads(line)\n"
+        "    secs = ','.join(s['kind'] + ':' + s['coder'] for s in o.get('sections', []))\n"
+        "    print(o['name'], o.get('format'), o.get('container_bytes'), o.get('pdf_bytes'), o.get('byte_exact'),\n"
+        "          o['result'], o['status'], secs or '-', o['message'] or '-')\n";
+    write_file(dir.file("sum.py"), to_bytes(script));
+    FILE* p = popen(("python3 '" + dir.file("sum.py") + "' '" + dir.file("lines.json") + "'").c_str(), "r");
+    if (!p) return "";
+    std::string shown;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) != 0;) shown.append(buf, n);
+    pclose(p);
+    return shown;
+}
+
+TEST(CliOptions, JsonListsAndTestsOneObjectPerFile) {
+    ScratchDir dir;
+    if (std::system("python3 -c 'import json' 2>/dev/null") != 0) GTEST_SKIP() << "python3 is missing";
+    const Bytes& PDF = test_pdf();
+    const Bytes& KWX = test_kwx();
+    const Bytes ARC = archive_of(PDF);
+    const Bytes OLD_KWX = make_container(to_bytes("hello"), {}, {}, {0x01, 0x00, 0x05, 0x00});
+    write_file(dir.file("a.kwx"), KWX);
+    write_file(dir.file("a.arc"), ARC);
+    write_file(dir.file("old.kwx"), OLD_KWX);
+    write_file(dir.file("bad.kwx"), damaged(KWX));
+    write_file(dir.file("a.pdf"), PDF);
+    const std::string plain = " plain " + std::to_string(KWX.size()) + " " + std::to_string(PDF.size()) + " False ";
+    const std::string archive = " archive " + std::to_string(ARC.size()) + " " + std::to_string(PDF.size()) + " True ";
+    const std::string plain_sections = " text:bzip2,raw:stored,decoded:bzip2,commands:stored ";
+    const std::string archive_sections =
+        " records:lzma2,literal:lzma2,content:lzma2,fonts:lzma2,images:lzma2,other:lzma2,binary:lzma2 ";
+    const std::vector<std::string> names{"a.kwx", "a.arc", "old.kwx", "bad.kwx", "none.kwx", "a.pdf"};
+    const std::string refused = "None None None None ";
+
+    std::vector<std::string> args{"-l", "--json"};
+    args.insert(args.end(), names.begin(), names.end());
+    CliRun r = run_cli(dir.path(), args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(parsed_by_python(dir, r.out),
+              "a.kwx" + plain + "ok 0" + plain_sections + "-\n" +
+              "a.arc" + archive + "ok 0" + archive_sections + "-\n" +
+              "old.kwx plain " + std::to_string(OLD_KWX.size()) + " 5 True ok 0" + plain_sections + "-\n" +
+              "bad.kwx " + refused + "corrupted 1 - File \"bad.kwx\" is corrupted.\n" +
+              "none.kwx " + refused + "cannot_open 1 - Can't open input file \"none.kwx\"\n" +
+              "a.pdf " + refused + "wrong_kind 1 - \"a.pdf\" is a PDF, and -l takes containers only\n");
+
+    args[0] = "-t";
+    r = run_cli(dir.path(), args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(parsed_by_python(dir, r.out),
+              "a.kwx" + plain + "ok 0" + plain_sections + "OK\n" +
+              "a.arc" + archive + "ok 0" + archive_sections + "OK\n" +
+              "old.kwx plain " + std::to_string(OLD_KWX.size()) + " 5 True unchecked 2" + plain_sections +
+              "old.kwx has no integrity trailer (an earlier version's container); it cannot be checked\n" +
+              "bad.kwx " + refused + "corrupted 1 - File \"bad.kwx\" is corrupted.\n" +
+              "none.kwx " + refused + "cannot_open 1 - Can't open input file \"none.kwx\"\n" +
+              "a.pdf " + refused + "wrong_kind 1 - \"a.pdf\" is a PDF, and -t takes containers only\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// What `file -m doc/kwx.magic` says of a file, with its MIME type.
+std::string file_says(const std::string& path) {
+    const std::string magic = KWX_SOURCE_DIR "/doc/kwx.magic";
+    std::string shown;
+    for (const char* option : {"-b", "-b --mime-type"}) {
+        FILE* p = popen(("file -m '" + magic + "' " + option + " '" + path + "' 2>&1").c_str(), "r");
+        if (!p) return "";
+        char buf[512];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) != 0;) shown.append(buf, n);
+        pclose(p);
+    }
+    return shown;
+}
+
+TEST(CliOptions, FileMagicTellsBothFormats) {
+    if (std::system("file --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "file is missing";
+    ScratchDir dir;
+    write_file(dir.file("a.kwx"), test_kwx());
+    write_file(dir.file("a.arc"), archive_of(test_pdf()));
+    EXPECT_EQ(file_says(dir.file("a.kwx")), "kwx PDF container\napplication/x-kwx\n");
+    EXPECT_EQ(file_says(dir.file("a.arc")), "kwx archival PDF container (rebuilds byte for byte), version 1, PDF of " +
+                                                std::to_string(test_pdf().size()) + " bytes\napplication/x-kwx\n");
 }
 
 TEST(CliOptions, HelpAndShortOptionsAgree) {
     ScratchDir dir;
     EXPECT_EQ(run_cli(dir.path(), {"-h"}).out, run_cli(dir.path(), {"--help"}).out);
     EXPECT_EQ(run_cli(dir.path(), {"-V"}).out, run_cli(dir.path(), {"--version"}).out);
+}
+
+TEST(CliOptions, OutputOfStandardInputGetsTheBitsOfANewFile) {
+#ifdef KWX_PLATFORM_PORTABLE
+    GTEST_SKIP() << "ISO C sets no permission bits";
+#endif
+    ScratchDir dir;
+    const mode_t old_mask = umask(022);
+    const CliRun r = run_cli(dir.path(), {"-", "out.kwx"}, test_pdf());
+    umask(old_mask);
+    EXPECT_EQ(r.status, 0);
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file("out.kwx").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST(CliOptions, VerboseSummaryNamesTheFileOnStandardError) {
