@@ -27,56 +27,14 @@
 #include "container/lzma_section.h"
 #include "splitter/image_dict.h"
 #include "support/pdf_images.h"
+#include "bench_files.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-bool read_file(const std::string& path, Bytes& out) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    out.clear();
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-    std::fclose(f);
-    return true;
-}
 
-std::vector<std::string> pdfs_in(const std::string& arg) {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(arg.c_str())) {
-        while (const dirent* e = readdir(d)) {
-            const std::string n = e->d_name;
-            if (n.size() > 4 && (n.compare(n.size() - 4, 4, ".pdf") == 0 || n.compare(n.size() - 4, 4, ".PDF") == 0))
-                out.push_back(arg + "/" + n);
-        }
-        closedir(d);
-        std::sort(out.begin(), out.end());
-    } else {
-        out.push_back(arg);
-    }
-    return out;
-}
 
-// Compressed size of b by xz -9e, through a scratch file.
-long xz_size(const Bytes& b) {
-    if (b.empty()) return 0;
-    char name[] = "/tmp/kwx_image_bench_XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd < 0) return -1;
-    FILE* f = fdopen(fd, "wb");
-    std::fwrite(b.data(), 1, b.size(), f);
-    std::fclose(f);
-    const std::string cmd = std::string("xz -9e -T1 -c ") + name + " | wc -c";
-    long size = -1;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        if (std::fscanf(p, "%ld", &size) != 1) size = -1;
-        pclose(p);
-    }
-    std::remove(name);
-    return size;
-}
 
 // The archive's image section on b: raw LZMA2 per 2 MiB chunk, high effort.
 uint64_t section_size(const Bytes& b) {
@@ -132,8 +90,8 @@ int main(int argc, char** argv) {
     Kind unread;
     Bytes pdf, decoded, coded, back;
     for (const std::string& arg : args) {
-        for (const std::string& path : pdfs_in(arg)) {
-            if (!read_file(path, pdf)) continue;
+        for (const std::string& path : bench_pdfs_in(arg)) {
+            if (!bench_read_file(path, pdf)) continue;
             uint64_t file_bytes = 0, file_coded = 0;
             for (const PdfImageStream& s : pdf_image_streams(pdf)) {
                 if (!pdf_image_inflate(pdf, s, decoded)) continue;
@@ -196,9 +154,9 @@ int main(int argc, char** argv) {
     Kind all;
     uint64_t all_xz = 0, all_lzma = 0;
     for (auto& [name, k] : kinds) {
-        const long xz = xz_size(k.joined);
+        const uint64_t xz = bench_xz9e_size(k.joined);
         const uint64_t lz = section_size(k.joined);
-        all_xz += static_cast<uint64_t>(xz);
+        all_xz += xz;
         all_lzma += lz;
         all.images += k.images;
         all.bytes += k.bytes;
@@ -209,9 +167,9 @@ int main(int argc, char** argv) {
         all.failed += k.failed;
         all.enc_s += k.enc_s;
         all.dec_s += k.dec_s;
-        std::printf("%-14s %6llu %6llu %11llu %10ld %10llu %10llu %10llu %7.3f %7.3f %7.2f %7.2f%s\n", name.c_str(),
+        std::printf("%-14s %6llu %6llu %11llu %10llu %10llu %10llu %10llu %7.3f %7.3f %7.2f %7.2f%s\n", name.c_str(),
                     static_cast<unsigned long long>(k.images), static_cast<unsigned long long>(k.repeats),
-                    static_cast<unsigned long long>(k.bytes), xz, static_cast<unsigned long long>(lz),
+                    static_cast<unsigned long long>(k.bytes), static_cast<unsigned long long>(xz), static_cast<unsigned long long>(lz),
                     static_cast<unsigned long long>(k.coded), static_cast<unsigned long long>(k.coded_once),
                     xz > 0 ? double(k.coded_once) / double(xz) : 0.0, lz ? double(k.coded_once) / double(lz) : 0.0,
                     k.enc_s > 0 ? double(k.timed_bytes) / 1e6 / k.enc_s : 0.0,
