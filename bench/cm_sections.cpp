@@ -30,6 +30,7 @@
 #include "container/archive_format.h"
 #include "container/lzma_section.h"
 #include "splitter/archive_split.h"
+#include "bench_files.h"
 
 namespace {
 
@@ -104,14 +105,6 @@ struct Settings {
     std::string dump;
 };
 
-uint64_t xz_size(const Bytes& data) {
-    Bytes out(lzma_stream_buffer_bound(data.size()));
-    size_t pos = 0;
-    if (lzma_easy_buffer_encode(9 | LZMA_PRESET_EXTREME, LZMA_CHECK_CRC64, nullptr, data.data(), data.size(),
-                                out.data(), &pos, out.size()) != LZMA_OK)
-        return 0;
-    return pos;
-}
 
 // Codes data with the coder, whole or in primed chunks; false when a decode differs.
 bool cm_run(CmCoder& coder, const Settings& st, const Bytes& data, Totals& t) {
@@ -135,25 +128,6 @@ bool cm_run(CmCoder& coder, const Settings& st, const Bytes& data, Totals& t) {
         if (data.empty()) break;
     }
     return true;
-}
-
-void list_pdfs(const std::string& path, std::vector<std::string>& out) {
-    struct stat sb;
-    if (stat(path.c_str(), &sb) != 0) return;
-    if (!S_ISDIR(sb.st_mode)) {
-        out.push_back(path);
-        return;
-    }
-    DIR* d = opendir(path.c_str());
-    if (!d) return;
-    std::vector<std::string> names;
-    while (dirent* e = readdir(d)) {
-        const std::string n = e->d_name;
-        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".pdf") == 0) names.push_back(path + "/" + n);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    out.insert(out.end(), names.begin(), names.end());
 }
 
 void print_row(const char* name, const Totals& t, bool xz) {
@@ -194,10 +168,10 @@ int main(int argc, char** argv) {
         } else if (a == "--dump" && i + 1 < argc) {
             st.dump = argv[++i];
         } else {
-            list_pdfs(a, pdfs);
+            for (const std::string& f : bench_pdfs_in(a)) pdfs.push_back(f);
         }
     }
-    if (pdfs.empty()) list_pdfs(KWX_CORPUS_DIR, pdfs);
+    if (pdfs.empty()) pdfs = bench_pdfs_in(KWX_CORPUS_DIR);
 
     Totals kinds[ARCHIVE_SECTION_COUNT];
     std::mutex lock;
@@ -226,7 +200,7 @@ int main(int argc, char** argv) {
                 }
                 if (st.xz) {
                     const double s0 = thread_seconds();
-                    t.xz = xz_size(sections[k]);
+                    t.xz = bench_xz9e_size(sections[k]);
                     t.xz_s = thread_seconds() - s0;
                 }
                 if (!cm_run(coder, st, sections[k], t)) {

@@ -20,21 +20,12 @@
 #include "codecs/flate_exact.h"
 #include "codecs/lzw_exact.h"
 #include "codecs/type1_font.h"
+#include "bench_files.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-bool read_file(const std::string& path, Bytes& out) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    out.clear();
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-    std::fclose(f);
-    return true;
-}
 
 struct Body {
     size_t start, len;
@@ -92,23 +83,6 @@ struct Type1Totals {
     }
 };
 
-// Size of the bytes after xz -9e, through a scratch file.
-long xz_size(const Bytes& b) {
-    char name[] = "/tmp/kwx_exact_bench_XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd < 0) return -1;
-    FILE* f = fdopen(fd, "wb");
-    std::fwrite(b.data(), 1, b.size(), f);
-    std::fclose(f);
-    const std::string cmd = std::string("xz -9e -c ") + name + " | wc -c";
-    long size = -1;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        if (std::fscanf(p, "%ld", &size) != 1) size = -1;
-        pclose(p);
-    }
-    std::remove(name);
-    return size;
-}
 
 struct Totals {
     uint64_t streams = 0, bytes = 0, reproduced_streams = 0, reproduced_bytes = 0, trials = 0;
@@ -132,30 +106,16 @@ void print_line(const char* name, const Totals& t) {
                 t.bytes ? t.seconds / (double(t.bytes) / 1e6) : 0.0);
 }
 
-std::vector<std::string> pdfs_in(const std::string& arg) {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(arg.c_str())) {
-        while (const dirent* e = readdir(d)) {
-            const std::string n = e->d_name;
-            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".pdf") == 0) out.push_back(arg + "/" + n);
-        }
-        closedir(d);
-        std::sort(out.begin(), out.end());
-    } else {
-        out.push_back(arg);
-    }
-    return out;
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
-        const auto more = pdfs_in(argv[i]);
+        const auto more = bench_pdfs_in(argv[i]);
         files.insert(files.end(), more.begin(), more.end());
     }
-    if (argc < 2) files = pdfs_in(KWX_CORPUS_DIR);
+    if (argc < 2) files = bench_pdfs_in(KWX_CORPUS_DIR);
 
     FlateExactSearcher searcher;
     Bytes decoded(size_t{64} << 20);
@@ -167,7 +127,7 @@ int main(int argc, char** argv) {
                 "trials", "seconds", "s/MB");
     for (const std::string& path : files) {
         Bytes pdf;
-        if (!read_file(path, pdf)) continue;
+        if (!bench_read_file(path, pdf)) continue;
         Totals t;
         FlateSearchState state;
         for (const Body& b : stream_bodies(pdf)) {
@@ -219,9 +179,9 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(lzw_streams), static_cast<unsigned long long>(lzw_bytes),
                 static_cast<unsigned long long>(lzw_reproduced), static_cast<unsigned long long>(lzw_exact_bytes));
     std::printf("type1: %llu fonts, %llu reproduced, %llu bytes, %.3f s; reproduced fonts after xz -9e: "
-                "%ld as found, %ld decrypted (of %zu and %zu bytes)\n",
+                "%llu as found, %llu decrypted (of %zu and %zu bytes)\n",
                 static_cast<unsigned long long>(fonts.fonts), static_cast<unsigned long long>(fonts.reproduced),
-                static_cast<unsigned long long>(fonts.bytes), fonts.seconds, xz_size(fonts.found),
-                xz_size(fonts.decrypted), fonts.found.size(), fonts.decrypted.size());
+                static_cast<unsigned long long>(fonts.bytes), fonts.seconds, static_cast<unsigned long long>(bench_xz9e_size(fonts.found)),
+                static_cast<unsigned long long>(bench_xz9e_size(fonts.decrypted)), fonts.found.size(), fonts.decrypted.size());
     return 0;
 }

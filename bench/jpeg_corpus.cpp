@@ -20,49 +20,14 @@
 
 #include "codecs/jpeg_codec.h"
 #include "support/dct_streams.h"
+#include "bench_files.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-bool read_file(const std::string& path, Bytes& out) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    out.clear();
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-    std::fclose(f);
-    return true;
-}
 
-void add_pdfs(const std::string& path, std::vector<std::string>& pdfs) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return;
-    if (!S_ISDIR(st.st_mode)) {
-        pdfs.push_back(path);
-        return;
-    }
-    std::vector<std::string> names;
-    if (DIR* d = opendir(path.c_str())) {
-        while (dirent* e = readdir(d)) {
-            const std::string n = e->d_name;
-            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".pdf") == 0) names.push_back(path + "/" + n);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    pdfs.insert(pdfs.end(), names.begin(), names.end());
-}
 
-size_t xz_size(const Bytes& data) {
-    Bytes out(lzma_stream_buffer_bound(data.size()));
-    size_t pos = 0;
-    if (lzma_easy_buffer_encode(9 | LZMA_PRESET_EXTREME, LZMA_CHECK_CRC64, nullptr, data.data(), data.size(),
-                                out.data(), &pos, out.size()) != LZMA_OK)
-        return data.size();
-    return pos;
-}
 
 double seconds(std::clock_t a, std::clock_t b) { return static_cast<double>(b - a) / CLOCKS_PER_SEC; }
 
@@ -90,9 +55,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> pdfs;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no-xz") == 0) with_xz = false;
-        else add_pdfs(argv[i], pdfs);
+        else for (const std::string& f : bench_pdfs_in(argv[i])) pdfs.push_back(f);
     }
-    if (argc == 1 || pdfs.empty()) add_pdfs(KWX_CORPUS_DIR, pdfs);
+    if (argc == 1 || pdfs.empty()) pdfs = bench_pdfs_in(KWX_CORPUS_DIR);
     size_t files = 0, streams = 0, reproduced = 0, wrong = 0, failed = 0;
     size_t refused[JPEG_REASON_COUNT] = {};
     uint64_t jpeg_bytes = 0, reproduced_bytes = 0, packed_bytes = 0, xz_bytes = 0;
@@ -100,7 +65,7 @@ int main(int argc, char** argv) {
     Bytes pdf, packed, back;
     JpegCodec codec;
     for (const std::string& path : pdfs) {
-        if (!read_file(path, pdf)) continue;
+        if (!bench_read_file(path, pdf)) continue;
         const std::vector<DctStream> found = dct_streams(pdf);
         if (!found.empty()) ++files;
         for (const DctStream& s : found) {
@@ -108,7 +73,7 @@ int main(int argc, char** argv) {
                              pdf.begin() + static_cast<std::ptrdiff_t>(s.offset + s.length));
             ++streams;
             jpeg_bytes += jpeg.size();
-            if (with_xz) xz_bytes += xz_size(jpeg);
+            if (with_xz) xz_bytes += bench_xz9e_size(jpeg);
             JpegReason why = JPEG_REASON_NONE;
             const std::clock_t t0 = std::clock();
             const JpegResult r = codec.compress(jpeg.data(), jpeg.size(), packed, why);

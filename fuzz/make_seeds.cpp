@@ -11,6 +11,7 @@
 
 #include "codecs/cm_coder.h"
 #include "codecs/codec_dispatch.h"
+#include "codecs/image_coder.h"
 #include "codecs/jpeg_codec.h"
 #include "codecs/lzw.h"
 #include "container/byte_stream.h"
@@ -443,6 +444,34 @@ void make_corpus_pieces(const std::string& dir) {
     }
 }
 
+// Coded images of a few layouts, and layout bytes with image data after them.
+void make_images() {
+    const struct {
+        const char* name;
+        uint32_t columns, rows, components, bits;
+        ImagePredictor predictor;
+    } layouts[] = {
+        {"gray8", 9, 7, 1, 8, IMAGE_PREDICTOR_NONE},  {"rgb8_png", 7, 5, 3, 8, IMAGE_PREDICTOR_PNG},
+        {"bilevel", 21, 9, 1, 1, IMAGE_PREDICTOR_NONE}, {"gray16_tiff", 6, 6, 1, 16, IMAGE_PREDICTOR_TIFF},
+    };
+    for (const auto& l : layouts) {
+        ImageGeometry g;
+        g.columns = l.columns;
+        g.rows = l.rows;
+        g.components = l.components;
+        g.bits = l.bits;
+        g.predictor = l.predictor;
+        Bytes data(image_data_size(g), '\0');
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7 + i / 13) & 0xFF);
+        if (l.predictor == IMAGE_PREDICTOR_PNG)
+            for (uint32_t y = 0; y < g.rows; ++y) data[y * (image_row_bytes(g) + 1)] = static_cast<char>(y % 5);
+        std::vector<uint8_t> coded;
+        if (image_encode(g, bytes_of(data), data.size(), coded) != IMAGE_OK) std::exit(1);
+        put("image_decode", std::string(l.name) + ".img", Bytes(coded.begin(), coded.end()));
+        put("image_decode", std::string(l.name) + ".raw", Bytes("\x08\x02\x0d", 3) + data);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -456,6 +485,7 @@ int main(int argc, char** argv) {
     make_codec_streams();
     make_fonts();
     make_jpegs();
+    make_images();
     if (argc == 3) make_corpus_pieces(argv[2]);
     make_containers();
     std::printf("%d seeds written to %s\n", g_written, g_out.c_str());

@@ -51,6 +51,11 @@ void fuzz_archive_rebuild(const uint8_t* data, size_t size);
 // data as a context-mixing stream decoded to a size its first bytes give (never a write past
 // it), and data coded and decoded back, its first half as the priming.
 void fuzz_cm_decode(const uint8_t* data, size_t size);
+// data as image coder output through the decoder (refused, or decoded within the size its
+// header declares), and data[3..] as an image laid out by data[0..3), which must code the
+// same way twice and decode back to itself.
+void fuzz_image_decode(const uint8_t* data, size_t size);
+
 // data[8..] deflated by our deflater and by zlib with parameters, input pieces, output rooms
 // and flushes taken from data[0..8): every call must give the same status and bytes.
 void fuzz_zlib_deflate(const uint8_t* data, size_t size);
@@ -59,7 +64,7 @@ struct FuzzTarget {
     const char* name;
     FuzzBody body;
 };
-extern const FuzzTarget FUZZ_TARGETS[15];
+extern const FuzzTarget FUZZ_TARGETS[16];
 
 // Called with a description when a body finds a fault. The default prints it and aborts,
 // which is what a fuzzer needs; a test may install one that throws.

@@ -14,6 +14,7 @@
 #include "../../fuzz/targets_archive.cpp"
 #include "../../fuzz/targets_zlib_deflate.cpp"
 #include "../../fuzz/targets_cm.cpp"
+#include "../../fuzz/targets_image.cpp"
 
 // Names the target in test output instead of dumping its bytes.
 void PrintTo(const FuzzTarget& target, std::ostream* os) { *os << target.name; }
