@@ -66,19 +66,27 @@ else
       { cat "$scratch/native.log" >&2; exit 1; }
   fi
 
-  # One run in the current directory: "status|output", the output with wine's "\r\n" as "\n".
-  run_native() { local o rc=0; o=$(timeout "$limit" "$native" "$@" 2>&1) || rc=$?; printf '%s|%s' "$rc" "$o"; }
+  # One run in the current directory: "status|standard output|standard error", with wine's
+  # "\r\n" as "\n". The two streams are kept apart: how they interleave is the terminal's affair.
+  run_native() {
+    local o e rc=0
+    o=$(timeout "$limit" "$native" "$@" 2> "$scratch/native.err") || rc=$?
+    e=$(cat "$scratch/native.err")
+    printf '%s|%s|%s' "$rc" "$o" "$e"
+  }
   # kwx never fails without a message: a failure with no output is wine not starting it (seen on
   # loaded machines), so such a run is started again, up to three times in all.
   run_wine() {
-    local o rc try
+    local o e rc try
     for try in 1 2 3; do
       rc=0
-      o=$(timeout "$limit" wine "$exe" "$@" 2>&1) || rc=$?
-      { [ "$rc" -ne 0 ] && [ -z "$o" ]; } || break
+      o=$(timeout "$limit" wine "$exe" "$@" 2> "$scratch/wine.err") || rc=$?
+      # wine's own chatter on standard error is not kwx's.
+      e=$(grep -v -E '^[0-9a-f]{4}:(fixme|err|warn):' "$scratch/wine.err" || true)
+      { [ "$rc" -ne 0 ] && [ -z "$o$e" ]; } || break
       echo "wine gave no output and status $rc (try $try): $*" >&2
     done
-    printf '%s|%s' "$rc" "${o//$'\r'/}"
+    printf '%s|%s|%s' "$rc" "${o//$'\r'/}" "${e//$'\r'/}"
   }
 
   # One PDF, plainly or with the options in $3 (-x: the archival container, which must also
@@ -104,11 +112,11 @@ else
       why="containers differ: $(cmp n.kwx w.kwx 2>&1 | head -n 1)"
     else
       n_=$(run_native n.kwx nn.pdf)
-      [ "$n_" = "0|OK" ] || why="native rebuild of its own container: ${n_//$'\n'/ }"
+      [ "$n_" = "0|OK|" ] || why="native rebuild of its own container: ${n_//$'\n'/ }"
       n_=$(run_native w.kwx nw.pdf)
-      [ -n "$why" ] || [ "$n_" = "0|OK" ] || why="native rebuild of the Windows container: ${n_//$'\n'/ }"
+      [ -n "$why" ] || [ "$n_" = "0|OK|" ] || why="native rebuild of the Windows container: ${n_//$'\n'/ }"
       w_=$(run_wine n.kwx wn.pdf)
-      [ -n "$why" ] || [ "$w_" = "0|OK" ] || why="Windows rebuild of the native container: ${w_//$'\n'/ }"
+      [ -n "$why" ] || [ "$w_" = "0|OK|" ] || why="Windows rebuild of the native container: ${w_//$'\n'/ }"
       if [ -z "$why" ]; then
         if ! cmp -s nn.pdf nw.pdf; then why="native rebuilds differ: $(cmp nn.pdf nw.pdf 2>&1)"
         elif ! cmp -s nn.pdf wn.pdf; then why="Windows rebuild differs: $(cmp nn.pdf wn.pdf 2>&1)"
