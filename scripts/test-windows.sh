@@ -69,23 +69,27 @@ else
   # One run in the current directory: "status|standard output|standard error", with wine's
   # "\r\n" as "\n". The two streams are kept apart: how they interleave is the terminal's affair.
   run_native() {
-    local o e rc=0
-    o=$(timeout "$limit" "$native" "$@" 2> "$scratch/native.err") || rc=$?
-    e=$(cat "$scratch/native.err")
+    local o e rc=0 ef
+    ef=$(mktemp "$scratch/err.XXXXXX")  # one per run: the checks run side by side
+    o=$(timeout "$limit" "$native" "$@" 2> "$ef") || rc=$?
+    e=$(cat "$ef")
+    rm -f "$ef"
     printf '%s|%s|%s' "$rc" "$o" "$e"
   }
   # kwx never fails without a message: a failure with no output is wine not starting it (seen on
   # loaded machines), so such a run is started again, up to three times in all.
   run_wine() {
-    local o e rc try
+    local o e rc try ef
+    ef=$(mktemp "$scratch/err.XXXXXX")
     for try in 1 2 3; do
       rc=0
-      o=$(timeout "$limit" wine "$exe" "$@" 2> "$scratch/wine.err") || rc=$?
+      o=$(timeout "$limit" wine "$exe" "$@" 2> "$ef") || rc=$?
       # wine's own chatter on standard error is not kwx's.
-      e=$(grep -v -E '^[0-9a-f]{4}:(fixme|err|warn):' "$scratch/wine.err" || true)
+      e=$(grep -v -E '^[0-9a-f]{4}:(fixme|err|warn):' "$ef" || true)
       { [ "$rc" -ne 0 ] && [ -z "$o$e" ]; } || break
       echo "wine gave no output and status $rc (try $try): $*" >&2
     done
+    rm -f "$ef"
     printf '%s|%s|%s' "$rc" "${o//$'\r'/}" "${e//$'\r'/}"
   }
 
