@@ -70,16 +70,6 @@ struct ScanHeader {
     uint8_t ss = 0, se = 63, ah = 0, al = 0;
 };
 
-inline unsigned bit_length(uint32_t v) {
-#if defined(__GNUC__)
-    return v ? 32u - static_cast<unsigned>(__builtin_clz(v)) : 0u;
-#else
-    unsigned n = 0;
-    for (; v; v >>= 1) ++n;
-    return n;
-#endif
-}
-
 // Entropy-coded bits, stuffed zero bytes removed; stops at a marker. Bits past it read as
 // zeros and set overread.
 struct BitReader {
@@ -409,7 +399,7 @@ void emit_bits(BitWriter& w, const uint8_t* bits, unsigned count) {
 
 void emit_eobrun(BitWriter& w, const HuffTable& ac, EobState& e) {
     if (e.run == 0) return;
-    const unsigned nbits = bit_length(e.run) - 1;
+    const unsigned nbits = jpeg_bit_length(e.run) - 1;
     w.symbol(ac, nbits << 4);
     if (nbits) w.put(e.run, nbits);
     e.run = 0;
@@ -439,7 +429,7 @@ bool encode_scan(const ScanHeader& sh, const Tables& t, const JpegImage& img, bo
         scan_blocks(img, sh, t.restart, coef, [&](unsigned i, int16_t* c) {
             const int diff = c[0] - pred[i];
             pred[i] = c[0];
-            const unsigned s = bit_length(static_cast<uint32_t>(diff < 0 ? -diff : diff));
+            const unsigned s = jpeg_bit_length(static_cast<uint32_t>(diff < 0 ? -diff : diff));
             w.symbol_value(t.dc[sh.td[i]], s, diff, s);
             const HuffTable& ac = t.ac[sh.ta[i]];
             unsigned r = 0;
@@ -450,7 +440,7 @@ bool encode_scan(const ScanHeader& sh, const Tables& t, const JpegImage& img, bo
                     continue;
                 }
                 for (; r > 15; r -= 16) w.symbol(ac, 0xF0);
-                const unsigned sz = bit_length(static_cast<uint32_t>(v < 0 ? -v : v));
+                const unsigned sz = jpeg_bit_length(static_cast<uint32_t>(v < 0 ? -v : v));
                 w.symbol_value(ac, r << 4 | sz, v, sz);
                 r = 0;
             }
@@ -464,7 +454,7 @@ bool encode_scan(const ScanHeader& sh, const Tables& t, const JpegImage& img, bo
                 const int v = c[0] >> al;
                 const int diff = v - pred[i];
                 pred[i] = v;
-                const unsigned s = bit_length(static_cast<uint32_t>(diff < 0 ? -diff : diff));
+                const unsigned s = jpeg_bit_length(static_cast<uint32_t>(diff < 0 ? -diff : diff));
                 w.symbol_value(t.dc[sh.td[i]], s, diff, s);
             } else {
                 w.put(static_cast<uint32_t>(c[0] >> al) & 1, 1);
@@ -484,7 +474,7 @@ bool encode_scan(const ScanHeader& sh, const Tables& t, const JpegImage& img, bo
                 }
                 emit_eobrun(w, ac0, eob);
                 for (; r > 15; r -= 16) w.symbol(ac0, 0xF0);
-                const unsigned sz = bit_length(mag);
+                const unsigned sz = jpeg_bit_length(mag);
                 w.symbol_value(ac0, r << 4 | sz, v < 0 ? -static_cast<int>(mag) : static_cast<int>(mag), sz);
                 r = 0;
             }

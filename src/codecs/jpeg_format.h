@@ -7,6 +7,17 @@
 #include <memory>
 #include <vector>
 
+// Bits needed to write v (0 for 0): the magnitude category of a coefficient.
+inline unsigned jpeg_bit_length(uint32_t v) {
+#if defined(__GNUC__)
+    return v ? 32u - static_cast<unsigned>(__builtin_clz(v)) : 0u;
+#else
+    unsigned n = 0;
+    for (; v; v >>= 1) ++n;
+    return n;
+#endif
+}
+
 // Why a JPEG stays as found. Fixed numbers: callers count them.
 enum JpegReason : int {
     JPEG_REASON_NONE = 0,

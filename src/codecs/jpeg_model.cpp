@@ -61,17 +61,8 @@ const int16_t ZERO_BLOCK[64] = {};
 constexpr uint8_t WEIGHT_ABOVE[64] = {
     2, 4, 0, 0, 2, 4, 4, 2, 2, 0, 0, 2, 2, 2, 4, 4, 2, 2, 2, 2, 0, 0, 2, 2, 2, 2, 2, 4, 4, 2, 2, 2,
     2, 2, 2, 0, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};
-unsigned bit_length(uint32_t v) {
-#if defined(__GNUC__)
-    return v ? 32u - static_cast<unsigned>(__builtin_clz(v)) : 0u;
-#else
-    unsigned n = 0;
-    for (; v; v >>= 1) ++n;
-    return n;
-#endif
-}
 unsigned log2_bucket(unsigned v, unsigned limit) {
-    const unsigned n = bit_length(v);
+    const unsigned n = jpeg_bit_length(v);
     return n < limit ? n : limit - 1;
 }
 inline unsigned abs_u(int v) { return static_cast<unsigned>(v < 0 ? -v : v); }
@@ -172,7 +163,7 @@ struct DecodeSide {
 // A magnitude of 1 or more: its bit length in unary, then the bits below the top one.
 template <class Side, unsigned E>
 unsigned magnitude(Side& s, Bit* exp, Bit (&mant)[E + 1][E], unsigned mag) {
-    const unsigned e_in = Side::decoding ? 0 : bit_length(mag);
+    const unsigned e_in = Side::decoding ? 0 : jpeg_bit_length(mag);
     unsigned e = 1;
     while (e < E && s.bit(exp[e - 1], e_in > e)) ++e;
     unsigned m = 1;

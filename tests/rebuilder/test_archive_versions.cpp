@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "container/archive_format.h"
+#include "support/archive_bytes.h"
 #include "rebuilder/archive_rebuild.h"
 #include "splitter/archive_split.h"
 #include "support/pdf_builder.h"
@@ -13,16 +14,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-DriverResult rebuild(const Bytes& container, Bytes& pdf) {
-    ScratchDir dir;
-    CwdGuard cwd(dir.path());
-    MemFile in(container), out;
-    uint32_t version = 0;
-    const DriverResult r = rebuild_archive(in.get(), out.get(), DriverOptions{}, version);
-    pdf = out.contents();
-    return r;
-}
 
 // The first release's containers (tests/regression/containers, which the rebuild test of earlier
 // containers rebuilds) are of version 1, and version 1's checks still refuse a changed byte.
@@ -37,7 +28,7 @@ TEST(ArchiveVersions, FirstReleaseContainersKeepTheirChecks) {
             SCOPED_TRACE(at);
             Bytes bad = container, pdf;
             bad[at] ^= 0x10;
-            EXPECT_EQ(rebuild(bad, pdf), RESULT_CORRUPTED);
+            EXPECT_EQ(rebuild_archive_bytes(bad, pdf), RESULT_CORRUPTED);
         }
     }
 }
@@ -71,7 +62,7 @@ TEST(ArchiveVersions, PrimedPartsSeeTheDataBeforeThem) {
     EXPECT_EQ(h.version, 2);
     EXPECT_EQ(h.sections[SECTION_CONTENT].data_size, 6 * page.size());
     Bytes back;
-    ASSERT_EQ(rebuild(containers[0], back), RESULT_OK);
+    ASSERT_EQ(rebuild_archive_bytes(containers[0], back), RESULT_OK);
     EXPECT_EQ(back, pdf);
 }
 

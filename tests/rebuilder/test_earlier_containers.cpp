@@ -7,6 +7,7 @@
 
 #include <zlib.h>
 
+#include "support/archive_bytes.h"
 #include "rebuilder/archive_rebuild.h"
 #include "splitter/archive_split.h"
 #include "support/scratch.h"
@@ -19,16 +20,6 @@ const std::string REGRESSION = std::string(KWX_SOURCE_DIR) + "/tests/regression/
 
 uint32_t crc_of(const Bytes& b) {
     return static_cast<uint32_t>(crc32(0, b.data(), static_cast<uInt>(b.size())));
-}
-
-DriverResult rebuild(const Bytes& container, Bytes& pdf) {
-    ScratchDir dir;
-    CwdGuard cwd(dir.path());
-    MemFile in(container), out;
-    uint32_t version = 0;
-    const DriverResult r = rebuild_archive(in.get(), out.get(), DriverOptions{}, version);
-    pdf = out.contents();
-    return r;
 }
 
 // Containers that the version before the bounded least-cost search wrote; equal-rows-image.kwx
@@ -47,7 +38,7 @@ TEST(EarlierContainers, RebuildToTheSamePdf) {
     for (const auto& c : CASES) {
         SCOPED_TRACE(c.name);
         Bytes pdf;
-        ASSERT_EQ(rebuild(read_file(REGRESSION + "containers/" + c.name), pdf), RESULT_OK);
+        ASSERT_EQ(rebuild_archive_bytes(read_file(REGRESSION + "containers/" + c.name), pdf), RESULT_OK);
         EXPECT_EQ(pdf.size(), c.length);
         EXPECT_EQ(crc_of(pdf), c.crc);
     }
@@ -64,7 +55,7 @@ TEST(EarlierContainers, EqualRowsImageRoundTrips) {
     const Bytes container = out.contents();
     EXPECT_LT(container.size(), pdf.size());
     Bytes back;
-    ASSERT_EQ(rebuild(container, back), RESULT_OK);
+    ASSERT_EQ(rebuild_archive_bytes(container, back), RESULT_OK);
     EXPECT_EQ(back, pdf);
 }
 
