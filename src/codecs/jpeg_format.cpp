@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -232,6 +235,46 @@ bool scan_blocks(const JpegImage& img, const ScanHeader& sh, uint32_t restart, i
 
 inline bool fits16(int v) { return v >= -32767 && v <= 32767; }
 
+// Bit k set for each of a block's 64 coefficients whose magnitude passes `below` (at most
+// 32767): the encoder then visits the non-zero ones only, without a branch per zero.
+inline uint64_t magnitude_mask(const int16_t* c, int below) {
+#if defined(__SSE2__)
+    const __m128i limit = _mm_set1_epi16(static_cast<int16_t>(below));
+    const __m128i zero = _mm_setzero_si128();
+    uint64_t mask = 0;
+    for (int i = 0; i < 64; i += 16) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i + 8));
+        a = _mm_max_epi16(a, _mm_sub_epi16(zero, a));
+        b = _mm_max_epi16(b, _mm_sub_epi16(zero, b));
+        const __m128i over = _mm_packs_epi16(_mm_cmpgt_epi16(a, limit), _mm_cmpgt_epi16(b, limit));
+        mask |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(over))} << i;
+    }
+    return mask;
+#else
+    uint64_t mask = 0;
+    for (int k = 0; k < 64; ++k) mask |= uint64_t{(c[k] < 0 ? -c[k] : c[k]) > below} << k;
+    return mask;
+#endif
+}
+
+// The lowest set bit of a non-zero mask.
+inline int lowest_bit(uint64_t m) {
+#if defined(__GNUC__)
+    return __builtin_ctzll(m);
+#else
+    int k = 0;
+    for (; !(m & 1); m >>= 1) ++k;
+    return k;
+#endif
+}
+
+// Bits first..last (0 <= first <= last <= 63).
+inline uint64_t bit_range(int first, int last) {
+    const uint64_t upto = last == 63 ? ~uint64_t{0} : (uint64_t{1} << (last + 1)) - 1;
+    return upto & ~((uint64_t{1} << first) - 1);
+}
+
 // Decodes one scan starting at d[start]; consumed is the length of its entropy-coded data.
 JpegReason decode_scan(const uint8_t* d, size_t n, size_t start, const ScanHeader& sh, const Tables& t,
                        JpegImage& img, size_t& consumed, uint8_t& pad_zeros) {
@@ -432,19 +475,17 @@ bool encode_scan(const ScanHeader& sh, const Tables& t, const JpegImage& img, bo
             const unsigned s = jpeg_bit_length(static_cast<uint32_t>(diff < 0 ? -diff : diff));
             w.symbol_value(t.dc[sh.td[i]], s, diff, s);
             const HuffTable& ac = t.ac[sh.ta[i]];
-            unsigned r = 0;
-            for (int k = 1; k < 64; ++k) {
-                const int v = c[k];
-                if (v == 0) {
-                    ++r;
-                    continue;
-                }
+            int last = 0;
+            for (uint64_t m = magnitude_mask(c, 0) & ~uint64_t{1}; m; m &= m - 1) {
+                const int k = lowest_bit(m);
+                unsigned r = static_cast<unsigned>(k - last - 1);
                 for (; r > 15; r -= 16) w.symbol(ac, 0xF0);
+                const int v = c[k];
                 const unsigned sz = jpeg_bit_length(static_cast<uint32_t>(v < 0 ? -v : v));
                 w.symbol_value(ac, r << 4 | sz, v, sz);
-                r = 0;
+                last = k;
             }
-            if (r) w.symbol(ac, 0);
+            if (last < 63) w.symbol(ac, 0);
             return true;
         }, at_restart);
     } else if (sh.ss == 0) {
@@ -463,22 +504,22 @@ bool encode_scan(const ScanHeader& sh, const Tables& t, const JpegImage& img, bo
         }, at_restart);
     } else if (sh.ah == 0) {
         const unsigned al = sh.al;
+        const uint64_t band = bit_range(sh.ss, sh.se);
+        const int below = (1 << al) - 1;
         scan_blocks(img, sh, t.restart, coef, [&](unsigned, int16_t* c) {
-            unsigned r = 0;
-            for (int k = sh.ss; k <= sh.se; ++k) {
-                int v = c[k];
+            int last = sh.ss - 1;
+            for (uint64_t m = magnitude_mask(c, below) & band; m; m &= m - 1) {
+                const int k = lowest_bit(m);
+                const int v = c[k];
                 const unsigned mag = static_cast<unsigned>(v < 0 ? -v : v) >> al;
-                if (mag == 0) {
-                    ++r;
-                    continue;
-                }
                 emit_eobrun(w, ac0, eob);
+                unsigned r = static_cast<unsigned>(k - last - 1);
                 for (; r > 15; r -= 16) w.symbol(ac0, 0xF0);
                 const unsigned sz = jpeg_bit_length(mag);
                 w.symbol_value(ac0, r << 4 | sz, v < 0 ? -static_cast<int>(mag) : static_cast<int>(mag), sz);
-                r = 0;
+                last = k;
             }
-            if (r) {
+            if (last < sh.se) {
                 if (++eob.run == 0x7FFF) emit_eobrun(w, ac0, eob);
             }
             return true;

@@ -154,9 +154,11 @@ struct EncodeSide {
         return b;
     }
 };
+// Holds its decoder by value: run() works on a copy of it, which the compiler keeps in
+// registers, where a decoder reached through a reference went back to memory at every bit.
 struct DecodeSide {
     static constexpr bool decoding = true;
-    RangeDecoder& d;
+    RangeDecoder d;
     unsigned bit(Bit& m, unsigned) { return rc_decode(d, m); }
 };
 
@@ -173,7 +175,12 @@ unsigned magnitude(Side& s, Bit* exp, Bit (&mant)[E + 1][E], unsigned mag) {
 
 // The row of the blocks' non-zero counts: the one above until each block replaces its own.
 template <class Side>
-bool run(Side& s, int16_t* coef, const JpegImage& img, Model& md, uint8_t* nz_row) {
+bool run(Side& io, int16_t* coef, const JpegImage& img, Model& md, uint8_t* nz_row) {
+    Side s = io;
+    auto done = [&](bool ok) {
+        if constexpr (Side::decoding) io.d = s.d;
+        return ok;
+    };
     for (unsigned ci = 0; ci < img.ncomp; ++ci) {
         const JpegComponent& c = img.comp[ci];
         const unsigned cls = ci == 0 ? 0 : 1;
@@ -252,12 +259,12 @@ bool run(Side& s, int16_t* coef, const JpegImage& img, Model& md, uint8_t* nz_ro
                 }
                 if (Side::decoding) {
                     const int v = pred + diff;
-                    if (v < -32767 || v > 32767) return false;
+                    if (v < -32767 || v > 32767) return done(false);
                     b[0] = static_cast<int16_t>(v);
                 }
             }
     }
-    return true;
+    return done(true);
 }
 
 }  // namespace
@@ -297,5 +304,7 @@ bool jpeg_model_encode(const JpegImage& img, RangeEncoder& enc, JpegModelState& 
 bool jpeg_model_decode(JpegImage& img, RangeDecoder& dec, JpegModelState& state) {
     if (!reset(state, img)) return false;
     DecodeSide side{dec};
-    return run(side, img.coef.get(), img, state.model, state.nz_row.get());
+    const bool ok = run(side, img.coef.get(), img, state.model, state.nz_row.get());
+    dec = side.d;
+    return ok;
 }
