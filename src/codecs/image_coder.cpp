@@ -47,6 +47,19 @@ const StretchTable& stretch_table() {
     return table;
 }
 
+// squash at every clamped input, read where the mixers would compute it three times a bit.
+struct SquashTable {
+    int16_t t[4095];
+    SquashTable() {
+        for (int x = -2047; x <= 2047; ++x) t[x + 2047] = static_cast<int16_t>(squash(x));
+    }
+};
+
+const int16_t* squash_table() {
+    static const SquashTable table;
+    return table.t + 2047;
+}
+
 // ---- Context tables: adaptive bits whose rate falls from 1/1.5 to 1/RATE_LIMIT ----
 
 constexpr uint32_t RATE_LIMIT = 16;
@@ -126,6 +139,7 @@ struct BitModel {
     uint32_t match_slots[16][2];         // by match length and the bit the match expects
     std::unique_ptr<uint16_t[]> apm;     // [APM_SELECTORS * 256][33], 16-bit chances of a 1
     const int16_t* stretch = nullptr;
+    const int16_t* squashed = nullptr;  // squash at -2047..2047
     const RateTable* rates = nullptr;
 
     bool init(unsigned bits) {
@@ -145,6 +159,7 @@ struct BitModel {
             for (int j = 0; j < 33; ++j)
                 apm[i * 33 + static_cast<size_t>(j)] = static_cast<uint16_t>(squash((j - 16) * 128) * 16);
         stretch = stretch_table().t;
+        squashed = squash_table();
         rates = &rate_table();
         return true;
     }
@@ -175,15 +190,15 @@ struct BitModel {
         int64_t dot = 0;
         for (unsigned k = 0; k < MIX_INPUTS; ++k) dot += int64_t{w[k]} * st[k];
         const int st1 = clamp_st(static_cast<int>(dot >> 16));
-        const int p_mix1 = squash(st1);
+        const int p_mix1 = squashed[st1];
         // A second mixer weighs the inputs by the position in the byte's bit tree.
         int32_t* w2 = &weights2[((size_t{v.mix_sel >> 3} * 256 + apm_node) * 2 + (depth >= 8 ? 1 : 0)) * MIX_INPUTS];
         int64_t dot2 = 0;
         for (unsigned k = 0; k < MIX_INPUTS; ++k) dot2 += int64_t{w2[k]} * st[k];
         const int st2 = clamp_st(static_cast<int>(dot2 >> 16));
-        const int p_mix2 = squash(st2);
+        const int p_mix2 = squashed[st2];
         const int mixed_st = (st1 + st2) >> 1;
-        const int p_mix = squash(mixed_st);
+        const int p_mix = squashed[mixed_st];
         // The map refines the mixed chance per position in the byte's bit tree.
         uint16_t* a = &apm[(size_t{v.apm_sel} * 256 + apm_node) * 33];
         const int sx = (mixed_st < -2047 ? -2047 : (mixed_st > 2047 ? 2047 : mixed_st)) + 2048;
