@@ -269,6 +269,17 @@ inline int lowest_bit(uint64_t m) {
 #endif
 }
 
+// How many bits lie above the highest set bit of a non-zero mask.
+inline int leading_zeros(uint64_t m) {
+#if defined(__GNUC__)
+    return __builtin_clzll(m);
+#else
+    int k = 0;
+    for (; !(m >> 63); m <<= 1) ++k;
+    return k;
+#endif
+}
+
 // Bits first..last (0 <= first <= last <= 63).
 inline uint64_t bit_range(int first, int last) {
     const uint64_t upto = last == 63 ? ~uint64_t{0} : (uint64_t{1} << (last + 1)) - 1;
@@ -526,21 +537,20 @@ bool encode_scan(const ScanHeader& sh, const Tables& t, const JpegImage& img, bo
         }, at_restart);
     } else {
         const unsigned al = sh.al;
+        const uint64_t band = bit_range(sh.ss, sh.se);
+        const int below = (1 << al) - 1, below_twice = (2 << al) - 1;
         scan_blocks(img, sh, t.restart, coef, [&](unsigned, int16_t* c) {
-            unsigned mags[64];
-            int eob_at = 0;
-            for (int k = sh.ss; k <= sh.se; ++k) {
-                mags[k] = static_cast<unsigned>(c[k] < 0 ? -c[k] : c[k]) >> al;
-                if (mags[k] == 1) eob_at = k;
-            }
+            // Coefficients that are non-zero at this bit, and those of them that become so here.
+            const uint64_t nonzero = magnitude_mask(c, below) & band;
+            const uint64_t fresh = nonzero & ~magnitude_mask(c, below_twice);
+            const int eob_at = fresh ? 63 - leading_zeros(fresh) : 0;
             unsigned r = 0, br = 0;
+            int prev = sh.ss - 1;
             uint8_t* block_bits = eob.bits + eob.be;
-            for (int k = sh.ss; k <= sh.se; ++k) {
-                const unsigned m = mags[k];
-                if (m == 0) {
-                    ++r;
-                    continue;
-                }
+            for (uint64_t left = nonzero; left; left &= left - 1) {
+                const int k = lowest_bit(left);
+                r += static_cast<unsigned>(k - prev - 1);
+                prev = k;
                 while (r > 15 && k <= eob_at) {
                     emit_eobrun(w, ac0, eob);
                     w.symbol(ac0, 0xF0);
@@ -549,6 +559,7 @@ bool encode_scan(const ScanHeader& sh, const Tables& t, const JpegImage& img, bo
                     block_bits = eob.bits;
                     br = 0;
                 }
+                const unsigned m = static_cast<unsigned>(c[k] < 0 ? -c[k] : c[k]) >> al;
                 if (m > 1) {
                     block_bits[br++] = static_cast<uint8_t>(m & 1);
                     continue;
@@ -561,6 +572,7 @@ bool encode_scan(const ScanHeader& sh, const Tables& t, const JpegImage& img, bo
                 br = 0;
                 r = 0;
             }
+            r += static_cast<unsigned>(sh.se - prev);
             if (r > 0 || br > 0) {
                 ++eob.run;
                 eob.be += br;
