@@ -15,6 +15,9 @@ struct HuffTable {
     uint8_t count[17] = {};   // codes of each length
     uint8_t value[256] = {};
     uint16_t fast[512] = {};  // first 9 bits: length << 8 | symbol, 0 for longer codes
+    // First 9 bits, when they hold an AC symbol of a non-zero coefficient and all its value's
+    // bits: value << 16 | run << 8 | bits taken; 0 otherwise.
+    int32_t fast_ac[512] = {};
     int32_t maxcode[18] = {};
     int32_t valptr[17] = {};
     int32_t mincode[17] = {};
@@ -25,6 +28,7 @@ struct HuffTable {
 // Builds the decoding and encoding tables; false for a table whose codes do not fit.
 bool huff_build(HuffTable& t) {
     std::memset(t.fast, 0, sizeof t.fast);
+    std::memset(t.fast_ac, 0, sizeof t.fast_ac);
     std::memset(t.size, 0, sizeof t.size);
     int32_t code = 0;
     int k = 0;
@@ -36,8 +40,14 @@ bool huff_build(HuffTable& t) {
             const uint8_t sym = t.value[k];
             if (len <= 9) {
                 const int shift = 9 - len;
-                for (int j = 0; j < (1 << shift); ++j)
+                const int run = sym >> 4, size = sym & 15;
+                for (int j = 0; j < (1 << shift); ++j) {
                     t.fast[(code << shift) + j] = static_cast<uint16_t>(len << 8 | sym);
+                    if (size == 0 || len + size > 9) continue;
+                    const int bits = j >> (shift - size);
+                    const int v = bits < (1 << (size - 1)) ? bits - (1 << size) + 1 : bits;
+                    t.fast_ac[(code << shift) + j] = static_cast<int32_t>(static_cast<uint32_t>(v) << 16) | run << 8 | (len + size);
+                }
             }
             // A symbol listed twice keeps its first code; the file then does not re-encode.
             if (t.size[sym] == 0) {
@@ -328,6 +338,16 @@ JpegReason decode_scan(const uint8_t* d, size_t n, size_t start, const ScanHeade
             c[0] = static_cast<int16_t>(v);
             const HuffTable& ac = t.ac[sh.ta[i]];
             for (int k = 1; k < 64;) {
+                if (br.bits < 16) br.fill();
+                const int32_t f = ac.fast_ac[br.acc >> 55];
+                if (f != 0 && br.bits >= (f & 255)) {
+                    br.acc <<= f & 255;
+                    br.bits -= f & 255;
+                    k += (f >> 8) & 255;
+                    if (k > 63) return damaged = true, false;
+                    c[k++] = static_cast<int16_t>(f >> 16);
+                    continue;
+                }
                 const int rs = br.symbol(ac);
                 const int r = rs >> 4, sz = rs & 15;
                 if (sz) {
