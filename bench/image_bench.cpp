@@ -3,14 +3,14 @@
 // Usage: kwx_image_bench [-q] [-i] [PDF or folder ...]   (default: the shared corpus)
 // Finds every stream whose dictionary says /Subtype /Image and /FlateDecode, inflates it, reads
 // its layout from the dictionary, and groups the images by kind. Per kind: images, decoded
-// bytes, xz -9e of the kind's decoded data joined, the archive's LZMA2 section settings on
-// the same (2 MiB chunks, high effort), the image coder's bytes (each image alone, and with
-// an image met before byte for byte counted once, as a reference to it would cost nearly
-// nothing; the ratios are of the latter) and its speed both ways; every image coded is
-// decoded and compared; beside them the -x image section's LZMA2 (one primed stream) with its
-// speed both ways, in CPU time as the coder's. Images whose layout does not
-// read are counted apart. -q leaves out the line per file, -i adds one per image with its
-// layout and its own LZMA2 size.
+// bytes, xz -9e of the kind's decoded data joined, LZMA2 on the same in 2 MiB chunks at high
+// effort (as archive format version 1 had it) and as the -x image section codes it now (one
+// stream primed part by part), the image coder's bytes (each image alone, and with an image met
+// before byte for byte counted once, as a reference to it would cost nearly nothing; the ratios
+// are of the latter), and the speed both ways of the coder and of the -x section's LZMA2, in
+// CPU time; every image coded is decoded and compared. Images whose layout does not read are
+// counted apart. -q leaves out the line per file, -i adds one per image with its layout and
+// its own LZMA2 size.
 #include <dirent.h>
 #include <unistd.h>
 
