@@ -94,6 +94,11 @@ kwx_result open_input(const kwx_source& source, OpenedInput& in, kwx_info& found
 
 kwx_result convert(Operation op, const kwx_source& source, const kwx_sink* sink, const kwx_options* given,
                    kwx_info& found) {
+    // A buffer sink holds nothing unless the call succeeds, however early it fails.
+    if (sink && sink->kind == SINK_BUFFER && sink->data && sink->size) {
+        *sink->data = nullptr;
+        *sink->size = 0;
+    }
     kwx_options o;
     if (!read_options(given, o)) return KWX_ERR_INVALID_ARGUMENT;
     TempPlace temp(o.temp_dir);
