@@ -65,5 +65,16 @@ for pdf in "$source/samples/sample.pdf" "$@"; do
     checked=$((checked + 1))
   done
 done
+# The Python module where cmake --install put it, when the build has one.
+module=$(find "$prefix" -name 'kwx.cpython-*.so' | head -n 1)
+if [ -n "$module" ]; then
+  PYTHONPATH=$(dirname "$module") python3 - "$source/samples/sample.pdf" "$kwx" <<'PY'
+import subprocess, sys
+import kwx
+pdf = open(sys.argv[1], "rb").read()
+cli = subprocess.run([sys.argv[2], "-x", "-q", "-c", sys.argv[1]], capture_output=True, check=True).stdout
+assert kwx.compress(pdf, mode="archive") == cli and kwx.rebuild(cli) == pdf
+PY
+fi
 ldd "$scratch/shared" | grep -q "libkwx.so.1 => $libdir" || { echo "the example did not load the installed libkwx.so.1"; exit 1; }
 echo "the installed library gives the program's bytes: $checked PDF and mode pairs, shared, static and find_package"
