@@ -40,7 +40,11 @@ bool read_options(const kwx_options* given, kwx_options& o) {
     if (given->size < offsetof(kwx_options, mode) + sizeof given->mode) return false;
     std::memcpy(&o, given, std::min(given->size, sizeof o));
     o.size = sizeof o;
-    return o.mode == KWX_MODE_PLAIN || o.mode == KWX_MODE_ALL_STREAMS || o.mode == KWX_MODE_ARCHIVE;
+    // A C caller may have put any int there, which a C++ enum need not hold: read it as one.
+    static_assert(sizeof o.mode == sizeof(int), "kwx_mode is an int");
+    int mode;
+    std::memcpy(&mode, &o.mode, sizeof mode);
+    return mode == KWX_MODE_PLAIN || mode == KWX_MODE_ALL_STREAMS || mode == KWX_MODE_ARCHIVE;
 }
 
 // What a call found, handed to the caller's struct as far as it reaches.

@@ -17,7 +17,8 @@ FILE* platform_create_temp_file();
 // While it lives, platform_create_temp_file on the thread that made it puts its files in
 // `dir` alone, or in the system's temporary directory (TMPDIR) when `dir` is empty: never in
 // the current directory or beside an output. A library call takes one, so that it leaves
-// nothing where its process happens to stand. Scopes nest; each thread has its own.
+// nothing where its process happens to stand (the portable layer, which knows no system
+// directory, takes TMPDIR and else the current one). Scopes nest; each thread has its own.
 class TempDirScope {
 public:
     explicit TempDirScope(std::string dir) : dir_(std::move(dir)), previous_(current()) { current() = &dir_; }
