@@ -15,8 +15,8 @@ target_include_directories(kwx_static INTERFACE $<BUILD_INTERFACE:${PROJECT_SOUR
                                                  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 target_link_libraries(kwx_static INTERFACE ${KWX_LIBRARY_DEPENDENCIES})
 if(KWX_STATIC_ZLIB AND KWX_ZLIB_STATIC)
-  # The static zlib goes into the archive's users' links by path.
-  target_link_libraries(kwx_static INTERFACE $<BUILD_INTERFACE:kwx_zlib>)
+  # The static zlib in the build tree's links; an installed package's users take their own.
+  target_link_libraries(kwx_static INTERFACE $<BUILD_INTERFACE:kwx_zlib> $<INSTALL_INTERFACE:ZLIB::ZLIB>)
 endif()
 set(KWX_INSTALLED_LIBRARIES kwx_static)
 

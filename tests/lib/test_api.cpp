@@ -252,6 +252,41 @@ TEST(KwxApi, CallsOnThreadsSideBySideGiveTheSameBytes) {
     for (const Bytes& g : got) EXPECT_EQ(g, expected);
 }
 
+// What the progress function was told, in order.
+struct Told {
+    std::vector<uint64_t> done;
+    uint64_t total = 0;
+};
+
+void tell(void* user, uint64_t done, uint64_t total) {
+    Told& t = *static_cast<Told*>(user);
+    t.done.push_back(done);
+    t.total = total;
+}
+
+TEST(KwxApi, ProgressCountsUpToTheWholeWorkInEitherDirection) {
+    const Bytes pdf = sample_pdf();
+    for (const kwx_mode mode : {KWX_MODE_PLAIN, KWX_MODE_ARCHIVE}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        kwx_options o = options_for(mode, 1);
+        Told split, rebuilt;
+        o.progress = tell;
+        o.progress_user = &split;
+        kwx_result r;
+        const Bytes container = compress(pdf, o, r);
+        ASSERT_EQ(r, KWX_OK);
+        o.progress_user = &rebuilt;
+        ASSERT_EQ(kwx_test(kwx_source_buffer(container.data(), container.size()), &o, nullptr), KWX_OK);
+        // Splitting counts the PDF's bytes read, rebuilding the PDF's bytes written.
+        for (const Told* t : {&split, &rebuilt}) {
+            ASSERT_FALSE(t->done.empty());
+            EXPECT_EQ(t->total, pdf.size());
+            EXPECT_TRUE(std::is_sorted(t->done.begin(), t->done.end()));
+            EXPECT_LE(t->done.back(), t->total);
+        }
+    }
+}
+
 #if !defined(_WIN32) && !defined(KWX_PLATFORM_PORTABLE)
 TEST(KwxApi, TemporaryFilesNeedNoCurrentDirectory) {
     // A directory removed while it is the current one takes no file, even from root.
