@@ -115,7 +115,7 @@ DriverResult ArchiveSplit::take(uint64_t body_at, const DictWords& words, uint64
             return RESULT_OK;
         }
     }
-    job->started = job->done = searched;
+    job->searched = searched;
     job->held_len = job->decoded.size();
     // Room for the search's own copy (a Type 1 form) counted in advance.
     job->held = job->comp.size() + 2 * job->decoded.size();
