@@ -56,8 +56,9 @@ TaskResult WorkPoolCore::run_here(PoolTask& task, void* context) {
 void WorkPoolCore::work(void* context) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (stopping_) return;
+        changed_.wait(lock, [this] { return stopping_ || live_ > keep_ || !queue_.empty(); });
+        // Counted off under the lock, so that no more workers end than were asked to.
+        if (stopping_ || live_ > keep_) break;
         PoolTask* task = queue_.front();
         queue_.pop_front();
         task->state_ = PoolTask::RUNNING;
@@ -68,12 +69,13 @@ void WorkPoolCore::work(void* context) {
             // Another thread tries it; this one ends and gives its memory back.
             task->state_ = PoolTask::QUEUED;
             queue_.push_front(task);
-            changed_.notify_all();
-            return;
+            break;
         }
         task->state_ = PoolTask::DONE;
         changed_.notify_all();
     }
+    --live_;
+    changed_.notify_all();
 }
 
 TaskResult WorkPoolCore::wait_with(PoolTask& task, void* context) {
@@ -103,9 +105,9 @@ TaskResult WorkPoolCore::wait_with(PoolTask& task, void* context) {
         run->state_ = PoolTask::QUEUED;
         queue_.push_front(run);
         if (live_ == 0) return TASK_NO_MEMORY;
-        // The workers' memory is this thread's once they end.
-        lock.unlock();
-        stop();
-        lock.lock();
+        // Half the workers end once their tasks are done, and their memory is this thread's.
+        keep_ = live_ / 2;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return live_ <= keep_; });
     }
 }

@@ -1,5 +1,6 @@
 // work_pool.h - worker threads for ordered work: one thread submits tasks in order and takes their results in order
 #pragma once
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -36,8 +37,9 @@ private:
 
 // The pool without its task and context types. Workers take the queued tasks in the order
 // they were submitted; one that runs out of memory puts its task back at the front and ends,
-// giving its memory back, so the pool goes on with fewer threads down to the waiting thread
-// alone. Results never depend on which thread ran what.
+// giving its memory back, and so do half of them when the waiting thread runs out: the pool
+// goes on with fewer threads down to the waiting thread alone. Results never depend on which
+// thread ran what.
 class WorkPoolCore {
 public:
     WorkPoolCore(const WorkPoolCore&) = delete;
@@ -58,13 +60,15 @@ protected:
     ~WorkPoolCore() = default;  // the typed pool calls stop() while its run_task exists
     // Runs task on this thread with context (a worker's, or the waiting thread's).
     virtual TaskResult run_task(PoolTask& task, void* context) = 0;
-    // A worker's life with its context; a thread is counted before it starts.
+    // A worker's life with its context, until it is stopped, asked to end or out of memory;
+    // it counts itself off. A thread is counted before it starts, and one that never gets to
+    // work counts itself off with end_worker().
     void work(void* context);
     void count_started();
     void end_worker();
     // Returns once task has run, running tasks here as the role allows. When one runs out of
-    // memory here while workers run, they are stopped and it runs again alone; TASK_NO_MEMORY
-    // only when this thread alone has no memory for it (it is queued again).
+    // memory here while workers run, half of them end and it runs again, down to this thread
+    // alone; TASK_NO_MEMORY only when that has no memory for it (it is queued again).
     TaskResult wait_with(PoolTask& task, void* context);
 
     std::vector<std::thread> threads_;  // the submitting thread's
@@ -73,13 +77,14 @@ private:
     TaskResult run_here(PoolTask& task, void* context);
 
     const CallerRole role_;
-    // Guards queue_, live_, stopping_ and every task's state. changed_ is signalled when a
-    // task is queued or done, when a worker ends and when the workers are to stop.
+    // Guards queue_, live_, keep_, stopping_ and every task's state. changed_ is signalled
+    // when a task is queued or done, when a worker ends and when workers are to end.
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<PoolTask*> queue_;
-    unsigned live_ = 0;
-    bool stopping_ = false;
+    unsigned live_ = 0;          // workers counted and not yet counted off
+    unsigned keep_ = UINT_MAX;   // workers beyond it end: set by the waiting thread
+    bool stopping_ = false;      // set by stop()
 };
 
 // Up to `workers` threads, each with a Context of its own, that run Task::run(Context&) ->
@@ -106,7 +111,7 @@ public:
                 threads_.emplace_back([this, setup] {
                     try {
                         Context context;
-                        if (setup(context)) work(&context);
+                        if (setup(context)) return work(&context);
                     } catch (const std::bad_alloc&) {
                     }
                     end_worker();
