@@ -83,7 +83,8 @@ TaskResult WorkPoolCore::wait_with(PoolTask& task, void* context) {
     for (;;) {
         if (task.state_ == PoolTask::DONE) return TASK_DONE;
         PoolTask* run = nullptr;
-        const bool alone = live_ == 0;
+        // Once stopping, no worker takes a queued task, even where the waiter is one of them.
+        const bool alone = live_ == 0 || stopping_;
         if (task.state_ == PoolTask::QUEUED && (role_ == CALLER_HELPS || alone))
             run = &task;
         else if (role_ == CALLER_HELPS && !queue_.empty())
