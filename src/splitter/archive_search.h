@@ -54,7 +54,8 @@ struct StreamJob : PoolTask {
     bool large = false;
     size_t held_len = 0;  // held, not yet searched: the decoded bytes, which a search decodes again
     uint64_t stream_len = 0, decoded_len = 0;
-    // What the search made of it, written by the thread that searched it.
+    // What the search made of it, written by the thread that searched it and read by the
+    // driver's thread once the pool said it is done. Everything else is the driver's.
     StreamTransform transform = TRANSFORM_AS_FOUND;
     std::vector<uint8_t> extra;  // the Type 1 form, or the reconstruction's corrections
     ZlibParams hint;

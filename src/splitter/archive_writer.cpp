@@ -107,7 +107,9 @@ struct ChunkBuffers {
 class ChunkWriter;
 
 // One chunk's compression, a task of the writer's pool; its output waits in `out` until the
-// chunks before it are written.
+// chunks before it are written. The writing thread sets writer and task before submitting it;
+// the thread that runs it writes out and result, which the writing thread reads once the
+// pool said it is done (the pool's mutex orders both hand-overs).
 struct ChunkJob : PoolTask {
     ChunkWriter* writer = nullptr;
     const ChunkTask* task = nullptr;

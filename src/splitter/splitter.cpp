@@ -119,6 +119,8 @@ public:
 
 private:
     struct Alone {};
+    // Set before submit(); result and size written by the thread that runs it and read after
+    // wait() (the pool's mutex orders both).
     struct Task : PoolTask {
         FILE* text = nullptr;
         FILE* destination = nullptr;
