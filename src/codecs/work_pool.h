@@ -119,6 +119,9 @@ public:
             } catch (const std::system_error&) {
                 end_worker();
                 break;
+            } catch (const std::bad_alloc&) {
+                end_worker();
+                break;
             }
         }
     }
