@@ -26,6 +26,7 @@ enum CallerRole : int {
 class PoolTask {
 public:
     PoolTask() = default;
+    // A copy is a new task, idle whatever the state of the one copied.
     PoolTask(const PoolTask&) : state_(IDLE) {}
     PoolTask& operator=(const PoolTask&) { return *this; }
 
@@ -47,7 +48,9 @@ public:
 
     // The workers still running (started and not ended for want of memory or by stop()).
     unsigned workers() const;
-    // Queues an idle or finished task. Submitting thread only.
+    // Queues an idle or finished task. Any thread may submit and wait, a worker of the pool
+    // too where the role is CALLER_WAITS (a waiting worker never asks others to end); start
+    // and stop are the owner's.
     void submit(PoolTask& task);
     // True once a submitted task has run to the end.
     bool finished(const PoolTask& task) const;
