@@ -105,7 +105,8 @@ TaskResult WorkPoolCore::wait_with(PoolTask& task, void* context) {
         }
         run->state_ = PoolTask::QUEUED;
         queue_.push_front(run);
-        if (live_ == 0) return TASK_NO_MEMORY;
+        // Stopping, the workers end anyway, and the waiter may be one of them.
+        if (live_ == 0 || stopping_) return TASK_NO_MEMORY;
         // Half the workers end once their tasks are done, and their memory is this thread's.
         keep_ = live_ / 2;
         changed_.notify_all();
