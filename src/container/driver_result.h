@@ -56,8 +56,13 @@ DriverResult with_one_thread_fallback(const DriverOptions& options, Attempt atte
     return attempt(alone);
 }
 
+// The one rule for the worker threads a driver starts beside the calling one when left to
+// choose: one per core beside the `busy` threads of the conversion that are at work all
+// along, at most `cap` (where more would only wait for the busy ones).
+unsigned workers_for_machine(unsigned busy, unsigned cap);
+
 // Worker threads beside the calling one that options allow; for_machine is what a driver
-// starts when left to choose.
+// starts when left to choose (workers_for_machine).
 inline unsigned workers_allowed(const DriverOptions& options, unsigned for_machine) {
     return options.threads == 0 ? for_machine : options.threads - 1;
 }

@@ -1,8 +1,6 @@
 // archive_search.cpp - the archival split's stream searches and the window of jobs in flight
 #include "splitter/archive_search.h"
 
-#include <system_error>
-
 #include "codecs/type1_font.h"
 #include "platform/platform.h"
 
@@ -20,7 +18,8 @@ public:
     bool write(const uint8_t*, size_t) override { return true; }
 };
 
-void search_held(StreamJob& job, SearchTools& tools) {
+// true when memory ran out.
+bool search_held(StreamJob& job, SearchTools& tools) {
     job.decoded.resize(job.held_len);
     job.transform = TRANSFORM_AS_FOUND;
     job.extra.clear();
@@ -33,10 +32,7 @@ void search_held(StreamJob& job, SearchTools& tools) {
     // The data are decoded again into the same buffer, to the same bytes.
     const ExactResult r =
         tools.flate.find(job.comp.data(), job.comp.size(), job.decoded.data(), job.decoded.size(), state, info);
-    if (r == EXACT_NO_MEMORY) {
-        job.out_of_memory = true;
-        return;
-    }
+    if (r == EXACT_NO_MEMORY) return true;
     if (r == EXACT_OK && info.stream_len == job.comp.size() && info.decoded_len == job.decoded.size()) {
         job.transform = TRANSFORM_ZLIB_EXACT;
         job.found = info.params;
@@ -52,42 +48,42 @@ void search_held(StreamJob& job, SearchTools& tools) {
                 job.extra.clear();
             }
         }
-        return;
+        return false;
     }
     // No zlib setting gives the stream back: its deflate bits are reconstructed, when the
     // corrections stay small beside it.
-    if (job.comp.size() > HELD_DATA_MAX || job.decoded.size() > HELD_DATA_MAX) return;
+    if (job.comp.size() > HELD_DATA_MAX || job.decoded.size() > HELD_DATA_MAX) return false;
     const size_t decoded_len = job.decoded.size();
     const DeflateReconstructResult d = tools.deflate.analyse(job.comp.data(), job.comp.size(), DEFLATE_ZLIB,
                                                              job.comp.size() / 8, job.decoded, job.extra);
-    if (d == RECONSTRUCT_NO_MEMORY) {
-        job.out_of_memory = true;
-        return;
-    }
+    if (d == RECONSTRUCT_NO_MEMORY) return true;
     if (d == RECONSTRUCT_OK && job.decoded.size() == decoded_len && job.extra.size() <= HELD_CORRECTIONS_MAX) {
         job.transform = TRANSFORM_DEFLATE_RECONSTRUCTED;
-        return;
+        return false;
     }
     job.extra.clear();
     // The data went with the failed analysis; only the body as found is written now.
     job.decoded.clear();
+    return false;
 }
 
 }  // namespace
 
-void search_job(StreamJob& job, SearchTools& tools) {
-    job.out_of_memory = false;
+TaskResult search_job(StreamJob& job, SearchTools& tools) {
+    bool out_of_memory;
     try {
-        search_held(job, tools);
+        out_of_memory = search_held(job, tools);
     } catch (const std::bad_alloc&) {
-        job.out_of_memory = true;
+        out_of_memory = true;
     }
-    if (job.out_of_memory) {
-        // The next try decodes the data again, into held_len bytes of room.
-        job.transform = TRANSFORM_AS_FOUND;
-        std::vector<uint8_t>().swap(job.extra);
-    }
+    if (!out_of_memory) return TASK_DONE;
+    // The next try decodes the data again, into held_len bytes of room.
+    job.transform = TRANSFORM_AS_FOUND;
+    std::vector<uint8_t>().swap(job.extra);
+    return TASK_NO_MEMORY;
 }
+
+TaskResult StreamJob::run(SearchTools& tools) { return search_job(*this, tools); }
 
 bool search_large(FILE* input, StreamJob& job, SearchTools& tools, DriverResult& failure) {
     InputSource src(input, job.body_at);
@@ -133,29 +129,6 @@ void SearchHints::written(const StreamJob& job) {
     has_found_[job.number % (JOB_WINDOW + 1)] = has_exact_;
 }
 
-void SearchQueue::start(unsigned workers) {
-    workers_.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) {
-        try {
-            workers_.emplace_back([this] { worker(); });
-        } catch (const std::system_error&) {
-            break;
-        } catch (const std::bad_alloc&) {
-            break;
-        }
-    }
-}
-
-void SearchQueue::stop_workers() {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        stopping_ = true;
-    }
-    work_cv_.notify_all();
-    for (auto& t : workers_) t.join();
-    workers_.clear();
-}
-
 std::unique_ptr<StreamJob> SearchQueue::take_free_job() {
     if (free_jobs_.empty()) return std::unique_ptr<StreamJob>(new (std::nothrow) StreamJob);
     std::unique_ptr<StreamJob> j = std::move(free_jobs_.back());
@@ -165,64 +138,20 @@ std::unique_ptr<StreamJob> SearchQueue::take_free_job() {
 
 void SearchQueue::push(std::unique_ptr<StreamJob> job) {
     job_bytes_ += job->held;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        jobs_.push_back(std::move(job));
-    }
-    work_cv_.notify_one();
-}
-
-SearchQueue::OpenSearch SearchQueue::search_open_job(std::unique_lock<std::mutex>& lock, SearchTools& tools) {
-    StreamJob* job = nullptr;
-    for (auto& j : jobs_)
-        if (!j->started) {
-            job = j.get();
-            break;
-        }
-    if (!job) return OPEN_NONE;
-    job->started = true;
-    lock.unlock();
-    search_job(*job, tools);
-    lock.lock();
-    if (job->out_of_memory) {
-        job->started = false;
-    } else {
-        job->done = true;
-    }
-    done_cv_.notify_all();
-    return job->started ? OPEN_SEARCHED : OPEN_NO_MEMORY;
+    jobs_.push_back(std::move(job));
+    if (!jobs_.back()->searched) pool_.submit(*jobs_.back());
 }
 
 DriverResult SearchQueue::wait_front(SearchTools& tools) {
-    std::unique_lock<std::mutex> lock(mu_);
-    // Rather than wait, this thread searches the next stream nobody has taken.
-    while (!jobs_.front()->done) {
-        const OpenSearch s = search_open_job(lock, tools);
-        if (s == OPEN_NO_MEMORY) return RESULT_NO_MEMORY;
-        if (s == OPEN_NONE) done_cv_.wait(lock);
-    }
-    return RESULT_OK;
-}
-
-void SearchQueue::worker() {
-    SearchTools tools;
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!stopping_) {
-        const OpenSearch s = search_open_job(lock, tools);
-        // Out of memory: the job waits for another thread, and this one gives its memory back.
-        if (s == OPEN_NO_MEMORY) return;
-        if (s == OPEN_NONE) work_cv_.wait(lock);
-    }
+    StreamJob& job = *jobs_.front();
+    if (job.searched || pool_.wait(job, tools) == TASK_DONE) return RESULT_OK;
+    return RESULT_NO_MEMORY;
 }
 
 void SearchQueue::pop_front() {
     job_bytes_ -= jobs_.front()->held;
-    std::unique_ptr<StreamJob> spent;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        spent = std::move(jobs_.front());
-        jobs_.pop_front();
-    }
+    std::unique_ptr<StreamJob> spent = std::move(jobs_.front());
+    jobs_.pop_front();
     // Large buffers are not kept for the next stream.
     if (spent->comp.capacity() > (4u << 20)) std::vector<uint8_t>().swap(spent->comp);
     if (spent->decoded.capacity() > (16u << 20)) std::vector<uint8_t>().swap(spent->decoded);
