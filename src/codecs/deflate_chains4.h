@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "codecs/deflate_hash_chains.h"
 #include "codecs/deflate_stream.h"
 
 // How many of the first max bytes at a and b agree.
@@ -90,8 +91,7 @@ private:
     size_t pos_ = 0;  // the next token's position
 
     std::vector<uint32_t> head3_;  // position + 1 of the newest string with each 3-byte hash
-    std::vector<uint32_t> head4_;  // the same for each 4-byte hash: the chains' heads
-    std::vector<uint32_t> link_;   // per window position: the older string with the same 4-byte hash
+    DeflateHashChains chains4_;    // the 4-byte hashes' chains, a link per window position
     size_t inserted_ = 0;          // positions below it are in the tables or were passed over
     uint32_t next3_ = 0, next4_ = 0;  // the hashes the next insertion files under
 

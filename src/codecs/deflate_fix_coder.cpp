@@ -125,12 +125,7 @@ bool DeflateFixCoder::start(const uint8_t* data, size_t n, size_t window) {
     // whole stream or the 32K window.
     hash3_bits_ = 10;
     while (hash3_bits_ < 15 && (size_t(1) << hash3_bits_) < n) ++hash3_bits_;
-    try {
-        head3_.assign(size_t(1) << hash3_bits_, 0);
-        prev3_.assign(size_t(1) << hash3_bits_, 0);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
+    if (!chains3_.reset(hash3_bits_, hash3_bits_)) return false;
     for (auto& plane : wrong_)
         for (auto& row : plane) std::fill(std::begin(row), std::end(row), Bit{});
     std::fill(std::begin(history_), std::end(history_), 0);
@@ -163,18 +158,15 @@ uint32_t DeflateFixCoder::nearest3(size_t pos) {
         const uint32_t v = uint32_t(data_[p]) | uint32_t(data_[p + 1]) << 8 | uint32_t(data_[p + 2]) << 16;
         return (v * 0x9E3779B1u) >> (32 - hash3_bits_);
     };
-    for (; next_insert_ < pos; ++next_insert_) {
-        const uint32_t h = hash(next_insert_);
-        prev3_[next_insert_ & (prev3_.size() - 1)] = head3_[h];
-        head3_[h] = static_cast<uint32_t>(next_insert_ + 1);
-    }
-    uint32_t cur = head3_[hash(pos)];
+    for (; next_insert_ < pos; ++next_insert_) chains3_.insert(hash(next_insert_), next_insert_);
+    uint32_t cur = chains3_.newest(hash(pos));
     for (unsigned steps = 0; cur != 0 && steps < NEAR_STEPS; ++steps) {
         const size_t c = cur - 1;
         if (pos - c > window_) break;
         if (data_[c] == data_[pos] && data_[c + 1] == data_[pos + 1] && data_[c + 2] == data_[pos + 2])
             return static_cast<uint32_t>(pos - c);
-        const uint32_t next = prev3_[c & (prev3_.size() - 1)];
+        // A link that is not older than its entry is a reused slot of the small ring.
+        const uint32_t next = chains3_.older(c);
         if (next == 0 || next - 1 >= c) break;
         cur = next;
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "codecs/deflate_hash_chains.h"
 #include "codecs/deflate_predict.h"
 #include "codecs/range_coder.h"
 
@@ -64,9 +65,8 @@ private:
     const uint8_t* data_ = nullptr;
     size_t n_ = 0;
     size_t window_ = 0;
-    // The 3-byte strings before next_insert_, newest first per hash: position + 1, 0 for none.
-    std::vector<uint32_t> head3_;
-    std::vector<uint32_t> prev3_;
+    // The 3-byte strings before next_insert_.
+    DeflateHashChains chains3_;
     unsigned hash3_bits_ = 0;
     size_t next_insert_ = 0;
     unsigned last_ = 0;  // what the token before was: a predicted literal, a predicted match, a fix

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "codecs/deflate_chains4.h"
+#include "codecs/deflate_hash_chains.h"
 #include "codecs/deflate_stream.h"
 
 // How the predicted deflater finds its matches.
@@ -122,11 +123,9 @@ private:
     size_t pos_ = 0;
     size_t next_insert_ = 0;  // positions below it are in the chains (or passed over)
     size_t max_dist_ = 0;
-    std::vector<uint32_t> head_;  // position + 1 of the newest string with each hash, 0 for none
-    std::vector<uint32_t> prev_;  // position + 1 of the previous string with the same hash
+    DeflateHashChains chains_;  // the zlib-like kinds' chains, a link per window position
     uint32_t hash_mask_ = 0;
     unsigned hash_shift_ = 0;
-    size_t chain_mask_ = 0;
     // The lazy matcher's candidate at pos_ (valid), and the one it found at pos_ + 1.
     bool cand_valid_ = false;
     Found cand_{0, 0};
