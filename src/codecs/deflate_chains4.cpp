@@ -220,16 +220,14 @@ void Chain4Parser::step() {
             continue;
         }
         const Match next = longest(at_++, cur_.len - 1, depth_ >> 1);
-        if (next.len >= cur_.len &&
-            4 * (int(next.len) - int(cur_.len)) + deflate_log2_floor(cur_.dist) - deflate_log2_floor(next.dist) > 2) {
+        if (deflate_lazy_outweighs(next.len, next.dist, cur_.len, cur_.dist, 2)) {
             emit({0, data_[q]});
             cur_ = next;
             continue;
         }
         if (parse_ == CHAIN4_LAZY2) {
             const Match two = longest(at_++, cur_.len - 1, depth_ >> 2);
-            if (two.len >= cur_.len &&
-                4 * (int(two.len) - int(cur_.len)) + deflate_log2_floor(cur_.dist) - deflate_log2_floor(two.dist) > 6) {
+            if (deflate_lazy_outweighs(two.len, two.dist, cur_.len, cur_.dist, 6)) {
                 emit({0, data_[q]});
                 emit({0, data_[q + 1]});
                 cur_ = two;

@@ -29,11 +29,35 @@ inline int deflate_log2_floor(uint32_t v) {
     return r;
 }
 
+// The lazy rule of these deflaters: a later match (len, dist) replaces the held one when 4 x the
+// length it gains outweighs the log2 of the distance it adds, by more than `margin` (2 for the
+// next position's match, 6 for the one two positions on).
+inline bool deflate_lazy_outweighs(uint32_t len, uint32_t dist, uint32_t held_len, uint32_t held_dist,
+                                   int margin) {
+    return len >= held_len &&
+           4 * (int(len) - int(held_len)) + deflate_log2_floor(held_dist) - deflate_log2_floor(dist) > margin;
+}
+
 enum Chain4Parse : uint8_t {
     CHAIN4_GREEDY = 0,  // the longest match at each position, taken
     CHAIN4_LAZY = 1,    // kept unless the next position's outweighs it
     CHAIN4_LAZY2 = 2,   // and unless the one two positions on outweighs it by more
 };
+
+// One level (1..9) of the library these deflaters come from: its parse, the candidates it tries
+// per search and the length it stops at. Level 1 keeps only two candidates per 4-byte hash and
+// takes no match under 4 bytes, which its own row does not say.
+struct Chain4Level {
+    Chain4Parse parse;
+    uint16_t depth;
+    uint16_t nice;
+};
+inline Chain4Level chain4_level(unsigned level) {
+    static const Chain4Level TABLE[9] = {{CHAIN4_GREEDY, 2, 32},  {CHAIN4_GREEDY, 6, 10},  {CHAIN4_GREEDY, 12, 14},
+                                         {CHAIN4_GREEDY, 16, 30}, {CHAIN4_LAZY, 16, 30},   {CHAIN4_LAZY, 35, 65},
+                                         {CHAIN4_LAZY, 100, 130}, {CHAIN4_LAZY2, 300, 258}, {CHAIN4_LAZY2, 600, 258}};
+    return TABLE[(level < 1 ? 1 : level > 9 ? 9 : level) - 1];
+}
 
 // Replays such a deflater over data[0..n) token by token. The deflater's state between its
 // decisions (the match it holds while it looks ahead) is kept, so that a stream it made is

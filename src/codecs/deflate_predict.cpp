@@ -34,28 +34,22 @@ DeflateModel deflate_level_model(unsigned level, uint8_t window_bits, uint8_t ha
 }
 
 DeflateModel deflate_chain4_level_model(unsigned level) {
-    static const struct {
-        DeflateMatcherKind kind;
-        uint16_t chain, nice;
-    } TABLE[8] = {{MATCHER_CHAIN4_GREEDY, 6, 10}, {MATCHER_CHAIN4_GREEDY, 12, 14}, {MATCHER_CHAIN4_GREEDY, 16, 30},
-                  {MATCHER_CHAIN4_LAZY, 16, 30},  {MATCHER_CHAIN4_LAZY, 35, 65},   {MATCHER_CHAIN4_LAZY, 100, 130},
-                  {MATCHER_CHAIN4_LAZY2, 300, 258}, {MATCHER_CHAIN4_LAZY2, 600, 258}};
+    const Chain4Level row = chain4_level(level);
     DeflateModel m = deflate_level_model(6);
     m.header = HEADER_SORTED;
+    m.chain = row.depth;
+    m.nice = row.nice;
     if (level <= 1) {
         m.kind = MATCHER_GREEDY;
         m.whole_window = true;
         m.hash_len = 4;
         m.min_match = 4;
         m.good = m.lazy = 258;
-        m.chain = 2;
-        m.nice = 32;
         return m;
     }
-    const unsigned row = std::min(level, 9u) - 2;
-    m.kind = TABLE[row].kind;
-    m.chain = TABLE[row].chain;
-    m.nice = TABLE[row].nice;
+    m.kind = row.parse == CHAIN4_GREEDY ? MATCHER_CHAIN4_GREEDY
+             : row.parse == CHAIN4_LAZY ? MATCHER_CHAIN4_LAZY
+                                        : MATCHER_CHAIN4_LAZY2;
     return m;
 }
 
@@ -203,13 +197,12 @@ DeflateToken DeflateMatcher::predict() {
         next_valid_ = true;
         bool keep = cand_.len >= MIN_MATCH && next_.len <= cand_.len;
         if (weigh && next_.len >= cand_.len && next_.len >= MIN_MATCH)
-            keep = 4 * (int(next_.len) - int(cand_.len)) + deflate_log2_floor(cand_.dist) - deflate_log2_floor(next_.dist) <= 2;
+            keep = !deflate_lazy_outweighs(next_.len, next_.dist, cand_.len, cand_.dist, 2);
         two_pending_ = false;
         if (keep && weigh && m_.look_two && q + 2 < n_ && cand_.len < m_.lazy) {
             insert_through(q + 3);
             const Found two = search_at(q + 2, cand_.len - 1);
-            if (two.len >= cand_.len && two.len >= MIN_MATCH &&
-                4 * (int(two.len) - int(cand_.len)) + deflate_log2_floor(cand_.dist) - deflate_log2_floor(two.dist) > 6) {
+            if (two.len >= MIN_MATCH && deflate_lazy_outweighs(two.len, two.dist, cand_.len, cand_.dist, 6)) {
                 keep = false;
                 two_ = two;
                 two_pending_ = true;

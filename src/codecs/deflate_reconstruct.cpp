@@ -336,31 +336,19 @@ DeflateModel DeflateReconstructor::choose_model(const uint8_t* data, size_t n, u
     best_wrong = mispredictions(best, data, n, SIZE_MAX, tokens);
     // The levels of a widespread library: chains over 4-byte hashes, the whole window, chains
     // never quartered; greedy with every string inserted, or lazy weighing the distances.
-    struct Preset {
-        DeflateMatcherKind kind;
-        uint16_t chain, nice;
-        uint8_t min_match;
-        bool look_two;
-    };
-    static const Preset PRESETS[] = {
-        {MATCHER_GREEDY, 2, 32, 4, false},   {MATCHER_GREEDY, 6, 10, 3, false},
-        {MATCHER_GREEDY, 12, 14, 3, false},  {MATCHER_GREEDY, 16, 30, 3, false},
-        {MATCHER_LAZY, 16, 30, 3, false},    {MATCHER_LAZY, 35, 65, 3, false},
-        {MATCHER_LAZY, 100, 130, 3, false},  {MATCHER_LAZY, 300, 258, 3, true},
-        {MATCHER_LAZY, 600, 258, 3, true},
-    };
-    for (const Preset& p : PRESETS) {
+    for (unsigned library_level = 1; library_level <= 9; ++library_level) {
+        const Chain4Level p = chain4_level(library_level);
         DeflateModel m = deflate_level_model(6, window_bits, 15);
-        m.kind = p.kind;
+        m.kind = p.parse == CHAIN4_GREEDY ? MATCHER_GREEDY : MATCHER_LAZY;
         m.whole_window = true;
         m.hash_len = 4;
-        m.min_match = p.min_match;
+        m.min_match = library_level == 1 ? 4 : 3;
         m.good = 258;
-        m.chain = p.chain;
+        m.chain = p.depth;
         m.nice = p.nice;
-        m.lazy = p.kind == MATCHER_GREEDY ? 258 : p.nice;
-        m.weigh_distance = p.kind == MATCHER_LAZY;
-        m.look_two = p.look_two;
+        m.lazy = p.parse == CHAIN4_GREEDY ? 258 : p.nice;
+        m.weigh_distance = p.parse != CHAIN4_GREEDY;
+        m.look_two = p.parse == CHAIN4_LAZY2;
         consider(m);
     }
     const auto vary = [&](auto set, std::initializer_list<unsigned> values) {
