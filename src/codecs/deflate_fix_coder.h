@@ -33,13 +33,8 @@ public:
     // does not match it, a number out of range.
     bool decode(RangeDecoder& d, DeflateMatcher& m, size_t count, std::vector<DeflateToken>& tokens);
 
-    // A probability that a bit is 0, in 32 bits: the mean of one that follows the last few bits
-    // and one that follows more of them, both moved fast while they have seen few bits.
-    struct Bit {
-        uint32_t fast = 0x80000000u;
-        uint32_t slow = 0x80000000u;
-        uint8_t seen = 0;
-    };
+    // The flags' model: quick while a context is young, and able to come close to certainty.
+    using Bit = TwoRateBit;
     // A number below 2^16: its bit length bit by bit, the two bits below the top in the context
     // of the length, the rest as they are.
     struct Number {

@@ -617,26 +617,6 @@ DeflateToken DeflateOptimalParser::at_rank(unsigned rank) {
 
 DeflateOptimalCoder::Models::Models() = default;
 
-void DeflateAdaptiveBit::adapt(unsigned bit) {
-    const unsigned shift = seen < 2 ? 1u + seen : seen < 6 ? 3u : seen < 14 ? 4u : seen < 30 ? 5u : 6u;
-    if (seen < 255) ++seen;
-    if (bit)
-        p = static_cast<uint16_t>(p - (p >> shift));
-    else
-        p = static_cast<uint16_t>(p + ((65535u - p) >> shift));
-}
-
-void DeflateAdaptiveBit::encode(RangeEncoder& e, unsigned bit) {
-    e.bit_at(std::min<uint32_t>(std::max<uint32_t>(p, 32), 65504), bit);
-    adapt(bit);
-}
-
-unsigned DeflateAdaptiveBit::decode(RangeDecoder& d) {
-    const unsigned bit = d.bit_at(std::min<uint32_t>(std::max<uint32_t>(p, 32), 65504));
-    adapt(bit);
-    return bit;
-}
-
 void DeflateOptimalCoder::reset(const DeflateOptimalParams& params) {
     params_ = params;
     if (models_)
@@ -741,7 +721,7 @@ void DeflateOptimalCoder::encode_header(RangeEncoder& e, const DeflateBlock& b) 
     while (lit > 257 && b.lit_lengths[lit - 1] == 0) --lit;
     while (dist > 1 && b.dist_lengths[dist - 1] == 0) --dist;
     const bool trimmed = h.hlit + 257 == lit && h.hdist + 1 == dist;
-    e.bit(m.trimmed, !trimmed);
+    rc_encode(e, m.trimmed, !trimmed);
     if (!trimmed) e.direct(h.hlit << 5 | h.hdist, 10);
     m.hclen.encode(e, h.hclen);
     for (unsigned i = 0; i < h.hclen + 4; ++i) {
@@ -765,7 +745,7 @@ bool DeflateOptimalCoder::decode_header(RangeDecoder& d, const uint8_t lit_lengt
         return true;
     }
     HeaderShape h;
-    if (d.bit(m.trimmed)) {
+    if (rc_decode(d, m.trimmed)) {
         const uint64_t v = d.direct(10);
         h.hlit = static_cast<unsigned>(v >> 5);
         h.hdist = static_cast<unsigned>(v & 31);
@@ -797,7 +777,7 @@ void DeflateOptimalCoder::encode_block(RangeEncoder& e, const DeflateBlock& b, c
         header_.clear();
         const size_t bits = deflate_header_for_lengths(b.lit_lengths, b.dist_lengths, header_, params_.header);
         const bool standard = bits == b.header_bit_count && header_ == b.header_bits;
-        e.bit(m.standard_header, !standard);
+        rc_encode(e, m.standard_header, !standard);
         if (!standard) encode_header(e, b);
         remember_lengths(b);
     }
@@ -815,7 +795,7 @@ size_t DeflateOptimalCoder::encode_tokens(RangeEncoder& e, DeflateBlockType type
         parser_.rank_candidates(p);
         const int rank = parser_.rank_of(t);
         const bool literal_best = parser_.best().len == 0;
-        m.first[literal_best][margin_bucket(parser_.margin())][last_wrong_].encode(e, rank != 0);
+        rc_encode(e, m.first[literal_best][margin_bucket(parser_.margin())][last_wrong_], rank != 0);
         last_wrong_ = rank != 0;
         wrong += rank != 0;
         if (rank < 0) {
@@ -823,7 +803,7 @@ size_t DeflateOptimalCoder::encode_tokens(RangeEncoder& e, DeflateBlockType type
             const bool long_form = t.len == DEFLATE_LEN_258_LONG;
             const unsigned len = deflate_token_length(t);
             m.escape_len.encode(e, len - MIN_MATCH);
-            if (len == MAX_MATCH) e.bit(m.long_form, long_form);
+            if (len == MAX_MATCH) rc_encode(e, m.long_form, long_form);
             const unsigned nearer = parser_.matches_nearer(p, len, t.dist);
             m.escape_rank.encode(e, nearer == UINT32_MAX ? 0 : nearer + 1);
             if (nearer == UINT32_MAX) m.escape_dist.encode(e, t.dist - 1u);
@@ -872,7 +852,7 @@ DeflateOptimalResult DeflateOptimalCoder::decode_block(RangeDecoder& d, DeflateB
         for (unsigned i = 0; i < 286; ++i) lit[i] = static_cast<uint8_t>(m.length[0][guess_[0][i]].decode(d));
         for (unsigned i = 0; i < 30; ++i) dist[i] = static_cast<uint8_t>(m.length[1][guess_[1][i]].decode(d));
         b.header_bits.clear();
-        if (!d.bit(m.standard_header))
+        if (!rc_decode(d, m.standard_header))
             b.header_bit_count = deflate_header_for_lengths(lit, dist, b.header_bits, params_.header);
         else if (!decode_header(d, lit, dist, b))
             return OPTIMAL_CORRUPT;
@@ -893,14 +873,14 @@ DeflateOptimalResult DeflateOptimalCoder::decode_block(RangeDecoder& d, DeflateB
         if (d.overrun()) return OPTIMAL_CORRUPT;
         const unsigned count = parser_.rank_candidates(p);
         const bool literal_best = parser_.best().len == 0;
-        const bool wrong = m.first[literal_best][margin_bucket(parser_.margin())][last_wrong_].decode(d) != 0;
+        const bool wrong = rc_decode(d, m.first[literal_best][margin_bucket(parser_.margin())][last_wrong_]) != 0;
         last_wrong_ = wrong;
         DeflateToken t = parser_.best();
         if (wrong) {
             const unsigned v = m.small[literal_best].decode(d);
             if (v == RANK_ESCAPE) {
                 const unsigned len = m.escape_len.decode(d) + MIN_MATCH;
-                const bool long_form = len == MAX_MATCH && d.bit(m.long_form);
+                const bool long_form = len == MAX_MATCH && rc_decode(d, m.long_form);
                 const uint64_t rank = m.escape_rank.decode(d);
                 const uint64_t distance = rank == 0 ? m.escape_dist.decode(d) + 1
                                           : rank <= DEFLATE_ESCAPE_SEARCH ? parser_.match_at_rank(p, len, static_cast<unsigned>(rank - 1))

@@ -158,36 +158,6 @@ struct DeflateSampleBlock {
     uint8_t dist_lengths[32];
 };
 
-// A bit's chance of being 0, in 16 bits: it moves fast over the first bits a context sees, then
-// by 1/64 of the way, for the flags that most tokens have (a context that is seldom wrong then
-// costs little).
-struct DeflateAdaptiveBit {
-    uint16_t p = 32768;
-    uint8_t seen = 0;
-    void encode(RangeEncoder& e, unsigned bit);
-    unsigned decode(RangeDecoder& d);
-    void adapt(unsigned bit);
-};
-
-// A symbol of `Bits` bits, high bit first, each bit in the context of those above it.
-template <unsigned Bits>
-struct DeflateAdaptiveTree {
-    DeflateAdaptiveBit node[1u << Bits];
-    void encode(RangeEncoder& e, unsigned v) {
-        unsigned at = 1;
-        for (unsigned i = Bits; i-- > 0;) {
-            const unsigned bit = (v >> i) & 1;
-            node[at].encode(e, bit);
-            at = at << 1 | bit;
-        }
-    }
-    unsigned decode(RangeDecoder& d) {
-        unsigned at = 1;
-        for (unsigned i = 0; i < Bits; ++i) at = at << 1 | node[at].decode(d);
-        return at - (1u << Bits);
-    }
-};
-
 // Codes the blocks of a stream predicted by the least-cost parse: for each block its code lengths
 // (or its header bits), the bytes it covers, then each token as its rank among the candidates.
 class DeflateOptimalCoder {
@@ -213,20 +183,20 @@ public:
 
 private:
     struct Models {
-        DeflateAdaptiveTree<4> length[2][16];  // literal/length, distance; by the predicted length
-        uint16_t standard_header = RC_HALF;  // zlib's header for the lengths, or another
-        BitTreeModel<5> form;                // another: its run-length coding, or the bits as they are
-        uint16_t trimmed = RC_HALF;          // table sizes as the lengths make them
-        BitTreeModel<4> hclen;
-        BitTreeModel<3> precode[8];          // by the symbol's precode length in the header before
+        BitTree<4, ScheduledBit> length[2][16];  // literal/length, distance; by the predicted length
+        ShiftBit standard_header;            // zlib's header for the lengths, or another
+        BitTree<5> form;                // another: its run-length coding, or the bits as they are
+        ShiftBit trimmed;                    // table sizes as the lengths make them
+        BitTree<4> hclen;
+        BitTree<3> precode[8];          // by the symbol's precode length in the header before
         NumberModel header_bits, covered;
-        BitTreeModel<8> header_byte;
-        DeflateAdaptiveBit first[2][8][2];  // rank 0 or not; by best literal, the margin, the token before
-        DeflateAdaptiveTree<4> small[2];  // ranks 1..14, escape, larger; by best literal
+        BitTree<8> header_byte;
+        ScheduledBit first[2][8][2];  // rank 0 or not; by best literal, the margin, the token before
+        BitTree<4, ScheduledBit> small[2];  // ranks 1..14, escape, larger; by best literal
         NumberModel large, escape_dist;  // rank less 15; distance less 1
         NumberModel escape_rank;         // 0: a distance follows, else 1 + the matches nearer
-        BitTreeModel<8> escape_len;     // the length less 3
-        uint16_t long_form = RC_HALF;
+        BitTree<8> escape_len;     // the length less 3
+        ShiftBit long_form;
         Models();
     };
     void predict_lengths(const uint8_t* data, size_t begin, size_t end);

@@ -57,12 +57,12 @@ enum BlockFlag : uint8_t {
 
 // Everything after the model is range coded with these adaptive models.
 struct CorrectionModels {
-    BitTreeModel<6> flags;
-    BitTreeModel<4> length_delta[16];  // by the predicted code length
+    BitTree<6> flags;
+    BitTree<4> length_delta[16];  // by the predicted code length
     NumberModel stored_len, token_count, header_bits, tail_len;
-    BitTreeModel<8> pad, header_byte, tail_byte;
-    uint16_t same_count = RC_HALF;  // a block of as many tokens as the one before
-    BitTreeModel<3> min_match[6];   // a block's shortest match, by the block before's
+    BitTree<8> pad, header_byte, tail_byte;
+    ShiftBit same_count;            // a block of as many tokens as the one before
+    BitTree<3> min_match[6];   // a block's shortest match, by the block before's
 };
 
 // The chance of 0 given to the one bit that tells whether a stream's end is as usual: zero
@@ -561,7 +561,7 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
             }
         }
         models->flags.encode(e, flags);
-        e.bit(models->same_count, b.tokens.size() == last_count);
+        rc_encode(e, models->same_count, b.tokens.size() == last_count);
         if (b.tokens.size() != last_count) models->token_count.encode(e, b.tokens.size());
         last_count = b.tokens.size();
         if (b.type == DEFLATE_DYNAMIC && !header_predicted && !lengths_coded) {
@@ -738,7 +738,7 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
                 continue;
             }
             matcher_.begin_block();
-            const uint64_t count = d.bit(models->same_count) ? last_count : models->token_count.decode(d);
+            const uint64_t count = rc_decode(d, models->same_count) ? last_count : models->token_count.decode(d);
             last_count = count;
             const bool header_predicted = (flags & FLAG_HEADER_PREDICTED) != 0;
             const bool lengths_coded = (flags & FLAG_LENGTHS) != 0;
