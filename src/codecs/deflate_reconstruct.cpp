@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr uint8_t FORMAT_VERSION = 12;
 // Tokens from the stream's start on which the candidate models are compared.
 constexpr size_t SAMPLE_TOKENS = 65536;
 // The part of it on which the parameters of models other than zlib's levels are searched.
@@ -483,7 +482,7 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
     const uint8_t* data = decoded.data();
     const size_t n = decoded.size();
     std::vector<uint8_t>& c = corrections;
-    c.push_back(FORMAT_VERSION);
+    c.push_back(DEFLATE_CORRECTIONS_VERSION);
     const uint8_t wrap = wrapping_byte(wrapping, in);
     if (optimal_) {
         // The parse's parameters instead of a model.
@@ -653,7 +652,8 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
     };
     try {
         ByteReader s{corrections, corrections_len};
-        if (s.byte() != FORMAT_VERSION) return RECONSTRUCT_CORRUPT;
+        if (corrections_len == 0) return RECONSTRUCT_CORRUPT;
+        if (s.byte() != DEFLATE_CORRECTIONS_VERSION) return RECONSTRUCT_OTHER_VERSION;
         const uint8_t first = s.byte();
         const bool optimal = (first & WRAP_LEAST_COST) != 0;
         const uint8_t wrap = first & static_cast<uint8_t>(~WRAP_LEAST_COST);

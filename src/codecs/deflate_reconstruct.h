@@ -17,7 +17,11 @@ enum DeflateReconstructResult : int {
     RECONSTRUCT_UNVERIFIED = 4,     // analyse: the rebuild did not give the stream back; keep it as found
     RECONSTRUCT_CORRUPT = 5,        // rebuild: the corrections are damaged or belong to other data
     RECONSTRUCT_NO_MEMORY = 6,
+    RECONSTRUCT_OTHER_VERSION = 7,  // rebuild: corrections of another format version (their first byte)
 };
+
+// The first byte of the corrections that this build writes and reads.
+constexpr uint8_t DEFLATE_CORRECTIONS_VERSION = 12;
 
 enum DeflateWrapping : uint8_t {
     DEFLATE_RAW = 0,   // the input starts with the first deflate block
@@ -48,8 +52,9 @@ public:
 
     // Rebuilds into `out` (the caller's; old contents dropped) the stream that analyse
     // described: decoded[0..decoded_len) and corrections[0..corrections_len) as it made them.
-    // RECONSTRUCT_OK, RECONSTRUCT_CORRUPT (damaged input: out holds nothing of use) or
-    // RECONSTRUCT_NO_MEMORY. Damage is found where it breaks the format or the data, not
+    // RECONSTRUCT_OK, RECONSTRUCT_CORRUPT (damaged input: out holds nothing of use),
+    // RECONSTRUCT_OTHER_VERSION (corrections[0] is not DEFLATE_CORRECTIONS_VERSION: made by
+    // another version of kwx) or RECONSTRUCT_NO_MEMORY. Damage is found where it breaks the format or the data, not
     // everywhere: a changed byte may still give RECONSTRUCT_OK and another stream, so the caller
     // checks the result against a checksum of its own.
     DeflateReconstructResult rebuild(const uint8_t* decoded, size_t decoded_len, const uint8_t* corrections,

@@ -359,8 +359,10 @@ std::string result_message(DriverResult result, bool pdf_input, const std::strin
         case RESULT_NO_SPACE: return "Not enough free space for output file " + quoted(output_name) + "\n";
         case RESULT_OTHER_ZLIB: return "File " + quoted(input_name) + " was made with another zlib release.\n";
         case RESULT_NEW_VERSION:
-            return "File " + quoted(input_name) + " is a KWX archive of version " + std::to_string(error_offset) +
-                   ", which this kwx cannot read.\n";
+            return "File " + quoted(input_name) + " was made by another version of kwx (" +
+                   ((error_offset & VERSION_OF_CORRECTIONS) ? "stream corrections of format "
+                                                             : "archive format ") +
+                   std::to_string(error_offset & ~VERSION_OF_CORRECTIONS) + "), which this kwx cannot read.\n";
     }
     return "";
 }

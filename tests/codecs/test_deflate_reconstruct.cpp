@@ -216,7 +216,11 @@ TEST(DeflateReconstruct, DamagedCorrectionsAreRefusedOrHarmless) {
                 damaged[i] ^= bit;
                 const DeflateReconstructResult res =
                     r.rebuild(a.decoded.data(), a.decoded.size(), damaged.data(), damaged.size(), out);
-                EXPECT_TRUE(res == RECONSTRUCT_OK || res == RECONSTRUCT_CORRUPT);
+                // The first byte is the format's version: any other is another version's.
+                if (i == 0)
+                    EXPECT_EQ(res, RECONSTRUCT_OTHER_VERSION);
+                else
+                    EXPECT_TRUE(res == RECONSTRUCT_OK || res == RECONSTRUCT_CORRUPT);
             }
         // Data other than the stream's own.
         Bytes other = a.decoded;
