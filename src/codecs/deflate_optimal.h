@@ -164,12 +164,13 @@ class DeflateOptimalCoder {
 public:
     // Before a stream's first block.
     void reset(const DeflateOptimalParams& params);
-    // Block b (fixed or dynamic) covering the decoded data from begin.
-    void encode_block(RangeEncoder& e, const DeflateBlock& b, const uint8_t* data, size_t begin);
-    // Fills b's tokens, header and code lengths (b.type given) from the decoded data[0..n) at
-    // begin; covered: the bytes the block covers. OPTIMAL_CORRUPT when the corrections do not fit.
-    DeflateOptimalResult decode_block(RangeDecoder& d, DeflateBlock& b, const uint8_t* data, size_t n, size_t begin,
-                                      size_t& covered);
+    // Block b (fixed or dynamic) of the decoded data[0..n) from begin, in either direction
+    // (RcEncodeIo or RcDecodeIo): encoding, b is the block as parsed; decoding, its tokens,
+    // header and code lengths are filled (b.type given). covered: the bytes the block covers.
+    // OPTIMAL_CORRUPT when the corrections do not fit.
+    template <class Io>
+    DeflateOptimalResult code_block(Io& io, DeflateBlock& b, const uint8_t* data, size_t n, size_t begin,
+                                    size_t& covered);
     // After reset: the bytes that the tokens[0..count) of blocks[0..) (from the data's start)
     // take; wrong: how many the parse mispredicts. SIZE_MAX once the mispredictions reach
     // give_up_wrong or the bytes pass give_up_bytes.
@@ -202,14 +203,13 @@ private:
     void predict_lengths(const uint8_t* data, size_t begin, size_t end);
     void plan_block(const uint8_t* data, size_t begin, size_t end, const uint8_t* lit_lengths,
                     const uint8_t* dist_lengths);
-    // The tokens of a block covering data[begin..begin + covered); returns the mispredicted ones.
-    size_t encode_tokens(RangeEncoder& e, DeflateBlockType type, const uint8_t* lit_lengths,
-                         const uint8_t* dist_lengths, const DeflateToken* tokens, size_t count, const uint8_t* data,
-                         size_t begin, size_t covered);
+    template <class Io>
+    size_t code_tokens(Io& io, DeflateBlockType type, const uint8_t* lit_lengths, const uint8_t* dist_lengths,
+                       const DeflateToken* tokens, size_t count, std::vector<DeflateToken>* out, const uint8_t* data,
+                       size_t begin, size_t end);
     void remember_lengths(const DeflateBlock& b);
-    void encode_header(RangeEncoder& e, const DeflateBlock& b);
-    bool decode_header(RangeDecoder& d, const uint8_t lit_lengths[288], const uint8_t dist_lengths[32],
-                       DeflateBlock& b);
+    template <class Io>
+    bool code_header(Io& io, const uint8_t lit_lengths[288], const uint8_t dist_lengths[32], DeflateBlock& b);
 
     DeflateOptimalParams params_;
     DeflateOptimalParser parser_;

@@ -77,6 +77,23 @@ private:
                                       size_t max_corrections, std::vector<uint8_t>& decoded,
                                       std::vector<uint8_t>& corrections);
 
+    // The block layer's models and position, in either direction.
+    struct BlockLayer;
+    // What follows the last block: padding bits (pad_count of them, decoding), whether the
+    // zlib Adler-32 follows as it should, and how many bytes after that (in tail_bytes_).
+    struct StreamEnd {
+        unsigned pad = 0, pad_count = 0;
+        bool adler = false;
+        uint64_t tail_len = 0;
+    };
+    template <class Io>
+    DeflateReconstructResult code_block(Io& io, BlockLayer& layer, DeflateBlock& b, const uint8_t* data, size_t n,
+                                        unsigned pad_count);
+    template <class Io>
+    DeflateReconstructResult code_tail(Io& io, BlockLayer& layer, bool zlib, StreamEnd& end, size_t corrections_len);
+    static unsigned block_flags(const DeflateBlock& b, const BlockLayer& layer, std::vector<uint8_t>& header);
+    uint8_t block_min_match(const DeflateBlock& b);
+
     // Whether the least-cost parse predicts the stream better than model_, tried on the first
     // block when model_ mispredicts much of it.
     bool choose_optimal(const uint8_t* data, size_t n);
@@ -105,6 +122,7 @@ private:
     std::vector<size_t> sample_blocks_;  // where in sample_ each block starts
     DeflateFixCoder fixes_;
     std::vector<uint8_t> check_;
+    std::vector<uint8_t> predicted_header_, tail_bytes_;  // one block's, one stream's
     uint64_t work_end_ = UINT64_MAX;
     uint64_t parse_start_ = 0;  // work() when the least-cost description began
 };

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 // An 11-bit estimate's even chance.
@@ -275,4 +276,51 @@ struct NumberModel {
         const uint64_t top = 2u | rc_decode(d, second[n]);
         return (top << (n - 2)) | d.direct(n - 2);
     }
+};
+
+// One code path for both directions: a coder written once over an Io codes through it, the
+// encoding Io coding the value it is given and returning it, the decoding one ignoring it and
+// returning what it reads. The coder keeps what only the encoder can work out under
+// `if (Io::ENCODING)`, and the decoder's checks under its negation.
+struct RcEncodeIo {
+    static constexpr bool ENCODING = true;
+    RangeEncoder& e;
+    template <class Bit>
+    unsigned bit(Bit& m, unsigned v) {
+        rc_encode(e, m, v);
+        return v;
+    }
+    // A bit of a fixed chance of 0, p0 / 65536.
+    unsigned bit_at(uint32_t p0, unsigned v) {
+        e.bit_at(p0, v);
+        return v;
+    }
+    // A symbol of a BitTree or a number of a NumberModel.
+    template <class Model>
+    uint64_t value(Model& m, uint64_t v) {
+        m.encode(e, static_cast<decltype(m.decode(std::declval<RangeDecoder&>()))>(v));
+        return v;
+    }
+    // count (up to 64) bits as they are.
+    uint64_t direct(uint64_t v, unsigned count) {
+        e.direct(v, count);
+        return v;
+    }
+    bool damaged() const { return false; }
+};
+
+struct RcDecodeIo {
+    static constexpr bool ENCODING = false;
+    RangeDecoder& d;
+    template <class Bit>
+    unsigned bit(Bit& m, unsigned) {
+        return rc_decode(d, m);
+    }
+    unsigned bit_at(uint32_t p0, unsigned) { return d.bit_at(p0); }
+    template <class Model>
+    uint64_t value(Model& m, uint64_t) {
+        return m.decode(d);
+    }
+    uint64_t direct(uint64_t, unsigned count) { return d.direct(count); }
+    bool damaged() const { return d.overrun(); }
 };
