@@ -1,5 +1,13 @@
 // deflate_chains4.h - predicting a deflater whose match finder chains 4-byte hashes beside a
 // one-entry table per 3-byte hash, and whose parser is greedy, lazy or looks two bytes on
+//
+// Some deflaters find matches through chains of 4-byte hashes, with a one-entry table of
+// 3-byte hashes beside them for the short matches, choose the shortest match they take from
+// the variety of a block's literals, and weigh a later match against the held one by the
+// length it gains and the distance it adds. Chain4Parser replays such a deflater over the
+// decoded data with its level's parameters (chain4_level), its held match and lookahead
+// included, so that a stream it made is predicted token for token; the corrections then code
+// only the tokens it did not choose.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,11 @@
 // deflate_fix_coder.h - the tokens of a block as a hash-chain model predicts them, range coded
 // where the prediction fails
+//
+// The token corrections of a block whose model is a chain matcher: the matcher predicts each
+// token from the data and the tokens before it, and a flag says whether the prediction holds;
+// only where it fails is more coded, as a choice among what the position offers (below). The
+// flags' contexts are what the matcher and the data show at the token, so that the costly
+// places are told apart from those where the model never fails.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,14 @@
 // deflate_optimal.h - predicting the tokens of deflaters that choose them for the least coded
 // size of the block, under the block's code lengths (or those of the block before)
+//
+// Deflaters that minimise a block's coded size do not follow chains the way zlib does: each
+// token is the one on the cheapest path through the block under some bit costs. Their tokens
+// are predicted by such a parse of the decoded data, under the block's own code lengths (coded
+// first, from a prediction by a shorter parse) or the costs of the block before; a token is then
+// coded as its rank among the candidates at its position, by cost, which is 0 for nearly every
+// token. What the corrections code per block: the bytes it covers, its code lengths and a header
+// that is not the usual one, and the ranks (or, for a token among no candidate, its length and
+// distance).
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,14 @@
 // deflate_predict.h - predicting a deflater's tokens and code lengths from the decoded data
+//
+// A zlib-like deflater is predicted token by token from the data alone: DeflateMatcher files
+// every string it has passed in hash chains as such a deflater does, searches them with the
+// model's limits (chain length, good, lazy, nice, the window less its lookahead) and takes
+// the match, or defers it for a longer one a byte on, by the same rules. Kept in step with the
+// tokens actually found, it predicts each next one; where a stream was made by such a
+// deflater with these parameters, every prediction holds. The matcher also answers what a
+// correction needs: the matches the chains offer at a position, nearest first, and the rank of
+// one among them. The code lengths and dynamic headers such encoders build from a block's
+// symbol counts are predicted here too, so that a header costs nothing when it is the usual one.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,12 @@
 // deflate_reconstruct.cpp - analysis of a deflate stream into decoded data and corrections, and
 // the rebuild from them
+//
+// analyse makes one pass to decode the stream and keep a sample of its first tokens, chooses
+// the model on the sample, then describes the stream in a second pass over the parsed blocks;
+// before it says OK it rebuilds the stream from what it wrote and compares. describe and
+// rebuild_into share the block layer (code_block) and the tail (code_tail): each decision is
+// coded in one place, the encoder working it out from the parsed block, the decoder reading it
+// and checking it against the data.
 #include "codecs/deflate_reconstruct.h"
 
 #include "codecs/byte_reader.h"

@@ -1,4 +1,21 @@
 // deflate_reconstruct.h - any deflate stream as its decoded data plus corrections, and back
+//
+// A deflate stream is kept as what it decodes to plus corrections: what a replay of its
+// deflater, run over the decoded data, does not reproduce by itself. analyse parses the stream
+// block by block, picks the deflater model that mispredicts its opening tokens least (a zlib
+// level, a level of the 4-byte-chain library, a least-cost parse, or parameters of its own),
+// and writes the corrections; rebuild replays that model over the data and takes from the
+// corrections whatever it would get wrong, block after block, writing the original bits back.
+// Nothing is predicted from the compressed bits themselves: the data, the model, and what the
+// corrections have said so far are all the rebuild has.
+//
+// The corrections code, after a version byte, the wrapping and the model (plain bytes), one
+// range-coded stream: per block its type and flags, its token count or stored length, a
+// dynamic header when the one built from the block's symbol counts is not it, the tokens the
+// model gets wrong (deflate_fix_coder.h, or deflate_optimal.h for least-cost streams), and
+// after the last block its padding, the Adler-32 and any trailing bytes. The block layer here
+// is one code path for both directions (code_block<Io>), as are the coders under it; the
+// layout is written down in doc/archive-format.md.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -30,14 +47,6 @@ enum DeflateWrapping : uint8_t {
 
 // Reconstruction of one stream at a time; its buffers and tables are reused from call to call.
 // Not for two threads at once (one per thread).
-//
-// The corrections say what a prediction from the decoded data gets wrong: the deflater model
-// that predicts best (a zlib-like match finder with its parameters, chosen on the stream's
-// start), each block's type and token count, the tokens the model does not choose, each
-// dynamic header that is not the one built from the block's symbol counts (as differences of
-// its code lengths when only those differ), padding bits and whatever follows the last block;
-// all but the model range coded. Their layout is this program's own and versioned by the
-// first byte.
 class DeflateReconstructor {
 public:
     // Decodes in[0..in_len) into `decoded` and describes in `corrections` how to rebuild it
