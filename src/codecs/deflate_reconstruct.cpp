@@ -164,6 +164,46 @@ bool read_model_fields(ByteReader& s, DeflateModel& m) {
     return true;
 }
 
+void put_optimal_params(std::vector<uint8_t>& c, const DeflateOptimalParams& p) {
+    c.push_back(static_cast<uint8_t>((p.skip_long ? OPTIMAL_SKIP_LONG : 0) | (p.prefer_long ? OPTIMAL_PREFER_LONG : 0) |
+                                     (p.prior_costs ? OPTIMAL_PRIOR_COSTS : 0) |
+                                     (p.entropy_costs ? OPTIMAL_ENTROPY_COSTS : 0) |
+                                     (p.header == HEADER_SORTED ? OPTIMAL_SORTED_HEADERS : 0)));
+    put_varint(c, p.nice);
+    put_varint(c, p.depth);
+}
+
+// The least-cost parse's parameters as put_optimal_params put them; false when they are damaged.
+bool read_optimal_params(ByteReader& s, DeflateOptimalParams& p) {
+    const uint8_t flags = s.byte();
+    p.skip_long = (flags & OPTIMAL_SKIP_LONG) != 0;
+    p.prefer_long = (flags & OPTIMAL_PREFER_LONG) != 0;
+    p.prior_costs = (flags & OPTIMAL_PRIOR_COSTS) != 0;
+    p.entropy_costs = (flags & OPTIMAL_ENTROPY_COSTS) != 0;
+    p.header = (flags & OPTIMAL_SORTED_HEADERS) ? HEADER_SORTED : HEADER_HEAP;
+    const size_t nice = s.varint(), depth = s.varint();
+    if (s.bad || flags > 31 || nice > 0xFFFF || depth > 0xFFFF) return false;
+    p.nice = static_cast<uint16_t>(nice);
+    p.depth = static_cast<uint16_t>(depth);
+    return deflate_optimal_params_valid(p);
+}
+
+// The model as put_model put it after the wrapping byte wrap; false when it is damaged.
+bool read_model(ByteReader& s, uint8_t wrap, DeflateModel& m) {
+    const uint8_t preset = s.byte();
+    const uint8_t number = preset & static_cast<uint8_t>(~PRESET_USUAL_SIZES);
+    if (number > MODEL_PRESETS || preset == PRESET_USUAL_SIZES) return false;
+    if (preset & PRESET_USUAL_SIZES) {
+        m = preset_model(number, usual_window_bits(wrap), 15);
+    } else if (preset != 0) {
+        const uint8_t sizes = s.byte();
+        m = preset_model(number, static_cast<uint8_t>(8 + (sizes >> 4)), static_cast<uint8_t>(8 + (sizes & 15)));
+    } else if (!read_model_fields(s, m)) {
+        return false;
+    }
+    return true;
+}
+
 uint32_t adler_of(const uint8_t* data, size_t n) {
     uLong a = adler32(0, nullptr, 0);
     while (n > 0) {
@@ -664,13 +704,7 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
     if (optimal_) {
         // The parse's parameters instead of a model.
         c.push_back(wrap | WRAP_LEAST_COST);
-        c.push_back(static_cast<uint8_t>((optimal_params_.skip_long ? OPTIMAL_SKIP_LONG : 0) |
-                                         (optimal_params_.prefer_long ? OPTIMAL_PREFER_LONG : 0) |
-                                         (optimal_params_.prior_costs ? OPTIMAL_PRIOR_COSTS : 0) |
-                                         (optimal_params_.entropy_costs ? OPTIMAL_ENTROPY_COSTS : 0) |
-                                         (optimal_params_.header == HEADER_SORTED ? OPTIMAL_SORTED_HEADERS : 0)));
-        put_varint(c, optimal_params_.nice);
-        put_varint(c, optimal_params_.depth);
+        put_optimal_params(c, optimal_params_);
         optimal_coder_.reset(optimal_params_);
         parse_start_ = work();
     } else {
@@ -768,32 +802,12 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
         }
         DeflateModel m;
         if (optimal) {
-            const uint8_t flags = s.byte();
             DeflateOptimalParams op;
-            op.skip_long = (flags & OPTIMAL_SKIP_LONG) != 0;
-            op.prefer_long = (flags & OPTIMAL_PREFER_LONG) != 0;
-            op.prior_costs = (flags & OPTIMAL_PRIOR_COSTS) != 0;
-            op.entropy_costs = (flags & OPTIMAL_ENTROPY_COSTS) != 0;
-            op.header = (flags & OPTIMAL_SORTED_HEADERS) ? HEADER_SORTED : HEADER_HEAP;
-            const size_t nice = s.varint(), depth = s.varint();
-            if (s.bad || flags > 31 || nice > 0xFFFF || depth > 0xFFFF) return RECONSTRUCT_CORRUPT;
-            op.nice = static_cast<uint16_t>(nice);
-            op.depth = static_cast<uint16_t>(depth);
-            if (!deflate_optimal_params_valid(op)) return RECONSTRUCT_CORRUPT;
+            if (!read_optimal_params(s, op)) return RECONSTRUCT_CORRUPT;
             optimal_coder_.reset(op);
             m = least_cost_model();
-        } else {
-            const uint8_t preset = s.byte();
-            const uint8_t number = preset & static_cast<uint8_t>(~PRESET_USUAL_SIZES);
-            if (number > MODEL_PRESETS || preset == PRESET_USUAL_SIZES) return RECONSTRUCT_CORRUPT;
-            if (preset & PRESET_USUAL_SIZES) {
-                m = preset_model(number, usual_window_bits(wrap), 15);
-            } else if (preset != 0) {
-                const uint8_t sizes = s.byte();
-                m = preset_model(number, static_cast<uint8_t>(8 + (sizes >> 4)), static_cast<uint8_t>(8 + (sizes & 15)));
-            } else if (!read_model_fields(s, m)) {
-                return RECONSTRUCT_CORRUPT;
-            }
+        } else if (!read_model(s, wrap, m)) {
+            return RECONSTRUCT_CORRUPT;
         }
         if (s.bad || !deflate_model_valid(m)) return RECONSTRUCT_CORRUPT;
         if (!matcher_.start(m, decoded, decoded_len) || !fixes_.start(decoded, decoded_len, size_t(1) << m.window_bits))
