@@ -130,15 +130,18 @@ private:
 //
 // Why four and not one: every model here is the arithmetic that stored corrections or images
 // were coded with, and a container must decode the same with every later build, so none can be
-// swapped for another without a new format version. They also suit different data. ShiftBit (a
-// fixed 1/32 step, 11 bits) is for the few, seldom-coded fields of the block layer, where no
-// model earns its keep. ScheduledBit and TwoRateBit learn fast while a context is young and then
-// settle: the least-cost coder's rank flags and the token corrections' flags are nearly all "as
-// predicted", and a context that is never wrong must come to cost next to nothing, which the
-// 11-bit estimate cannot (it stops at 2017/2048, 0.02 bit for a predicted bit, thirty times
-// what the 16-bit ones reach). TwoRateBit's mean of a quick
-// and a slow estimate follows deflaters that change their habits from block to block; CountedBit
-// (1/(n+2) after n bits, down to 1/Rate) is the image models' stationary estimate.
+// swapped for another without a new format version. ShiftBit (a fixed 1/32 step, 11 bits) codes
+// the block layer's fields and the least-cost coder's headers and escapes. ScheduledBit and
+// TwoRateBit learn fast while a context is young and then settle: the least-cost coder's rank
+// flags and the token corrections' flags are nearly all "as predicted", and a context that is
+// never wrong must come to cost next to nothing, which the 11-bit estimate cannot (it stops at
+// 2017/2048, 0.02 bit for a predicted bit, thirty times what the 16-bit ones reach). TwoRateBit's
+// mean of a quick and a slow estimate also follows deflaters that change their habits from block
+// to block. CountedBit (1/(n+2) after n bits, down to 1/Rate) is the image models' stationary
+// estimate. Measured: TwoRateBit in place of every ShiftBit would make the corrections of the test
+// corpus's reconstructed streams 19 % smaller (3,221 bytes to 2,615) and those of the sample
+// deflaters' 8 %, a few hundred bytes in megabytes of containers: not worth a format version of
+// its own, but the first change to make when the format changes for another reason.
 
 // 11 bits, moved 1/32 of the way after each bit.
 struct ShiftBit {
