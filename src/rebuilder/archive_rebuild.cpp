@@ -155,6 +155,7 @@ private:
     DeflateReconstructor reconstructor_;
     // Whole streams held for the transforms that need them; kept from stream to stream.
     std::vector<uint8_t> held_data_, held_extra_, held_out_;
+    uint32_t other_version_ = 0;  // with RESULT_NEW_VERSION from interpret: the version met
 };
 
 DriverResult ArchiveRebuild::copy(LzmaSectionReader& from, uint64_t n, ExactSink& to) {
@@ -263,6 +264,7 @@ DriverResult ArchiveRebuild::run(uint32_t& version) {
     if (!out.open(output_file_)) return RESULT_NO_MEMORY;
     out.set_progress(progress_);
     const DriverResult r = interpret(out);
+    if (r == RESULT_NEW_VERSION) version = other_version_;
     // A refused write shows up as a refused byte on the way: the file's failure comes first.
     return r != RESULT_OK && out.failed() ? RESULT_WRITE_OUTPUT : r;
 }
@@ -302,6 +304,9 @@ DriverResult ArchiveRebuild::interpret(ByteWriter& out) {
                                                held_extra_.size(), held_out_)) {
                     case RECONSTRUCT_OK: break;
                     case RECONSTRUCT_NO_MEMORY: return RESULT_NO_MEMORY;
+                    case RECONSTRUCT_OTHER_VERSION:
+                        other_version_ = VERSION_OF_CORRECTIONS | held_extra_[0];
+                        return RESULT_NEW_VERSION;
                     default: return RESULT_CORRUPTED;
                 }
                 if (held_out_.size() != rec.stored_size || !sink.write(held_out_.data(), held_out_.size()))

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cctype>
+#include <string>
+
 #include "codecs/deflate_reconstruct.h"
 #include "support/deflaters.h"
 #include "support/scratch.h"
@@ -50,28 +53,40 @@ bool zlib_like(const std::string& deflater) {
 
 // Every deflater's streams rebuild bit for bit; those of zlib and its relatives with their
 // usual window and hash size, and libdeflate's chained levels, are predicted almost entirely,
-// those of the least-cost parsers mostly.
-TEST(DeflateReconstruct, EveryDeflaterRebuildsBitForBit) {
+// those of the least-cost parsers mostly. One test per deflater, so that a failure names it
+// and the slowest deflater alone bounds a test's time.
+class EveryDeflater : public testing::TestWithParam<std::string> {};
+
+TEST_P(EveryDeflater, RebuildsBitForBit) {
+    const std::string& deflater = GetParam();
     ScratchDir dir;
-    std::vector<std::string> missing;
-    for (const SampleStreams& s : every_deflate_stream(100000, 5, dir.path(), missing))
-        for (const MadeStream& m : s.streams) {
-            SCOPED_TRACE(m.deflater + " on " + sample_kind_name(s.kind));
-            const Analysis a = analyse(m.deflate);
-            ASSERT_EQ(a.result, RECONSTRUCT_OK);
-            EXPECT_TRUE(a.decoded == s.data);
-            EXPECT_TRUE(rebuild(a) == m.deflate);
-            if (zlib_like(m.deflater) || chained_libdeflate(m.deflater)) {
-                EXPECT_LT(a.corrections.size(), 24 + m.deflate.size() / 200);
-            }
-            // Their parse is followed where the chains cannot follow it (image rows and noise
-            // leave it few choices).
-            if (least_cost(m.deflater) && (s.kind == SAMPLE_TEXT || s.kind == SAMPLE_CONTENT)) {
-                EXPECT_TRUE(a.least_cost);
-                EXPECT_LT(a.corrections.size(), 24 + m.deflate.size() / 16);
-            }
+    for (SampleKind kind : {SAMPLE_TEXT, SAMPLE_CONTENT, SAMPLE_IMAGE, SAMPLE_NOISE}) {
+        SCOPED_TRACE(sample_kind_name(kind));
+        const Bytes data = sample_data(kind, 100000, 5);
+        Bytes stream;
+        if (!deflate_by_name(deflater, data, dir.path(), stream)) GTEST_SKIP() << deflater << " is not installed";
+        const Analysis a = analyse(stream);
+        ASSERT_EQ(a.result, RECONSTRUCT_OK);
+        EXPECT_TRUE(a.decoded == data);
+        EXPECT_TRUE(rebuild(a) == stream);
+        if (zlib_like(deflater) || chained_libdeflate(deflater)) {
+            EXPECT_LT(a.corrections.size(), 24 + stream.size() / 200);
         }
+        // Their parse is followed where the chains cannot follow it (image rows and noise
+        // leave it few choices).
+        if (least_cost(deflater) && (kind == SAMPLE_TEXT || kind == SAMPLE_CONTENT)) {
+            EXPECT_TRUE(a.least_cost);
+            EXPECT_LT(a.corrections.size(), 24 + stream.size() / 16);
+        }
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Deflaters, EveryDeflater, testing::ValuesIn(deflater_names()),
+                         [](const testing::TestParamInfo<std::string>& param) {
+                             std::string name;
+                             for (const char c : param.param) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return name;
+                         });
 
 // Noise between text makes the least-cost parsers store more than a window's worth of bytes
 // between two blocks they parse: the chains must be carried across that gap.
@@ -216,7 +231,11 @@ TEST(DeflateReconstruct, DamagedCorrectionsAreRefusedOrHarmless) {
                 damaged[i] ^= bit;
                 const DeflateReconstructResult res =
                     r.rebuild(a.decoded.data(), a.decoded.size(), damaged.data(), damaged.size(), out);
-                EXPECT_TRUE(res == RECONSTRUCT_OK || res == RECONSTRUCT_CORRUPT);
+                // The first byte is the format's version: any other is another version's.
+                if (i == 0)
+                    EXPECT_EQ(res, RECONSTRUCT_OTHER_VERSION);
+                else
+                    EXPECT_TRUE(res == RECONSTRUCT_OK || res == RECONSTRUCT_CORRUPT);
             }
         // Data other than the stream's own.
         Bytes other = a.decoded;
