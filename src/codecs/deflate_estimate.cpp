@@ -285,31 +285,38 @@ DeflateModel DeflateEstimator::choose_model(const uint8_t* data, size_t n, uint8
         });
         if (exact) return apart;
     }
-    // A stream that no level comes near was not made by a zlib-like matcher: its variations
-    // would spend the stream's work for nothing (the least-cost parse may still predict it).
-    if (best_wrong != SIZE_MAX && best_wrong > std::min(sample_.size(), tokens) / HOPELESS_ONE_IN)
-        return apart_wrong < best_wrong ? apart : best;
     // zlib's memory levels and its filtered strategy (short matches dropped: the few matches
-    // left may make no matches at all the best so far).
+    // left may make no matches at all the best so far). The filtered levels take the memory
+    // level found; when one of them wins, the memory level is looked for again under it.
     const bool chained = best.kind == MATCHER_LAZY || best.kind == MATCHER_GREEDY;
     const DeflateModel level = chained ? best : deflate_level_model(6, window_bits, level_hash_bits);
+    auto memory_levels = [&](const DeflateModel& base, bool base_tried) {
+        size_t count = 0;
+        for (uint8_t hash_bits = 8; hash_bits <= 16; ++hash_bits)
+            if (hash_bits != base.hash_bits || !base_tried) {
+                group[count] = base;
+                group[count++].hash_bits = hash_bits;
+            }
+        screened(count, consider);
+    };
+    memory_levels(level, chained);
+    const uint8_t hash_bits = best.kind == MATCHER_LAZY || best.kind == MATCHER_GREEDY ? best.hash_bits : level.hash_bits;
     size_t count = 0;
-    for (uint8_t hash_bits = 8; hash_bits <= 16; ++hash_bits)
-        if (hash_bits != level.hash_bits || !chained) {
-            group[count] = level;
-            group[count++].hash_bits = hash_bits;
-        }
-    screened(count, consider);
-    count = 0;
     for (const uint8_t lazy_level : FILTERED_LEVELS) {
         DeflateModel& m = group[count++] = level.kind == MATCHER_LAZY && lazy_level == 6
                                                ? level
-                                               : deflate_level_model(lazy_level, window_bits, level.hash_bits);
+                                               : deflate_level_model(lazy_level, window_bits, hash_bits);
+        m.hash_bits = hash_bits;
         m.filtered = true;
     }
     screened(count, consider);
+    if (best.filtered && best_wrong != 0) memory_levels(best, true);
     if (best_wrong == 0) return best;
     if (apart_wrong < best_wrong / 4) return apart;
+    // A stream that no level comes near was not made by a zlib-like matcher: the grid below
+    // would spend the stream's work for nothing (the least-cost parse may still predict it).
+    if (best_wrong != SIZE_MAX && best_wrong > std::min(sample_.size(), tokens) / HOPELESS_ONE_IN)
+        return apart_wrong < best_wrong ? apart : best;
     // Not zlib's: one field at a time, each settled before the next, on the sample's start.
     const DeflateModel settled = best;
     const size_t settled_wrong = best_wrong;
