@@ -29,12 +29,12 @@ constexpr size_t GRID_SAMPLE_TOKENS = 8192;
 // when they cover more than SCREEN_BYTES (rows of an image repeat in matches of 258 bytes).
 constexpr size_t SCREEN_TOKENS = 4096;
 constexpr size_t SCREEN_BYTES = size_t(1) << 16;
-// The variations are not tried when the best level mispredicts more than 1 in this many tokens.
-constexpr size_t HOPELESS_ONE_IN = 4;
 // The least-cost parse is tried when the best model mispredicts more than 1 in this many tokens.
 constexpr size_t OPTIMAL_WHEN_ONE_IN = 20;
-// The tokens on which its variants are compared.
+// The tokens on which its variants are compared, fewer when they cover more than
+// OPTIMAL_SAMPLE_BYTES: the parse's work goes by the bytes.
 constexpr size_t OPTIMAL_SAMPLE_TOKENS = 16384;
+constexpr size_t OPTIMAL_SAMPLE_BYTES = size_t(1) << 18;
 
 bool same_token(DeflateToken a, DeflateToken b) { return a.len == b.len && a.dist == b.dist; }
 
@@ -313,10 +313,6 @@ DeflateModel DeflateEstimator::choose_model(const uint8_t* data, size_t n, uint8
     if (best.filtered && best_wrong != 0) memory_levels(best, true);
     if (best_wrong == 0) return best;
     if (apart_wrong < best_wrong / 4) return apart;
-    // A stream that no level comes near was not made by a zlib-like matcher: the grid below
-    // would spend the stream's work for nothing (the least-cost parse may still predict it).
-    if (best_wrong != SIZE_MAX && best_wrong > std::min(sample_.size(), tokens) / HOPELESS_ONE_IN)
-        return apart_wrong < best_wrong ? apart : best;
     // Not zlib's: one field at a time, each settled before the next, on the sample's start.
     const DeflateModel settled = best;
     const size_t settled_wrong = best_wrong;
@@ -343,7 +339,7 @@ bool DeflateEstimator::choose_optimal(const DeflateModel& m, const uint8_t* data
     work_end_ = work_end;
     size_t tokens = 0;
     for (size_t k = 0; k < first_block_count_; ++k) tokens += first_blocks_[k].tokens;
-    tokens = std::min({tokens, sample_.size(), OPTIMAL_SAMPLE_TOKENS});
+    tokens = std::min({tokens, sample_.size(), tokens_within(OPTIMAL_SAMPLE_TOKENS, OPTIMAL_SAMPLE_BYTES)});
     if (tokens == 0 || largest_block_ > DEFLATE_OPTIMAL_MAX_BLOCK || over_budget()) return false;
     const size_t wrong = mispredictions(m, data, n, SIZE_MAX, tokens);
     if (wrong == SIZE_MAX || wrong * OPTIMAL_WHEN_ONE_IN <= tokens) return false;
