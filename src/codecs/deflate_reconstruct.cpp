@@ -22,16 +22,6 @@
 
 namespace {
 
-// Tokens from the stream's start on which the candidate models are compared.
-constexpr size_t SAMPLE_TOKENS = 65536;
-// The part of it on which the parameters of models other than zlib's levels are searched.
-constexpr size_t GRID_SAMPLE_TOKENS = 8192;
-// The part on which the levels of a library with 4-byte hash chains are told apart.
-constexpr size_t CHAIN4_SAMPLE_TOKENS = 4096;
-// The least-cost parse is tried when the best model mispredicts more than 1 in this many tokens.
-constexpr size_t OPTIMAL_WHEN_ONE_IN = 20;
-// The tokens on which its variants are compared.
-constexpr size_t OPTIMAL_SAMPLE_TOKENS = 16384;
 // The work (DeflateMatcher::work and DeflateOptimalParser::work) that the analysis of a stream
 // may take, from the choice of its model to the end of the least-cost parse: once it is spent,
 // no further model is tried, and a least-cost parse not yet finished gives way to the chains'
@@ -228,204 +218,7 @@ DeflateReconstructResult from_parse(DeflateParseResult r) {
     return RECONSTRUCT_NOT_DEFLATE;
 }
 
-// How far a style is from writing the block's header as it was written: nothing when it does so
-// from the tokens' counts, much less when it does so from the block's own code lengths, and a
-// little for each length amiss.
-unsigned header_distance(const DeflateBlock& b, DeflateHeaderStyle style, std::vector<uint8_t>& header) {
-    uint8_t lit_lengths[288], dist_lengths[32];
-    deflate_predict_lengths(b.tokens, lit_lengths, dist_lengths, style);
-    unsigned d = 0;
-    for (unsigned i = 0; i < 286; ++i) d += lit_lengths[i] != b.lit_lengths[i];
-    for (unsigned i = 0; i < 30; ++i) d += dist_lengths[i] != b.dist_lengths[i];
-    header.clear();
-    if (deflate_header_for_lengths(lit_lengths, dist_lengths, header, style) != b.header_bit_count ||
-        header != b.header_bits)
-        d += 1000;
-    header.clear();
-    if (deflate_header_for_lengths(b.lit_lengths, b.dist_lengths, header, style) != b.header_bit_count ||
-        header != b.header_bits)
-        d += 500;
-    return d;
-}
-
 }  // namespace
-
-size_t DeflateReconstructor::mispredictions(const DeflateModel& m, const uint8_t* data, size_t n, size_t give_up,
-                                            size_t tokens) {
-    if (!matcher_.start(m, data, n)) {
-        // A valid model fails only for want of memory, which must not change the choice.
-        if (deflate_model_valid(m)) throw std::bad_alloc();
-        return SIZE_MAX;
-    }
-    // A count cut short by the budget is no count: the model is not taken.
-    if (over_budget()) return SIZE_MAX;
-    size_t wrong = 0;
-    size_t block = 0;
-    for (size_t i = 0; i < tokens && i < sample_.size(); ++i) {
-        if ((i & 255) == 0 && over_budget()) return SIZE_MAX;
-        if (block < sample_blocks_.size() && sample_blocks_[block] == i) {
-            matcher_.begin_block();
-            ++block;
-        }
-        const DeflateToken t = sample_[i];
-        if (!same_token(matcher_.predict(), t) && ++wrong >= give_up) break;
-        matcher_.accept(t);
-    }
-    return wrong;
-}
-
-DeflateModel DeflateReconstructor::choose_model(const uint8_t* data, size_t n, uint8_t window_bits, bool window_known) {
-    DeflateModel best = deflate_level_model(6, window_bits);
-    size_t best_wrong = SIZE_MAX;
-    size_t tokens = SIZE_MAX;
-    // The levels of a widespread library whose chains hash 4 bytes are kept apart: the grid
-    // below varies what they do not use.
-    DeflateModel chain4 = best;
-    size_t chain4_wrong = SIZE_MAX;
-    // A count that reached its limit is only a bound: such a model is not taken.
-    auto consider = [&](const DeflateModel& m) {
-        if (best_wrong == 0) return;
-        const size_t limit = std::min(best_wrong, tokens == SIZE_MAX ? chain4_wrong : SIZE_MAX);
-        const size_t w = mispredictions(m, data, n, limit, tokens);
-        if (w < limit) {
-            best_wrong = w;
-            best = m;
-        }
-    };
-    // The cheap ones first: a stream they predict needs no other.
-    for (DeflateMatcherKind kind : {MATCHER_LITERALS, MATCHER_RUNS}) {
-        DeflateModel m = deflate_level_model(6, window_bits);
-        m.kind = kind;
-        consider(m);
-    }
-    uint8_t level_hash_bits = best.hash_bits;
-    if (!window_known && best_wrong != 0) {
-        // The smallest window that allows the sample's farthest match, and every larger one.
-        uint32_t far = 0;
-        for (const DeflateToken t : sample_)
-            if (t.len != 0) far = std::max<uint32_t>(far, t.dist);
-        uint8_t smallest = 9;
-        while (smallest < 15 && (1u << smallest) - 262 < far) ++smallest;
-        // Settled among these alone: a stream of few matches may be predicted best by no
-        // matches at all, which says nothing of the window.
-        size_t window_wrong = SIZE_MAX;
-        for (uint8_t w = 15; w >= smallest; --w) {
-            const uint8_t hashes[2] = {w, 15};
-            for (unsigned k = 0; k < (w == 15 ? 1u : 2u); ++k) {
-                const DeflateModel m = deflate_level_model(6, w, hashes[k]);
-                const size_t wrong = mispredictions(m, data, n, window_wrong, tokens);
-                if (wrong >= window_wrong) continue;
-                window_wrong = wrong;
-                window_bits = w;
-                level_hash_bits = hashes[k];
-                if (wrong < best_wrong) {
-                    best_wrong = wrong;
-                    best = m;
-                }
-            }
-        }
-    }
-    for (unsigned level : {6u, 9u, 1u, 2u, 3u, 4u, 5u, 7u, 8u})
-        consider(deflate_level_model(level, window_bits, level_hash_bits));
-    if (best_wrong == 0) return best;
-    // Those levels, the likeliest first.
-    static const unsigned CHAIN4_LEVELS[] = {6, 9, 1, 2, 3, 4, 5, 7, 8};
-    // Told apart on the sample's first tokens, where the one that made the stream makes no
-    // mistake; only those that do best there go on to the whole sample.
-    size_t prefix_wrong[sizeof CHAIN4_LEVELS / sizeof CHAIN4_LEVELS[0]];
-    size_t fewest = SIZE_MAX;
-    DeflateModel levels[sizeof CHAIN4_LEVELS / sizeof CHAIN4_LEVELS[0]];
-    for (size_t i = 0; i < sizeof CHAIN4_LEVELS / sizeof CHAIN4_LEVELS[0]; ++i) {
-        const DeflateModel& m = levels[i] = deflate_chain4_level_model(CHAIN4_LEVELS[i]);
-        prefix_wrong[i] = mispredictions(m, data, n, fewest == SIZE_MAX ? SIZE_MAX : fewest + 1, CHAIN4_SAMPLE_TOKENS);
-        fewest = std::min(fewest, prefix_wrong[i]);
-    }
-    for (size_t i = 0; i < sizeof CHAIN4_LEVELS / sizeof CHAIN4_LEVELS[0]; ++i) {
-        if (prefix_wrong[i] != fewest) continue;
-        const size_t limit = std::min(best_wrong, chain4_wrong);
-        const size_t w = mispredictions(levels[i], data, n, limit, tokens);
-        if (w == 0) return levels[i];
-        if (w < limit) {
-            chain4_wrong = w;
-            chain4 = levels[i];
-        }
-    }
-    const bool chained = best.kind == MATCHER_LAZY || best.kind == MATCHER_GREEDY;
-    const DeflateModel level = chained ? best : deflate_level_model(6, window_bits, level_hash_bits);
-    for (uint8_t hash_bits = 8; hash_bits <= 16; ++hash_bits) {
-        DeflateModel m = level;
-        m.hash_bits = hash_bits;
-        if (hash_bits != level.hash_bits || !chained) consider(m);
-    }
-    // Short matches dropped: the few matches left may make no matches at all the best so far.
-    for (unsigned lazy_level : {6u, 9u, 4u, 5u, 7u, 8u}) {
-        DeflateModel m = level.kind == MATCHER_LAZY && lazy_level == 6 ? level
-                                                                        : deflate_level_model(lazy_level, window_bits, level.hash_bits);
-        m.filtered = true;
-        consider(m);
-    }
-    if (best_wrong == 0) return best;
-    if (chain4_wrong < best_wrong / 4) return chain4;
-    // Not zlib's: one parameter at a time, each settled before the next, on the sample's start.
-    const DeflateModel settled = best;
-    const size_t settled_wrong = best_wrong;
-    tokens = GRID_SAMPLE_TOKENS;
-    best_wrong = mispredictions(best, data, n, SIZE_MAX, tokens);
-    // The levels of a widespread library: chains over 4-byte hashes, the whole window, chains
-    // never quartered; greedy with every string inserted, or lazy weighing the distances.
-    for (unsigned library_level = 1; library_level <= 9; ++library_level) {
-        const Chain4Level p = chain4_level(library_level);
-        DeflateModel m = deflate_level_model(6, window_bits, 15);
-        m.kind = p.parse == CHAIN4_GREEDY ? MATCHER_GREEDY : MATCHER_LAZY;
-        m.whole_window = true;
-        m.hash_len = 4;
-        m.min_match = library_level == 1 ? 4 : 3;
-        m.good = 258;
-        m.chain = p.depth;
-        m.nice = p.nice;
-        m.lazy = p.parse == CHAIN4_GREEDY ? 258 : p.nice;
-        m.weigh_distance = p.parse != CHAIN4_GREEDY;
-        m.look_two = p.parse == CHAIN4_LAZY2;
-        consider(m);
-    }
-    const auto vary = [&](auto set, std::initializer_list<unsigned> values) {
-        const DeflateModel base = best;
-        for (unsigned v : values) {
-            DeflateModel m = base;
-            set(m, v);
-            consider(m);
-        }
-    };
-    vary([](DeflateModel& m, unsigned v) { m.whole_window = v; }, {1});
-    vary([](DeflateModel& m, unsigned v) { m.hash_len = static_cast<uint8_t>(3 + v % 2); m.min_match = static_cast<uint8_t>(3 + v / 2); },
-         {1, 2, 3, 4, 5, 6, 7});
-    vary([](DeflateModel& m, unsigned v) { m.kind = static_cast<DeflateMatcherKind>(v); }, {MATCHER_LAZY, MATCHER_GREEDY});
-    vary([](DeflateModel& m, unsigned v) { m.weigh_distance = v; }, {1});
-    vary([](DeflateModel& m, unsigned v) { m.lazy = static_cast<uint16_t>(v); }, {4, 8, 16, 32, 64, 128, 258});
-    vary([](DeflateModel& m, unsigned v) { m.chain = static_cast<uint16_t>(v); },
-         {2, 4, 6, 8, 12, 16, 24, 35, 50, 100, 200, 300, 600, 1024, 4096});
-    vary([](DeflateModel& m, unsigned v) { m.nice = static_cast<uint16_t>(v); },
-         {8, 10, 14, 16, 20, 30, 32, 50, 65, 100, 128, 130, 200, 258});
-    vary([](DeflateModel& m, unsigned v) { m.good = static_cast<uint16_t>(v); }, {4, 8, 16, 32, 258});
-    vary([](DeflateModel& m, unsigned v) { m.hash_bits = static_cast<uint8_t>(v); }, {12, 13, 14, 15, 16});
-    // The grid settles on the sample's start, which can mislead: its result is kept only when
-    // the whole sample bears it out.
-    tokens = SIZE_MAX;
-    const size_t grid_wrong = mispredictions(best, data, n, std::min(settled_wrong, chain4_wrong), tokens);
-    if (grid_wrong >= std::min(settled_wrong, chain4_wrong)) return chain4_wrong < settled_wrong ? chain4 : settled;
-    return best;
-}
-
-bool DeflateReconstructor::choose_optimal(const uint8_t* data, size_t n) {
-    size_t tokens = 0;
-    for (size_t k = 0; k < first_block_count_; ++k) tokens += first_blocks_[k].tokens;
-    tokens = std::min({tokens, sample_.size(), OPTIMAL_SAMPLE_TOKENS});
-    if (tokens == 0 || largest_block_ > DEFLATE_OPTIMAL_MAX_BLOCK || over_budget()) return false;
-    const size_t wrong = mispredictions(model_, data, n, SIZE_MAX, tokens);
-    if (wrong == SIZE_MAX || wrong * OPTIMAL_WHEN_ONE_IN <= tokens) return false;
-    return deflate_optimal_choose(optimal_coder_, data, first_blocks_, first_block_count_, sample_.data(), tokens,
-                                  wrong, optimal_params_);
-}
 
 DeflateReconstructResult DeflateReconstructor::analyse(const uint8_t* in, size_t in_len, DeflateWrapping wrapping,
                                                        size_t max_corrections, std::vector<uint8_t>& decoded,
@@ -445,49 +238,21 @@ DeflateReconstructResult DeflateReconstructor::analyse(const uint8_t* in, size_t
             return RECONSTRUCT_NOT_DEFLATE;
         }
         // First pass: the decoded data (which the matcher looks ahead into) and the sample.
-        sample_.clear();
-        sample_blocks_.clear();
-        bool sampling = true;
-        // Which way the deflater builds its codes shows in its first dynamic blocks (small ones
-        // may come out the same either way), until one way writes a header the other does not.
-        unsigned header_blocks = 0;
-        uint64_t heap_distance = 0, sorted_distance = 0;
-        std::vector<uint8_t> header;
-        first_block_count_ = 0;
-        largest_block_ = 0;
+        estimator_.begin();
         DeflateReader reader(in + head, in_len - head, decoded);
         DeflateParseResult r;
-        for (size_t before = 0; (r = reader.next_block(block_)) == DEFLATE_PARSE_OK; before = decoded.size()) {
-            if (block_.type != DEFLATE_STORED) largest_block_ = std::max(largest_block_, decoded.size() - before);
-            const uint64_t apart = heap_distance > sorted_distance ? heap_distance - sorted_distance
-                                                                    : sorted_distance - heap_distance;
-            if (block_.type == DEFLATE_DYNAMIC && header_blocks < 8 && apart < 500) {
-                ++header_blocks;
-                heap_distance += header_distance(block_, HEADER_HEAP, header);
-                sorted_distance += header_distance(block_, HEADER_SORTED, header);
-            }
-            if (block_.type == DEFLATE_STORED) sampling = false;
-            if (sampling && first_block_count_ < FIRST_BLOCKS) {
-                DeflateSampleBlock& f = first_blocks_[first_block_count_++];
-                f.type = block_.type;
-                f.tokens = block_.tokens.size();
-                std::memcpy(f.lit_lengths, block_.lit_lengths, 288);
-                std::memcpy(f.dist_lengths, block_.dist_lengths, 32);
-            }
-            if (!sampling) continue;
-            sample_blocks_.push_back(sample_.size());
-            const size_t take = std::min(block_.tokens.size(), SAMPLE_TOKENS - sample_.size());
-            sample_.insert(sample_.end(), block_.tokens.begin(), block_.tokens.begin() + static_cast<long>(take));
-            sampling = sample_.size() < SAMPLE_TOKENS;
-        }
+        for (size_t before = 0; (r = reader.next_block(block_)) == DEFLATE_PARSE_OK; before = decoded.size())
+            estimator_.add_block(block_, decoded.size() - before);
         if (r != DEFLATE_PARSE_END) return from_parse(r);
         if (decoded.size() >= 0xFFFFFFF0u) return RECONSTRUCT_TOO_LARGE;
         work_end_ = work() + WORK_BASE + WORK_PER_BYTE * decoded.size();
-        model_ = choose_model(decoded.data(), decoded.size(), window_bits, wrapping == DEFLATE_ZLIB);
-        const DeflateHeaderStyle style = sorted_distance < heap_distance ? HEADER_SORTED : HEADER_HEAP;
+        model_ = estimator_.choose_model(decoded.data(), decoded.size(), window_bits, wrapping == DEFLATE_ZLIB,
+                                         work_end_);
+        const DeflateHeaderStyle style = estimator_.header_style();
         const DeflateModel chains = model_;
         optimal_coder_.limit_work(optimal_coder_.work() + (over_budget() ? 0 : work_end_ - work()));
-        optimal_ = choose_optimal(decoded.data(), decoded.size()) && !optimal_coder_.over_limit();
+        optimal_ = estimator_.choose_optimal(model_, decoded.data(), decoded.size(), work_end_, optimal_params_) &&
+                   !optimal_coder_.over_limit();
         // Its blocks are predicted by the parse alone; the chains would only cost time.
         if (optimal_) model_ = least_cost_model();
         model_.header = style;

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "codecs/deflate_estimate.h"
 #include "codecs/deflate_fix_coder.h"
 #include "codecs/deflate_optimal.h"
 #include "codecs/deflate_predict.h"
@@ -49,6 +50,11 @@ enum DeflateWrapping : uint8_t {
 // Not for two threads at once (one per thread).
 class DeflateReconstructor {
 public:
+    DeflateReconstructor() = default;
+    // The estimator holds on to this one's matcher and least-cost coder.
+    DeflateReconstructor(const DeflateReconstructor&) = delete;
+    DeflateReconstructor& operator=(const DeflateReconstructor&) = delete;
+
     // Decodes in[0..in_len) into `decoded` and describes in `corrections` how to rebuild it
     // (both vectors are the caller's; their old contents are dropped). Before returning
     // RECONSTRUCT_OK it rebuilds the stream and compares it with in.
@@ -69,6 +75,8 @@ public:
     DeflateReconstructResult rebuild(const uint8_t* decoded, size_t decoded_len, const uint8_t* corrections,
                                      size_t corrections_len, std::vector<uint8_t>& out);
 
+    // The models the last analyse measured before it chose (a figure for the benchmarks).
+    unsigned candidates() const { return estimator_.candidates(); }
     // The model the last successful analyse chose.
     const DeflateModel& model() const { return model_; }
     // Whether it predicts the tokens by the least-cost parse of each block instead.
@@ -80,8 +88,6 @@ private:
     DeflateReconstructResult rebuild_into(const uint8_t* decoded, size_t decoded_len, const uint8_t* corrections,
                                           size_t corrections_len, std::vector<uint8_t>& out, const uint8_t* expect,
                                           size_t expect_len);
-    size_t mispredictions(const DeflateModel& m, const uint8_t* data, size_t n, size_t give_up, size_t tokens);
-    DeflateModel choose_model(const uint8_t* data, size_t n, uint8_t window_bits, bool window_known);
     DeflateReconstructResult describe(const uint8_t* in, size_t in_len, size_t head, DeflateWrapping wrapping,
                                       size_t max_corrections, std::vector<uint8_t>& decoded,
                                       std::vector<uint8_t>& corrections);
@@ -103,9 +109,6 @@ private:
     static unsigned block_flags(const DeflateBlock& b, const BlockLayer& layer, std::vector<uint8_t>& header);
     uint8_t block_min_match(const DeflateBlock& b);
 
-    // Whether the least-cost parse predicts the stream better than model_, tried on the first
-    // block when model_ mispredicts much of it.
-    bool choose_optimal(const uint8_t* data, size_t n);
     // The work of the chain matchers and the least-cost parser together, and where the
     // analysis of the stream at hand must stop choosing.
     uint64_t work() const { return matcher_.work() + optimal_coder_.work(); }
@@ -118,17 +121,10 @@ private:
     bool optimal_ = false;
     DeflateOptimalParams optimal_params_;
     DeflateOptimalCoder optimal_coder_;
-    // From the first pass: the blocks that the sample's tokens are in (the first few), and the
-    // most bytes a block covers.
-    static constexpr size_t FIRST_BLOCKS = 4;
-    DeflateSampleBlock first_blocks_[FIRST_BLOCKS] = {};
-    size_t first_block_count_ = 0;
-    size_t largest_block_ = 0;
     DeflateMatcher matcher_;
+    DeflateEstimator estimator_{matcher_, optimal_coder_};
     DeflateMatcher trial_;
     DeflateBlock block_;
-    std::vector<DeflateToken> sample_;
-    std::vector<size_t> sample_blocks_;  // where in sample_ each block starts
     DeflateFixCoder fixes_;
     std::vector<uint8_t> check_;
     std::vector<uint8_t> predicted_header_, tail_bytes_;  // one block's, one stream's

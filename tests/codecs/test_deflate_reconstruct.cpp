@@ -123,14 +123,40 @@ TEST(DeflateReconstruct, StreamPastTheWorkBudgetTakesTheChains) {
     }
 }
 
-Bytes zlib_stream(const Bytes& data, int level) {
+Bytes zlib_stream(const Bytes& data, int level, int mem_level = 8, int strategy = STRATEGY_DEFAULT) {
     ZlibCompatDeflater d;
     size_t len = data.size() + data.size() / 8 + 1024;
     Bytes out(len);
-    EXPECT_EQ(deflate_whole(d, DeflateSettings{level, 15, 8, STRATEGY_DEFAULT, false}, data.data(), data.size(), out.data(), len),
+    EXPECT_EQ(deflate_whole(d, DeflateSettings{level, 15, mem_level, strategy, false}, data.data(), data.size(), out.data(),
+                            len),
               DEFLATE_ENDED);
     out.resize(len);
     return out;
+}
+
+// zlib's memory levels and its filtered strategy are told apart on the sample's first tokens
+// and then on all of it: on a stream longer than that start, each is still found (at levels
+// whose chains are cut short often enough for the hash size to show).
+TEST(DeflateReconstruct, ZlibMemoryLevelsAndFilteredStrategyAreFound) {
+    const Bytes data = sample_data(SAMPLE_CONTENT, 400000, 7);
+    struct Case {
+        int level, mem_level, strategy;
+    };
+    const Case cases[] = {
+        {6, 1, STRATEGY_DEFAULT}, {6, 5, STRATEGY_DEFAULT},  {5, 9, STRATEGY_DEFAULT},  {1, 4, STRATEGY_DEFAULT},
+        {3, 7, STRATEGY_DEFAULT}, {6, 8, STRATEGY_FILTERED}, {4, 6, STRATEGY_FILTERED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("level " + std::to_string(c.level) + ", memory level " + std::to_string(c.mem_level) +
+                     (c.strategy == STRATEGY_FILTERED ? ", filtered" : ""));
+        const Bytes in = zlib_stream(data, c.level, c.mem_level, c.strategy);
+        DeflateReconstructor r;
+        Bytes decoded, corrections;
+        ASSERT_EQ(r.analyse(in.data(), in.size(), DEFLATE_ZLIB, SIZE_MAX, decoded, corrections), RECONSTRUCT_OK);
+        EXPECT_EQ(r.model().hash_bits, c.mem_level + 7);
+        EXPECT_EQ(r.model().filtered, c.strategy == STRATEGY_FILTERED);
+        EXPECT_LT(corrections.size(), 24 + in.size() / 200);
+    }
 }
 
 TEST(DeflateReconstruct, ZlibWrapperAndWhatFollowsComeBack) {
