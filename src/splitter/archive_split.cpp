@@ -18,6 +18,7 @@
 #include "codecs/lzw_exact.h"
 #include "codecs/type1_font.h"
 #include "container/archive_format.h"
+#include "container/archive_sections.h"
 #include "container/byte_stream.h"
 #include "container/lzma_section.h"
 #include "platform/platform.h"
@@ -1007,26 +1008,23 @@ DriverResult ArchiveSplit::write_container() {
             at += n;
         } while (at < size);
     }
-    // The header goes last, once the sizes are known; the chunks follow its place.
-    const size_t header_size = archive_header_size(h.version);
-    uint8_t header[ARCHIVE_HEADER_SIZE_MAX];
-    archive_header_encode(h, header);
-    if (std::fwrite(header, 1, header_size, output_) != header_size) return RESULT_WRITE_OUTPUT;
+    // LZMA2's sections go to a file of their own, from which the writer of the container
+    // takes those that the CM coder does not make smaller.
+    const FilePtr lzma_file(platform_create_temp_file());
+    if (!lzma_file) return RESULT_TEMP_FILES;
     const unsigned by_memory = static_cast<unsigned>(std::max<uint64_t>(1, ENCODER_MEMORY_MAX / most_memory));
-    ChunkWriter writer(output_, tasks, sections_, plans);
+    ChunkWriter writer(lzma_file.get(), tasks, sections_, plans);
     writer.set_progress(progress_, size_ / 2, size_);
     uint64_t stored[ARCHIVE_SECTION_COUNT] = {};
     uint32_t crcs[ARCHIVE_SECTION_COUNT] = {};
-    if (DriverResult r = writer.run(std::min(threads_, by_memory), stored, crcs)) return r;
+    if (DriverResult r = writer.run(std::min(threads_, by_memory), stored, crcs)) return r == RESULT_WRITE_OUTPUT ? RESULT_WRITE_TEMP : r;
+    FILE* data[ARCHIVE_SECTION_COUNT];
     for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
         h.sections[i].stored_size = stored[i];
         h.sections[i].stored_crc32 = crcs[i];
+        data[i] = sections_[i].file.get();
     }
-    archive_header_encode(h, header);
-    if (platform_seek(output_, 0) != 0 || std::fwrite(header, 1, header_size, output_) != header_size ||
-        platform_seek_end(output_) != 0)
-        return RESULT_WRITE_OUTPUT;
-    return RESULT_OK;
+    return archive_write_sections(h, lzma_file.get(), data, threads_, output_);
 }
 
 DriverResult ArchiveSplit::run() {

@@ -1,0 +1,22 @@
+// archive_sections.h - the archival container's sections written out, each by the coder that makes it smaller
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+#include "container/archive_format.h"
+#include "container/driver_result.h"
+
+// Sections whose data the CM coder tries, most gain first, as long as their data add up to
+// no more than CM_DATA_BUDGET bytes: the coder takes about 2 s of a core per MiB, so that
+// bounds the split's time whatever the PDF's size. Bodies kept as found (mostly deflate and
+// JPEG data) are tried only when small.
+constexpr uint64_t CM_DATA_BUDGET = 128ull << 20;
+constexpr uint64_t CM_BINARY_MAX = 1ull << 20;
+
+// Writes the container into output at its start: h's header, then every section. h comes
+// with every section's LZMA2 coding: its entry as for LZMA2, its stored bytes at their place
+// in `lzma` (section by section from its start). data[i] holds section i's data (from its
+// start, h's data_size bytes). The sections the budget admits are also coded by the CM coder
+// on up to `threads` threads; where that is smaller, the section and its entry are CM's.
+// h gets the entries written.
+DriverResult archive_write_sections(ArchiveHeader& h, FILE* lzma, FILE* const* data, unsigned threads, FILE* output);
