@@ -55,7 +55,7 @@ DriverResult archive_write_sections(ArchiveHeader& h, FILE* lzma, FILE* const* d
     if (h.version != 1) {
         for (const uint8_t kind : CM_ORDER) {
             const SectionEntry& e = h.sections[kind];
-            if (e.data_size == 0 || e.data_size > budget) continue;
+            if (e.data_size == 0 || e.data_size > budget || e.data_size / CM_TRY_RATIO > e.stored_size) continue;
             if (kind == SECTION_BINARY && e.data_size > CM_BINARY_MAX) continue;
             budget -= e.data_size;
             outs[kind].reset(platform_create_temp_file());

@@ -31,8 +31,8 @@ private:
 
 // Memory the rebuild sets aside for the CM sections' decoders and the parts they decode
 // ahead; CmDecodePool's threads follow from it.
-constexpr uint64_t CM_DECODE_MEMORY = 384ull << 20;
-constexpr uint64_t CM_HELD_MAX = 64ull << 20;
+constexpr uint64_t CM_DECODE_MEMORY = 440ull << 20;
+constexpr uint64_t CM_HELD_MAX = 48ull << 20;
 
 // The decoders a rebuild of h may run at once, at most `wanted`: as many as CM_DECODE_MEMORY
 // holds beside the parts held ahead, one at least.

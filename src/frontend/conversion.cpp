@@ -148,7 +148,8 @@ DriverResult read_container_facts(FILE* input, const uint8_t* head, size_t got, 
         f.container = static_cast<uint64_t>(size);
         f.pdf = h.original_size;
         for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i)
-            f.sections_json += (i ? "," : "") + json_section(ARCHIVE_SECTION_NAMES[i], "lzma2", e[i].stored_size, e[i].data_size);
+            f.sections_json += (i ? "," : "") + json_section(ARCHIVE_SECTION_NAMES[i], e[i].coder == CODER_CM ? "cm" : "lzma2",
+                                                               e[i].stored_size, e[i].data_size);
         return RESULT_OK;
     }
     ContainerListing s;
