@@ -46,7 +46,8 @@ DriverResult copy(FILE* from, uint64_t offset, uint64_t n, FILE* to, uint8_t* bu
 
 }  // namespace
 
-DriverResult archive_write_sections(ArchiveHeader& h, FILE* lzma, FILE* const* data, unsigned threads, FILE* output) {
+DriverResult archive_write_sections(ArchiveHeader& h, FILE* lzma, FILE* const* data, unsigned threads,
+                                    const SectionsProgress& progress, FILE* output) {
     std::vector<CmSectionJob> jobs;
     std::vector<unsigned> kinds;
     FilePtr outs[ARCHIVE_SECTION_COUNT];
@@ -74,7 +75,9 @@ DriverResult archive_write_sections(ArchiveHeader& h, FILE* lzma, FILE* const* d
     if (!jobs.empty()) {
         const uint64_t each = cm_section_thread_memory(params);
         const unsigned by_memory = static_cast<unsigned>(std::max<uint64_t>(1, CM_ENCODER_MEMORY_MAX / each));
-        if (LzmaResult r = cm_sections_encode(jobs, std::min(std::max(threads, 1u), by_memory))) return from_lzma(r);
+        CmProgress cm_progress{progress.hook, progress.from, progress.to};
+        if (LzmaResult r = cm_sections_encode(jobs, std::min(std::max(threads, 1u), by_memory), cm_progress))
+            return from_lzma(r);
     }
     uint64_t lzma_at[ARCHIVE_SECTION_COUNT];
     uint64_t at = 0;

@@ -16,10 +16,18 @@ constexpr uint64_t CM_DATA_BUDGET = 64ull << 20;
 constexpr uint64_t CM_TRY_RATIO = 32;
 constexpr uint64_t CM_BINARY_MAX = 1ull << 20;
 
+// Where the CM coding of the sections moves a progress hook: from `from` to `to` as the parts
+// are written (nullptr: nobody).
+struct SectionsProgress {
+    ProgressHook* hook = nullptr;
+    uint64_t from = 0, to = 0;
+};
+
 // Writes the container into output at its start: h's header, then every section. h comes
 // with every section's LZMA2 coding: its entry as for LZMA2, its stored bytes at their place
 // in `lzma` (section by section from its start). data[i] holds section i's data (from its
 // start, h's data_size bytes). The sections the budget admits are also coded by the CM coder
 // on up to `threads` threads; where that is smaller, the section and its entry are CM's.
 // h gets the entries written.
-DriverResult archive_write_sections(ArchiveHeader& h, FILE* lzma, FILE* const* data, unsigned threads, FILE* output);
+DriverResult archive_write_sections(ArchiveHeader& h, FILE* lzma, FILE* const* data, unsigned threads,
+                                    const SectionsProgress& progress, FILE* output);

@@ -134,8 +134,10 @@ struct PartTask {
 // The parts of all jobs, coded side by side and written in order.
 class PartWriter {
 public:
-    explicit PartWriter(std::vector<CmSectionJob>& jobs) : jobs_(jobs), state_(jobs.size()) {
+    PartWriter(std::vector<CmSectionJob>& jobs, const CmProgress& progress)
+        : jobs_(jobs), state_(jobs.size()), progress_(progress) {
         for (size_t j = 0; j < jobs.size(); ++j) {
+            data_total_ += jobs[j].size;
             const uint64_t parts = cm_section_parts(jobs[j].size, jobs[j].params);
             state_[j].table.resize(static_cast<size_t>(parts) * TABLE_ENTRY);
             for (uint64_t k = 0; k < parts; ++k) tasks_.push_back(PartTask{j, k});
@@ -269,6 +271,13 @@ private:
                 return;
             }
             ++next_write_;
+            data_written_ += part_data(jobs_[t.job].size, jobs_[t.job].params, t.part);
+            // Under mu_, so that the calls from the writing threads come one after another.
+            if (progress_.hook && data_total_)
+                progress_.hook->advance(progress_.from + static_cast<uint64_t>(
+                                                             static_cast<double>(progress_.to - progress_.from) *
+                                                             static_cast<double>(data_written_) /
+                                                             static_cast<double>(data_total_)));
             written_cv_.notify_all();
         }
     }
@@ -276,19 +285,22 @@ private:
     std::vector<CmSectionJob>& jobs_;
     std::vector<JobState> state_;
     std::vector<PartTask> tasks_;
+    const CmProgress progress_;
+    uint64_t data_total_ = 0;
     // All below under mu_, but read_mu_ that orders the reads of the sources.
     std::mutex mu_, read_mu_;
     std::condition_variable written_cv_;
     size_t next_task_ = 0, next_write_ = 0;
+    uint64_t data_written_ = 0;
     LzmaResult failure_ = LZMA_SECTION_OK;
 };
 
 }  // namespace
 
-LzmaResult cm_sections_encode(std::vector<CmSectionJob>& jobs, unsigned threads) {
+LzmaResult cm_sections_encode(std::vector<CmSectionJob>& jobs, unsigned threads, const CmProgress& progress) {
     for (const CmSectionJob& j : jobs)
         if (!cm_section_params_valid(j.params) || j.size == 0) return LZMA_SECTION_BAD;
-    PartWriter writer(jobs);
+    PartWriter writer(jobs, progress);
     return writer.run(std::max(1u, threads));
 }
 

@@ -8,6 +8,7 @@
 
 #include "codecs/cm_coder.h"
 #include "container/lzma_section.h"
+#include "container/progress.h"
 
 // A CM section is its data cut into parts of 2^part_log bytes (the last one shorter), each
 // coded by the context-mixing coder on its own, without priming, so that the parts code and
@@ -71,12 +72,18 @@ struct CmSectionJob {
     uint64_t stored = 0;
 };
 
+// Told, from the writing thread, from + (to - from) * (data of the parts written) / (all).
+struct CmProgress {
+    ProgressHook* hook = nullptr;
+    uint64_t from = 0, to = 0;
+};
+
 // Codes every job's parts on up to `threads` threads, this one among them (as many as memory
 // allows: when it runs short, the parts not yet written go on with half as many, down to this
 // thread alone). The bytes written do not depend on the count. Parts are written in order, at
 // most one held per thread. LZMA_SECTION_NO_MEMORY when one thread cannot have its tables,
 // LZMA_SECTION_READ or LZMA_SECTION_WRITE when a file fails.
-LzmaResult cm_sections_encode(std::vector<CmSectionJob>& jobs, unsigned threads);
+LzmaResult cm_sections_encode(std::vector<CmSectionJob>& jobs, unsigned threads, const CmProgress& progress = {});
 
 // The decoders that the CM sections of one container share: `threads` coders, each decoding
 // one part at a time, and the parts decoded ahead of the readers, at most held_max bytes of
