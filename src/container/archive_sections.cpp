@@ -44,6 +44,19 @@ DriverResult copy(FILE* from, uint64_t offset, uint64_t n, FILE* to, uint8_t* bu
     return RESULT_OK;
 }
 
+// Parts small enough that a section has about eight to code side by side (a PDF's sections
+// are mostly small), but no smaller than 512 KiB: independent parts of 256 KiB make the CM
+// sections of the corpus 5.6 % larger than 1 MiB parts, 512 KiB parts about 2 %. And tables
+// that give each byte of a part 64 bytes, at most 32 MiB: more cost time and memory for little.
+CmSectionParams cm_params_for(uint64_t size) {
+    CmSectionParams p;
+    p.part_log = CM_PART_LOG_SMALL;
+    while (p.part_log < CM_PART_LOG_LARGE && (uint64_t(8) << p.part_log) < size) ++p.part_log;
+    p.mem_log = 0;
+    while (p.mem_log < CM_MEM_LOG_WRITTEN && (uint64_t(1) << (20 + p.mem_log)) < (uint64_t(64) << p.part_log)) ++p.mem_log;
+    return p;
+}
+
 }  // namespace
 
 DriverResult archive_write_sections(ArchiveHeader& h, FILE* lzma, FILE* const* data, unsigned threads,
@@ -52,7 +65,7 @@ DriverResult archive_write_sections(ArchiveHeader& h, FILE* lzma, FILE* const* d
     std::vector<unsigned> kinds;
     FilePtr outs[ARCHIVE_SECTION_COUNT];
     uint64_t budget = CM_DATA_BUDGET;
-    const CmSectionParams params;
+    uint64_t each = 0;  // the most memory one coding thread takes
     if (h.version != 1) {
         for (const uint8_t kind : CM_ORDER) {
             const SectionEntry& e = h.sections[kind];
@@ -64,7 +77,8 @@ DriverResult archive_write_sections(ArchiveHeader& h, FILE* lzma, FILE* const* d
             CmSectionJob job;
             job.src = data[kind];
             job.size = e.data_size;
-            job.params = params;
+            job.params = cm_params_for(e.data_size);
+            each = std::max(each, cm_section_thread_memory(job.params));
             job.out = outs[kind].get();
             // Only a smaller section is taken, so one that reaches LZMA2's size is given up.
             job.stored_limit = e.stored_size;
@@ -73,7 +87,6 @@ DriverResult archive_write_sections(ArchiveHeader& h, FILE* lzma, FILE* const* d
         }
     }
     if (!jobs.empty()) {
-        const uint64_t each = cm_section_thread_memory(params);
         const unsigned by_memory = static_cast<unsigned>(std::max<uint64_t>(1, CM_ENCODER_MEMORY_MAX / each));
         CmProgress cm_progress{progress.hook, progress.from, progress.to};
         if (LzmaResult r = cm_sections_encode(jobs, std::min(std::max(threads, 1u), by_memory), cm_progress))

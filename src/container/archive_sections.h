@@ -15,6 +15,10 @@
 constexpr uint64_t CM_DATA_BUDGET = 64ull << 20;
 constexpr uint64_t CM_TRY_RATIO = 32;
 constexpr uint64_t CM_BINARY_MAX = 1ull << 20;
+// The parts (2^part_log bytes) and tables (2^mem_log MiB at most) the splitter writes.
+constexpr uint8_t CM_PART_LOG_SMALL = 19;
+constexpr uint8_t CM_PART_LOG_LARGE = 20;
+constexpr uint8_t CM_MEM_LOG_WRITTEN = 5;
 
 // Where the CM coding of the sections moves a progress hook: from `from` to `to` as the parts
 // are written (nullptr: nobody).
