@@ -68,7 +68,7 @@ struct FuzzTarget {
     const char* name;
     FuzzBody body;
 };
-extern const FuzzTarget FUZZ_TARGETS[16];
+extern const FuzzTarget FUZZ_TARGETS[17];
 
 // Called with a description when a body finds a fault. The default prints it and aborts,
 // which is what a fuzzer needs; a test may install one that throws.
