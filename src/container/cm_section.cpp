@@ -363,8 +363,11 @@ LzmaResult CmDecodePool::refill(CmSectionReader& first) {
         for (uint64_t k = 0; k < count[i]; ++k, ++s) {
             Slot& slot = *slots_[s];
             if (!r.next_part(slot.in, slot.out_size)) {
-                if (r.result_ == LZMA_SECTION_OK) r.result_ = LZMA_SECTION_BAD;
-                return r.result_;
+                const LzmaResult failed = r.result_ == LZMA_SECTION_OK ? LZMA_SECTION_BAD : r.result_;
+                // The readers given parts this round hold none of them decoded.
+                for (size_t j = 0; j < takers.size(); ++j)
+                    if (count[j] > 0) takers[j]->result_ = failed;
+                return failed;
             }
             slot.out = r.held_.data() + at;
             at += slot.out_size;
