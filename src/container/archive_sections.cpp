@@ -47,7 +47,8 @@ DriverResult copy(FILE* from, uint64_t offset, uint64_t n, FILE* to, uint8_t* bu
 // Parts small enough that a section has about eight to code side by side (a PDF's sections
 // are mostly small), but no smaller than 512 KiB: independent parts of 256 KiB make the CM
 // sections of the corpus 5.6 % larger than 1 MiB parts, 512 KiB parts about 2 %. And tables
-// that give each byte of a part 64 bytes, at most 32 MiB: more cost time and memory for little.
+// that give each byte of a part 64 bytes, at most 32 MiB (both part sizes reach that): more
+// cost time and memory for little.
 CmSectionParams cm_params_for(uint64_t size) {
     CmSectionParams p;
     p.part_log = CM_PART_LOG_SMALL;
