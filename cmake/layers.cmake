@@ -32,3 +32,10 @@ if(WIN32)
   # The static liblzma: its header otherwise declares the functions as DLL imports.
   target_compile_definitions(kwx_container PUBLIC LZMA_API_STATIC)
 endif()
+# The image coder spends its time in short loops over the mixers' inputs, which the compiler
+# unrolls and vectorises only at -O3: a third faster, and the same integers, so the same
+# coded bytes on every build.
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  set_source_files_properties("${PROJECT_SOURCE_DIR}/src/codecs/image_coder.cpp" PROPERTIES
+    COMPILE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-O3>")
+endif()
