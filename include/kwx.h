@@ -122,7 +122,7 @@ KWX_API void kwx_options_init(kwx_options* options);
 /* One section of a container. */
 typedef struct kwx_section {
     const char* kind;  /* "text", "records", "fonts", ... (static strings) */
-    const char* coder; /* "bzip2", "lzma2", "stored" */
+    const char* coder; /* "bzip2", "lzma2", "cm", "stored" */
     uint64_t stored_bytes, decoded_bytes;
 } kwx_section;
 

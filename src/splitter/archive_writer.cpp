@@ -6,6 +6,7 @@
 #include <new>
 
 #include "codecs/work_pool.h"
+#include "container/archive_sections.h"
 #include "container/lzma_section.h"
 #include "platform/platform.h"
 
@@ -367,24 +368,24 @@ DriverResult ArchiveSections::write_container(FILE* output, unsigned threads, Pr
             at += n;
         } while (at < size);
     }
-    // The header goes last, once the sizes are known; the chunks follow its place.
-    const size_t header_size = archive_header_size(h.version);
-    uint8_t header[ARCHIVE_HEADER_SIZE_MAX];
-    archive_header_encode(h, header);
-    if (std::fwrite(header, 1, header_size, output) != header_size) return RESULT_WRITE_OUTPUT;
+    // LZMA2's sections go to a file of their own, from which the container's writer takes
+    // those that the CM coder does not make smaller; the CM coder takes most of the time.
+    const FilePtr lzma_file(platform_create_temp_file());
+    if (!lzma_file) return RESULT_TEMP_FILES;
     const unsigned by_memory = static_cast<unsigned>(std::max<uint64_t>(1, ENCODER_MEMORY_MAX / most_memory));
-    ChunkWriter writer(output, tasks, sections_, plans);
-    writer.set_progress(progress, size_ / 2, size_);
+    ChunkWriter writer(lzma_file.get(), tasks, sections_, plans);
+    const uint64_t lzma_done = size_ / 2 + size_ / 10;
+    writer.set_progress(progress, size_ / 2, lzma_done);
     uint64_t stored[ARCHIVE_SECTION_COUNT] = {};
     uint32_t crcs[ARCHIVE_SECTION_COUNT] = {};
-    if (DriverResult r = writer.run(std::min(threads, by_memory), stored, crcs)) return r;
+    if (DriverResult r = writer.run(std::min(threads, by_memory), stored, crcs))
+        return r == RESULT_WRITE_OUTPUT ? RESULT_WRITE_TEMP : r;
+    FILE* data[ARCHIVE_SECTION_COUNT];
     for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
         h.sections[i].stored_size = stored[i];
         h.sections[i].stored_crc32 = crcs[i];
+        data[i] = sections_[i].file.get();
     }
-    archive_header_encode(h, header);
-    if (platform_seek(output, 0) != 0 || std::fwrite(header, 1, header_size, output) != header_size ||
-        platform_seek_end(output) != 0)
-        return RESULT_WRITE_OUTPUT;
-    return RESULT_OK;
+    const SectionsProgress cm_progress{progress, lzma_done, size_};
+    return archive_write_sections(h, lzma_file.get(), data, threads, cm_progress, output);
 }
