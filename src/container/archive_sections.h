@@ -7,12 +7,13 @@
 #include "container/driver_result.h"
 
 // Sections whose data the CM coder tries, most gain first, as long as their data add up to
-// no more than CM_DATA_BUDGET bytes: the coder takes about 2 s of a core per MiB, so that
-// bounds the split's time whatever the PDF's size. A section that LZMA2 shrinks more than
+// no more than CM_DATA_BUDGET bytes: the coder takes about 2 s of a core per MiB each way, so
+// that bounds the split's and the rebuild's time whatever the PDF's size (about half a minute
+// of one core; 64 MiB made no container of the corpus smaller). A section that LZMA2 shrinks more than
 // CM_TRY_RATIO times (repeats, one colour) is not tried: the CM coder takes as long on it as
 // on any data, to save a fifth of very little. Bodies kept as found (mostly deflate and JPEG
 // data) are tried only when small.
-constexpr uint64_t CM_DATA_BUDGET = 64ull << 20;
+constexpr uint64_t CM_DATA_BUDGET = 16ull << 20;
 constexpr uint64_t CM_TRY_RATIO = 32;
 constexpr uint64_t CM_BINARY_MAX = 1ull << 20;
 // The parts (2^part_log bytes) and tables (2^mem_log MiB at most) the splitter writes.
