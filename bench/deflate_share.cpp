@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "codecs/deflate_reconstruct.h"
+#include "codecs/deflate/reconstruct.h"
 #include "support/deflaters.h"
 
 namespace {

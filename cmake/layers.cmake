@@ -1,7 +1,7 @@
 # One static library per layer below the front end. Each is compiled against a tree that
 # holds its own folder and the folders below it only, so that an include of a layer above
-# (or between splitter and rebuilder) does not build. Every *.cpp of a folder joins its
-# layer. scripts/check_layers.py checks the same order on the #include lines.
+# (or between splitter and rebuilder) does not build. Every *.cpp of a folder, its
+# subfolders' included (codecs/deflate), joins its layer. scripts/check_layers.py checks the same order on the #include lines.
 set(KWX_BELOW_platform "")
 set(KWX_BELOW_codecs platform)
 set(KWX_BELOW_container platform codecs)
@@ -20,7 +20,7 @@ foreach(layer platform codecs container splitter rebuilder lib)
       file(CREATE_LINK "${PROJECT_SOURCE_DIR}/src/${folder}" "${tree}/${folder}" SYMBOLIC)
     endif()
   endforeach()
-  file(GLOB sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/${layer}/*.cpp")
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/${layer}/*.cpp")
   add_library(kwx_${layer} STATIC ${sources})
   target_include_directories(kwx_${layer} PUBLIC "${tree}")
   target_compile_options(kwx_${layer} PRIVATE ${KWX_WARNINGS})

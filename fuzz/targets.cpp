@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "codecs/codec_dispatch.h"
-#include "codecs/deflate_reconstruct.h"
+#include "codecs/deflate/reconstruct.h"
 #include "codecs/flate.h"
 #include "codecs/internal_error.h"
 #include "codecs/lzw.h"

@@ -20,19 +20,22 @@ def modules(src):
     """Maps folder/stem to the set of folder/stem it includes."""
     graph = {}
     for folder in sorted(os.listdir(src)):
-        path = os.path.join(src, folder)
-        if not os.path.isdir(path):
+        if not os.path.isdir(os.path.join(src, folder)):
             continue
-        for name in sorted(os.listdir(path)):
-            stem, ext = os.path.splitext(name)
-            if ext not in (".h", ".cpp"):
-                continue
-            node = graph.setdefault(folder + "/" + stem, set())
-            with open(os.path.join(path, name), encoding="utf-8", errors="replace") as f:
-                for line in f:
-                    m = INCLUDE.match(line)
-                    if m and "/" in m.group(1):
-                        node.add(os.path.splitext(m.group(1))[0])
+        # A layer's subfolders (codecs/deflate) belong to it.
+        for path, dirs, names in os.walk(os.path.join(src, folder)):
+            dirs.sort()
+            for name in sorted(names):
+                stem, ext = os.path.splitext(name)
+                if ext not in (".h", ".cpp"):
+                    continue
+                rel = os.path.relpath(os.path.join(path, stem), src).replace(os.sep, "/")
+                node = graph.setdefault(rel, set())
+                with open(os.path.join(path, name), encoding="utf-8", errors="replace") as f:
+                    for line in f:
+                        m = INCLUDE.match(line)
+                        if m and "/" in m.group(1):
+                            node.add(os.path.splitext(m.group(1))[0])
     return graph
 
 

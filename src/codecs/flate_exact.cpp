@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "codecs/deflate_peek.h"
+#include "codecs/deflate/peek.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <new>
 #include <thread>
 
-#include "codecs/deflate_reconstruct.h"
+#include "codecs/deflate/reconstruct.h"
 #include "codecs/flate_exact.h"
 #include "codecs/lzw.h"
 #include "codecs/type1_font.h"

@@ -7,7 +7,7 @@
 #include <new>
 #include <vector>
 
-#include "codecs/deflate_reconstruct.h"
+#include "codecs/deflate/reconstruct.h"
 #include "codecs/flate_exact.h"
 #include "codecs/lzw_exact.h"
 #include "codecs/work_pool.h"

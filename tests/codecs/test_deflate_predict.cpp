@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "codecs/deflate_predict.h"
-#include "codecs/deflate_stream.h"
+#include "codecs/deflate/predict.h"
+#include "codecs/deflate/stream.h"
 #include "support/deflaters.h"
 #include "support/scratch.h"
 

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <string>
 
-#include "codecs/deflate_reconstruct.h"
+#include "codecs/deflate/reconstruct.h"
 #include "support/deflaters.h"
 #include "support/scratch.h"
 #include "codecs/zlib_deflate.h"

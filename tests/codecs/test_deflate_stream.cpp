@@ -3,8 +3,8 @@
 
 #include <random>
 
-#include "codecs/deflate_reconstruct.h"
-#include "codecs/deflate_stream.h"
+#include "codecs/deflate/reconstruct.h"
+#include "codecs/deflate/stream.h"
 #include "support/deflaters.h"
 #include "support/scratch.h"
 

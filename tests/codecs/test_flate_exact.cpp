@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "codecs/codec_test_data.h"
-#include "codecs/deflate_peek.h"
+#include "codecs/deflate/peek.h"
 #include "codecs/flate_exact.h"
 #include "codecs/zlib_deflate.h"
 

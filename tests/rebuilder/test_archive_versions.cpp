@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "codecs/deflate_reconstruct.h"
+#include "codecs/deflate/reconstruct.h"
 #include "container/archive_format.h"
 #include "container/lzma_section.h"
 #include "support/deflaters.h"

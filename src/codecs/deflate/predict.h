@@ -1,4 +1,4 @@
-// deflate_predict.h - predicting a deflater's tokens and code lengths from the decoded data
+// deflate/predict.h - predicting a deflater's tokens and code lengths from the decoded data
 //
 // A zlib-like deflater is predicted token by token from the data alone: DeflateMatcher files
 // every string it has passed in hash chains as such a deflater does, searches them with the
@@ -14,9 +14,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "codecs/deflate_chains4.h"
-#include "codecs/deflate_hash_chains.h"
-#include "codecs/deflate_stream.h"
+#include "codecs/deflate/chains4.h"
+#include "codecs/deflate/hash_chains.h"
+#include "codecs/deflate/stream.h"
 
 // How the predicted deflater finds its matches.
 enum DeflateMatcherKind : uint8_t {

@@ -1,9 +1,9 @@
-// deflate_chains4.cpp - the replay of a greedy or lazy deflater over 4-byte hash chains
+// deflate/chains4.cpp - the replay of a greedy or lazy deflater over 4-byte hash chains
 //
 // The replay keeps the deflater's own order of insertions, its hash of the first position and
 // its revisions of the shortest match; after a token it did not choose it starts afresh behind
 // that token, as the deflater's state there is unknown.
-#include "codecs/deflate_chains4.h"
+#include "codecs/deflate/chains4.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-// deflate_chains4.h - predicting a deflater whose match finder chains 4-byte hashes beside a
+// deflate/chains4.h - predicting a deflater whose match finder chains 4-byte hashes beside a
 // one-entry table per 3-byte hash, and whose parser is greedy, lazy or looks two bytes on
 //
 // Some deflaters find matches through chains of 4-byte hashes, with a one-entry table of
@@ -14,8 +14,8 @@
 #include <cstring>
 #include <vector>
 
-#include "codecs/deflate_hash_chains.h"
-#include "codecs/deflate_stream.h"
+#include "codecs/deflate/hash_chains.h"
+#include "codecs/deflate/stream.h"
 
 // How many of the first max bytes at a and b agree.
 inline uint32_t deflate_common_length(const uint8_t* a, const uint8_t* b, uint32_t max) {

@@ -1,4 +1,4 @@
-// deflate_estimate.cpp - choosing a stream's deflater model by the sample tokens each mispredicts
+// deflate/estimate.cpp - choosing a stream's deflater model by the sample tokens each mispredicts
 //
 // A stream's first tokens (the sample) are predicted by one candidate model after another; the
 // one that gets fewest of them wrong wins. The candidates come from two tables. FAMILIES has a
@@ -13,7 +13,7 @@
 // the levels of one family) is screened on the sample's first tokens, and only those that do
 // best there go on to the whole sample: where the one that made the stream makes no mistake,
 // few others tie with it, and each trial of a stream of long matches costs much per token.
-#include "codecs/deflate_estimate.h"
+#include "codecs/deflate/estimate.h"
 
 #include <algorithm>
 #include <cstring>

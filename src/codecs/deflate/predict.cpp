@@ -1,10 +1,10 @@
-// deflate_predict.cpp - a zlib-like match finder that follows given tokens, and the
+// deflate/predict.cpp - a zlib-like match finder that follows given tokens, and the
 // Huffman code lengths such encoders build
 //
 // The matcher keeps zlib's order of work exactly (strings inserted as the deflater inserts
 // them, the first chain entry allowed one byte further back than the rest, position 0 never a
 // candidate), since one string more or less in a chain changes the matches it finds.
-#include "codecs/deflate_predict.h"
+#include "codecs/deflate/predict.h"
 
 #include <algorithm>
 #include <cstring>

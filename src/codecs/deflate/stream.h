@@ -1,4 +1,4 @@
-// deflate_stream.h - a deflate bit stream taken apart block by block and written back bit for bit
+// deflate/stream.h - a deflate bit stream taken apart block by block and written back bit for bit
 //
 // The reconstruction's bit-exact layer, which predicts nothing: a block as parsed keeps every
 // bit that the decoded data does not determine (its type, header bits, tokens, stored padding),

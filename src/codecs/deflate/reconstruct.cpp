@@ -1,4 +1,4 @@
-// deflate_reconstruct.cpp - analysis of a deflate stream into decoded data and corrections, and
+// deflate/reconstruct.cpp - analysis of a deflate stream into decoded data and corrections, and
 // the rebuild from them
 //
 // analyse makes one pass to decode the stream and keep a sample of its first tokens, chooses
@@ -7,10 +7,10 @@
 // rebuild_into share the block layer (code_block) and the tail (code_tail): each decision is
 // coded in one place, the encoder working it out from the parsed block, the decoder reading it
 // and checking it against the data.
-#include "codecs/deflate_reconstruct.h"
+#include "codecs/deflate/reconstruct.h"
 
 #include "codecs/byte_reader.h"
-#include "codecs/deflate_fix_coder.h"
+#include "codecs/deflate/fix_coder.h"
 #include "codecs/range_coder.h"
 
 #include <zlib.h>

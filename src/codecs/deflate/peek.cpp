@@ -1,5 +1,5 @@
-// deflate_peek.cpp - first-block parser: block header, code tables, symbol count
-#include "codecs/deflate_peek.h"
+// deflate/peek.cpp - first-block parser: block header, code tables, symbol count
+#include "codecs/deflate/peek.h"
 
 namespace {
 

@@ -1,16 +1,16 @@
-// deflate_optimal.cpp - the least-cost parse of a block under its code lengths, and the coding
+// deflate/optimal.cpp - the least-cost parse of a block under its code lengths, and the coding
 // of a block's tokens as their ranks in it
 //
 // The parse runs backwards over a block: the cost of the cheapest path from each position to
 // the block's end, over the nearest match of every length the chains give. Its links let a
 // search pass over runs of chain entries that share the same prefix, so that long runs of near
 // matches (image rows) cost little.
-#include "codecs/deflate_optimal.h"
+#include "codecs/deflate/optimal.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "codecs/deflate_predict.h"
+#include "codecs/deflate/predict.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// deflate_fix_coder.h - the tokens of a block as a hash-chain model predicts them, range coded
+// deflate/fix_coder.h - the tokens of a block as a hash-chain model predicts them, range coded
 // where the prediction fails
 //
 // The token corrections of a block whose model is a chain matcher: the matcher predicts each
@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "codecs/deflate_hash_chains.h"
-#include "codecs/deflate_predict.h"
+#include "codecs/deflate/hash_chains.h"
+#include "codecs/deflate/predict.h"
 #include "codecs/range_coder.h"
 
 // At each token a flag says whether the matcher's prediction holds, in the context of what the

@@ -1,4 +1,4 @@
-// deflate_reconstruct.h - any deflate stream as its decoded data plus corrections, and back
+// deflate/reconstruct.h - any deflate stream as its decoded data plus corrections, and back
 //
 // A deflate stream is kept as what it decodes to plus corrections: what a replay of its
 // deflater, run over the decoded data, does not reproduce by itself. analyse parses the stream
@@ -12,7 +12,7 @@
 // The corrections code, after a version byte, the wrapping and the model (plain bytes), one
 // range-coded stream: per block its type and flags, its token count or stored length, a
 // dynamic header when the one built from the block's symbol counts is not it, the tokens the
-// model gets wrong (deflate_fix_coder.h, or deflate_optimal.h for least-cost streams), and
+// model gets wrong (deflate/fix_coder.h, or deflate/optimal.h for least-cost streams), and
 // after the last block its padding, the Adler-32 and any trailing bytes. The block layer here
 // is one code path for both directions (code_block<Io>), as are the coders under it; the
 // layout is written down in doc/archive-format.md.
@@ -21,11 +21,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "codecs/deflate_estimate.h"
-#include "codecs/deflate_fix_coder.h"
-#include "codecs/deflate_optimal.h"
-#include "codecs/deflate_predict.h"
-#include "codecs/deflate_stream.h"
+#include "codecs/deflate/estimate.h"
+#include "codecs/deflate/fix_coder.h"
+#include "codecs/deflate/optimal.h"
+#include "codecs/deflate/predict.h"
+#include "codecs/deflate/stream.h"
 
 enum DeflateReconstructResult : int {
     RECONSTRUCT_OK = 0,

@@ -1,10 +1,10 @@
-// deflate_fix_coder.cpp - the tokens of a block as a hash-chain model predicts them, range coded
+// deflate/fix_coder.cpp - the tokens of a block as a hash-chain model predicts them, range coded
 // where the prediction fails
 //
 // Encoding first records the block's bits with their chances, so that a block whose tokens are
 // all predicted is told by one bit; decoding reads them straight, or, after that bit, replays
 // the block with every flag "as predicted".
-#include "codecs/deflate_fix_coder.h"
+#include "codecs/deflate/fix_coder.h"
 
 #include <algorithm>
 #include <new>

@@ -1,4 +1,4 @@
-// deflate_hash_chains.h - the hash-chain table that the match finders of the reconstruction share
+// deflate/hash_chains.h - the hash-chain table that the match finders of the reconstruction share
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-// deflate_optimal.h - predicting the tokens of deflaters that choose them for the least coded
+// deflate/optimal.h - predicting the tokens of deflaters that choose them for the least coded
 // size of the block, under the block's code lengths (or those of the block before)
 //
 // Deflaters that minimise a block's coded size do not follow chains the way zlib does: each
@@ -15,8 +15,8 @@
 #include <memory>
 #include <vector>
 
-#include "codecs/deflate_predict.h"
-#include "codecs/deflate_stream.h"
+#include "codecs/deflate/predict.h"
+#include "codecs/deflate/stream.h"
 #include "codecs/range_coder.h"
 
 // How the parse that is followed finds its matches and breaks ties.

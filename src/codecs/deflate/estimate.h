@@ -1,12 +1,12 @@
-// deflate_estimate.h - the choice of the deflater model that predicts a stream's tokens best
+// deflate/estimate.h - the choice of the deflater model that predicts a stream's tokens best
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "codecs/deflate_optimal.h"
-#include "codecs/deflate_predict.h"
-#include "codecs/deflate_stream.h"
+#include "codecs/deflate/optimal.h"
+#include "codecs/deflate/predict.h"
+#include "codecs/deflate/stream.h"
 
 // Which deflater made a stream, guessed from its decoded data and its first tokens: the
 // families it knows (zlib and its relatives, the library whose chains hash 4 bytes, and
