@@ -22,6 +22,8 @@
 #include "container/lzma_section.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "splitter/image_dict.h"
+#include "splitter/stream_coding.h"
 
 namespace {
 
@@ -39,6 +41,8 @@ constexpr size_t ENDSTREAM_LEN = 9;
 // setting tried first (the one found JOB_WINDOW streams earlier) does not depend on timing.
 constexpr size_t JOB_WINDOW = 32;
 constexpr uint64_t JOB_BYTES_MAX = 320ull << 20;
+// What the split takes at most while it finds and searches streams.
+constexpr uint64_t SPLIT_MEMORY_MAX = 1ull << 30;
 // Encoder memory the split runs at once.
 constexpr uint64_t ENCODER_MEMORY_MAX = 720ull << 20;
 // What the calling thread takes whatever the thread count, beside the streams in flight: its
@@ -124,6 +128,18 @@ unsigned threads_for(FILE* input, const DriverOptions& options) {
     return 1 + workers_for_memory(wanted, ALONE_MEMORY + encoder + in_flight, std::max(SEARCH_MEMORY, encoder));
 }
 
+// The data coders that may code at once: as many as the threads, within what the split may
+// take (SPLIT_MEMORY_MAX) beside the calling thread's memory and the streams in flight.
+unsigned coder_slots_for(FILE* input, const DriverOptions& options) {
+    const int64_t input_size = platform_file_size(input);
+    const uint64_t in_flight = input_size < 0 ? JOB_BYTES_MAX
+                                              : std::min(JOB_BYTES_MAX, IN_FLIGHT_PER_INPUT_BYTE *
+                                                                            static_cast<uint64_t>(input_size));
+    const uint64_t room = SPLIT_MEMORY_MAX - ALONE_MEMORY - in_flight;
+    return static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(std::max(1u, options.threads),
+                                                                           room / STREAM_CODERS_MEMORY)));
+}
+
 bool read_at(FILE* f, uint64_t offset, uint8_t* dst, size_t n, size_t& got) {
     if (platform_seek(f, offset) != 0) return false;
     got = std::fread(dst, 1, n, f);
@@ -160,6 +176,7 @@ private:
 struct DictWords {
     uint8_t group = SECTION_CONTENT;  // the group its decoded data joins
     bool lzw = false;                 // /LZWDecode is named
+    bool dct = false;                 // /DCTDecode is named: the body, or its decoded data, may be a JPEG
     uint8_t lzw_early_change = 1;
 };
 
@@ -182,6 +199,7 @@ DictWords dict_words(const uint8_t* dict, size_t n) {
     n -= from;
     DictWords words;
     words.lzw = has("/LZWDecode");
+    words.dct = has("/DCTDecode");
     if (has("/EarlyChange 0") || has("/EarlyChange 0 ") || has("/EarlyChange0")) words.lzw_early_change = 0;
     if (has("/Image"))
         words.group = SECTION_IMAGES;
@@ -191,6 +209,20 @@ DictWords dict_words(const uint8_t* dict, size_t n) {
     else if (has("/ObjStm") || has("/XRef") || has("/Metadata") || has("/EmbeddedFile"))
         words.group = SECTION_OTHER;
     return words;
+}
+
+// Where the stream's own dictionary starts in dict[0, n), the text before its "stream": the
+// first "<<" after the last "obj"; n when there is none.
+size_t dict_start(const uint8_t* dict, size_t n) {
+    size_t from = 0;
+    for (size_t i = n; i >= 3; --i)
+        if (std::memcmp(dict + i - 3, "obj", 3) == 0) {
+            from = i;
+            break;
+        }
+    for (size_t i = from; i + 2 <= n; ++i)
+        if (dict[i] == '<' && dict[i + 1] == '<') return i;
+    return n;
 }
 
 struct StreamJob {
@@ -211,6 +243,14 @@ struct StreamJob {
     bool has_hint = false;
     ZlibParams found;
     LzwParams lzw;
+    // The data coders: a body that is a JPEG file (comp, no decoded data), decoded data that
+    // may be one (dct), an image's layout; what they made of it.
+    bool jpeg_body = false, dct = false, has_geometry = false;
+    ImageGeometry geometry;
+    DataCoder coder = DATA_CODER_NONE;
+    std::vector<uint8_t> coded;
+    JpegReason jpeg_reason = JPEG_REASON_NONE;
+    bool image_kept = false;
     // The search ran out of memory: the job is as before it, for another try.
     bool out_of_memory = false;
     // Written by the thread that searched it, under ArchiveSplit::mu; read after `done`.
@@ -220,8 +260,10 @@ struct StreamJob {
 
 // What one thread searches with; each thread has its own.
 struct SearchTools {
+    explicit SearchTools(CoderPool& pool) : coders(pool) {}
     FlateExactSearcher flate;
     DeflateReconstructor deflate;
+    CoderPool& coders;  // the split's, shared by its threads
 };
 
 // The finder's inflate state, reset for each candidate rather than made again, and ended
@@ -268,8 +310,15 @@ struct SectionOut {
 class ArchiveSplit {
 public:
     // Runs on options.threads threads, as threads_for counted them.
-    ArchiveSplit(FILE* input, FILE* output, const DriverOptions& options)
-        : input_(input), output_(output), threads_(std::max(1u, options.threads)), progress_(options.progress) {}
+    ArchiveSplit(FILE* input, FILE* output, const DriverOptions& options, unsigned coder_slots,
+                 ArchiveCoderCounts& counts)
+        : input_(input),
+          output_(output),
+          threads_(std::max(1u, options.threads)),
+          progress_(options.progress),
+          counts_(counts),
+          coders_(coder_slots),
+          tools_(coders_) {}
     ~ArchiveSplit() { stop_workers(); }
     DriverResult run();
 
@@ -285,6 +334,9 @@ private:
     // that got less memory must not keep a stream as found that more memory would reproduce.
     static void search(StreamJob& job, SearchTools& tools);
     static void search_held(StreamJob& job, SearchTools& tools);
+    static void code_data(StreamJob& job, SearchTools& tools);
+    bool try_jpeg_body(uint64_t body_at, StreamJob& job, DriverResult& failure);
+    void count_coded(const StreamJob& job);
     void worker();
     // Searches the first job nobody has started, if any; called and returns with lock held.
     // A job whose search ran out of memory is left unstarted for another thread.
@@ -307,6 +359,8 @@ private:
     // Told input bytes: the finder's pass counts as the first half of the run, the sections'
     // compression as the second.
     ProgressHook* const progress_;
+    ArchiveCoderCounts& counts_;
+    CoderPool coders_;
     SectionOut sections_[ARCHIVE_SECTION_COUNT];
     std::vector<uint8_t> record_buf_;
     std::unique_ptr<uint8_t[]> window_, copy_buf_;
@@ -319,7 +373,7 @@ private:
     bool has_found_[JOB_WINDOW + 1] = {};
     ZlibParams last_exact_;
     bool has_exact_ = false;
-    SearchTools tools_;  // the driver thread's
+    SearchTools tools_;  // the driver thread's; after coders_, which it uses
     CandidateInflater inflater_;
     std::vector<uint8_t> lzw_scratch_;
 
@@ -344,14 +398,61 @@ void ArchiveSplit::search(StreamJob& job, SearchTools& tools) {
     if (job.out_of_memory) {
         // The next try decodes the data again, into held_len bytes of room.
         job.transform = TRANSFORM_AS_FOUND;
+        job.coder = DATA_CODER_NONE;
         std::vector<uint8_t>().swap(job.extra);
+        std::vector<uint8_t>().swap(job.coded);
     }
 }
 
+// The data coders, after the search: a JPEG body, or the data of a stream that the search
+// reproduces (as zlib or reconstructed) when they are a JPEG file or an image.
+void ArchiveSplit::code_data(StreamJob& job, SearchTools& tools) {
+    job.coder = DATA_CODER_NONE;
+    job.coded.clear();
+    job.jpeg_reason = JPEG_REASON_NONE;
+    job.image_kept = false;
+    const bool zlib = job.transform == TRANSFORM_ZLIB_EXACT || job.transform == TRANSFORM_DEFLATE_RECONSTRUCTED;
+    const std::vector<uint8_t>& data = job.jpeg_body ? job.comp : job.decoded;
+    const bool jpeg = (job.jpeg_body || (zlib && job.dct)) && data.size() >= 2 && data[0] == 0xFF && data[1] == 0xD8 &&
+                      data.size() <= HELD_DATA_MAX;
+    const bool image = !jpeg && zlib && job.has_geometry && data.size() <= HELD_IMAGE_MAX;
+    if (!jpeg && !image) return;
+    CoderLease lease(tools.coders);
+    if (!lease.get()) {
+        job.out_of_memory = true;
+        return;
+    }
+    CodeResult r;
+    if (jpeg) {
+        r = lease.get()->jpeg(data.data(), data.size(), job.coded, job.jpeg_reason);
+    } else {
+        const SectionPlan plan = plan_for(SECTION_IMAGES, WINDOW);
+        r = lease.get()->image(job.geometry, data.data(), data.size(), plan.coding, plan.tuning, job.coded);
+        job.image_kept = r == CODE_KEPT;
+    }
+    if (r == CODE_NO_MEMORY) {
+        job.out_of_memory = true;
+        return;
+    }
+    if (r != CODE_CODED || job.coded.size() > HELD_DATA_MAX) {
+        job.coded.clear();
+        return;
+    }
+    job.coder = jpeg ? DATA_CODER_JPEG : DATA_CODER_IMAGE;
+    if (job.jpeg_body)
+        job.transform = TRANSFORM_CODED;
+    else
+        job.transform = job.transform == TRANSFORM_ZLIB_EXACT ? TRANSFORM_CODED_ZLIB : TRANSFORM_CODED_RECONSTRUCTED;
+}
+
 void ArchiveSplit::search_held(StreamJob& job, SearchTools& tools) {
-    job.decoded.resize(job.held_len);
     job.transform = TRANSFORM_AS_FOUND;
     job.extra.clear();
+    if (job.jpeg_body) {
+        code_data(job, tools);
+        return;
+    }
+    job.decoded.resize(job.held_len);
     // A state of its own for each stream, started from the hint, keeps the result
     // independent of which thread searched what before.
     FlateSearchState state;
@@ -380,6 +481,7 @@ void ArchiveSplit::search_held(StreamJob& job, SearchTools& tools) {
                 job.extra.clear();
             }
         }
+        if (job.transform == TRANSFORM_ZLIB_EXACT) code_data(job, tools);
         return;
     }
     // No zlib setting gives the stream back: its deflate bits are reconstructed, when the
@@ -394,6 +496,7 @@ void ArchiveSplit::search_held(StreamJob& job, SearchTools& tools) {
     }
     if (d == RECONSTRUCT_OK && job.decoded.size() == decoded_len && job.extra.size() <= HELD_CORRECTIONS_MAX) {
         job.transform = TRANSFORM_DEFLATE_RECONSTRUCTED;
+        code_data(job, tools);
         return;
     }
     job.extra.clear();
@@ -448,7 +551,7 @@ DriverResult ArchiveSplit::alone_if_short(Step step) {
 }
 
 void ArchiveSplit::worker() {
-    SearchTools tools;
+    SearchTools tools(coders_);
     std::unique_lock<std::mutex> lock(mu_);
     while (!stopping_) {
         const OpenSearch s = search_open_job(lock, tools);
@@ -635,6 +738,59 @@ bool ArchiveSplit::try_lzw(uint64_t body_at, uint8_t early_change, StreamJob& jo
     return true;
 }
 
+void ArchiveSplit::count_coded(const StreamJob& job) {
+    const uint64_t in = job.jpeg_body || job.coder == DATA_CODER_NONE ? job.comp.size() : job.decoded.size();
+    if (job.coder == DATA_CODER_JPEG) {
+        ++counts_.jpeg_coded;
+        counts_.jpeg_in += job.transform == TRANSFORM_CODED ? job.comp.size() : job.decoded.size();
+        counts_.jpeg_out += job.coded.size();
+    } else if (job.coder == DATA_CODER_IMAGE) {
+        ++counts_.images_coded;
+        counts_.image_in += job.decoded.size();
+        counts_.image_out += job.coded.size();
+    } else if (job.jpeg_body) {
+        ++counts_.jpeg_kept[job.jpeg_reason];
+        counts_.jpeg_kept_bytes += in;
+    } else if (job.image_kept) {
+        ++counts_.images_kept;
+        counts_.images_kept_bytes += job.decoded.size();
+    }
+}
+
+// A body that starts as a JPEG file does, up to its endstream (the line end before it stays
+// literal): what the JPEG coder is tried on. false: none, the bytes stay literal.
+bool ArchiveSplit::try_jpeg_body(uint64_t body_at, StreamJob& job, DriverResult& failure) {
+    job.comp.clear();
+    job.decoded.clear();
+    size_t end = 0;
+    for (bool seen = false; !seen;) {
+        const size_t old = job.comp.size();
+        if (old >= HELD_DATA_MAX) return false;
+        size_t got = 0;
+        job.comp.resize(old + COPY_BLOCK);
+        if (!read_at(input_, body_at + old, job.comp.data() + old, COPY_BLOCK, got)) {
+            failure = RESULT_READ_ERROR;
+            return false;
+        }
+        job.comp.resize(old + got);
+        if (got == 0) return false;
+        if (old == 0 && (got < 2 || job.comp[0] != 0xFF || job.comp[1] != 0xD8)) return false;
+        const size_t from = old >= ENDSTREAM_LEN ? old - ENDSTREAM_LEN : 0;
+        for (size_t i = from; i + ENDSTREAM_LEN <= job.comp.size() && !seen; ++i)
+            if (job.comp[i] == 'e' && std::memcmp(job.comp.data() + i, "endstream", ENDSTREAM_LEN) == 0) {
+                seen = true;
+                end = i;
+            }
+    }
+    if (end >= 1 && job.comp[end - 1] == '\n') --end;
+    if (end >= 1 && job.comp[end - 1] == '\r') --end;
+    if (end < 2 || end > HELD_DATA_MAX) return false;
+    job.comp.resize(end);
+    job.jpeg_body = true;
+    job.transform = TRANSFORM_AS_FOUND;
+    return true;
+}
+
 DriverResult ArchiveSplit::emit_front() {
     if (DriverResult r = alone_if_short([&] { return wait_front(); })) return r;
     StreamJob* job = jobs_.front().get();
@@ -665,7 +821,7 @@ DriverResult ArchiveSplit::emit_front() {
         case TRANSFORM_END: break;
         case TRANSFORM_AS_FOUND:
             rec.group = SECTION_BINARY;
-            if (!job->large) sections_[SECTION_BINARY].writer.write(job->comp.data(), job->comp.size());
+            if (!job->large && !job->jpeg_body) sections_[SECTION_BINARY].writer.write(job->comp.data(), job->comp.size());
             break;
         case TRANSFORM_ZLIB_EXACT:
         case TRANSFORM_ZLIB_TYPE1: {
@@ -689,13 +845,39 @@ DriverResult ArchiveSplit::emit_front() {
             sections_[job->group].writer.write(job->decoded.data(), job->decoded.size());
             sections_[SECTION_BINARY].writer.write(job->extra.data(), job->extra.size());
             break;
+        // Coded bytes are what no section coder shrinks: they join the bodies kept as found.
+        case TRANSFORM_CODED:
+        case TRANSFORM_CODED_ZLIB:
+        case TRANSFORM_CODED_RECONSTRUCTED:
+            rec.group = SECTION_BINARY;
+            rec.coder = job->coder;
+            rec.coded_size = job->coded.size();
+            rec.data_size = job->transform == TRANSFORM_CODED ? job->comp.size() : job->decoded.size();
+            sections_[SECTION_BINARY].writer.write(job->coded.data(), job->coded.size());
+            if (job->transform == TRANSFORM_CODED_ZLIB) {
+                rec.zlib = job->found;
+                last_exact_ = job->found;
+                has_exact_ = true;
+            }
+            if (job->transform == TRANSFORM_CODED_RECONSTRUCTED) {
+                rec.corrections_size = job->extra.size();
+                sections_[SECTION_BINARY].writer.write(job->extra.data(), job->extra.size());
+            }
+            break;
     }
+    count_coded(*job);
     last_found_[job->number % (JOB_WINDOW + 1)] = last_exact_;
     has_found_[job->number % (JOB_WINDOW + 1)] = has_exact_;
-    record_buf_.clear();
-    record_encode(rec, record_buf_);
-    sections_[SECTION_RECORDS].writer.write(record_buf_.data(), record_buf_.size());
-    literal_pending_ = 0;
+    if (job->jpeg_body && job->transform == TRANSFORM_AS_FOUND) {
+        // A JPEG the coder did not take stays literal, as it was before it was tried.
+        sections_[SECTION_LITERAL].writer.write(job->comp.data(), job->comp.size());
+        literal_pending_ += job->comp.size();
+    } else {
+        record_buf_.clear();
+        record_encode(rec, record_buf_);
+        sections_[SECTION_RECORDS].writer.write(record_buf_.data(), record_buf_.size());
+        literal_pending_ = 0;
+    }
     size_ = job->body_at + extent;
     job_bytes_ -= job->held;
     std::unique_ptr<StreamJob> spent;
@@ -708,6 +890,7 @@ DriverResult ArchiveSplit::emit_front() {
     if (spent->comp.capacity() > (4u << 20)) std::vector<uint8_t>().swap(spent->comp);
     if (spent->decoded.capacity() > (16u << 20)) std::vector<uint8_t>().swap(spent->decoded);
     if (spent->extra.capacity() > (4u << 20)) std::vector<uint8_t>().swap(spent->extra);
+    if (spent->coded.capacity() > (4u << 20)) std::vector<uint8_t>().swap(spent->coded);
     free_jobs_.push_back(std::move(spent));
     return RESULT_OK;
 }
@@ -757,9 +940,12 @@ DriverResult ArchiveSplit::scan() {
                 if (!job) job = take_free_job();
                 if (!job) return RESULT_NO_MEMORY;
                 DriverResult failure = RESULT_OK;
+                job->jpeg_body = false;
                 found = try_candidate(body_at, *job, failure);
                 searched = !found && failure == RESULT_OK && words.lzw &&
                            try_lzw(body_at, words.lzw_early_change, *job, failure);
+                // Left for the searches to code, as the zlib streams are.
+                found = found || (!searched && failure == RESULT_OK && words.dct && try_jpeg_body(body_at, *job, failure));
                 return failure;
             });
             if (read != RESULT_OK) return read;
@@ -768,6 +954,13 @@ DriverResult ArchiveSplit::scan() {
                 continue;
             }
             job->group = words.group;
+            job->dct = words.dct;
+            job->has_geometry = false;
+            if (words.group == SECTION_IMAGES && !job->large && !job->jpeg_body) {
+                const uint8_t* dict = w + i - look;
+                const size_t from = dict_start(dict, look);
+                job->has_geometry = from < look && image_dict_geometry(dict + from, look - from, job->decoded.size(), job->geometry);
+            }
             job->number = jobs_made_++;
             job->literal_from = covered_;
             job->body_at = body_at;
@@ -790,7 +983,7 @@ DriverResult ArchiveSplit::scan() {
             job->started = job->done = searched;
             job->held_len = job->decoded.size();
             // Room for the search's own copy (a Type 1 form) counted in advance.
-            job->held = job->comp.size() + 2 * job->decoded.size();
+            job->held = (job->jpeg_body ? 2 : 1) * job->comp.size() + 2 * job->decoded.size();
             // Room first: the window of streams, then the bytes held.
             while (!jobs_.empty() && (jobs_.size() >= JOB_WINDOW || job_bytes_ + job->held > JOB_BYTES_MAX))
                 if (DriverResult r = emit_front()) return r;
@@ -1064,6 +1257,11 @@ DriverResult ArchiveSplit::run() {
 }  // namespace
 
 DriverResult split_archive(FILE* input, FILE* output, const DriverOptions& options) {
+    ArchiveCoderCounts counts;
+    return split_archive(input, output, options, counts);
+}
+
+DriverResult split_archive(FILE* input, FILE* output, const DriverOptions& options, ArchiveCoderCounts& counts) {
     DriverOptions counted = options;
     counted.threads = threads_for(input, options);
     // A failed try wrote at most the header's place and the first chunks, whatever the thread
@@ -1072,7 +1270,8 @@ DriverResult split_archive(FILE* input, FILE* output, const DriverOptions& optio
     return with_one_thread_fallback(
         counted,
         [&](const DriverOptions& o) {
-            ArchiveSplit split(input, output, o);
+            counts = ArchiveCoderCounts{};
+            ArchiveSplit split(input, output, o, coder_slots_for(input, o), counts);
             return split.run();
         },
         [&] { return std::fflush(output) == 0 && platform_seek(output, 0) == 0 ? RESULT_OK : RESULT_WRITE_OUTPUT; });
