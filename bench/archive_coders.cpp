@@ -1,12 +1,14 @@
 // archive_coders.cpp - what the archival split's data coders make of a PDF folder's JPEG files and images
 //
-// Usage: kwx_archive_coders [-q] [PDF or folder ...]   (default: the shared corpus)
+// Usage: kwx_archive_coders [-q] [-T N] [PDF or folder ...]   (default: the shared corpus)
 // Splits each PDF into an archival container in memory's place (a temporary file) and prints
 // per file and in total: the PDF's bytes, the container's, the JPEG files recompressed (their
 // bytes before and after) and kept as found by reason, and the decoded images coded by the
-// image coder (before and after) or left to the section coder. -q prints the totals only.
+// image coder (before and after) or left to the section coder. -q prints the totals only; -T
+// sets the threads of each split (0, the default: one per core).
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -59,10 +61,13 @@ void print(const char* name, uint64_t pdf, uint64_t container, double seconds, c
 
 int main(int argc, char** argv) {
     bool quiet = false;
+    unsigned threads = 0;
     std::vector<std::string> paths;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-q") == 0)
             quiet = true;
+        else if (std::strcmp(argv[i], "-T") == 0 && i + 1 < argc)
+            threads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
         else
             paths.push_back(argv[i]);
     }
@@ -80,6 +85,7 @@ int main(int argc, char** argv) {
             }
             ArchiveCoderCounts counts;
             DriverOptions options;
+            options.threads = threads;
             const auto start = std::chrono::steady_clock::now();
             const DriverResult r = split_archive(in, out, options, counts);
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
