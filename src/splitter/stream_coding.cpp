@@ -5,6 +5,13 @@
 
 #include "container/archive_format.h"
 
+namespace {
+
+// The image coder is used when it saves at least a byte in this many of the decoded data.
+constexpr size_t IMAGE_GAIN_SHARE = 256;
+
+}  // namespace
+
 StreamCoders::StreamCoders() { jpeg_.limit_coefficients(ARCHIVE_JPEG_COEFFICIENTS_MAX); }
 
 CodeResult StreamCoders::jpeg(const uint8_t* data, size_t n, std::vector<uint8_t>& coded, JpegReason& reason) {
@@ -25,15 +32,9 @@ CodeResult StreamCoders::jpeg(const uint8_t* data, size_t n, std::vector<uint8_t
 CodeResult StreamCoders::image(const ImageGeometry& g, const uint8_t* data, size_t n, const LzmaCoding& coding,
                                const LzmaTuning& tuning, std::vector<uint8_t>& coded) {
     coded.clear();
-    switch (image_encode(g, data, n, coded)) {
-        case IMAGE_OK: break;
-        case IMAGE_NO_MEMORY: return CODE_NO_MEMORY;
-        case IMAGE_UNSUPPORTED:
-        case IMAGE_CORRUPT: return CODE_KEPT;
-    }
-    if (coded.size() >= n) return CODE_KEPT;
-    // The rival: the section coder on the same data alone. In its section the data would see
-    // the images before it, which only a repeated image gains much from.
+    if (image_data_size(g) != n) return CODE_KEPT;
+    // The rival first: the section coder on the same data alone. In its section the data would
+    // see the images before it, which only a repeated image gains much from.
     LzmaCoding alone = coding;
     alone.dict = lzma_dict_for(n, coding.dict);
     switch (lzma_primed_compress(nullptr, 0, data, n, alone, tuning, true, trial_)) {
@@ -41,7 +42,18 @@ CodeResult StreamCoders::image(const ImageGeometry& g, const uint8_t* data, size
         case LZMA_SECTION_NO_MEMORY: return CODE_NO_MEMORY;
         default: return CODE_KEPT;
     }
-    return coded.size() < trial_.size() ? CODE_CODED : CODE_KEPT;
+    // The pixel model costs both directions about as much time per decoded byte whatever it
+    // saves, so it must save a share of the data: on a flat picture that LZMA2 already takes to
+    // a few percent, it would win a little for many times the time.
+    const size_t gain_min = n / IMAGE_GAIN_SHARE;
+    if (trial_.size() <= gain_min) return CODE_KEPT;
+    switch (image_encode(g, data, n, coded)) {
+        case IMAGE_OK: break;
+        case IMAGE_NO_MEMORY: return CODE_NO_MEMORY;
+        case IMAGE_UNSUPPORTED:
+        case IMAGE_CORRUPT: return CODE_KEPT;
+    }
+    return coded.size() + gain_min < trial_.size() ? CODE_CODED : CODE_KEPT;
 }
 
 StreamCoders* CoderPool::acquire() {

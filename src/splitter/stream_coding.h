@@ -26,7 +26,8 @@ public:
     // smaller; CODE_KEPT with reason set otherwise (JPEG_REASON_NONE: it did not code smaller).
     CodeResult jpeg(const uint8_t* data, size_t n, std::vector<uint8_t>& coded, JpegReason& reason);
     // Codes decoded image data[0, n), laid out as g says, into coded when that is smaller than
-    // the section coder's coding of the same data (coding and tuning, no dictionary before it).
+    // the section coder's coding of the same data (coding and tuning, no dictionary before it)
+    // by a share of n that pays for the image coder's time.
     CodeResult image(const ImageGeometry& g, const uint8_t* data, size_t n, const LzmaCoding& coding,
                      const LzmaTuning& tuning, std::vector<uint8_t>& coded);
 
