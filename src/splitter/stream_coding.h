@@ -44,13 +44,20 @@ constexpr uint64_t STREAM_CODERS_MEMORY = 384ull << 20;
 // within what the split may take whatever the thread count.
 class CoderPool {
 public:
-    explicit CoderPool(unsigned slots) : slots_(slots ? slots : 1) {}
+    // At most `slots` coders at once (at least one); images are measured against image_coding
+    // and image_tuning.
+    CoderPool(unsigned slots, const LzmaCoding& image_coding, const LzmaTuning& image_tuning)
+        : slots_(slots ? slots : 1), image_coding_(image_coding), image_tuning_(image_tuning) {}
+    const LzmaCoding& image_coding() const { return image_coding_; }
+    const LzmaTuning& image_tuning() const { return image_tuning_; }
     // Waits for a free slot; nullptr when a new one's memory cannot be had.
     StreamCoders* acquire();
     void release(StreamCoders* coders);
 
 private:
     const unsigned slots_;
+    const LzmaCoding image_coding_;
+    const LzmaTuning image_tuning_;
     std::mutex mu_;
     std::condition_variable free_cv_;
     std::vector<std::unique_ptr<StreamCoders>> all_;

@@ -1,0 +1,426 @@
+// archive_writer.cpp - the archival container's writer: sections filled stream by stream, then compressed into it
+#include "splitter/archive_writer.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "container/lzma_section.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr size_t COPY_BLOCK = 1 << 16;
+// Encoder memory the split runs at once.
+constexpr uint64_t ENCODER_MEMORY_MAX = 720ull << 20;
+
+// Sections are compressed in parts of PART_SIZE bytes side by side, each primed with the
+// section's bytes before it up to the dictionary, which is at most WINDOW: the parts then
+// make one stream in which every byte sees 2 MiB to 8 MiB back, where independent 2 MiB
+// chunks saw nothing before them. Priming costs the encoder's match finder a pass over those
+// bytes, so the part is three times the priming.
+constexpr uint64_t PART_SIZE = 6u << 20;
+constexpr uint32_t WINDOW = 8u << 20;
+
+// How each section kind is coded, chosen by measurement on the corpus and on 200 of Debian's
+// PDFs: lc=3 lp=0 pb=0 did best for all but the records (lc=1). Longer matches pay on
+// decoded content, images and the rest (nice_len 64 is 2 to 3 % smaller than 32), but the
+// match finder's depth must stay low: on an image of one colour, nice_len 273 at liblzma's
+// depth is thirteen times slower than 32 for 15 %. Fonts gain nothing; bodies kept as found
+// are deflate data that no effort shrinks.
+struct SectionPlan {
+    LzmaCoding coding;
+    LzmaTuning tuning;
+};
+
+SectionPlan plan_for(unsigned kind, uint64_t size) {
+    SectionPlan p;
+    p.coding.dict = lzma_dict_for(size, WINDOW);
+    switch (kind) {
+        case SECTION_RECORDS:
+            p.coding.lc = 1;
+            p.tuning.nice_len = 32;
+            break;
+        case SECTION_LITERAL: break;
+        case SECTION_CONTENT: p.tuning.depth = 32; break;
+        case SECTION_FONTS: p.tuning.nice_len = 32; break;
+        case SECTION_IMAGES: p.tuning.depth = 16; break;
+        case SECTION_OTHER:
+            p.tuning.nice_len = 128;
+            p.tuning.depth = 16;
+            break;
+        case SECTION_BINARY:
+            p.tuning.preset = 1;
+            p.tuning.mf = LZMA_MF_HC4;
+            p.tuning.nice_len = 32;
+            break;
+    }
+    return p;
+}
+
+uint64_t part_memory(const SectionPlan& p) {
+    const uint64_t part = std::min<uint64_t>(PART_SIZE, p.coding.dict);
+    return lzma_primed_encoder_memory(p.coding, p.tuning) + p.coding.dict + part + part / 8;
+}
+
+DriverResult to_driver_result(LzmaResult r) {
+    switch (r) {
+        case LZMA_SECTION_OK: return RESULT_OK;
+        case LZMA_SECTION_NO_MEMORY: return RESULT_NO_MEMORY;
+        case LZMA_SECTION_READ:
+        case LZMA_SECTION_WRITE:
+        case LZMA_SECTION_BAD: return RESULT_WRITE_TEMP;
+    }
+    return RESULT_WRITE_TEMP;
+}
+
+// Decoded data of a large stream on their way into its group.
+class WriterSink final : public ExactSink {
+public:
+    explicit WriterSink(ByteWriter& out) : out_(out) {}
+    bool write(const uint8_t* data, size_t len) override {
+        out_.write(data, len);
+        return !out_.failed();
+    }
+
+private:
+    ByteWriter& out_;
+};
+
+// One chunk of one section on its way into the container.
+struct ChunkTask {
+    unsigned section = 0;
+    uint64_t offset = 0;
+    size_t length = 0;
+    size_t prefix = 0;  // the section's bytes before offset that prime the encoder
+    bool last = false;  // the section's last part, which ends its stream
+};
+
+using SectionOut = ArchiveSections::SectionOut;
+
+// The chunks of all sections, compressed side by side and written in order.
+class ChunkWriter {
+public:
+    ChunkWriter(FILE* out, const std::vector<ChunkTask>& tasks, SectionOut* sections, const SectionPlan* plans)
+        : out_(out), tasks_(tasks), sections_(sections), plans_(plans) {
+        for (const ChunkTask& t : tasks) data_total_ += t.length;
+    }
+
+    // Each chunk written moves it from `from` towards `to` in proportion to the data.
+    void set_progress(ProgressHook* hook, uint64_t from, uint64_t to) {
+        progress_ = hook;
+        progress_from_ = from;
+        progress_span_ = to - from;
+    }
+
+    // Runs on `threads` threads, this one among them; stored[i] gets section i's bytes. When
+    // memory runs out with more than one, the chunks not yet written go on with half as many,
+    // down to this thread alone.
+    DriverResult run(unsigned threads, uint64_t* stored, uint32_t* crcs) {
+        for (;;) {
+            failure_ = RESULT_OK;
+            next_task_ = next_write_;
+            const unsigned ran = run_once(threads);
+            if (failure_ != RESULT_NO_MEMORY || ran == 1) break;
+            threads = ran / 2;
+        }
+        for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
+            stored[i] = stored_[i];
+            crcs[i] = crcs_[i];
+        }
+        return failure_;
+    }
+
+private:
+    // The threads that ran, this one included.
+    unsigned run_once(unsigned threads) {
+        std::vector<std::thread> helpers;
+        // Fewer helpers: the same bytes.
+        try {
+            helpers.reserve(threads - 1);
+            for (unsigned t = 1; t < threads; ++t) helpers.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+        } catch (const std::bad_alloc&) {
+        }
+        work();
+        for (auto& t : helpers) t.join();
+        return 1 + static_cast<unsigned>(helpers.size());
+    }
+
+    // Chunk t into out, through in.
+    DriverResult compress(const ChunkTask& t, std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
+        const size_t n = t.prefix + t.length;
+        in.resize(n);
+        {
+            // The section's temporary file has one position: one reader at a time.
+            std::lock_guard<std::mutex> lock(read_mu_);
+            FILE* src = sections_[t.section].file.get();
+            if (n && (platform_seek(src, t.offset - t.prefix) != 0 || std::fread(in.data(), 1, n, src) != n))
+                return RESULT_WRITE_TEMP;
+        }
+        const SectionPlan& plan = plans_[t.section];
+        return to_driver_result(lzma_primed_compress(in.data(), t.prefix, in.data() + t.prefix, t.length, plan.coding,
+                                                     plan.tuning, t.last, out));
+    }
+
+    void work() {
+        std::vector<uint8_t> in, out;
+        for (;;) {
+            size_t index;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                if (next_task_ == tasks_.size() || failure_ != RESULT_OK) return;
+                index = next_task_++;
+            }
+            const ChunkTask& t = tasks_[index];
+            DriverResult r;
+            try {
+                r = compress(t, in, out);
+            } catch (const std::bad_alloc&) {
+                r = RESULT_NO_MEMORY;
+            }
+            std::unique_lock<std::mutex> lock(mu_);
+            // A failure stops the others at once; run() goes on from the first chunk not written.
+            if (r != RESULT_OK) {
+                if (failure_ == RESULT_OK) failure_ = r;
+                written_cv_.notify_all();
+                return;
+            }
+            // Written in order: each waits for the chunks before it, so at most one chunk per
+            // thread is held.
+            written_cv_.wait(lock, [&] { return next_write_ == index || failure_ != RESULT_OK; });
+            if (failure_ != RESULT_OK) return;
+            if (!out.empty() && std::fwrite(out.data(), 1, out.size(), out_) != out.size()) {
+                failure_ = RESULT_WRITE_OUTPUT;
+                written_cv_.notify_all();
+                return;
+            }
+            stored_[t.section] += out.size();
+            crcs_[t.section] = lzma_crc32(out.data(), out.size(), crcs_[t.section]);
+            ++next_write_;
+            data_written_ += t.length;
+            // Under mu_, so that the calls from the writing threads come one after another.
+            if (progress_ && data_total_)
+                progress_->advance(progress_from_ + static_cast<uint64_t>(static_cast<double>(progress_span_) *
+                                                                          static_cast<double>(data_written_) /
+                                                                          static_cast<double>(data_total_)));
+            written_cv_.notify_all();
+        }
+    }
+
+    FILE* const out_;
+    const std::vector<ChunkTask>& tasks_;
+    SectionOut* const sections_;
+    const SectionPlan* const plans_;
+    ProgressHook* progress_ = nullptr;
+    uint64_t progress_from_ = 0, progress_span_ = 0, data_total_ = 0;
+    // All below under mu_, but read_mu_ that orders the reads of the sections' files.
+    std::mutex mu_, read_mu_;
+    std::condition_variable written_cv_;
+    size_t next_task_ = 0, next_write_ = 0;
+    uint64_t data_written_ = 0;
+    uint64_t stored_[ARCHIVE_SECTION_COUNT] = {};
+    uint32_t crcs_[ARCHIVE_SECTION_COUNT] = {};
+    DriverResult failure_ = RESULT_OK;
+};
+
+}  // namespace
+
+void image_section_plan(LzmaCoding& coding, LzmaTuning& tuning) {
+    const SectionPlan p = plan_for(SECTION_IMAGES, WINDOW);
+    coding = p.coding;
+    tuning = p.tuning;
+}
+
+uint64_t part_memory_max() { return part_memory(plan_for(SECTION_CONTENT, UINT64_MAX)); }
+
+DriverResult ArchiveSections::open() {
+    copy_buf_.reset(new (std::nothrow) uint8_t[COPY_BLOCK]);
+    if (!copy_buf_) return RESULT_NO_MEMORY;
+    for (auto& s : sections_) {
+        s.file.reset(platform_create_temp_file());
+        if (!s.file) return RESULT_TEMP_FILES;
+        if (!s.writer.open(s.file.get())) return RESULT_NO_MEMORY;
+    }
+    return RESULT_OK;
+}
+
+bool ArchiveSections::failed() const {
+    for (const auto& s : sections_)
+        if (s.writer.failed()) return true;
+    return false;
+}
+
+// Input bytes into the checksum and, unless dst is nullptr, into dst.
+DriverResult ArchiveSections::copy_input(FILE* input, uint64_t from, uint64_t to, ByteWriter* dst) {
+    while (from < to) {
+        size_t got = 0;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(to - from, COPY_BLOCK));
+        if (!read_at(input, from, copy_buf_.get(), want, got) || got != want) return RESULT_READ_ERROR;
+        crc_ = archive_crc64(copy_buf_.get(), got, crc_);
+        if (dst) dst->write(copy_buf_.get(), got);
+        from += got;
+    }
+    return RESULT_OK;
+}
+
+DriverResult ArchiveSections::copy_literal(FILE* input, uint64_t from, uint64_t to) {
+    if (DriverResult r = copy_input(input, from, to, &sections_[SECTION_LITERAL].writer)) return r;
+    literal_pending_ += to - from;
+    size_ = to;
+    return RESULT_OK;
+}
+
+void ArchiveSections::write_record(const StreamRecord& rec) {
+    record_buf_.clear();
+    record_encode(rec, record_buf_);
+    sections_[SECTION_RECORDS].writer.write(record_buf_.data(), record_buf_.size());
+}
+
+DriverResult ArchiveSections::write_stream(FILE* input, const StreamJob& job, FlateExactSearcher& flate) {
+    if (DriverResult r = copy_literal(input, job.literal_from, job.body_at)) return r;
+    const uint64_t extent = job.large ? job.stream_len : job.comp.size();
+    if (job.large) {
+        ByteWriter* as_found = job.transform == TRANSFORM_AS_FOUND ? &sections_[SECTION_BINARY].writer : nullptr;
+        if (DriverResult r = copy_input(input, job.body_at, job.body_at + extent, as_found)) return r;
+        if (job.transform == TRANSFORM_ZLIB_EXACT) {
+            InputSource src(input, job.body_at);
+            WriterSink into_group(sections_[job.group].writer);
+            uint64_t stream_len = 0, decoded_len = 0;
+            const ExactResult r = flate.inflate_to(src, into_group, stream_len, decoded_len);
+            if (r == EXACT_NO_MEMORY) return RESULT_NO_MEMORY;
+            if (sections_[job.group].writer.failed()) return RESULT_WRITE_TEMP;
+            // Anything else means the input changed since its search.
+            if (r != EXACT_OK || stream_len != extent || decoded_len != job.decoded_len) return RESULT_READ_ERROR;
+        }
+    } else {
+        crc_ = archive_crc64(job.comp.data(), job.comp.size(), crc_);
+    }
+    StreamRecord rec;
+    rec.literal_before = literal_pending_;
+    rec.stored_size = extent;
+    rec.transform = job.transform;
+    rec.group = job.group;
+    switch (job.transform) {
+        case TRANSFORM_END: break;
+        case TRANSFORM_AS_FOUND:
+            rec.group = SECTION_BINARY;
+            if (!job.large && !job.jpeg_body) sections_[SECTION_BINARY].writer.write(job.comp.data(), job.comp.size());
+            break;
+        case TRANSFORM_ZLIB_EXACT:
+        case TRANSFORM_ZLIB_TYPE1: {
+            const std::vector<uint8_t>& data = job.transform == TRANSFORM_ZLIB_TYPE1 ? job.extra : job.decoded;
+            rec.data_size = job.large ? job.decoded_len : data.size();
+            rec.zlib = job.found;
+            if (!job.large) sections_[job.group].writer.write(data.data(), data.size());
+            break;
+        }
+        case TRANSFORM_LZW_EXACT:
+            rec.data_size = job.decoded.size();
+            rec.lzw_margin = job.lzw.margin;
+            rec.lzw_early_change = job.lzw.early_change;
+            sections_[job.group].writer.write(job.decoded.data(), job.decoded.size());
+            break;
+        case TRANSFORM_DEFLATE_RECONSTRUCTED:
+            rec.data_size = job.decoded.size();
+            rec.corrections_size = job.extra.size();
+            sections_[job.group].writer.write(job.decoded.data(), job.decoded.size());
+            sections_[SECTION_BINARY].writer.write(job.extra.data(), job.extra.size());
+            break;
+        // Coded bytes are what no section coder shrinks: they join the bodies kept as found.
+        case TRANSFORM_CODED:
+        case TRANSFORM_CODED_ZLIB:
+        case TRANSFORM_CODED_RECONSTRUCTED:
+            rec.group = SECTION_BINARY;
+            rec.coder = job.coder;
+            rec.coded_size = job.coded.size();
+            rec.data_size = job.transform == TRANSFORM_CODED ? job.comp.size() : job.decoded.size();
+            rec.zlib = job.found;
+            rec.corrections_size = job.transform == TRANSFORM_CODED_RECONSTRUCTED ? job.extra.size() : 0;
+            sections_[SECTION_BINARY].writer.write(job.coded.data(), job.coded.size());
+            if (rec.corrections_size) sections_[SECTION_BINARY].writer.write(job.extra.data(), job.extra.size());
+            break;
+    }
+    size_ = job.body_at + extent;
+    if (job.jpeg_body && job.transform == TRANSFORM_AS_FOUND) {
+        // A JPEG the coder did not take stays literal, as it was before it was tried.
+        sections_[SECTION_LITERAL].writer.write(job.comp.data(), job.comp.size());
+        literal_pending_ += job.comp.size();
+        return RESULT_OK;
+    }
+    write_record(rec);
+    literal_pending_ = 0;
+    return RESULT_OK;
+}
+
+DriverResult ArchiveSections::finish(FILE* input) {
+    // The rest of the input, whatever its length.
+    for (;;) {
+        size_t got = 0;
+        if (!read_at(input, size_, copy_buf_.get(), COPY_BLOCK, got)) return RESULT_READ_ERROR;
+        if (got == 0) break;
+        crc_ = archive_crc64(copy_buf_.get(), got, crc_);
+        sections_[SECTION_LITERAL].writer.write(copy_buf_.get(), got);
+        literal_pending_ += got;
+        size_ += got;
+    }
+    StreamRecord end;
+    end.literal_before = literal_pending_;
+    write_record(end);
+    return RESULT_OK;
+}
+
+DriverResult ArchiveSections::write_container(FILE* output, unsigned threads, ProgressHook* progress) {
+    ArchiveHeader h;
+    h.original_size = size_;
+    h.original_crc64 = crc_;
+    SectionPlan plans[ARCHIVE_SECTION_COUNT];
+    uint64_t most_memory = 1;
+    std::vector<ChunkTask> tasks;
+    for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
+        if (!sections_[i].writer.flush()) return RESULT_WRITE_TEMP;
+        const uint64_t size = sections_[i].writer.written();
+        plans[i] = plan_for(i, size);
+        const LzmaCoding& c = plans[i].coding;
+        most_memory = std::max(most_memory, part_memory(plans[i]));
+        SectionEntry& e = h.sections[i];
+        e = SectionEntry{static_cast<uint8_t>(i), c.dict, 0, size};
+        e.coder = CODER_LZMA2;
+        e.lc = c.lc;
+        e.lp = c.lp;
+        e.pb = c.pb;
+        // A section that fits its dictionary is one part; a larger one is cut into parts that
+        // each see the rest of the dictionary before them.
+        const uint64_t part = size <= c.dict ? std::max<uint64_t>(size, 1) : PART_SIZE;
+        uint64_t at = 0;
+        do {
+            const uint64_t n = std::min(size - at, part);
+            const uint64_t prefix = std::min<uint64_t>(at, c.dict - std::min<uint64_t>(c.dict, part));
+            tasks.push_back(ChunkTask{i, at, static_cast<size_t>(n), static_cast<size_t>(prefix), at + n == size});
+            at += n;
+        } while (at < size);
+    }
+    // The header goes last, once the sizes are known; the chunks follow its place.
+    const size_t header_size = archive_header_size(h.version);
+    uint8_t header[ARCHIVE_HEADER_SIZE_MAX];
+    archive_header_encode(h, header);
+    if (std::fwrite(header, 1, header_size, output) != header_size) return RESULT_WRITE_OUTPUT;
+    const unsigned by_memory = static_cast<unsigned>(std::max<uint64_t>(1, ENCODER_MEMORY_MAX / most_memory));
+    ChunkWriter writer(output, tasks, sections_, plans);
+    writer.set_progress(progress, size_ / 2, size_);
+    uint64_t stored[ARCHIVE_SECTION_COUNT] = {};
+    uint32_t crcs[ARCHIVE_SECTION_COUNT] = {};
+    if (DriverResult r = writer.run(std::min(threads, by_memory), stored, crcs)) return r;
+    for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
+        h.sections[i].stored_size = stored[i];
+        h.sections[i].stored_crc32 = crcs[i];
+    }
+    archive_header_encode(h, header);
+    if (platform_seek(output, 0) != 0 || std::fwrite(header, 1, header_size, output) != header_size ||
+        platform_seek_end(output) != 0)
+        return RESULT_WRITE_OUTPUT;
+    return RESULT_OK;
+}
