@@ -137,9 +137,14 @@ DriverResult StreamFinder::scan(CandidateSink& sink) {
 
 StreamFound StreamFinder::read_stream(uint64_t body_at, const DictWords& words, StreamJob& job,
                                       DriverResult& failure) {
+    // A job is reused: nothing of the data coders' from its last stream may remain.
     job.jpeg_body = false;
     job.dct = words.dct;
     job.has_geometry = false;
+    job.coder = DATA_CODER_NONE;
+    job.coded.clear();
+    job.jpeg_reason = JPEG_REASON_NONE;
+    job.image_kept = false;
     if (try_candidate(body_at, job, failure)) {
         if (words.group == SECTION_IMAGES && !job.large && words.dict)
             job.has_geometry = image_dict_geometry(words.dict, words.dict_len, job.decoded.size(), job.geometry);
