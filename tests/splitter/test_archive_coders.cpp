@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "codecs/codec_test_data.h"
 #include "codecs/image_coder.h"
 #include "codecs/jpeg_codec.h"
 #include "container/archive_format.h"
@@ -53,7 +54,9 @@ Bytes split(const Bytes& pdf, unsigned threads, ArchiveCoderCounts& counts) {
 }
 
 // Every kind of stream the coders take, one they refuse, and an image whose dictionary does not
-// describe its data: coded where they win, the same with any thread count, rebuilt exactly.
+// describe its data: coded where they win, the same with any thread count, rebuilt exactly. More
+// streams follow than are in flight at once, so that an LZW stream's job is one that coded a
+// JPEG before: it must keep nothing of that.
 TEST(ArchiveCoders, JpegFilesAndImagesAreCodedAndRebuildByteForByte) {
     const Bytes base = jpeg_fixture("base420.jpg"), progressive = jpeg_fixture("progressive420.jpg");
     const Bytes arithmetic = jpeg_fixture("arithmetic.jpg");
@@ -69,6 +72,10 @@ TEST(ArchiveCoders, JpegFilesAndImagesAreCodedAndRebuildByteForByte) {
     // Two rows more than the dictionary says: left to the image section.
     const Bytes misfit = zlib_compress(smooth_pixels(96, 66), 6);
     b.add_stream(image_dict(96, 64, "/FlateDecode", misfit.size()), misfit);
+    const Bytes gray = jpeg_fixture("gray.jpg");
+    const int more = 40;
+    for (int i = 0; i < more; ++i) b.add_stream(image_dict(8, 8, "/DCTDecode", gray.size()), gray);
+    b.add_stream("<< /Filter /LZWDecode >>", codec_inputs::lzw_encoded(word_text(3000, 5), 0, 1));
     const Bytes pdf = b.finish();
 
     ArchiveCoderCounts counts;
@@ -80,14 +87,15 @@ TEST(ArchiveCoders, JpegFilesAndImagesAreCodedAndRebuildByteForByte) {
     for (const StreamRecord& r : archive_records(container)) ++kinds[{r.transform, r.coder}];
     const std::map<std::pair<int, int>, int> want = {
         {{TRANSFORM_END, DATA_CODER_NONE}, 1},
-        {{TRANSFORM_CODED, DATA_CODER_JPEG}, 2},
+        {{TRANSFORM_CODED, DATA_CODER_JPEG}, 2 + more},
         {{TRANSFORM_CODED_ZLIB, DATA_CODER_JPEG}, 1},
         {{TRANSFORM_CODED_ZLIB, DATA_CODER_IMAGE}, 1},
         {{TRANSFORM_ZLIB_EXACT, DATA_CODER_NONE}, 1},
+        {{TRANSFORM_LZW_EXACT, DATA_CODER_NONE}, 1},
     };
     EXPECT_EQ(kinds, want);
-    EXPECT_EQ(counts.jpeg_coded, 3u);
-    EXPECT_EQ(counts.jpeg_in, 2 * base.size() + progressive.size());
+    EXPECT_EQ(counts.jpeg_coded, 3u + more);
+    EXPECT_EQ(counts.jpeg_in, 2 * base.size() + progressive.size() + more * gray.size());
     EXPECT_EQ(counts.jpeg_kept[JPEG_REASON_ARITHMETIC], 1u);
     EXPECT_EQ(counts.jpeg_kept_bytes, arithmetic.size());
     EXPECT_EQ(counts.images_coded, 1u);
