@@ -3,19 +3,20 @@
 // Usage: kwx_image_bench [-q] [-i] [PDF or folder ...]   (default: the shared corpus)
 // Finds every stream whose dictionary says /Subtype /Image and /FlateDecode, inflates it, reads
 // its layout from the dictionary, and groups the images by kind. Per kind: images, decoded
-// bytes, xz -9e of the kind's decoded data joined, the archive's LZMA2 section settings on
-// the same (2 MiB chunks, high effort), the image coder's bytes (each image alone, and with
-// an image met before byte for byte counted once, as a reference to it would cost nearly
-// nothing; the ratios are of the latter) and its speed both ways; every image coded is
-// decoded and compared. Images whose layout does not
-// read are counted apart. -q leaves out the line per file, -i adds one per image with its
-// layout and its own LZMA2 size.
+// bytes, xz -9e of the kind's decoded data joined, LZMA2 on the same in 2 MiB chunks at high
+// effort (as archive format version 1 had it) and as the -x image section codes it now (one
+// stream primed part by part), the image coder's bytes (each image alone, and with an image met
+// before byte for byte counted once, as a reference to it would cost nearly nothing; the ratios
+// are of the latter), and the speed both ways of the coder and of the -x section's LZMA2, in
+// CPU time; every image coded is decoded and compared. Images whose layout does not read are
+// counted apart. -q leaves out the line per file, -i adds one per image with its layout and
+// its own LZMA2 size.
 #include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -50,9 +51,49 @@ uint64_t section_size(const Bytes& b) {
     return total;
 }
 
+// CPU seconds of this process since t0: wall time is no measure on a shared machine.
+double bench_cpu_seconds(std::clock_t t0) { return static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC; }
+
+// The -x image section's coding on b: one LZMA2 stream with the split's image settings (a dictionary
+// of up to 8 MiB, depth 16, nice_len 64), coded in parts of 6 MiB each primed with the 8 MiB before
+// it; the CPU seconds of both directions are added to enc_s and dec_s.
+uint64_t x_section_size(const Bytes& b, double& enc_s, double& dec_s) {
+    constexpr size_t PART = 6u << 20, WINDOW = 8u << 20;
+    LzmaCoding c;
+    c.dict = lzma_dict_for(b.size(), static_cast<uint32_t>(WINDOW));
+    LzmaTuning t;
+    t.depth = 16;
+    Bytes out, part;
+    std::clock_t t0 = std::clock();
+    for (size_t at = 0; at < b.size() || at == 0; at += PART) {
+        const size_t n = std::min(PART, b.size() - at), prefix = std::min<size_t>(at, c.dict);
+        if (lzma_primed_compress(b.data() + at - prefix, prefix, b.data() + at, n, c, t, at + n >= b.size(), part) !=
+            LZMA_SECTION_OK)
+            return 0;
+        out.insert(out.end(), part.begin(), part.end());
+        if (b.empty()) break;
+    }
+    enc_s += bench_cpu_seconds(t0);
+    lzma_options_lzma opt{};
+    opt.dict_size = c.dict;
+    opt.lc = c.lc;
+    opt.lp = c.lp;
+    opt.pb = c.pb;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    Bytes back(b.size());
+    size_t in_pos = 0, out_pos = 0;
+    t0 = std::clock();
+    const lzma_ret r = lzma_raw_buffer_decode(filters, nullptr, out.data(), &in_pos, out.size(), back.data(), &out_pos,
+                                              back.size());
+    dec_s += bench_cpu_seconds(t0);
+    if ((r != LZMA_OK && r != LZMA_STREAM_END) || out_pos != b.size() || back != b) return 0;
+    return out.size();
+}
+
 struct Kind {
     uint64_t images = 0, bytes = 0, timed_bytes = 0, coded = 0, coded_once = 0, repeats = 0, failed = 0;
-    double enc_s = 0, dec_s = 0;
+    double enc_s = 0, dec_s = 0, lz_enc_s = 0, lz_dec_s = 0;
+    uint64_t x_lzma = 0;
     Bytes joined;
 };
 
@@ -67,9 +108,6 @@ std::string kind_of(const ImageGeometry& g) {
     return name;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 }  // namespace
 
@@ -119,17 +157,17 @@ int main(int argc, char** argv) {
                 }
                 coded.clear();
                 k.timed_bytes += out_len;
-                auto t0 = std::chrono::steady_clock::now();
+                std::clock_t t0 = std::clock();
                 const ImageResult r = image_encode(g, decoded.data(), decoded.size(), coded);
-                k.enc_s += seconds_since(t0);
+                k.enc_s += bench_cpu_seconds(t0);
                 if (r != IMAGE_OK) {
                     ++k.failed;
                     continue;
                 }
                 back.assign(decoded.size(), 0);
-                t0 = std::chrono::steady_clock::now();
+                t0 = std::clock();
                 const ImageResult d = image_decode(coded.data(), coded.size(), back.data(), back.size());
-                k.dec_s += seconds_since(t0);
+                k.dec_s += bench_cpu_seconds(t0);
                 if (d != IMAGE_OK || back != decoded) {
                     ++k.failed;
                     std::printf("MISMATCH %s at %zu\n", path.c_str(), s.body_at);
@@ -149,13 +187,18 @@ int main(int argc, char** argv) {
                             static_cast<unsigned long long>(file_bytes), static_cast<unsigned long long>(file_coded));
         }
     }
-    std::printf("\n%-14s %6s %6s %11s %10s %10s %10s %10s %7s %7s %7s %7s\n", "kind", "images", "again", "decoded", "xz -9e",
-                "LZMA2", "coder", "coder 1x", "/xz", "/LZMA2", "enc MB/s", "dec MB/s");
+    std::printf("\n%-14s %6s %6s %11s %10s %10s %10s %10s %10s %7s %7s %7s %7s %7s %7s\n", "kind", "images", "again", "decoded",
+                "xz -9e", "LZMA2", "-x LZMA2", "coder", "coder 1x", "/xz", "/LZMA2", "enc MB/s", "dec MB/s", "lz enc", "lz dec");
+    auto rate = [](uint64_t bytes, double s) { return s > 0 ? double(bytes) / 1e6 / s : 0.0; };
     Kind all;
     uint64_t all_xz = 0, all_lzma = 0;
     for (auto& [name, k] : kinds) {
         const uint64_t xz = bench_xz9e_size(k.joined);
         const uint64_t lz = section_size(k.joined);
+        k.x_lzma = x_section_size(k.joined, k.lz_enc_s, k.lz_dec_s);
+        all.x_lzma += k.x_lzma;
+        all.lz_enc_s += k.lz_enc_s;
+        all.lz_dec_s += k.lz_dec_s;
         all_xz += xz;
         all_lzma += lz;
         all.images += k.images;
@@ -167,24 +210,23 @@ int main(int argc, char** argv) {
         all.failed += k.failed;
         all.enc_s += k.enc_s;
         all.dec_s += k.dec_s;
-        std::printf("%-14s %6llu %6llu %11llu %10llu %10llu %10llu %10llu %7.3f %7.3f %7.2f %7.2f%s\n", name.c_str(),
-                    static_cast<unsigned long long>(k.images), static_cast<unsigned long long>(k.repeats),
+        std::printf("%-14s %6llu %6llu %11llu %10llu %10llu %10llu %10llu %10llu %7.3f %7.3f %7.2f %7.2f %7.2f %7.2f%s\n",
+                    name.c_str(), static_cast<unsigned long long>(k.images), static_cast<unsigned long long>(k.repeats),
                     static_cast<unsigned long long>(k.bytes), static_cast<unsigned long long>(xz), static_cast<unsigned long long>(lz),
-                    static_cast<unsigned long long>(k.coded), static_cast<unsigned long long>(k.coded_once),
-                    xz > 0 ? double(k.coded_once) / double(xz) : 0.0, lz ? double(k.coded_once) / double(lz) : 0.0,
-                    k.enc_s > 0 ? double(k.timed_bytes) / 1e6 / k.enc_s : 0.0,
-                    k.dec_s > 0 ? double(k.timed_bytes) / 1e6 / k.dec_s : 0.0,
-                    k.failed ? "  FAILED" : "");
+                    static_cast<unsigned long long>(k.x_lzma), static_cast<unsigned long long>(k.coded),
+                    static_cast<unsigned long long>(k.coded_once), xz > 0 ? double(k.coded_once) / double(xz) : 0.0,
+                    lz ? double(k.coded_once) / double(lz) : 0.0, rate(k.timed_bytes, k.enc_s), rate(k.timed_bytes, k.dec_s),
+                    rate(k.bytes, k.lz_enc_s), rate(k.bytes, k.lz_dec_s), k.failed ? "  FAILED" : "");
         k.joined = Bytes();
     }
-    std::printf("%-14s %6llu %6llu %11llu %10llu %10llu %10llu %10llu %7.3f %7.3f %7.2f %7.2f\n", "all",
+    std::printf("%-14s %6llu %6llu %11llu %10llu %10llu %10llu %10llu %10llu %7.3f %7.3f %7.2f %7.2f %7.2f %7.2f\n", "all",
                 static_cast<unsigned long long>(all.images), static_cast<unsigned long long>(all.repeats),
                 static_cast<unsigned long long>(all.bytes), static_cast<unsigned long long>(all_xz),
-                static_cast<unsigned long long>(all_lzma), static_cast<unsigned long long>(all.coded),
-                static_cast<unsigned long long>(all.coded_once), all_xz ? double(all.coded_once) / double(all_xz) : 0.0,
-                all_lzma ? double(all.coded_once) / double(all_lzma) : 0.0,
-                all.enc_s > 0 ? double(all.timed_bytes) / 1e6 / all.enc_s : 0.0,
-                all.dec_s > 0 ? double(all.timed_bytes) / 1e6 / all.dec_s : 0.0);
+                static_cast<unsigned long long>(all_lzma), static_cast<unsigned long long>(all.x_lzma),
+                static_cast<unsigned long long>(all.coded), static_cast<unsigned long long>(all.coded_once),
+                all_xz ? double(all.coded_once) / double(all_xz) : 0.0, all_lzma ? double(all.coded_once) / double(all_lzma) : 0.0,
+                rate(all.timed_bytes, all.enc_s), rate(all.timed_bytes, all.dec_s), rate(all.bytes, all.lz_enc_s),
+                rate(all.bytes, all.lz_dec_s));
     std::printf("layout not read: %llu images, %llu decoded bytes; failed round trips: %llu\n",
                 static_cast<unsigned long long>(unread.images), static_cast<unsigned long long>(unread.bytes),
                 static_cast<unsigned long long>(all.failed));

@@ -1,12 +1,15 @@
 // jpeg_corpus.cpp - the JPEG recompressor over every /DCTDecode stream of a folder of PDFs
 //
-// Usage: kwx_jpeg_bench [--no-xz] [PDF or folder ...]   (default: the shared corpus)
+// Usage: kwx_jpeg_bench [--no-xz] [--stages] [PDF or folder ...]   (default: the shared corpus)
 // Per stream: compress, rebuild and compare, timed on this one thread; and xz -9e of the same
 // stream (liblzma, preset 9 extreme, the .xz format). Prints the streams found, how many rebuilt
 // byte for byte and how many were refused, by reason; the bytes after recompression (refused
 // streams counted as found) and after xz -9e, both as a share of the JPEG bytes; and MB of JPEG
 // per second of this process's CPU time (wall time is no measure on a shared machine) for
-// compression (which includes its check) and for the rebuild.
+// compression (which includes its check) and for the rebuild. --stages adds the CPU milliseconds
+// per MB of each stage, run apart on the streams that rebuild: taking the file apart, writing it
+// again against the original (the check), the model's coding and decoding of the coefficients,
+// and writing the file from them.
 #include <dirent.h>
 #include <lzma.h>
 #include <sys/stat.h>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "codecs/jpeg_codec.h"
+#include "codecs/jpeg_model.h"
 #include "support/dct_streams.h"
 #include "bench_files.h"
 
@@ -48,16 +52,60 @@ const char* reason_name(JpegReason r) {
     return "?";
 }
 
+// CPU seconds of each stage of the codec on one file, added up.
+struct Stages {
+    double split_s = 0, check_s = 0, encode_s = 0, decode_s = 0, join_s = 0;
+    JpegImage img;
+    JpegModelPtr model = jpeg_model_new();
+    Bytes skeleton, coded, back;
+
+    // False when the file does not rebuild through the stages as the codec would.
+    bool run(const Bytes& jpeg) {
+        if (!model) return false;
+        const std::clock_t t0 = std::clock();
+        if (jpeg_split(jpeg.data(), jpeg.size(), img, skeleton) != JPEG_REASON_NONE) return false;
+        const std::clock_t t1 = std::clock();
+        JpegOut check;
+        check.expect = jpeg.data();
+        check.cap = jpeg.size();
+        if (!jpeg_join(skeleton.data(), skeleton.size(), img, check) || check.bad) return false;
+        const std::clock_t t2 = std::clock();
+        coded.clear();
+        RangeEncoder enc(coded);
+        if (!jpeg_model_encode(img, enc, *model)) return false;
+        enc.finish();
+        const std::clock_t t3 = std::clock();
+        std::fill(img.coef.get(), img.coef.get() + img.blocks * 64, int16_t{0});
+        RangeDecoder dec(coded.data(), coded.size());
+        if (!jpeg_model_decode(img, dec, *model) || !dec.used_up()) return false;
+        const std::clock_t t4 = std::clock();
+        back.resize(jpeg.size());
+        JpegOut out;
+        out.out = back.data();
+        out.cap = back.size();
+        if (!jpeg_join(skeleton.data(), skeleton.size(), img, out) || out.bad) return false;
+        const std::clock_t t5 = std::clock();
+        split_s += seconds(t0, t1);
+        check_s += seconds(t1, t2);
+        encode_s += seconds(t2, t3);
+        decode_s += seconds(t3, t4);
+        join_s += seconds(t4, t5);
+        return back == jpeg;
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool with_xz = true;
+    bool with_xz = true, stages = false;
     std::vector<std::string> pdfs;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no-xz") == 0) with_xz = false;
+        else if (std::strcmp(argv[i], "--stages") == 0) stages = true;
         else for (const std::string& f : bench_pdfs_in(argv[i])) pdfs.push_back(f);
     }
-    if (argc == 1 || pdfs.empty()) pdfs = bench_pdfs_in(KWX_CORPUS_DIR);
+    if (pdfs.empty()) pdfs = bench_pdfs_in(KWX_CORPUS_DIR);
+    Stages stage;
     size_t files = 0, streams = 0, reproduced = 0, wrong = 0, failed = 0;
     size_t refused[JPEG_REASON_COUNT] = {};
     uint64_t jpeg_bytes = 0, reproduced_bytes = 0, packed_bytes = 0, xz_bytes = 0;
@@ -93,6 +141,10 @@ int main(int argc, char** argv) {
                 ++wrong;
                 std::printf("NOT REBUILT: %s at %zu\n", path.c_str(), s.offset);
             }
+            if (stages && !stage.run(jpeg)) {
+                ++wrong;
+                std::printf("STAGES NOT REBUILT: %s at %zu\n", path.c_str(), s.offset);
+            }
             ++reproduced;
             reproduced_bytes += jpeg.size();
             packed_bytes += packed.size();
@@ -116,5 +168,9 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(xz_bytes), static_cast<double>(xz_bytes) / all);
     std::printf("compress                 %.2f MB/s of CPU time (one thread, the check included)\n", enc_s > 0 ? mb / enc_s : 0.0);
     std::printf("rebuild                  %.2f MB/s of CPU time (one thread)\n", dec_s > 0 ? mb / dec_s : 0.0);
+    if (stages && mb > 0)
+        std::printf("ms per MB                split %.1f, check %.1f, model %.1f and %.1f back, join %.1f\n",
+                    stage.split_s / mb * 1e3, stage.check_s / mb * 1e3, stage.encode_s / mb * 1e3,
+                    stage.decode_s / mb * 1e3, stage.join_s / mb * 1e3);
     return wrong ? 1 : 0;
 }

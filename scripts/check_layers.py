@@ -12,7 +12,7 @@ import re
 import sys
 
 # Each folder may include the folders of lower rank; splitter and rebuilder never each other.
-RANK = {"platform": 0, "codecs": 1, "container": 2, "splitter": 3, "rebuilder": 3, "frontend": 4}
+RANK = {"platform": 0, "codecs": 1, "container": 2, "splitter": 3, "rebuilder": 3, "lib": 4, "frontend": 5}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 

@@ -6,7 +6,8 @@
 set -euo pipefail
 build=(cmake g++ make zlib1g-dev libbz2-dev liblzma-dev)
 tests=(libgtest-dev libgmock-dev libbenchmark-dev qpdf poppler-utils mupdf-tools bzip2 xz-utils time man-db
-       bsdutils python3 file gzip busybox libdeflate-tools zopfli p7zip-full)
+       bsdutils python3 file gzip busybox libdeflate-tools zopfli p7zip-full
+       pkg-config python3-dev python3-pytest python3-distributed python3-setuptools python3-wheel python3-pip)
 case ${1:-} in
   --build-only) packages=("${build[@]}") ;;
   "") packages=("${build[@]}" "${tests[@]}") ;;

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr uint8_t IMAGE_MAGIC = 0x49;  // first byte of the coded form; a new model takes a new one
+constexpr uint8_t IMAGE_MAGIC = 0x4A;  // first byte of the coded form; a new model takes a new one
 
 // ---- Probabilities in the logistic domain (12-bit probabilities, stretch in 1/256 units) ----
 
@@ -47,6 +47,19 @@ const StretchTable& stretch_table() {
     return table;
 }
 
+// squash at every clamped input, read where the mixers would compute it three times a bit.
+struct SquashTable {
+    int16_t t[4095];
+    SquashTable() {
+        for (int x = -2047; x <= 2047; ++x) t[x + 2047] = static_cast<int16_t>(squash(x));
+    }
+};
+
+const int16_t* squash_table() {
+    static const SquashTable table;
+    return table.t + 2047;
+}
+
 // ---- Context tables: adaptive bits whose rate falls from 1/1.5 to 1/RATE_LIMIT ----
 
 constexpr uint32_t RATE_LIMIT = 16;
@@ -74,6 +87,20 @@ inline void slot_update(uint32_t& v, unsigned bit, const RateTable& rt) {
     const int64_t target = bit ? (1 << 22) - 1 : 0;
     const int64_t q = p + (((target - p) * rt.step[n]) >> 16);
     v = (static_cast<uint32_t>(q) << 10) | (n < RATE_LIMIT ? n + 1 : n);
+}
+
+// A table slot: the chance of a 1 in its top 12 bits and the bits seen (up to 15) below.
+using Slot = uint16_t;
+constexpr Slot SLOT16_INIT = 2048u << 4;
+
+inline int slot16_p12(Slot v) { return v >> 4; }
+
+inline void slot16_update(Slot& v, unsigned bit, const RateTable& rt) {
+    const int p = v >> 4;
+    const unsigned n = v & 15u;
+    const int target = bit ? 4095 : 0;
+    const int q = p + (((target - p) * rt.step[n] + (1 << 15)) >> 16);
+    v = static_cast<Slot>(q << 4 | static_cast<int>(n < 15 ? n + 1 : n));
 }
 
 inline uint32_t hash_step(uint32_t h, uint32_t v) {
@@ -105,25 +132,26 @@ inline int clamp_st(int v) { return v < -2047 ? -2047 : (v > 2047 ? 2047 : v); }
 inline int32_t clamp_weight(int32_t w) { return w < -(1 << 22) ? -(1 << 22) : (w > (1 << 22) ? 1 << 22 : w); }
 
 struct BitModel {
-    std::unique_ptr<uint32_t[]> slots;  // CONTEXTS tables of 1 << table_bits
+    std::unique_ptr<Slot[]> slots;  // CONTEXTS tables of 1 << table_bits
     unsigned table_bits = 0;
     std::unique_ptr<int32_t[]> weights;  // [MIX_SELECTORS * MATCH_CLASSES * MIX_DEPTHS][MIX_INPUTS]
     std::unique_ptr<int32_t[]> weights2;  // [MIX2_SETS][MIX_INPUTS]: by bit-tree node and channel
     uint32_t match_slots[16][2];         // by match length and the bit the match expects
     std::unique_ptr<uint16_t[]> apm;     // [APM_SELECTORS * 256][33], 16-bit chances of a 1
     const int16_t* stretch = nullptr;
+    const int16_t* squashed = nullptr;  // squash at -2047..2047
     const RateTable* rates = nullptr;
 
     bool init(unsigned bits) {
         table_bits = bits;
         const size_t table = size_t{1} << bits;
-        slots.reset(new (std::nothrow) uint32_t[table * CONTEXTS]);
+        slots.reset(new (std::nothrow) Slot[table * CONTEXTS]);
         weights.reset(new (std::nothrow) int32_t[MIX_SELECTORS * MATCH_CLASSES * MIX_DEPTHS * MIX_INPUTS]);
         apm.reset(new (std::nothrow) uint16_t[APM_SELECTORS * 256 * 33]);
         weights2.reset(new (std::nothrow) int32_t[MIX2_SETS * MIX_INPUTS]);
         if (!slots || !weights || !weights2 || !apm) return false;
         for (size_t i = 0; i < MIX2_SETS * MIX_INPUTS; ++i) weights2[i] = (i % MIX_INPUTS) == CONTEXTS + 1 ? 0 : (1 << 16) * 3 / 10;
-        for (size_t i = 0; i < table * CONTEXTS; ++i) slots[i] = SLOT_INIT;
+        for (size_t i = 0; i < table * CONTEXTS; ++i) slots[i] = SLOT16_INIT;
         for (size_t i = 0; i < MIX_SELECTORS * MATCH_CLASSES * MIX_DEPTHS * MIX_INPUTS; ++i)
             weights[i] = (i % MIX_INPUTS) == CONTEXTS + 1 ? 0 : (1 << 16) * 3 / 10;
         for (auto& m : match_slots) m[0] = m[1] = SLOT_INIT;
@@ -131,87 +159,126 @@ struct BitModel {
             for (int j = 0; j < 33; ++j)
                 apm[i * 33 + static_cast<size_t>(j)] = static_cast<uint16_t>(squash((j - 16) * 128) * 16);
         stretch = stretch_table().t;
+        squashed = squash_table();
         rates = &rate_table();
         return true;
+    }
+
+    // What one value's bits share: the match's state and the selectors.
+    struct ValueState {
+        unsigned mix_sel, apm_sel, match_len, len_bucket;
+        bool alive;
+    };
+
+    // Codes bit b (or decodes it) under the slots slot[k][node], with the mixers' weights of
+    // `depth` and the refining map's entry apm_node; expect_bit is what a live match predicts.
+    template <class IO>
+    unsigned code_bit(IO& io, unsigned b, Slot* const* slot, unsigned node, unsigned depth, unsigned apm_node,
+                      unsigned expect_bit, ValueState& v) {
+        int st[MIX_INPUTS];
+        for (unsigned k = 0; k < CONTEXTS; ++k) st[k] = stretch[slot16_p12(slot[k][node])];
+        uint32_t* mslot = nullptr;
+        if (v.alive) {
+            mslot = &match_slots[v.len_bucket][expect_bit];
+            st[CONTEXTS] = stretch[slot_p12(*mslot)];
+        } else {
+            st[CONTEXTS] = 0;
+        }
+        st[CONTEXTS + 1] = 256;
+        const unsigned mclass = !v.alive ? 0 : (v.match_len < 16 ? 1 : 2);
+        int32_t* w = &weights[((size_t{v.mix_sel} * MATCH_CLASSES + mclass) * MIX_DEPTHS + (depth & 15)) * MIX_INPUTS];
+        int64_t dot = 0;
+        for (unsigned k = 0; k < MIX_INPUTS; ++k) dot += int64_t{w[k]} * st[k];
+        const int st1 = clamp_st(static_cast<int>(dot >> 16));
+        const int p_mix1 = squashed[st1];
+        // A second mixer weighs the inputs by the position in the byte's bit tree.
+        int32_t* w2 = &weights2[((size_t{v.mix_sel >> 3} * 256 + apm_node) * 2 + (depth >= 8 ? 1 : 0)) * MIX_INPUTS];
+        int64_t dot2 = 0;
+        for (unsigned k = 0; k < MIX_INPUTS; ++k) dot2 += int64_t{w2[k]} * st[k];
+        const int st2 = clamp_st(static_cast<int>(dot2 >> 16));
+        const int p_mix2 = squashed[st2];
+        const int mixed_st = (st1 + st2) >> 1;
+        const int p_mix = squashed[mixed_st];
+        // The map refines the mixed chance per position in the byte's bit tree.
+        uint16_t* a = &apm[(size_t{v.apm_sel} * 256 + apm_node) * 33];
+        const int sx = (mixed_st < -2047 ? -2047 : (mixed_st > 2047 ? 2047 : mixed_st)) + 2048;
+        const int lo = sx >> 7, wt = sx & 127;
+        const int p_apm = (a[lo] * (128 - wt) + a[lo + 1] * wt) >> 11;
+        int p1 = (p_mix + 3 * p_apm) >> 2;
+        if (p1 < 1) p1 = 1;
+        if (p1 > 4095) p1 = 4095;
+        const unsigned bit = io.bit(b, static_cast<uint32_t>(4096 - p1) << 4);
+
+        for (unsigned k = 0; k < CONTEXTS; ++k) slot16_update(slot[k][node], bit, *rates);
+        if (mslot) {
+            slot_update(*mslot, bit, *rates);
+            if (bit != expect_bit) v.alive = false;
+        }
+        const int err = ((static_cast<int>(bit) << 12) - p_mix1) * MIX_RATE;
+        const int err2 = ((static_cast<int>(bit) << 12) - p_mix2) * MIX_RATE;
+        for (unsigned k = 0; k < MIX_INPUTS; ++k) {
+            w[k] = clamp_weight(w[k] + ((st[k] * err + (1 << 13)) >> 14));
+            w2[k] = clamp_weight(w2[k] + ((st[k] * err2 + (1 << 13)) >> 14));
+        }
+        const int target = bit ? 65535 : 0;
+        uint16_t& near = a[wt < 64 ? lo : lo + 1];
+        near = static_cast<uint16_t>(near + ((target - near) >> 6));
+        return bit;
+    }
+
+    // The slots of the chunk of `chunk` bits that follows the bits `done`, `left` bits before
+    // the end of the value.
+    void find_slots(const uint32_t* ctx, uint32_t done, unsigned left, unsigned chunk, Slot** slot) {
+        const uint32_t mask = (uint32_t{1} << table_bits) - 1;
+        for (unsigned k = 0; k < CONTEXTS; ++k) {
+            const uint32_t h = hash_step(hash_step(ctx[k], done), left) * 0x2545F491u;
+            const uint32_t base = ((h >> (32 - table_bits)) << chunk) & mask;
+            slot[k] = &slots[(size_t{k} << table_bits) + base];
+        }
     }
 
     // Codes the low nbits (1..16) of value high bit first, in chunks of up to four bits whose
     // slots are found by hashing each context with the bits already coded. match_len > 0
     // says that an earlier run of samples like the latest ones was followed by `expected`.
+    // With `small_first` (8-bit values only), one bit first says whether the value reaches 16,
+    // and the high four bits are coded only when it does: the residuals of smooth images
+    // seldom do, and one decision then stands for four.
     // IO::bit(b, p0) codes or decodes one bit whose chance of a 0 is p0 / 65536 and returns it.
     template <class IO>
     uint32_t code(IO& io, uint32_t value, unsigned nbits, const uint32_t* ctx, unsigned mix_sel, unsigned apm_sel,
-                  uint32_t expected, unsigned match_len) {
-        const unsigned len_bucket = match_len < 12 ? match_len : (match_len < 24 ? 12 : (match_len < 48 ? 13 : (match_len < 96 ? 14 : 15)));
-        bool alive = match_len > 0;
-        const uint32_t mask = (uint32_t{1} << table_bits) - 1;
+                  uint32_t expected, unsigned match_len, bool small_first) {
+        ValueState v;
+        v.mix_sel = mix_sel;
+        v.apm_sel = apm_sel;
+        v.match_len = match_len;
+        v.len_bucket = match_len < 12 ? match_len : (match_len < 24 ? 12 : (match_len < 48 ? 13 : (match_len < 96 ? 14 : 15)));
+        v.alive = match_len > 0;
+        Slot* slot[CONTEXTS];
         uint32_t done = 0;
         unsigned left = nbits;
+        bool found = false;
+        if (small_first) {
+            // The low four bits' slots when the high ones are zero, where node 0 is free: the
+            // flag costs no lookup of its own. Its weights are its own too (no 8-bit value has
+            // depth 15 or tree node 0).
+            find_slots(ctx, 0, 4, 4, slot);
+            if (!code_bit(io, value >= 16, slot, 0, 15, 0, expected >= 16, v)) {
+                left = 4;
+                found = true;
+            }
+        }
         while (left > 0) {
             const unsigned chunk = left >= 4 ? 4 : left;
-            uint32_t* slot[CONTEXTS];
-            for (unsigned k = 0; k < CONTEXTS; ++k) {
-                const uint32_t h = hash_step(hash_step(ctx[k], done), left) * 0x2545F491u;
-                const uint32_t base = ((h >> (32 - table_bits)) << chunk) & mask;
-                slot[k] = &slots[(size_t{k} << table_bits) + base];
-            }
+            if (!found) find_slots(ctx, done, left, chunk, slot);
+            found = false;
             unsigned node = 1;
             for (unsigned i = 0; i < chunk; ++i) {
                 const unsigned depth = nbits - left + i;
                 const unsigned pos = left - 1 - i;
-                int st[MIX_INPUTS];
-                for (unsigned k = 0; k < CONTEXTS; ++k) st[k] = stretch[slot_p12(slot[k][node])];
-                unsigned expect_bit = 0;
-                uint32_t* mslot = nullptr;
-                if (alive) {
-                    expect_bit = (expected >> pos) & 1;
-                    mslot = &match_slots[len_bucket][expect_bit];
-                    st[CONTEXTS] = stretch[slot_p12(*mslot)];
-                } else {
-                    st[CONTEXTS] = 0;
-                }
-                st[CONTEXTS + 1] = 256;
-                const unsigned mclass = !alive ? 0 : (match_len < 16 ? 1 : 2);
-                int32_t* w = &weights[((size_t{mix_sel} * MATCH_CLASSES + mclass) * MIX_DEPTHS + (depth & 15)) * MIX_INPUTS];
-                int64_t dot = 0;
-                for (unsigned k = 0; k < MIX_INPUTS; ++k) dot += int64_t{w[k]} * st[k];
-                const int st1 = clamp_st(static_cast<int>(dot >> 16));
-                const int p_mix1 = squash(st1);
                 const uint32_t prefix = (done << i) | (node - (1u << i));
                 const unsigned bits_in = depth & 7;
                 const unsigned apm_node = (1u << bits_in) | (prefix & ((1u << bits_in) - 1));
-                // A second mixer weighs the inputs by the position in the byte's bit tree.
-                int32_t* w2 = &weights2[((size_t{mix_sel >> 3} * 256 + apm_node) * 2 + (depth >= 8 ? 1 : 0)) * MIX_INPUTS];
-                int64_t dot2 = 0;
-                for (unsigned k = 0; k < MIX_INPUTS; ++k) dot2 += int64_t{w2[k]} * st[k];
-                const int st2 = clamp_st(static_cast<int>(dot2 >> 16));
-                const int p_mix2 = squash(st2);
-                const int mixed_st = (st1 + st2) >> 1;
-                const int p_mix = squash(mixed_st);
-                // The map refines the mixed chance per position in the byte's bit tree.
-                uint16_t* a = &apm[(size_t{apm_sel} * 256 + apm_node) * 33];
-                const int sx = (mixed_st < -2047 ? -2047 : (mixed_st > 2047 ? 2047 : mixed_st)) + 2048;
-                const int lo = sx >> 7, wt = sx & 127;
-                const int p_apm = (a[lo] * (128 - wt) + a[lo + 1] * wt) >> 11;
-                int p1 = (p_mix + 3 * p_apm) >> 2;
-                if (p1 < 1) p1 = 1;
-                if (p1 > 4095) p1 = 4095;
-                const unsigned bit = io.bit((value >> pos) & 1, static_cast<uint32_t>(4096 - p1) << 4);
-
-                for (unsigned k = 0; k < CONTEXTS; ++k) slot_update(slot[k][node], bit, *rates);
-                if (mslot) {
-                    slot_update(*mslot, bit, *rates);
-                    if (bit != expect_bit) alive = false;
-                }
-                const int err = ((static_cast<int>(bit) << 12) - p_mix1) * MIX_RATE;
-                const int err2 = ((static_cast<int>(bit) << 12) - p_mix2) * MIX_RATE;
-                for (unsigned k = 0; k < MIX_INPUTS; ++k) {
-                    w[k] = clamp_weight(w[k] + ((st[k] * err + (1 << 13)) >> 14));
-                    w2[k] = clamp_weight(w2[k] + ((st[k] * err2 + (1 << 13)) >> 14));
-                }
-                const int target = bit ? 65535 : 0;
-                uint16_t& near = a[wt < 64 ? lo : lo + 1];
-                near = static_cast<uint16_t>(near + ((target - near) >> 6));
+                const unsigned bit = code_bit(io, (value >> pos) & 1, slot, node, depth, apm_node, (expected >> pos) & 1, v);
                 node = (node << 1) | bit;
             }
             done = (done << chunk) | (node - (1u << chunk));
@@ -635,7 +702,7 @@ private:
                 apm_sel = (W == N) | (N == NE) << 1 | (W == NW) << 2;
                 uint32_t expected = 0;
                 const unsigned mlen = match_.predict(expected);
-                const uint32_t x = model_.code(io, value, g_.bits, ctx, mix_sel, apm_sel, expected, mlen);
+                const uint32_t x = model_.code(io, value, g_.bits, ctx, mix_sel, apm_sel, expected, mlen, false);
                 cur[k] = static_cast<uint16_t>(x);
             } else {
                 const int s = static_cast<int>(shift_);
@@ -691,7 +758,7 @@ private:
                     expected = fold(static_cast<int>(expected) - P, m);
                     ctx[6] = hash_step(hash_step(ctx[6], expected), mlen < 16 ? mlen : 16);
                 }
-                const uint32_t z = model_.code(io, z_found, g_.bits, ctx, mix_sel, apm_sel, expected, mlen);
+                const uint32_t z = model_.code(io, z_found, g_.bits, ctx, mix_sel, apm_sel, expected, mlen, g_.bits == 8);
                 const int r = (z & 1) ? -static_cast<int>((z + 1) >> 1) : static_cast<int>(z >> 1);
                 const int x = (P + r + m) & max_;
                 cur[k] = static_cast<uint16_t>(x);

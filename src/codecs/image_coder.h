@@ -42,7 +42,7 @@ uint64_t image_row_bytes(const ImageGeometry& g);
 uint64_t image_data_size(const ImageGeometry& g);
 
 // Both directions hold three rows of samples, and context tables that grow with the image up
-// to about 150 MB (reached at 128 KB of data), whatever its size.
+// to about 80 MiB (reached at 128 KB of data), whatever its size.
 
 // Codes data[0, size), laid out as g says, and appends the coded bytes to out. They start
 // with a header that holds the geometry, so that image_decode needs nothing else. Results:

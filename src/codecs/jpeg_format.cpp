@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -12,6 +15,9 @@ struct HuffTable {
     uint8_t count[17] = {};   // codes of each length
     uint8_t value[256] = {};
     uint16_t fast[512] = {};  // first 9 bits: length << 8 | symbol, 0 for longer codes
+    // First 9 bits, when they hold an AC symbol of a non-zero coefficient and all its value's
+    // bits: value << 16 | run << 8 | bits taken; 0 otherwise.
+    int32_t fast_ac[512] = {};
     int32_t maxcode[18] = {};
     int32_t valptr[17] = {};
     int32_t mincode[17] = {};
@@ -22,6 +28,7 @@ struct HuffTable {
 // Builds the decoding and encoding tables; false for a table whose codes do not fit.
 bool huff_build(HuffTable& t) {
     std::memset(t.fast, 0, sizeof t.fast);
+    std::memset(t.fast_ac, 0, sizeof t.fast_ac);
     std::memset(t.size, 0, sizeof t.size);
     int32_t code = 0;
     int k = 0;
@@ -33,8 +40,14 @@ bool huff_build(HuffTable& t) {
             const uint8_t sym = t.value[k];
             if (len <= 9) {
                 const int shift = 9 - len;
-                for (int j = 0; j < (1 << shift); ++j)
+                const int run = sym >> 4, size = sym & 15;
+                for (int j = 0; j < (1 << shift); ++j) {
                     t.fast[(code << shift) + j] = static_cast<uint16_t>(len << 8 | sym);
+                    if (size == 0 || len + size > 9) continue;
+                    const int bits = j >> (shift - size);
+                    const int v = bits < (1 << (size - 1)) ? bits - (1 << size) + 1 : bits;
+                    t.fast_ac[(code << shift) + j] = static_cast<int32_t>(static_cast<uint32_t>(v) << 16) | run << 8 | (len + size);
+                }
             }
             // A symbol listed twice keeps its first code; the file then does not re-encode.
             if (t.size[sym] == 0) {
@@ -232,6 +245,57 @@ bool scan_blocks(const JpegImage& img, const ScanHeader& sh, uint32_t restart, i
 
 inline bool fits16(int v) { return v >= -32767 && v <= 32767; }
 
+// Bit k set for each of a block's 64 coefficients whose magnitude passes `below` (at most
+// 32767): the encoder then visits the non-zero ones only, without a branch per zero.
+inline uint64_t magnitude_mask(const int16_t* c, int below) {
+#if defined(__SSE2__)
+    const __m128i limit = _mm_set1_epi16(static_cast<int16_t>(below));
+    const __m128i zero = _mm_setzero_si128();
+    uint64_t mask = 0;
+    for (int i = 0; i < 64; i += 16) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i + 8));
+        a = _mm_max_epi16(a, _mm_sub_epi16(zero, a));
+        b = _mm_max_epi16(b, _mm_sub_epi16(zero, b));
+        const __m128i over = _mm_packs_epi16(_mm_cmpgt_epi16(a, limit), _mm_cmpgt_epi16(b, limit));
+        mask |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(over))} << i;
+    }
+    return mask;
+#else
+    uint64_t mask = 0;
+    for (int k = 0; k < 64; ++k) mask |= uint64_t{(c[k] < 0 ? -c[k] : c[k]) > below} << k;
+    return mask;
+#endif
+}
+
+// The lowest set bit of a non-zero mask.
+inline int lowest_bit(uint64_t m) {
+#if defined(__GNUC__)
+    return __builtin_ctzll(m);
+#else
+    int k = 0;
+    for (; !(m & 1); m >>= 1) ++k;
+    return k;
+#endif
+}
+
+// How many bits lie above the highest set bit of a non-zero mask.
+inline int leading_zeros(uint64_t m) {
+#if defined(__GNUC__)
+    return __builtin_clzll(m);
+#else
+    int k = 0;
+    for (; !(m >> 63); m <<= 1) ++k;
+    return k;
+#endif
+}
+
+// Bits first..last (0 <= first <= last <= 63).
+inline uint64_t bit_range(int first, int last) {
+    const uint64_t upto = last == 63 ? ~uint64_t{0} : (uint64_t{1} << (last + 1)) - 1;
+    return upto & ~((uint64_t{1} << first) - 1);
+}
+
 // Decodes one scan starting at d[start]; consumed is the length of its entropy-coded data.
 JpegReason decode_scan(const uint8_t* d, size_t n, size_t start, const ScanHeader& sh, const Tables& t,
                        JpegImage& img, size_t& consumed, uint8_t& pad_zeros) {
@@ -274,6 +338,16 @@ JpegReason decode_scan(const uint8_t* d, size_t n, size_t start, const ScanHeade
             c[0] = static_cast<int16_t>(v);
             const HuffTable& ac = t.ac[sh.ta[i]];
             for (int k = 1; k < 64;) {
+                if (br.bits < 16) br.fill();
+                const int32_t f = ac.fast_ac[br.acc >> 55];
+                if (f != 0 && br.bits >= (f & 255)) {
+                    br.acc <<= f & 255;
+                    br.bits -= f & 255;
+                    k += (f >> 8) & 255;
+                    if (k > 63) return damaged = true, false;
+                    c[k++] = static_cast<int16_t>(f >> 16);
+                    continue;
+                }
                 const int rs = br.symbol(ac);
                 const int r = rs >> 4, sz = rs & 15;
                 if (sz) {
@@ -432,19 +506,17 @@ bool encode_scan(const ScanHeader& sh, const Tables& t, const JpegImage& img, bo
             const unsigned s = jpeg_bit_length(static_cast<uint32_t>(diff < 0 ? -diff : diff));
             w.symbol_value(t.dc[sh.td[i]], s, diff, s);
             const HuffTable& ac = t.ac[sh.ta[i]];
-            unsigned r = 0;
-            for (int k = 1; k < 64; ++k) {
-                const int v = c[k];
-                if (v == 0) {
-                    ++r;
-                    continue;
-                }
+            int last = 0;
+            for (uint64_t m = magnitude_mask(c, 0) & ~uint64_t{1}; m; m &= m - 1) {
+                const int k = lowest_bit(m);
+                unsigned r = static_cast<unsigned>(k - last - 1);
                 for (; r > 15; r -= 16) w.symbol(ac, 0xF0);
+                const int v = c[k];
                 const unsigned sz = jpeg_bit_length(static_cast<uint32_t>(v < 0 ? -v : v));
                 w.symbol_value(ac, r << 4 | sz, v, sz);
-                r = 0;
+                last = k;
             }
-            if (r) w.symbol(ac, 0);
+            if (last < 63) w.symbol(ac, 0);
             return true;
         }, at_restart);
     } else if (sh.ss == 0) {
@@ -463,43 +535,42 @@ bool encode_scan(const ScanHeader& sh, const Tables& t, const JpegImage& img, bo
         }, at_restart);
     } else if (sh.ah == 0) {
         const unsigned al = sh.al;
+        const uint64_t band = bit_range(sh.ss, sh.se);
+        const int below = (1 << al) - 1;
         scan_blocks(img, sh, t.restart, coef, [&](unsigned, int16_t* c) {
-            unsigned r = 0;
-            for (int k = sh.ss; k <= sh.se; ++k) {
-                int v = c[k];
+            int last = sh.ss - 1;
+            for (uint64_t m = magnitude_mask(c, below) & band; m; m &= m - 1) {
+                const int k = lowest_bit(m);
+                const int v = c[k];
                 const unsigned mag = static_cast<unsigned>(v < 0 ? -v : v) >> al;
-                if (mag == 0) {
-                    ++r;
-                    continue;
-                }
                 emit_eobrun(w, ac0, eob);
+                unsigned r = static_cast<unsigned>(k - last - 1);
                 for (; r > 15; r -= 16) w.symbol(ac0, 0xF0);
                 const unsigned sz = jpeg_bit_length(mag);
                 w.symbol_value(ac0, r << 4 | sz, v < 0 ? -static_cast<int>(mag) : static_cast<int>(mag), sz);
-                r = 0;
+                last = k;
             }
-            if (r) {
+            if (last < sh.se) {
                 if (++eob.run == 0x7FFF) emit_eobrun(w, ac0, eob);
             }
             return true;
         }, at_restart);
     } else {
         const unsigned al = sh.al;
+        const uint64_t band = bit_range(sh.ss, sh.se);
+        const int below = (1 << al) - 1, below_twice = (2 << al) - 1;
         scan_blocks(img, sh, t.restart, coef, [&](unsigned, int16_t* c) {
-            unsigned mags[64];
-            int eob_at = 0;
-            for (int k = sh.ss; k <= sh.se; ++k) {
-                mags[k] = static_cast<unsigned>(c[k] < 0 ? -c[k] : c[k]) >> al;
-                if (mags[k] == 1) eob_at = k;
-            }
+            // Coefficients that are non-zero at this bit, and those of them that become so here.
+            const uint64_t nonzero = magnitude_mask(c, below) & band;
+            const uint64_t fresh = nonzero & ~magnitude_mask(c, below_twice);
+            const int eob_at = fresh ? 63 - leading_zeros(fresh) : 0;
             unsigned r = 0, br = 0;
+            int prev = sh.ss - 1;
             uint8_t* block_bits = eob.bits + eob.be;
-            for (int k = sh.ss; k <= sh.se; ++k) {
-                const unsigned m = mags[k];
-                if (m == 0) {
-                    ++r;
-                    continue;
-                }
+            for (uint64_t left = nonzero; left; left &= left - 1) {
+                const int k = lowest_bit(left);
+                r += static_cast<unsigned>(k - prev - 1);
+                prev = k;
                 while (r > 15 && k <= eob_at) {
                     emit_eobrun(w, ac0, eob);
                     w.symbol(ac0, 0xF0);
@@ -508,6 +579,7 @@ bool encode_scan(const ScanHeader& sh, const Tables& t, const JpegImage& img, bo
                     block_bits = eob.bits;
                     br = 0;
                 }
+                const unsigned m = static_cast<unsigned>(c[k] < 0 ? -c[k] : c[k]) >> al;
                 if (m > 1) {
                     block_bits[br++] = static_cast<uint8_t>(m & 1);
                     continue;
@@ -520,6 +592,7 @@ bool encode_scan(const ScanHeader& sh, const Tables& t, const JpegImage& img, bo
                 br = 0;
                 r = 0;
             }
+            r += static_cast<unsigned>(sh.se - prev);
             if (r > 0 || br > 0) {
                 ++eob.run;
                 eob.be += br;

@@ -77,11 +77,18 @@ constexpr int32_t EDGE_W[4][8] = {{1448, 1420, 1338, 1204, 1024, 805, 554, 283},
                                   {1448, -1204, 554, 283, -1024, 1420, -1338, 805},
                                   {1448, -1420, 1338, -1204, 1024, -805, 554, -283}};
 
-// The AC part of 1024 times 8 times the mean of pixel line x (index into EDGE_W) of a block,
-// dequantised.
-int64_t edge_ac(const int16_t* b, const uint8_t* line, const uint16_t* q, unsigned x) {
+// EDGE_W with a component's quantiser folded in, per line of the block (its first row, ROW0,
+// or first column, COL0): 1024 times 8 times the mean of pixel line x of a block, dequantised,
+// is 1024 q[0] times its DC plus the sum over u of w[line][x][u] times its coefficient line[u].
+struct EdgeWeights {
+    int32_t w[2][4][8];
+    int64_t dc;  // 1024 q[0], 1024 when q[0] is 0
+};
+
+// The AC part of that sum for line x.
+int64_t edge_ac(const int16_t* b, const uint8_t* line, const int32_t* w) {
     int64_t sum = 0;
-    for (unsigned u = 1; u < 8; ++u) sum += int64_t{EDGE_W[x][u]} * b[line[u]] * q[line[u]];
+    for (unsigned u = 1; u < 8; ++u) sum += int64_t{w[u]} * b[line[u]];
     return sum;
 }
 
@@ -109,6 +116,14 @@ struct EdgeTerms {
     int64_t recip[15];
 };
 
+void edge_weights(const uint16_t* q, EdgeWeights& e) {
+    const uint8_t* const lines[2] = {ROW0, COL0};
+    for (unsigned l = 0; l < 2; ++l)
+        for (unsigned x = 0; x < 4; ++x)
+            for (unsigned u = 0; u < 8; ++u) e.w[l][x][u] = EDGE_W[x][u] * q[lines[l][u]];
+    e.dc = 1024 * int64_t{q[0] ? q[0] : 1};
+}
+
 void edge_terms(const uint16_t* q, EdgeTerms& e) {
     for (unsigned edge = 1; edge < 15; ++edge) {
         const bool row = edge < 8;
@@ -133,14 +148,13 @@ int predict_edge(const int16_t* n, unsigned edge, const EdgeTerms& e) {
 
 // The DC that makes the pixels meet the neighbour's across their common edge, their slopes
 // on both sides averaged: neighbour n lies before b along the line direction.
-int predict_dc(const int16_t* b, const int16_t* n, const uint8_t* line, const uint16_t* q) {
-    const int64_t q0 = q[0] ? q[0] : 1;
-    const int64_t n7 = 1024 * n[0] * q0 + edge_ac(n, line, q, 3);
-    const int64_t n6 = 1024 * n[0] * q0 + edge_ac(n, line, q, 2);
-    const int64_t c0 = edge_ac(b, line, q, 0);
-    const int64_t c1 = edge_ac(b, line, q, 1);
+int predict_dc(const int16_t* b, const int16_t* n, const uint8_t* line, const int32_t (*w)[8], int64_t dc) {
+    const int64_t n7 = n[0] * dc + edge_ac(n, line, w[3]);
+    const int64_t n6 = n[0] * dc + edge_ac(n, line, w[2]);
+    const int64_t c0 = edge_ac(b, line, w[0]);
+    const int64_t c1 = edge_ac(b, line, w[1]);
     const int64_t target = n7 + ((n7 - n6) + (c1 - c0)) / 4;
-    int64_t v = div_round(target - c0, 1024 * q0);
+    int64_t v = div_round(target - c0, dc);
     if (v > 32767) v = 32767;
     if (v < -32767) v = -32767;
     return static_cast<int>(v);
@@ -154,9 +168,11 @@ struct EncodeSide {
         return b;
     }
 };
+// Holds its decoder by value: run() works on a copy of it, which the compiler keeps in
+// registers, where a decoder reached through a reference went back to memory at every bit.
 struct DecodeSide {
     static constexpr bool decoding = true;
-    RangeDecoder& d;
+    RangeDecoder d;
     unsigned bit(Bit& m, unsigned) { return rc_decode(d, m); }
 };
 
@@ -173,13 +189,20 @@ unsigned magnitude(Side& s, Bit* exp, Bit (&mant)[E + 1][E], unsigned mag) {
 
 // The row of the blocks' non-zero counts: the one above until each block replaces its own.
 template <class Side>
-bool run(Side& s, int16_t* coef, const JpegImage& img, Model& md, uint8_t* nz_row) {
+bool run(Side& io, int16_t* coef, const JpegImage& img, Model& md, uint8_t* nz_row) {
+    Side s = io;
+    auto done = [&](bool ok) {
+        if constexpr (Side::decoding) io.d = s.d;
+        return ok;
+    };
     for (unsigned ci = 0; ci < img.ncomp; ++ci) {
         const JpegComponent& c = img.comp[ci];
         const unsigned cls = ci == 0 ? 0 : 1;
         uint8_t* const nzrow = nz_row;
         EdgeTerms terms;
         edge_terms(img.qt[c.tq], terms);
+        EdgeWeights weights;
+        edge_weights(img.qt[c.tq], weights);
         int16_t* const base = coef + c.first_block * 64;
         for (uint32_t by = 0; by < c.bh; ++by)
             for (uint32_t bx = 0; bx < c.bw; ++bx) {
@@ -203,7 +226,6 @@ bool run(Side& s, int16_t* coef, const JpegImage& img, Model& md, uint8_t* nz_ro
                 // One neighbour stands for both when the other is outside the component.
                 const int16_t* const na = above ? above : (left ? left : ZERO_BLOCK);
                 const int16_t* const nl = left ? left : na;
-                const uint16_t* const q = img.qt[c.tq];
                 unsigned left_nz = nz;
                 for (unsigned k = 1; k < 64 && left_nz > 0; ++k) {
                     unsigned m = (WEIGHT_ABOVE[k] * abs_u(na[k]) + (4 - WEIGHT_ABOVE[k]) * abs_u(nl[k])) / 2;
@@ -233,13 +255,14 @@ bool run(Side& s, int16_t* coef, const JpegImage& img, Model& md, uint8_t* nz_ro
                 int pred = 0;
                 unsigned dcx = DC_BUCKETS - 1;
                 if (above && left) {
-                    const int pl = predict_dc(b, left, ROW0, q), pa = predict_dc(b, above, COL0, q);
+                    const int pl = predict_dc(b, left, ROW0, weights.w[0], weights.dc);
+                    const int pa = predict_dc(b, above, COL0, weights.w[1], weights.dc);
                     pred = (pl + pa) / 2;
                     dcx = log2_bucket(abs_u(pl - pa), DC_BUCKETS - 1);
                 } else if (left) {
-                    pred = predict_dc(b, left, ROW0, q);
+                    pred = predict_dc(b, left, ROW0, weights.w[0], weights.dc);
                 } else if (above) {
-                    pred = predict_dc(b, above, COL0, q);
+                    pred = predict_dc(b, above, COL0, weights.w[1], weights.dc);
                 }
                 const unsigned flat = nz == 0 ? 0 : (nz < 4 ? 1 : (nz < 10 ? 2 : 3));
                 int diff = Side::decoding ? 0 : b[0] - pred;
@@ -252,12 +275,12 @@ bool run(Side& s, int16_t* coef, const JpegImage& img, Model& md, uint8_t* nz_ro
                 }
                 if (Side::decoding) {
                     const int v = pred + diff;
-                    if (v < -32767 || v > 32767) return false;
+                    if (v < -32767 || v > 32767) return done(false);
                     b[0] = static_cast<int16_t>(v);
                 }
             }
     }
-    return true;
+    return done(true);
 }
 
 }  // namespace
@@ -297,5 +320,7 @@ bool jpeg_model_encode(const JpegImage& img, RangeEncoder& enc, JpegModelState& 
 bool jpeg_model_decode(JpegImage& img, RangeDecoder& dec, JpegModelState& state) {
     if (!reset(state, img)) return false;
     DecodeSide side{dec};
-    return run(side, img.coef.get(), img, state.model, state.nz_row.get());
+    const bool ok = run(side, img.coef.get(), img, state.model, state.nz_row.get());
+    dec = side.d;
+    return ok;
 }

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "container/driver_result.h"
+#include "kwx.h"
 #include "frontend/options.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -54,7 +54,7 @@ TaskOutcome convert_file(const FileJob& job);
 std::string as_one_line(const std::string& name, const std::string& text);
 
 // The message printed for a driver's result; pdf_input chooses the direction's wording.
-std::string result_message(DriverResult result, bool pdf_input, const std::string& input_name,
+std::string result_message(kwx_result result, bool pdf_input, const std::string& input_name,
                            const std::string& output_name, unsigned error_offset);
 
 // The heading of the -l table, printed once above its rows, and the row of its totals.

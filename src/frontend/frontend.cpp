@@ -1,10 +1,6 @@
 // frontend.cpp - the command line: arguments, direction, output name, messages, exit status
 #include "frontend/frontend.h"
 
-#include <bzlib.h>
-#include <lzma.h>
-#include <zlib.h>
-
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -13,12 +9,12 @@
 
 #include "container/byte_stream.h"
 #include "frontend/conversion.h"
-#include "frontend/input_kind.h"
+#include "lib/input_kind.h"
 #include "frontend/options.h"
 #include "frontend/progress_line.h"
+#include "kwx.h"
 #include "platform/platform.h"
 #include "platform/process.h"
-#include "rebuilder/archive_rebuild.h"
 
 namespace {
 
@@ -79,8 +75,8 @@ const char HELP_TEXT[] =
 constexpr unsigned MAX_SIDE_BY_SIDE = 8;
 
 void print_version() {
-    std::printf("kwx %s\nzlib %s\nlibbzip2 %s\nliblzma %s\n", KWX_VERSION, zlibVersion(), BZ2_bzlibVersion(),
-                lzma_version_string());
+    std::printf("kwx %s\nzlib %s\nlibbzip2 %s\nliblzma %s\n", kwx_version(), kwx_dependency_version(KWX_DEP_ZLIB),
+                kwx_dependency_version(KWX_DEP_BZIP2), kwx_dependency_version(KWX_DEP_LZMA));
 }
 
 // What the run needs to know of an input before it starts: its size, for the progress
@@ -102,8 +98,9 @@ InputPeek peek_input(const std::string& name) {
     if (n > 0) peek.size = static_cast<uint64_t>(n);
     uint8_t head[INPUT_HEAD_SIZE];
     const size_t got = std::fread(head, 1, sizeof head, f.get());
-    peek.archive = is_archive(head, got);
-    peek.kind = classify_input(head, got);
+    const kwx_format format = kwx_identify(head, got);
+    peek.archive = format == KWX_FORMAT_ARCHIVE;
+    peek.kind = format == KWX_FORMAT_PDF ? INPUT_PDF : format == KWX_FORMAT_UNKNOWN ? INPUT_UNKNOWN : INPUT_CONTAINER;
     return peek;
 }
 
@@ -169,7 +166,7 @@ void warn_of_misplaced_words(const CliOptions& cli) {
 
 void print_result(DriverResult result, bool pdf_input, const char* input_name, const char* output_name,
                   unsigned error_offset) {
-    std::fputs(result_message(result, pdf_input, input_name, output_name, error_offset).c_str(), stdout);
+    std::fputs(result_message(static_cast<kwx_result>(result), pdf_input, input_name, output_name, error_offset).c_str(), stdout);
 }
 
 int kwx_main(int argc, char** argv) {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/input_kind.h"
+#include "lib/input_kind.h"
 #include "platform/platform.h"
 
 enum ReplaceVerdict : int {

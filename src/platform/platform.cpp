@@ -203,19 +203,34 @@ void remove_armed(const std::string& name) {
     g_removal_armed = 0;
 }
 
-}  // namespace
-
-FILE* platform_create_temp_file() {
-    std::string dirs[3] = {std::string(), g_output_dir, std::string()};
+// The system's directory for temporary files, with its separator.
+std::string system_temp_dir() {
 #ifdef _WIN32
     char tmp[MAX_PATH + 1];
     const DWORD n = GetTempPathA(sizeof tmp, tmp);
-    if (n > 0 && n < sizeof tmp) dirs[2] = tmp;
+    return n > 0 && n < sizeof tmp ? std::string(tmp) : std::string();
 #else
     const char* tmpdir = std::getenv("TMPDIR");
-    dirs[2] = tmpdir && *tmpdir ? tmpdir : "/tmp";
-    if (dirs[2].back() != '/') dirs[2] += '/';
+    std::string dir = tmpdir && *tmpdir ? tmpdir : "/tmp";
+    if (dir.back() != '/') dir += '/';
+    return dir;
 #endif
+}
+
+}  // namespace
+
+FILE* platform_create_temp_file() {
+    if (const std::string* scoped = TempDirScope::current()) {
+        std::string dir = scoped->empty() ? system_temp_dir() : *scoped;
+        if (dir.empty()) return nullptr;
+#ifdef _WIN32
+        if (dir.back() != '/' && dir.back() != '\\') dir += '\\';
+#else
+        if (dir.back() != '/') dir += '/';
+#endif
+        return temp_file_in(dir);
+    }
+    std::string dirs[3] = {std::string(), g_output_dir, system_temp_dir()};
     for (int i = 0; i < 3; ++i) {
         if (i > 0 && (dirs[i].empty() || dirs[i] == dirs[0])) continue;
         if (FILE* f = temp_file_in(dirs[i])) return f;

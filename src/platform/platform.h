@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Creates a new temporary file, exclusively (never an existing file), open for reading and
@@ -13,6 +14,29 @@
 // cannot be made anywhere. Close it with platform_close_file, which also takes its name
 // away where the system needs a name for it.
 FILE* platform_create_temp_file();
+// While it lives, platform_create_temp_file on the thread that made it puts its files in
+// `dir` alone, or in the system's temporary directory (TMPDIR) when `dir` is empty: never in
+// the current directory or beside an output. A library call takes one, so that it leaves
+// nothing where its process happens to stand (the portable layer, which knows no system
+// directory, takes TMPDIR and else the current one). Scopes nest; each thread has its own.
+class TempDirScope {
+public:
+    explicit TempDirScope(std::string dir) : dir_(std::move(dir)), previous_(current()) { current() = &dir_; }
+    ~TempDirScope() { current() = previous_; }
+    TempDirScope(const TempDirScope&) = delete;
+    TempDirScope& operator=(const TempDirScope&) = delete;
+
+    // The directory of the innermost scope on this thread; nullptr outside any.
+    static const std::string*& current() {
+        thread_local const std::string* dir = nullptr;
+        return dir;
+    }
+
+private:
+    std::string dir_;
+    const std::string* previous_;
+};
+
 // Closes any file; a temporary file is removed. The result of fclose.
 int platform_close_file(FILE* file);
 

@@ -145,6 +145,12 @@ FILE* platform_create_temp_file() {
     std::string dirs[3] = {std::string(), g_output_dir, tmpdir && *tmpdir ? tmpdir : ""};
     if (!dirs[2].empty() && dirs[2].back() != '/' && dirs[2].back() != '\\') dirs[2] += '/';
     std::string name;
+    if (const std::string* scoped = TempDirScope::current()) {
+        // ISO C knows no system directory for them: TMPDIR, else the current one.
+        std::string dir = scoped->empty() ? dirs[2] : *scoped;
+        if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') dir += '/';
+        return create_named(dir, true, name);
+    }
     for (int i = 0; i < 3; ++i) {
         if (i > 0 && dirs[i].empty()) continue;
         if (FILE* f = create_named(dirs[i], true, name)) return f;

@@ -15,8 +15,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // The coded form of CodedBytesAreFixed's image: its length and FNV-1a hash.
-constexpr size_t GOLDEN_SIZE = 411;
-constexpr uint32_t GOLDEN_HASH = 456329630u;
+constexpr size_t GOLDEN_SIZE = 421;
+constexpr uint32_t GOLDEN_HASH = 3472683425u;
 
 struct Rng {
     uint32_t s;

@@ -1,5 +1,5 @@
 // input_kind.cpp - which direction an input goes, told from its first bytes
-#include "frontend/input_kind.h"
+#include "lib/input_kind.h"
 
 #include <algorithm>
 #include <cstring>

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <string>
 
-#include "frontend/input_kind.h"
+#include "lib/input_kind.h"
 
 namespace {
 
