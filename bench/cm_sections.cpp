@@ -60,18 +60,18 @@ bool sections_of(const std::string& path, Bytes (&sections)[ARCHIVE_SECTION_COUN
     options.threads = 1;
     options.archive = true;
     if (split_archive(in.get(), out.get(), options) != RESULT_OK) return false;
-    uint8_t head[ARCHIVE_HEADER_SIZE];
+    uint8_t head[ARCHIVE_HEADER_SIZE_MAX];
     std::rewind(out.get());
     ArchiveHeader h;
-    if (std::fread(head, 1, sizeof head, out.get()) != sizeof head ||
-        archive_header_decode(head, sizeof head, h) != HEADER_OK)
-        return false;
-    uint64_t offset = ARCHIVE_HEADER_SIZE;
+    const size_t got = std::fread(head, 1, sizeof head, out.get());
+    if (archive_header_decode(head, got, h) != HEADER_OK) return false;
+    uint64_t offset = archive_header_size(h.version);
     for (unsigned k = 0; k < ARCHIVE_SECTION_COUNT; ++k) {
         const SectionEntry& e = h.sections[k];
         stored[k] = e.stored_size;
         LzmaSectionReader reader;
-        if (reader.open(out.get(), offset, e.stored_size, e.data_size, e.dict_size, e.stored_crc32) != LZMA_SECTION_OK)
+        if (reader.open(out.get(), offset, e.stored_size, e.data_size, e.stored_crc32, LZMA_V2_SHARE,
+                        LzmaCoding{e.dict_size, e.lc, e.lp, e.pb}) != LZMA_SECTION_OK)
             return false;
         sections[k].resize(e.data_size);
         if (reader.read(sections[k].data(), sections[k].size()) != sections[k].size() ||

@@ -15,6 +15,7 @@
 #include "codecs/jpeg_codec.h"
 #include "codecs/lzw.h"
 #include "container/byte_stream.h"
+#include "container/cm_section.h"
 #include "splitter/archive_split.h"
 #include "splitter/split_context.h"
 #include "splitter/splitter.h"
@@ -323,6 +324,36 @@ Bytes cm_seed_of(const Bytes& b) {
     return seed;
 }
 
+// A cm_section input: the data size, one thread, the CM section of b with 64 KiB parts and
+// the least tables.
+Bytes cm_section_seed_of(const Bytes& b) {
+    const size_t n = std::min<size_t>(b.size(), 32767);
+    if (n == 0) return Bytes(3, '\0');
+    FILE* src = std::tmpfile();
+    FILE* out = std::tmpfile();
+    Bytes seed;
+    if (src && out && std::fwrite(b.data(), 1, n, src) == n) {
+        CmSectionJob job;
+        job.src = src;
+        job.size = n;
+        job.params.part_log = CM_PART_LOG_MIN;
+        job.params.mem_log = 0;
+        job.out = out;
+        std::vector<CmSectionJob> jobs{job};
+        if (cm_sections_encode(jobs, 1) == LZMA_SECTION_OK && jobs[0].stored > 0) {
+            seed += static_cast<char>(n & 255);
+            seed += static_cast<char>(n >> 8);
+            seed += '\0';
+            std::rewind(out);
+            char buf[4096];
+            for (size_t got; (got = std::fread(buf, 1, sizeof buf, out)) > 0;) seed.append(buf, got);
+        }
+    }
+    if (src) std::fclose(src);
+    if (out) std::fclose(out);
+    return seed;
+}
+
 void make_codec_streams() {
     const Bytes blobs[] = {"", "A", Bytes("\x2d\x2d\x2d\x2d\x2d\x41\x2d\x2d\x2d\x42", 10), page_text(60),
                            pseudo_random(4000, 1), pseudo_random(30000, 2, 16), Bytes(20000, '\0')};
@@ -341,6 +372,7 @@ void make_codec_streams() {
         put("flate_exact", "level9w12_" + n, deflate_with(b, 9, 12, 9));
         put("lzw_exact", "margin3_" + n, lzw_of(b, 3));
         put("cm_decode", "blob" + n, cm_seed_of(b));
+        put("cm_section", "blob" + n, cm_section_seed_of(b));
     }
     put("flate_decode", "preset_dictionary", Bytes("\x78\xbb\x00\x00\x00\x01\x03\x00", 8));
     put("flate_decode", "truncated", deflate_with(page_text(20), 6, 15).substr(0, 100));

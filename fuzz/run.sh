@@ -17,7 +17,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${KWX_FUZZ_BUILD:-$repo/build-fuzz}
 pdf_corpus=${KWX_FUZZ_PDF_CORPUS:-$repo/../shared/corpus}
 workers=${KWX_FUZZ_WORKERS:-1}
-targets=(split rebuild lzw_decode lzw_encode dict_scan flate_decode deflate_reconstruct flate_exact lzw_exact type1 archive_split archive_rebuild zlib_deflate jpeg cm_decode image_decode)
+targets=(split rebuild lzw_decode lzw_encode dict_scan flate_decode deflate_reconstruct flate_exact lzw_exact type1 archive_split archive_rebuild zlib_deflate jpeg cm_decode cm_section image_decode)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kwx_fuzz_run.XXXXXX")
 trap 'rm -rf "$work"' EXIT

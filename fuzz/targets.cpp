@@ -593,7 +593,7 @@ void fuzz_deflate_reconstruct(const uint8_t* data, size_t size) {
     if (!reconstructs(d.data(), d.size(), DEFLATE_RAW)) fail("a zlib stream was declined", data[0]);
 }
 
-const FuzzTarget FUZZ_TARGETS[16] = {
+const FuzzTarget FUZZ_TARGETS[17] = {
     {"split", fuzz_split},           {"rebuild", fuzz_rebuild},        {"lzw_decode", fuzz_lzw_decode},
     {"lzw_encode", fuzz_lzw_encode}, {"dict_scan", fuzz_dict_scan},    {"flate_decode", fuzz_flate_decode},
     {"deflate_reconstruct", fuzz_deflate_reconstruct}, {"flate_exact", fuzz_flate_exact}, {"lzw_exact", fuzz_lzw_exact},
@@ -601,5 +601,6 @@ const FuzzTarget FUZZ_TARGETS[16] = {
     {"zlib_deflate", fuzz_zlib_deflate},
     {"jpeg", fuzz_jpeg},
     {"cm_decode", fuzz_cm_decode},
+    {"cm_section", fuzz_cm_section},
     {"image_decode", fuzz_image_decode},
 };

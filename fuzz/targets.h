@@ -51,6 +51,10 @@ void fuzz_archive_rebuild(const uint8_t* data, size_t size);
 // data as a context-mixing stream decoded to a size its first bytes give (never a write past
 // it), and data coded and decoded back, its first half as the priming.
 void fuzz_cm_decode(const uint8_t* data, size_t size);
+// data[3..] as a CM section's stored bytes (of the size and threads data[0..2] pick) through
+// its check and, when that passes, its reader: never a crash or a write past the room given,
+// and a section that reads to its end gives exactly its declared size.
+void fuzz_cm_section(const uint8_t* data, size_t size);
 // data as image coder output through the decoder (refused, or decoded within the size its
 // header declares), and data[3..] as an image laid out by data[0..3), which must code the
 // same way twice and decode back to itself.
@@ -64,7 +68,7 @@ struct FuzzTarget {
     const char* name;
     FuzzBody body;
 };
-extern const FuzzTarget FUZZ_TARGETS[16];
+extern const FuzzTarget FUZZ_TARGETS[17];
 
 // Called with a description when a body finds a fault. The default prints it and aborts,
 // which is what a fuzzer needs; a test may install one that throws.

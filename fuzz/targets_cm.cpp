@@ -1,9 +1,12 @@
 // targets_cm.cpp - fuzz target body for the context-mixing coder
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "codecs/cm_coder.h"
+#include "container/cm_section.h"
 #include "targets.h"
 
 namespace cm_fuzz {
@@ -50,4 +53,54 @@ void fuzz_cm_decode(const uint8_t* data, size_t size) {
     static CmCoder coder;
     cm_fuzz::decode_arbitrary(coder, data, size);
     cm_fuzz::round_trip(coder, data, size);
+}
+
+namespace cm_fuzz {
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+
+// A temporary file holding bytes, read back from its start.
+std::unique_ptr<FILE, FileCloser> file_of(const uint8_t* data, size_t size) {
+    std::unique_ptr<FILE, FileCloser> f(std::tmpfile());
+    if (!f) fuzz_fail("no temporary file");
+    if (size && std::fwrite(data, 1, size, f.get()) != size) fuzz_fail("temporary file not written");
+    std::rewind(f.get());
+    return f;
+}
+
+}  // namespace cm_fuzz
+
+void fuzz_cm_section(const uint8_t* data, size_t size) {
+    if (size < 3) return;
+    // data[0..1]: the declared data size (below 2^16 but for the high bit, which adds a part
+    // of 2^16); data[2]: the threads; the rest: the section's stored bytes, with parts of 2^16
+    // bytes and the smallest tables so that each run stays quick.
+    const uint64_t data_size = (data[0] | uint64_t(data[1] & 0x7F) << 8) + (data[1] & 0x80 ? 65536 : 0);
+    const unsigned threads = 1 + data[2] % 3;
+    CmSectionParams p;
+    p.part_log = CM_PART_LOG_MIN;
+    p.mem_log = 0;
+    const uint8_t* stored = data + 3;
+    const size_t stored_size = size - 3;
+    auto f = cm_fuzz::file_of(stored, stored_size);
+    uint8_t buf[64];
+    const uint32_t crc = lzma_crc32(stored, stored_size, 0);
+    const LzmaResult checked = cm_section_check(f.get(), 0, stored_size, data_size, crc, p, buf, sizeof buf);
+    if (checked != LZMA_SECTION_OK && checked != LZMA_SECTION_BAD) fuzz_fail("cm section check: " + std::to_string(checked));
+    if (checked != LZMA_SECTION_OK) return;
+    CmDecodePool pool(threads, 1 << 16);
+    CmSectionReader reader;
+    if (reader.open(pool, f.get(), 0, stored_size, data_size, p) != LZMA_SECTION_OK) fuzz_fail("cm section open");
+    std::vector<uint8_t> out(4096 + cm_fuzz::GUARD, cm_fuzz::GUARD_BYTE);
+    uint64_t total = 0;
+    for (size_t got; (got = reader.read(out.data(), 4096)) > 0;) {
+        total += got;
+        for (size_t i = 4096; i < out.size(); ++i)
+            if (out[i] != cm_fuzz::GUARD_BYTE) fuzz_fail("cm section read wrote past the room given");
+    }
+    const LzmaResult r = reader.finish();
+    if (r == LZMA_SECTION_OK && total != data_size) fuzz_fail("cm section finished short of its size");
+    if (r != LZMA_SECTION_OK && r != LZMA_SECTION_BAD) fuzz_fail("cm section read: " + std::to_string(r));
 }

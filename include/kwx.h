@@ -49,7 +49,9 @@ typedef enum kwx_result {
     KWX_ERR_WRITE = 6,       /* the output could not be written */
     KWX_ERR_WRITE_TEMP = 7,  /* a temporary file could not be written or read back */
     KWX_ERR_TOO_LARGE = 8,   /* the container would reach 2^31 bytes */
-    KWX_ERR_NEW_VERSION = 9, /* an archival container of a later version (kwx_info.archive_version) */
+    KWX_ERR_NEW_VERSION = 9, /* made by another version of kwx: an archival container, or a stream's
+                                corrections in one, of a format this kwx does not read
+                                (kwx_info.archive_version) */
     KWX_ERR_NO_SPACE = 10,   /* the output would not fit the free space of its disk */
     KWX_ERR_OTHER_ZLIB = 11, /* an intact plain container that rebuilt to another PDF */
     KWX_ERR_NOT_PDF_OR_KWX = 12, /* the input is neither a PDF nor a container */
@@ -120,11 +122,13 @@ KWX_API void kwx_options_init(kwx_options* options);
 /* One section of a container. */
 typedef struct kwx_section {
     const char* kind;  /* "text", "records", "fonts", ... (static strings) */
-    const char* coder; /* "bzip2", "lzma2", "stored" */
+    const char* coder; /* "bzip2", "lzma2", "cm", "stored" */
     uint64_t stored_bytes, decoded_bytes;
 } kwx_section;
 
 #define KWX_MAX_SECTIONS 16
+/* In kwx_info.archive_version: the version met is a stream's corrections', not the archive's. */
+#define KWX_CORRECTIONS_VERSION 0x100u
 
 /* What a call found out. Every call fills what applies; the rest is 0. */
 typedef struct kwx_info {
@@ -143,7 +147,8 @@ typedef struct kwx_info {
     /* kwx_rebuild: 1 when it rebuilt a container that had no trailer to check the PDF by. */
     int unchecked;
     uint32_t error_offset;        /* KWX_ERR_CORRUPTED from kwx_compress: the input offset */
-    uint32_t archive_version;     /* KWX_ERR_NEW_VERSION: the container's version */
+    uint32_t archive_version;     /* KWX_ERR_NEW_VERSION: the container's version, or
+                                     KWX_CORRECTIONS_VERSION | N for a stream's corrections of format N */
     int internal_code;            /* KWX_ERR_INTERNAL: which fault */
 } kwx_info;
 

@@ -265,6 +265,7 @@ struct CmCoder::State {
     unsigned bitpos = 0;
     uint64_t ctx[CTX_COUNT] = {};
     Bucket* cur[CTX_COUNT] = {};
+    uint64_t next_hash[CTX_COUNT] = {};
     int x[INPUTS] = {};
     int xf[FINAL_INPUTS] = {};
     int p16 = 32768;
@@ -526,17 +527,19 @@ struct CmCoder::State {
         expected = match_len > 0 ? 256u | at(match_ptr) : 0;
     }
 
-    // The buckets of every context for the half byte starting now, all fetched before the
-    // first is looked at, so that their cache misses overlap.
-    void lookup() {
-        uint64_t h[CTX_COUNT];
+    // The buckets of every context for the half byte starting now: their hashes and a prefetch
+    // of each (prefetch), then, once the work that does not need them is done, the buckets
+    // themselves (lookup), so that their cache misses overlap with that work.
+    void prefetch() {
         for (unsigned i = 0; i < CTX_COUNT; ++i) {
-            h[i] = hash2(ctx[i], c0);
+            next_hash[i] = hash2(ctx[i], c0);
 #if defined(__GNUC__)
-            __builtin_prefetch(&buckets[static_cast<size_t>(h[i]) & bucket_mask & ~size_t(1)]);
+            __builtin_prefetch(&buckets[static_cast<size_t>(next_hash[i]) & bucket_mask & ~size_t(1)]);
 #endif
         }
-        for (unsigned i = 0; i < CTX_COUNT; ++i) cur[i] = find(h[i]);
+    }
+    void lookup() {
+        for (unsigned i = 0; i < CTX_COUNT; ++i) cur[i] = find(next_hash[i]);
     }
 
     void predict() {
@@ -581,6 +584,19 @@ struct CmCoder::State {
     void update(unsigned bit) {
         const Tables& tb = t;
         const unsigned slot = nib - 1;
+        // The next half byte's buckets are asked for first. Nothing below reads what
+        // byte_done changes, and the buckets are looked up only after the slots were updated,
+        // so the order changes no result.
+        const unsigned next_c0 = (c0 << 1) | bit;
+        const unsigned next_bitpos = bitpos + 1;
+        if (next_bitpos == 8) {
+            byte_done(next_c0 & 255);
+            c0 = 1;
+            prefetch();
+        } else if (next_bitpos == 4) {
+            c0 = next_c0;
+            prefetch();
+        }
         for (unsigned i = 0; i < CTX_COUNT; ++i) {
             uint32_t& s = cur[i]->slot[slot];
             adaptive_update(tb, indirect[i * 256 + ((s >> 8) & 255)], bit, 1023);
@@ -595,23 +611,25 @@ struct CmCoder::State {
         apm_order2.update(bit);
         apm_match.update(bit);
 
-        c0 = (c0 << 1) | bit;
-        nib = (nib << 1) | bit;
-        ++bitpos;
-        if (bitpos == 8) {
-            byte_done(c0 & 255);
-            c0 = nib = 1;
+        if (next_bitpos == 8) {
+            nib = 1;
             bitpos = 0;
             lookup();
-        } else if (bitpos == 4) {
+        } else if (next_bitpos == 4) {
             nib = 1;
+            bitpos = 4;
             lookup();
+        } else {
+            c0 = next_c0;
+            nib = (nib << 1) | bit;
+            bitpos = next_bitpos;
         }
         predict();
     }
 
     // Starts the models on the first byte after the priming.
     void begin() {
+        prefetch();
         lookup();
         predict();
     }

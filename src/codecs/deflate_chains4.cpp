@@ -1,4 +1,8 @@
 // deflate_chains4.cpp - the replay of a greedy or lazy deflater over 4-byte hash chains
+//
+// The replay keeps the deflater's own order of insertions, its hash of the first position and
+// its revisions of the shortest match; after a token it did not choose it starts afresh behind
+// that token, as the deflater's state there is unknown.
 #include "codecs/deflate_chains4.h"
 
 #include <algorithm>
@@ -9,7 +13,8 @@ namespace {
 
 constexpr unsigned HASH3_BITS = 15;
 constexpr unsigned HASH4_BITS = 16;
-constexpr size_t WINDOW = 32768;
+constexpr unsigned WINDOW_BITS = 15;
+constexpr size_t WINDOW = size_t(1) << WINDOW_BITS;
 constexpr uint32_t MAX_MATCH = 258;
 // Blocks are planned this long, and a shorter rest is not left for a block of its own.
 constexpr size_t PLANNED_BLOCK = 300000;
@@ -57,19 +62,17 @@ bool Chain4Parser::start(Chain4Parse parse, unsigned depth, unsigned nice, const
     queued_ = head_ = 0;
     try {
         head3_.assign(size_t(1) << HASH3_BITS, 0);
-        head4_.assign(size_t(1) << HASH4_BITS, 0);
-        link_.assign(WINDOW, 0);
     } catch (const std::bad_alloc&) {
         return false;
     }
+    if (!chains4_.reset(HASH4_BITS, WINDOW_BITS)) return false;
     begin_block();
     return true;
 }
 
 void Chain4Parser::clear() {
     head3_.clear();
-    head4_.clear();
-    link_.clear();
+    chains4_.release();
 }
 
 uint32_t Chain4Parser::hash3(size_t p) const {
@@ -82,8 +85,7 @@ uint32_t Chain4Parser::hash4(size_t p) const { return (load4(data_ + p) * 0x1E35
 // p == inserted_, and p + 5 <= n_: the hashes of p + 1 are computed for the next insertion.
 void Chain4Parser::insert(size_t p) {
     head3_[next3_] = static_cast<uint32_t>(p + 1);
-    link_[p & (WINDOW - 1)] = head4_[next4_];
-    head4_[next4_] = static_cast<uint32_t>(p + 1);
+    chains4_.insert(next4_, p);
     inserted_ = p + 1;
     next3_ = hash3(p + 1);
     next4_ = hash4(p + 1);
@@ -97,7 +99,7 @@ void Chain4Parser::skip_bytes(size_t from, size_t count) {
 }
 
 uint32_t Chain4Parser::within(uint32_t node, size_t p) const {
-    return node != 0 && node - 1 < p && p - (node - 1) < WINDOW ? node : 0;
+    return deflate_chain_reaches(node, p, WINDOW - 1) ? node : 0;
 }
 
 Chain4Parser::Match Chain4Parser::longest(size_t p, uint32_t best_len, unsigned depth) {
@@ -109,13 +111,13 @@ Chain4Parser::Match Chain4Parser::longest(size_t p, uint32_t best_len, unsigned 
     const bool fresh = p == inserted_;
     if (fresh) {
         node3 = within(head3_[next3_], p);
-        node4 = within(head4_[next4_], p);
+        node4 = within(chains4_.newest(next4_), p);
         insert(p);
         // Any string of the window that shares 4 bytes shares the 3-byte hash too.
         if (node3 == 0 && best_len < 4) return {best_len, 0};
     } else {
         // Searched once already (the parse restarted behind a lookahead): its chain is kept.
-        node4 = within(link_[p & (WINDOW - 1)], p);
+        node4 = within(chains4_.older(p), p);
     }
     const uint8_t* s = data_ + p;
     size_t best = 0;
@@ -126,7 +128,7 @@ Chain4Parser::Match Chain4Parser::longest(size_t p, uint32_t best_len, unsigned 
     bool have4 = best_len >= 4;
     if (have4 && best_len >= nice) return {best_len, 0};
     const uint32_t s4 = load4(s);
-    for (unsigned remaining = depth; node4 != 0; node4 = within(link_[(node4 - 1) & (WINDOW - 1)], p)) {
+    for (unsigned remaining = depth; node4 != 0; node4 = within(chains4_.older(node4 - 1), p)) {
         ++work_;
         const uint8_t* m = data_ + node4 - 1;
         if (!have4) {
@@ -222,16 +224,14 @@ void Chain4Parser::step() {
             continue;
         }
         const Match next = longest(at_++, cur_.len - 1, depth_ >> 1);
-        if (next.len >= cur_.len &&
-            4 * (int(next.len) - int(cur_.len)) + deflate_log2_floor(cur_.dist) - deflate_log2_floor(next.dist) > 2) {
+        if (deflate_lazy_outweighs(next.len, next.dist, cur_.len, cur_.dist, 2)) {
             emit({0, data_[q]});
             cur_ = next;
             continue;
         }
         if (parse_ == CHAIN4_LAZY2) {
             const Match two = longest(at_++, cur_.len - 1, depth_ >> 2);
-            if (two.len >= cur_.len &&
-                4 * (int(two.len) - int(cur_.len)) + deflate_log2_floor(cur_.dist) - deflate_log2_floor(two.dist) > 6) {
+            if (deflate_lazy_outweighs(two.len, two.dist, cur_.len, cur_.dist, 6)) {
                 emit({0, data_[q]});
                 emit({0, data_[q + 1]});
                 cur_ = two;
@@ -270,9 +270,9 @@ void Chain4Parser::skip(size_t bytes) {
 
 uint32_t Chain4Parser::chain_first() const {
     const size_t p = pos_;
-    if (p < inserted_) return within(link_[p & (WINDOW - 1)], p);
+    if (p < inserted_) return within(chains4_.older(p), p);
     if (n_ - p < 4) return 0;
-    return within(head4_[hash4(p)], p);
+    return within(chains4_.newest(hash4(p)), p);
 }
 
-uint32_t Chain4Parser::chain_next(uint32_t node) const { return within(link_[(node - 1) & (WINDOW - 1)], pos_); }
+uint32_t Chain4Parser::chain_next(uint32_t node) const { return within(chains4_.older(node - 1), pos_); }

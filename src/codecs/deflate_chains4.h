@@ -1,11 +1,20 @@
 // deflate_chains4.h - predicting a deflater whose match finder chains 4-byte hashes beside a
 // one-entry table per 3-byte hash, and whose parser is greedy, lazy or looks two bytes on
+//
+// Some deflaters find matches through chains of 4-byte hashes, with a one-entry table of
+// 3-byte hashes beside them for the short matches, choose the shortest match they take from
+// the variety of a block's literals, and weigh a later match against the held one by the
+// length it gains and the distance it adds. Chain4Parser replays such a deflater over the
+// decoded data with its level's parameters (chain4_level), its held match and lookahead
+// included, so that a stream it made is predicted token for token; the corrections then code
+// only the tokens it did not choose.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "codecs/deflate_hash_chains.h"
 #include "codecs/deflate_stream.h"
 
 // How many of the first max bytes at a and b agree.
@@ -28,11 +37,35 @@ inline int deflate_log2_floor(uint32_t v) {
     return r;
 }
 
+// The lazy rule of these deflaters: a later match (len, dist) replaces the held one when 4 x the
+// length it gains outweighs the log2 of the distance it adds, by more than `margin` (2 for the
+// next position's match, 6 for the one two positions on).
+inline bool deflate_lazy_outweighs(uint32_t len, uint32_t dist, uint32_t held_len, uint32_t held_dist,
+                                   int margin) {
+    return len >= held_len &&
+           4 * (int(len) - int(held_len)) + deflate_log2_floor(held_dist) - deflate_log2_floor(dist) > margin;
+}
+
 enum Chain4Parse : uint8_t {
     CHAIN4_GREEDY = 0,  // the longest match at each position, taken
     CHAIN4_LAZY = 1,    // kept unless the next position's outweighs it
     CHAIN4_LAZY2 = 2,   // and unless the one two positions on outweighs it by more
 };
+
+// One level (1..9) of the library these deflaters come from: its parse, the candidates it tries
+// per search and the length it stops at. Level 1 keeps only two candidates per 4-byte hash and
+// takes no match under 4 bytes, which its own row does not say.
+struct Chain4Level {
+    Chain4Parse parse;
+    uint16_t depth;
+    uint16_t nice;
+};
+inline Chain4Level chain4_level(unsigned level) {
+    static const Chain4Level TABLE[9] = {{CHAIN4_GREEDY, 2, 32},  {CHAIN4_GREEDY, 6, 10},  {CHAIN4_GREEDY, 12, 14},
+                                         {CHAIN4_GREEDY, 16, 30}, {CHAIN4_LAZY, 16, 30},   {CHAIN4_LAZY, 35, 65},
+                                         {CHAIN4_LAZY, 100, 130}, {CHAIN4_LAZY2, 300, 258}, {CHAIN4_LAZY2, 600, 258}};
+    return TABLE[(level < 1 ? 1 : level > 9 ? 9 : level) - 1];
+}
 
 // Replays such a deflater over data[0..n) token by token. The deflater's state between its
 // decisions (the match it holds while it looks ahead) is kept, so that a stream it made is
@@ -90,8 +123,7 @@ private:
     size_t pos_ = 0;  // the next token's position
 
     std::vector<uint32_t> head3_;  // position + 1 of the newest string with each 3-byte hash
-    std::vector<uint32_t> head4_;  // the same for each 4-byte hash: the chains' heads
-    std::vector<uint32_t> link_;   // per window position: the older string with the same 4-byte hash
+    DeflateHashChains chains4_;    // the 4-byte hashes' chains, a link per window position
     size_t inserted_ = 0;          // positions below it are in the tables or were passed over
     uint32_t next3_ = 0, next4_ = 0;  // the hashes the next insertion files under
 

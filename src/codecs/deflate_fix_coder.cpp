@@ -1,5 +1,9 @@
 // deflate_fix_coder.cpp - the tokens of a block as a hash-chain model predicts them, range coded
 // where the prediction fails
+//
+// Encoding first records the block's bits with their chances, so that a block whose tokens are
+// all predicted is told by one bit; decoding reads them straight, or, after that bit, replays
+// the block with every flag "as predicted".
 #include "codecs/deflate_fix_coder.h"
 
 #include <algorithm>
@@ -14,8 +18,6 @@ constexpr uint32_t MAX_DISTANCE = 32768;
 // A chain of 3-byte strings is followed this far for the nearest one that really matches.
 constexpr unsigned NEAR_STEPS = 16;
 
-// The quickest that a probability may move: 1/4 of the way for one, 1/64 for the other.
-constexpr unsigned FAST_LIMIT = 2, SLOW_LIMIT = 6;
 enum LastToken : unsigned { LAST_LITERAL = 0, LAST_MATCH = 1, LAST_FIX = 2 };
 
 unsigned bit_length(uint32_t v) {
@@ -35,13 +37,6 @@ unsigned length_bucket(uint32_t len) {
 
 bool same_token(DeflateToken a, DeflateToken b) { return a.len == b.len && a.dist == b.dist; }
 
-// Kept finer than the coder takes it, so that a context that is never wrong comes to cost
-// next to nothing.
-uint32_t chance(const DeflateFixCoder::Bit& b) {
-    const uint32_t p = static_cast<uint32_t>((uint64_t(b.fast) + b.slow) >> 17);
-    return std::min<uint32_t>(std::max<uint32_t>(p, 4), 65532);
-}
-
 // Bits, numbers and bare bits in both directions: the encoder codes the value it is given and
 // returns it, the decoder ignores it and returns what it reads.
 // The encoder notes what it codes, with the chance each bit had then, so that a block whose
@@ -50,7 +45,7 @@ struct RecordIo {
     static constexpr bool ENCODING = true;
     std::vector<DeflateFixCoder::Op>& ops;
     unsigned bit(DeflateFixCoder::Bit& b, unsigned v) {
-        ops.push_back({v, static_cast<uint16_t>(chance(b)), 0});
+        ops.push_back({v, static_cast<uint16_t>(b.chance()), 0});
         return v;
     }
     uint32_t direct(uint32_t v, unsigned count) {
@@ -71,29 +66,15 @@ struct PredictedIo {
 struct DecodeIo {
     static constexpr bool ENCODING = false;
     RangeDecoder& d;
-    unsigned bit(DeflateFixCoder::Bit& b, unsigned) { return d.bit_at(chance(b)); }
+    unsigned bit(DeflateFixCoder::Bit& b, unsigned) { return d.bit_at(b.chance()); }
     uint32_t direct(uint32_t, unsigned count) { return static_cast<uint32_t>(d.direct(count)); }
     bool damaged() const { return d.overrun(); }
 };
 
-void adapt(DeflateFixCoder::Bit& b, unsigned v) {
-    // Each about 1/n after n bits, as long as that is faster than its own limit.
-    const unsigned grow = bit_length(b.seen + 1u);
-    const unsigned fast = std::min<unsigned>(grow, FAST_LIMIT), slow = std::min<unsigned>(grow, SLOW_LIMIT);
-    if (b.seen < 255) ++b.seen;
-    if (v) {
-        b.fast -= b.fast >> fast;
-        b.slow -= b.slow >> slow;
-    } else {
-        b.fast += (0xFFFFFFFFu - b.fast) >> fast;
-        b.slow += (0xFFFFFFFFu - b.slow) >> slow;
-    }
-}
-
 template <class Io>
 unsigned code_bit(Io& io, DeflateFixCoder::Bit& b, unsigned v) {
     const unsigned r = io.bit(b, v);
-    adapt(b, r);
+    b.update(r);
     return r;
 }
 
@@ -125,12 +106,7 @@ bool DeflateFixCoder::start(const uint8_t* data, size_t n, size_t window) {
     // whole stream or the 32K window.
     hash3_bits_ = 10;
     while (hash3_bits_ < 15 && (size_t(1) << hash3_bits_) < n) ++hash3_bits_;
-    try {
-        head3_.assign(size_t(1) << hash3_bits_, 0);
-        prev3_.assign(size_t(1) << hash3_bits_, 0);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
+    if (!chains3_.reset(hash3_bits_, hash3_bits_)) return false;
     for (auto& plane : wrong_)
         for (auto& row : plane) std::fill(std::begin(row), std::end(row), Bit{});
     std::fill(std::begin(history_), std::end(history_), 0);
@@ -163,18 +139,15 @@ uint32_t DeflateFixCoder::nearest3(size_t pos) {
         const uint32_t v = uint32_t(data_[p]) | uint32_t(data_[p + 1]) << 8 | uint32_t(data_[p + 2]) << 16;
         return (v * 0x9E3779B1u) >> (32 - hash3_bits_);
     };
-    for (; next_insert_ < pos; ++next_insert_) {
-        const uint32_t h = hash(next_insert_);
-        prev3_[next_insert_ & (prev3_.size() - 1)] = head3_[h];
-        head3_[h] = static_cast<uint32_t>(next_insert_ + 1);
-    }
-    uint32_t cur = head3_[hash(pos)];
+    for (; next_insert_ < pos; ++next_insert_) chains3_.insert(hash(next_insert_), next_insert_);
+    uint32_t cur = chains3_.newest(hash(pos));
     for (unsigned steps = 0; cur != 0 && steps < NEAR_STEPS; ++steps) {
         const size_t c = cur - 1;
         if (pos - c > window_) break;
         if (data_[c] == data_[pos] && data_[c + 1] == data_[pos + 1] && data_[c + 2] == data_[pos + 2])
             return static_cast<uint32_t>(pos - c);
-        const uint32_t next = prev3_[c & (prev3_.size() - 1)];
+        // A link that is not older than its entry is a reused slot of the small ring.
+        const uint32_t next = chains3_.older(c);
         if (next == 0 || next - 1 >= c) break;
         cur = next;
     }
@@ -187,8 +160,7 @@ bool DeflateFixCoder::encode(RangeEncoder& e, DeflateMatcher& m, const std::vect
     const size_t fixes_before = fixes_;
     if (!code_block(io, m, tokens.size(), tokens.data(), nullptr)) return false;
     const unsigned predicted = fixes_ == fixes_before;
-    e.bit_at(chance(block_predicted_), predicted);
-    adapt(block_predicted_, predicted);
+    rc_encode(e, block_predicted_, predicted);
     if (predicted) return true;
     for (const Op& op : ops_) {
         if (op.p)
@@ -200,8 +172,7 @@ bool DeflateFixCoder::encode(RangeEncoder& e, DeflateMatcher& m, const std::vect
 }
 
 bool DeflateFixCoder::decode(RangeDecoder& d, DeflateMatcher& m, size_t count, std::vector<DeflateToken>& tokens) {
-    const unsigned predicted = d.bit_at(chance(block_predicted_));
-    adapt(block_predicted_, predicted);
+    const unsigned predicted = rc_decode(d, block_predicted_);
     if (predicted) {
         PredictedIo io;
         return code_block(io, m, count, nullptr, &tokens) && !d.overrun();

@@ -1,10 +1,17 @@
 // deflate_fix_coder.h - the tokens of a block as a hash-chain model predicts them, range coded
 // where the prediction fails
+//
+// The token corrections of a block whose model is a chain matcher: the matcher predicts each
+// token from the data and the tokens before it, and a flag says whether the prediction holds;
+// only where it fails is more coded, as a choice among what the position offers (below). The
+// flags' contexts are what the matcher and the data show at the token, so that the costly
+// places are told apart from those where the model never fails.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "codecs/deflate_hash_chains.h"
 #include "codecs/deflate_predict.h"
 #include "codecs/range_coder.h"
 
@@ -32,13 +39,8 @@ public:
     // does not match it, a number out of range.
     bool decode(RangeDecoder& d, DeflateMatcher& m, size_t count, std::vector<DeflateToken>& tokens);
 
-    // A probability that a bit is 0, in 32 bits: the mean of one that follows the last few bits
-    // and one that follows more of them, both moved fast while they have seen few bits.
-    struct Bit {
-        uint32_t fast = 0x80000000u;
-        uint32_t slow = 0x80000000u;
-        uint8_t seen = 0;
-    };
+    // The flags' model: quick while a context is young, and able to come close to certainty.
+    using Bit = TwoRateBit;
     // A number below 2^16: its bit length bit by bit, the two bits below the top in the context
     // of the length, the rest as they are.
     struct Number {
@@ -64,9 +66,8 @@ private:
     const uint8_t* data_ = nullptr;
     size_t n_ = 0;
     size_t window_ = 0;
-    // The 3-byte strings before next_insert_, newest first per hash: position + 1, 0 for none.
-    std::vector<uint32_t> head3_;
-    std::vector<uint32_t> prev3_;
+    // The 3-byte strings before next_insert_.
+    DeflateHashChains chains3_;
     unsigned hash3_bits_ = 0;
     size_t next_insert_ = 0;
     unsigned last_ = 0;  // what the token before was: a predicted literal, a predicted match, a fix

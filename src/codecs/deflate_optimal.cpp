@@ -1,5 +1,10 @@
 // deflate_optimal.cpp - the least-cost parse of a block under its code lengths, and the coding
 // of a block's tokens as their ranks in it
+//
+// The parse runs backwards over a block: the cost of the cheapest path from each position to
+// the block's end, over the nearest match of every length the chains give. Its links let a
+// search pass over runs of chain entries that share the same prefix, so that long runs of near
+// matches (image rows) cost little.
 #include "codecs/deflate_optimal.h"
 
 #include <algorithm>
@@ -617,26 +622,6 @@ DeflateToken DeflateOptimalParser::at_rank(unsigned rank) {
 
 DeflateOptimalCoder::Models::Models() = default;
 
-void DeflateAdaptiveBit::adapt(unsigned bit) {
-    const unsigned shift = seen < 2 ? 1u + seen : seen < 6 ? 3u : seen < 14 ? 4u : seen < 30 ? 5u : 6u;
-    if (seen < 255) ++seen;
-    if (bit)
-        p = static_cast<uint16_t>(p - (p >> shift));
-    else
-        p = static_cast<uint16_t>(p + ((65535u - p) >> shift));
-}
-
-void DeflateAdaptiveBit::encode(RangeEncoder& e, unsigned bit) {
-    e.bit_at(std::min<uint32_t>(std::max<uint32_t>(p, 32), 65504), bit);
-    adapt(bit);
-}
-
-unsigned DeflateAdaptiveBit::decode(RangeDecoder& d) {
-    const unsigned bit = d.bit_at(std::min<uint32_t>(std::max<uint32_t>(p, 32), 65504));
-    adapt(bit);
-    return bit;
-}
-
 void DeflateOptimalCoder::reset(const DeflateOptimalParams& params) {
     params_ = params;
     if (models_)
@@ -722,121 +707,168 @@ void DeflateOptimalCoder::remember_lengths(const DeflateBlock& b) {
 }
 
 // A header other than zlib's for its lengths: its table sizes and precode as written, and the
-// form of run-length coding that gives it; the bits as they are when no form does.
-void DeflateOptimalCoder::encode_header(RangeEncoder& e, const DeflateBlock& b) {
+// form of run-length coding that gives it; the bits as they are when no form does. Decoding,
+// b's header is made from lit_lengths and dist_lengths; false when the corrections are damaged.
+template <class Io>
+bool DeflateOptimalCoder::code_header(Io& io, const uint8_t lit_lengths[288], const uint8_t dist_lengths[32],
+                                      DeflateBlock& b) {
     Models& m = *models_;
     HeaderShape h;
-    const bool readable = read_shape(b.header_bits, b.header_bit_count, h);
     unsigned form = HEADER_FORMS;
-    for (unsigned f = 0; readable && f < HEADER_FORMS && form == HEADER_FORMS; ++f)
-        if (write_header(b.lit_lengths, b.dist_lengths, h, f, header_) == b.header_bit_count && header_ == b.header_bits)
-            form = f;
-    m.form.encode(e, form);
-    if (form == HEADER_FORMS) {
-        m.header_bits.encode(e, b.header_bit_count);
-        for (const uint8_t byte : b.header_bits) m.header_byte.encode(e, byte);
-        return;
+    if (Io::ENCODING) {
+        const bool readable = read_shape(b.header_bits, b.header_bit_count, h);
+        for (unsigned f = 0; readable && f < HEADER_FORMS && form == HEADER_FORMS; ++f)
+            if (write_header(b.lit_lengths, b.dist_lengths, h, f, header_) == b.header_bit_count &&
+                header_ == b.header_bits)
+                form = f;
     }
-    unsigned lit = 286, dist = 30;
-    while (lit > 257 && b.lit_lengths[lit - 1] == 0) --lit;
-    while (dist > 1 && b.dist_lengths[dist - 1] == 0) --dist;
-    const bool trimmed = h.hlit + 257 == lit && h.hdist + 1 == dist;
-    e.bit(m.trimmed, !trimmed);
-    if (!trimmed) e.direct(h.hlit << 5 | h.hdist, 10);
-    m.hclen.encode(e, h.hclen);
-    for (unsigned i = 0; i < h.hclen + 4; ++i) {
-        const unsigned sym = PRECODE_ORDER[i];
-        m.precode[last_precode_[sym]].encode(e, h.precode[sym]);
-        last_precode_[sym] = h.precode[sym];
-    }
-}
-
-bool DeflateOptimalCoder::decode_header(RangeDecoder& d, const uint8_t lit_lengths[288],
-                                        const uint8_t dist_lengths[32], DeflateBlock& b) {
-    Models& m = *models_;
-    const unsigned form = m.form.decode(d);
+    form = static_cast<unsigned>(io.value(m.form, form));
     if (form > HEADER_FORMS) return false;
     if (form == HEADER_FORMS) {
-        const uint64_t bits = m.header_bits.decode(d);
-        if (d.overrun() || bits > 8 * 1024) return false;
-        b.header_bit_count = bits;
-        b.header_bits.resize((bits + 7) / 8);
-        for (uint8_t& byte : b.header_bits) byte = static_cast<uint8_t>(m.header_byte.decode(d));
+        const uint64_t bits = io.value(m.header_bits, b.header_bit_count);
+        if (!Io::ENCODING) {
+            if (io.damaged() || bits > 8 * 1024) return false;
+            b.header_bit_count = bits;
+            b.header_bits.resize((bits + 7) / 8);
+        }
+        for (uint8_t& byte : b.header_bits) byte = static_cast<uint8_t>(io.value(m.header_byte, byte));
         return true;
     }
-    HeaderShape h;
-    if (d.bit(m.trimmed)) {
-        const uint64_t v = d.direct(10);
+    // The table sizes are mostly those the lengths make.
+    unsigned lit = 286, dist = 30;
+    while (lit > 257 && lit_lengths[lit - 1] == 0) --lit;
+    while (dist > 1 && dist_lengths[dist - 1] == 0) --dist;
+    const bool trimmed = h.hlit + 257 == lit && h.hdist + 1 == dist;
+    if (io.bit(m.trimmed, Io::ENCODING && !trimmed)) {
+        const uint64_t v = io.direct(h.hlit << 5 | h.hdist, 10);
         h.hlit = static_cast<unsigned>(v >> 5);
         h.hdist = static_cast<unsigned>(v & 31);
     } else {
-        h.hlit = 286 - 257;
-        h.hdist = 30 - 1;
-        while (h.hlit > 0 && lit_lengths[h.hlit + 256] == 0) --h.hlit;
-        while (h.hdist > 0 && dist_lengths[h.hdist] == 0) --h.hdist;
+        h.hlit = lit - 257;
+        h.hdist = dist - 1;
     }
-    h.hclen = m.hclen.decode(d);
+    h.hclen = static_cast<unsigned>(io.value(m.hclen, h.hclen));
     for (unsigned i = 0; i < h.hclen + 4; ++i) {
         const unsigned sym = PRECODE_ORDER[i];
-        h.precode[sym] = static_cast<uint8_t>(m.precode[last_precode_[sym]].decode(d));
+        h.precode[sym] = static_cast<uint8_t>(io.value(m.precode[last_precode_[sym]], h.precode[sym]));
         last_precode_[sym] = h.precode[sym];
     }
+    if (Io::ENCODING) return true;
     b.header_bit_count = write_header(lit_lengths, dist_lengths, h, form, b.header_bits);
     return b.header_bit_count != 0;
 }
 
-void DeflateOptimalCoder::encode_block(RangeEncoder& e, const DeflateBlock& b, const uint8_t* data, size_t begin) {
+template <class Io>
+DeflateOptimalResult DeflateOptimalCoder::code_block(Io& io, DeflateBlock& b, const uint8_t* data, size_t n,
+                                                     size_t begin, size_t& covered) {
     Models& m = *models_;
-    size_t covered = 0;
-    for (const DeflateToken t : b.tokens) covered += deflate_token_length(t);
-    m.covered.encode(e, covered);
+    covered = 0;
+    if (Io::ENCODING)
+        for (const DeflateToken t : b.tokens) covered += deflate_token_length(t);
+    covered = static_cast<size_t>(io.value(m.covered, covered));
+    if (!Io::ENCODING && (io.damaged() || covered > n - begin || covered > DEFLATE_OPTIMAL_MAX_BLOCK))
+        return OPTIMAL_CORRUPT;
     if (b.type == DEFLATE_DYNAMIC) {
         predict_lengths(data, begin, begin + covered);
-        for (unsigned i = 0; i < 286; ++i) m.length[0][guess_[0][i]].encode(e, b.lit_lengths[i]);
-        for (unsigned i = 0; i < 30; ++i) m.length[1][guess_[1][i]].encode(e, b.dist_lengths[i]);
+        uint8_t lit[288] = {}, dist[32] = {};
+        for (unsigned i = 0; i < 286; ++i)
+            lit[i] = static_cast<uint8_t>(io.value(m.length[0][guess_[0][i]], b.lit_lengths[i]));
+        for (unsigned i = 0; i < 30; ++i)
+            dist[i] = static_cast<uint8_t>(io.value(m.length[1][guess_[1][i]], b.dist_lengths[i]));
         header_.clear();
-        const size_t bits = deflate_header_for_lengths(b.lit_lengths, b.dist_lengths, header_, params_.header);
-        const bool standard = bits == b.header_bit_count && header_ == b.header_bits;
-        e.bit(m.standard_header, !standard);
-        if (!standard) encode_header(e, b);
+        const size_t bits = deflate_header_for_lengths(Io::ENCODING ? b.lit_lengths : lit,
+                                                       Io::ENCODING ? b.dist_lengths : dist, header_, params_.header);
+        const bool usual = bits == b.header_bit_count && header_ == b.header_bits;
+        if (io.bit(m.standard_header, Io::ENCODING && !usual)) {
+            if (!code_header(io, lit, dist, b)) return OPTIMAL_CORRUPT;
+        } else if (!Io::ENCODING) {
+            b.header_bits.assign(header_.begin(), header_.end());
+            b.header_bit_count = bits;
+        }
+        // Lengths that make no code (over-subscribed, say) come back as a header that does not parse.
+        if (!Io::ENCODING &&
+            (io.damaged() ||
+             deflate_header_lengths(b.header_bits, b.header_bit_count, b.lit_lengths, b.dist_lengths) !=
+                 DEFLATE_PARSE_OK ||
+             std::memcmp(lit, b.lit_lengths, 286) != 0 || std::memcmp(dist, b.dist_lengths, 30) != 0))
+            return OPTIMAL_CORRUPT;
         remember_lengths(b);
+    } else if (!Io::ENCODING) {
+        deflate_fixed_lengths(b.lit_lengths, b.dist_lengths);
     }
-    encode_tokens(e, b.type, b.lit_lengths, b.dist_lengths, b.tokens.data(), b.tokens.size(), data, begin, covered);
+    if (!Io::ENCODING) b.tokens.clear();
+    const size_t coded = code_tokens(io, b.type, b.lit_lengths, b.dist_lengths, b.tokens.data(), b.tokens.size(),
+                                     &b.tokens, data, begin, begin + covered);
+    if (coded == SIZE_MAX) return OPTIMAL_CORRUPT;
+    return Io::ENCODING || deflate_tokens_codable(b) ? OPTIMAL_OK : OPTIMAL_CORRUPT;
 }
 
-size_t DeflateOptimalCoder::encode_tokens(RangeEncoder& e, DeflateBlockType type, const uint8_t* lit_lengths,
-                                          const uint8_t* dist_lengths, const DeflateToken* tokens, size_t count,
-                                          const uint8_t* data, size_t begin, size_t covered) {
+// Encoding, the tokens[0..count) covering data[begin..end); decoding, the tokens covering
+// data[begin..end), appended to out. Returns the tokens the parse mispredicts, SIZE_MAX when
+// the corrections are damaged.
+template <class Io>
+size_t DeflateOptimalCoder::code_tokens(Io& io, DeflateBlockType type, const uint8_t* lit_lengths,
+                                        const uint8_t* dist_lengths, const DeflateToken* tokens, size_t count,
+                                        std::vector<DeflateToken>* out, const uint8_t* data, size_t begin,
+                                        size_t end) {
     Models& m = *models_;
-    plan_block(data, begin, begin + covered, lit_lengths, dist_lengths);
+    plan_block(data, begin, end, lit_lengths, dist_lengths);
     size_t p = begin, wrong = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const DeflateToken t = tokens[i];
-        parser_.rank_candidates(p);
-        const int rank = parser_.rank_of(t);
+    for (size_t i = 0; Io::ENCODING ? i < count : p < end; ++i) {
+        if (io.damaged()) return SIZE_MAX;
+        const unsigned candidates = parser_.rank_candidates(p);
+        const DeflateToken given = Io::ENCODING ? tokens[i] : DeflateToken{0, 0};
+        const int rank = Io::ENCODING ? parser_.rank_of(given) : 0;
         const bool literal_best = parser_.best().len == 0;
-        m.first[literal_best][margin_bucket(parser_.margin())][last_wrong_].encode(e, rank != 0);
-        last_wrong_ = rank != 0;
-        wrong += rank != 0;
-        if (rank < 0) {
-            m.small[literal_best].encode(e, RANK_ESCAPE);
-            const bool long_form = t.len == DEFLATE_LEN_258_LONG;
-            const unsigned len = deflate_token_length(t);
-            m.escape_len.encode(e, len - MIN_MATCH);
-            if (len == MAX_MATCH) e.bit(m.long_form, long_form);
-            const unsigned nearer = parser_.matches_nearer(p, len, t.dist);
-            m.escape_rank.encode(e, nearer == UINT32_MAX ? 0 : nearer + 1);
-            if (nearer == UINT32_MAX) m.escape_dist.encode(e, t.dist - 1u);
-        } else if (rank > 0) {
+        const unsigned mispredicted =
+            io.bit(m.first[literal_best][margin_bucket(parser_.margin())][last_wrong_], rank != 0);
+        last_wrong_ = mispredicted != 0;
+        wrong += mispredicted;
+        DeflateToken t = Io::ENCODING ? given : parser_.best();
+        if (mispredicted) {
             const unsigned r = static_cast<unsigned>(rank);
-            m.small[literal_best].encode(e, r <= RANK_ESCAPE ? r - 1 : RANK_LARGE);
-            if (r > RANK_ESCAPE) m.large.encode(e, r - RANK_LARGE);
+            const unsigned v = static_cast<unsigned>(
+                io.value(m.small[literal_best], rank < 0 ? RANK_ESCAPE : r <= RANK_ESCAPE ? r - 1 : RANK_LARGE));
+            if (v == RANK_ESCAPE) {
+                // Not among the candidates: its length, then the rank of its distance among the
+                // matches of that length, or the distance itself.
+                const unsigned len =
+                    static_cast<unsigned>(io.value(m.escape_len, deflate_token_length(t) - MIN_MATCH)) + MIN_MATCH;
+                const bool long_form = len == MAX_MATCH && io.bit(m.long_form, t.len == DEFLATE_LEN_258_LONG);
+                const unsigned nearer = Io::ENCODING ? parser_.matches_nearer(p, len, t.dist) : 0;
+                const uint64_t at = io.value(m.escape_rank, nearer == UINT32_MAX ? 0 : nearer + 1u);
+                uint64_t distance = t.dist;
+                if (at == 0)
+                    distance = io.value(m.escape_dist, t.dist - 1u) + 1;
+                else if (!Io::ENCODING)
+                    distance = at <= DEFLATE_ESCAPE_SEARCH ? parser_.match_at_rank(p, len, static_cast<unsigned>(at - 1))
+                                                           : 0;
+                if (!Io::ENCODING) {
+                    if (io.damaged() || distance == 0 || distance > WINDOW || distance > p || len > end - p ||
+                        common_length(data + p - distance, data + p, len) != len)
+                        return SIZE_MAX;
+                    t = {static_cast<uint16_t>(long_form ? DEFLATE_LEN_258_LONG : len),
+                         static_cast<uint16_t>(distance)};
+                }
+            } else {
+                const uint64_t at = v == RANK_LARGE ? io.value(m.large, r - RANK_LARGE) + RANK_LARGE : v + 1;
+                if (!Io::ENCODING) {
+                    if (io.damaged() || at >= candidates) return SIZE_MAX;
+                    t = parser_.at_rank(static_cast<unsigned>(at));
+                }
+            }
         }
+        if (!Io::ENCODING) out->push_back(t);
         p += deflate_token_length(t);
     }
     if (type == DEFLATE_DYNAMIC) prices_.remember(lit_lengths, dist_lengths);
     return wrong;
 }
+
+template DeflateOptimalResult DeflateOptimalCoder::code_block(RcEncodeIo&, DeflateBlock&, const uint8_t*, size_t,
+                                                              size_t, size_t&);
+template DeflateOptimalResult DeflateOptimalCoder::code_block(RcDecodeIo&, DeflateBlock&, const uint8_t*, size_t,
+                                                              size_t, size_t&);
 
 size_t DeflateOptimalCoder::trial(const uint8_t* data, const DeflateSampleBlock* blocks, size_t block_count,
                                   const DeflateToken* tokens, size_t count, size_t give_up_wrong,
@@ -844,6 +876,7 @@ size_t DeflateOptimalCoder::trial(const uint8_t* data, const DeflateSampleBlock*
     std::vector<uint8_t>& scratch = header_;
     scratch.clear();
     RangeEncoder e(scratch);
+    RcEncodeIo io{e};
     wrong = 0;
     size_t at = 0, pos = 0;
     for (size_t k = 0; k < block_count && at < count; ++k) {
@@ -851,7 +884,8 @@ size_t DeflateOptimalCoder::trial(const uint8_t* data, const DeflateSampleBlock*
         const size_t take = std::min(b.tokens, count - at);
         size_t covered = 0;
         for (size_t i = at; i < at + take; ++i) covered += deflate_token_length(tokens[i]);
-        wrong += encode_tokens(e, b.type, b.lit_lengths, b.dist_lengths, tokens + at, take, data, pos, covered);
+        wrong += code_tokens(io, b.type, b.lit_lengths, b.dist_lengths, tokens + at, take, nullptr, data, pos,
+                             pos + covered);
         at += take;
         pos += covered;
         if (wrong >= give_up_wrong || scratch.size() > give_up_bytes) return SIZE_MAX;
@@ -860,68 +894,6 @@ size_t DeflateOptimalCoder::trial(const uint8_t* data, const DeflateSampleBlock*
     return scratch.size();
 }
 
-DeflateOptimalResult DeflateOptimalCoder::decode_block(RangeDecoder& d, DeflateBlock& b, const uint8_t* data,
-                                                       size_t n, size_t begin, size_t& covered) {
-    Models& m = *models_;
-    covered = 0;
-    const uint64_t cov = m.covered.decode(d);
-    if (d.overrun() || cov > n - begin || cov > DEFLATE_OPTIMAL_MAX_BLOCK) return OPTIMAL_CORRUPT;
-    if (b.type == DEFLATE_DYNAMIC) {
-        predict_lengths(data, begin, begin + cov);
-        uint8_t lit[288] = {}, dist[32] = {};
-        for (unsigned i = 0; i < 286; ++i) lit[i] = static_cast<uint8_t>(m.length[0][guess_[0][i]].decode(d));
-        for (unsigned i = 0; i < 30; ++i) dist[i] = static_cast<uint8_t>(m.length[1][guess_[1][i]].decode(d));
-        b.header_bits.clear();
-        if (!d.bit(m.standard_header))
-            b.header_bit_count = deflate_header_for_lengths(lit, dist, b.header_bits, params_.header);
-        else if (!decode_header(d, lit, dist, b))
-            return OPTIMAL_CORRUPT;
-        // Lengths that make no code (over-subscribed, say) come back as a header that does not parse.
-        if (d.overrun() ||
-            deflate_header_lengths(b.header_bits, b.header_bit_count, b.lit_lengths, b.dist_lengths) !=
-                DEFLATE_PARSE_OK ||
-            std::memcmp(lit, b.lit_lengths, 286) != 0 || std::memcmp(dist, b.dist_lengths, 30) != 0)
-            return OPTIMAL_CORRUPT;
-        remember_lengths(b);
-    } else {
-        deflate_fixed_lengths(b.lit_lengths, b.dist_lengths);
-    }
-    const size_t end = begin + cov;
-    plan_block(data, begin, end, b.lit_lengths, b.dist_lengths);
-    b.tokens.clear();
-    for (size_t p = begin; p < end;) {
-        if (d.overrun()) return OPTIMAL_CORRUPT;
-        const unsigned count = parser_.rank_candidates(p);
-        const bool literal_best = parser_.best().len == 0;
-        const bool wrong = m.first[literal_best][margin_bucket(parser_.margin())][last_wrong_].decode(d) != 0;
-        last_wrong_ = wrong;
-        DeflateToken t = parser_.best();
-        if (wrong) {
-            const unsigned v = m.small[literal_best].decode(d);
-            if (v == RANK_ESCAPE) {
-                const unsigned len = m.escape_len.decode(d) + MIN_MATCH;
-                const bool long_form = len == MAX_MATCH && d.bit(m.long_form);
-                const uint64_t rank = m.escape_rank.decode(d);
-                const uint64_t distance = rank == 0 ? m.escape_dist.decode(d) + 1
-                                          : rank <= DEFLATE_ESCAPE_SEARCH ? parser_.match_at_rank(p, len, static_cast<unsigned>(rank - 1))
-                                                                  : 0;
-                if (d.overrun() || distance == 0 || distance > WINDOW || distance > p || len > end - p ||
-                    common_length(data + p - distance, data + p, len) != len)
-                    return OPTIMAL_CORRUPT;
-                t = {static_cast<uint16_t>(long_form ? DEFLATE_LEN_258_LONG : len), static_cast<uint16_t>(distance)};
-            } else {
-                const uint64_t r = v == RANK_LARGE ? m.large.decode(d) + RANK_LARGE : v + 1;
-                if (d.overrun() || r >= count) return OPTIMAL_CORRUPT;
-                t = parser_.at_rank(static_cast<unsigned>(r));
-            }
-        }
-        b.tokens.push_back(t);
-        p += deflate_token_length(t);
-    }
-    covered = cov;
-    if (b.type == DEFLATE_DYNAMIC) prices_.remember(b.lit_lengths, b.dist_lengths);
-    return deflate_tokens_codable(b) ? OPTIMAL_OK : OPTIMAL_CORRUPT;
-}
 
 void DeflateOptimalPrices::choose(const DeflateOptimalParams& params, const uint8_t* lit_lengths,
                                   const uint8_t* dist_lengths, const uint8_t*& lit_prices,

@@ -1,5 +1,14 @@
 // deflate_optimal.h - predicting the tokens of deflaters that choose them for the least coded
 // size of the block, under the block's code lengths (or those of the block before)
+//
+// Deflaters that minimise a block's coded size do not follow chains the way zlib does: each
+// token is the one on the cheapest path through the block under some bit costs. Their tokens
+// are predicted by such a parse of the decoded data, under the block's own code lengths (coded
+// first, from a prediction by a shorter parse) or the costs of the block before; a token is then
+// coded as its rank among the candidates at its position, by cost, which is 0 for nearly every
+// token. What the corrections code per block: the bytes it covers, its code lengths and a header
+// that is not the usual one, and the ranks (or, for a token among no candidate, its length and
+// distance).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -158,48 +167,19 @@ struct DeflateSampleBlock {
     uint8_t dist_lengths[32];
 };
 
-// A bit's chance of being 0, in 16 bits: it moves fast over the first bits a context sees, then
-// by 1/64 of the way, for the flags that most tokens have (a context that is seldom wrong then
-// costs little).
-struct DeflateAdaptiveBit {
-    uint16_t p = 32768;
-    uint8_t seen = 0;
-    void encode(RangeEncoder& e, unsigned bit);
-    unsigned decode(RangeDecoder& d);
-    void adapt(unsigned bit);
-};
-
-// A symbol of `Bits` bits, high bit first, each bit in the context of those above it.
-template <unsigned Bits>
-struct DeflateAdaptiveTree {
-    DeflateAdaptiveBit node[1u << Bits];
-    void encode(RangeEncoder& e, unsigned v) {
-        unsigned at = 1;
-        for (unsigned i = Bits; i-- > 0;) {
-            const unsigned bit = (v >> i) & 1;
-            node[at].encode(e, bit);
-            at = at << 1 | bit;
-        }
-    }
-    unsigned decode(RangeDecoder& d) {
-        unsigned at = 1;
-        for (unsigned i = 0; i < Bits; ++i) at = at << 1 | node[at].decode(d);
-        return at - (1u << Bits);
-    }
-};
-
 // Codes the blocks of a stream predicted by the least-cost parse: for each block its code lengths
 // (or its header bits), the bytes it covers, then each token as its rank among the candidates.
 class DeflateOptimalCoder {
 public:
     // Before a stream's first block.
     void reset(const DeflateOptimalParams& params);
-    // Block b (fixed or dynamic) covering the decoded data from begin.
-    void encode_block(RangeEncoder& e, const DeflateBlock& b, const uint8_t* data, size_t begin);
-    // Fills b's tokens, header and code lengths (b.type given) from the decoded data[0..n) at
-    // begin; covered: the bytes the block covers. OPTIMAL_CORRUPT when the corrections do not fit.
-    DeflateOptimalResult decode_block(RangeDecoder& d, DeflateBlock& b, const uint8_t* data, size_t n, size_t begin,
-                                      size_t& covered);
+    // Block b (fixed or dynamic) of the decoded data[0..n) from begin, in either direction
+    // (RcEncodeIo or RcDecodeIo): encoding, b is the block as parsed; decoding, its tokens,
+    // header and code lengths are filled (b.type given). covered: the bytes the block covers.
+    // OPTIMAL_CORRUPT when the corrections do not fit.
+    template <class Io>
+    DeflateOptimalResult code_block(Io& io, DeflateBlock& b, const uint8_t* data, size_t n, size_t begin,
+                                    size_t& covered);
     // After reset: the bytes that the tokens[0..count) of blocks[0..) (from the data's start)
     // take; wrong: how many the parse mispredicts. SIZE_MAX once the mispredictions reach
     // give_up_wrong or the bytes pass give_up_bytes.
@@ -213,33 +193,32 @@ public:
 
 private:
     struct Models {
-        DeflateAdaptiveTree<4> length[2][16];  // literal/length, distance; by the predicted length
-        uint16_t standard_header = RC_HALF;  // zlib's header for the lengths, or another
-        BitTreeModel<5> form;                // another: its run-length coding, or the bits as they are
-        uint16_t trimmed = RC_HALF;          // table sizes as the lengths make them
-        BitTreeModel<4> hclen;
-        BitTreeModel<3> precode[8];          // by the symbol's precode length in the header before
+        BitTree<4, ScheduledBit> length[2][16];  // literal/length, distance; by the predicted length
+        ShiftBit standard_header;            // zlib's header for the lengths, or another
+        BitTree<5> form;                // another: its run-length coding, or the bits as they are
+        ShiftBit trimmed;                    // table sizes as the lengths make them
+        BitTree<4> hclen;
+        BitTree<3> precode[8];          // by the symbol's precode length in the header before
         NumberModel header_bits, covered;
-        BitTreeModel<8> header_byte;
-        DeflateAdaptiveBit first[2][8][2];  // rank 0 or not; by best literal, the margin, the token before
-        DeflateAdaptiveTree<4> small[2];  // ranks 1..14, escape, larger; by best literal
+        BitTree<8> header_byte;
+        ScheduledBit first[2][8][2];  // rank 0 or not; by best literal, the margin, the token before
+        BitTree<4, ScheduledBit> small[2];  // ranks 1..14, escape, larger; by best literal
         NumberModel large, escape_dist;  // rank less 15; distance less 1
         NumberModel escape_rank;         // 0: a distance follows, else 1 + the matches nearer
-        BitTreeModel<8> escape_len;     // the length less 3
-        uint16_t long_form = RC_HALF;
+        BitTree<8> escape_len;     // the length less 3
+        ShiftBit long_form;
         Models();
     };
     void predict_lengths(const uint8_t* data, size_t begin, size_t end);
     void plan_block(const uint8_t* data, size_t begin, size_t end, const uint8_t* lit_lengths,
                     const uint8_t* dist_lengths);
-    // The tokens of a block covering data[begin..begin + covered); returns the mispredicted ones.
-    size_t encode_tokens(RangeEncoder& e, DeflateBlockType type, const uint8_t* lit_lengths,
-                         const uint8_t* dist_lengths, const DeflateToken* tokens, size_t count, const uint8_t* data,
-                         size_t begin, size_t covered);
+    template <class Io>
+    size_t code_tokens(Io& io, DeflateBlockType type, const uint8_t* lit_lengths, const uint8_t* dist_lengths,
+                       const DeflateToken* tokens, size_t count, std::vector<DeflateToken>* out, const uint8_t* data,
+                       size_t begin, size_t end);
     void remember_lengths(const DeflateBlock& b);
-    void encode_header(RangeEncoder& e, const DeflateBlock& b);
-    bool decode_header(RangeDecoder& d, const uint8_t lit_lengths[288], const uint8_t dist_lengths[32],
-                       DeflateBlock& b);
+    template <class Io>
+    bool code_header(Io& io, const uint8_t lit_lengths[288], const uint8_t dist_lengths[32], DeflateBlock& b);
 
     DeflateOptimalParams params_;
     DeflateOptimalParser parser_;

@@ -1,4 +1,7 @@
 // deflate_peek.h - a look at the first block of a raw deflate stream
+//
+// Used before any reconstruction, to tell a stream's kind cheaply: nothing is predicted here,
+// only the first block's header and symbols read.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,9 @@
 // deflate_predict.cpp - a zlib-like match finder that follows given tokens, and the
 // Huffman code lengths such encoders build
+//
+// The matcher keeps zlib's order of work exactly (strings inserted as the deflater inserts
+// them, the first chain entry allowed one byte further back than the rest, position 0 never a
+// candidate), since one string more or less in a chain changes the matches it finds.
 #include "codecs/deflate_predict.h"
 
 #include <algorithm>
@@ -34,28 +38,22 @@ DeflateModel deflate_level_model(unsigned level, uint8_t window_bits, uint8_t ha
 }
 
 DeflateModel deflate_chain4_level_model(unsigned level) {
-    static const struct {
-        DeflateMatcherKind kind;
-        uint16_t chain, nice;
-    } TABLE[8] = {{MATCHER_CHAIN4_GREEDY, 6, 10}, {MATCHER_CHAIN4_GREEDY, 12, 14}, {MATCHER_CHAIN4_GREEDY, 16, 30},
-                  {MATCHER_CHAIN4_LAZY, 16, 30},  {MATCHER_CHAIN4_LAZY, 35, 65},   {MATCHER_CHAIN4_LAZY, 100, 130},
-                  {MATCHER_CHAIN4_LAZY2, 300, 258}, {MATCHER_CHAIN4_LAZY2, 600, 258}};
+    const Chain4Level row = chain4_level(level);
     DeflateModel m = deflate_level_model(6);
     m.header = HEADER_SORTED;
+    m.chain = row.depth;
+    m.nice = row.nice;
     if (level <= 1) {
         m.kind = MATCHER_GREEDY;
         m.whole_window = true;
         m.hash_len = 4;
         m.min_match = 4;
         m.good = m.lazy = 258;
-        m.chain = 2;
-        m.nice = 32;
         return m;
     }
-    const unsigned row = std::min(level, 9u) - 2;
-    m.kind = TABLE[row].kind;
-    m.chain = TABLE[row].chain;
-    m.nice = TABLE[row].nice;
+    m.kind = row.parse == CHAIN4_GREEDY ? MATCHER_CHAIN4_GREEDY
+             : row.parse == CHAIN4_LAZY ? MATCHER_CHAIN4_LAZY
+                                        : MATCHER_CHAIN4_LAZY2;
     return m;
 }
 
@@ -80,29 +78,19 @@ bool DeflateMatcher::start(const DeflateModel& m, const uint8_t* data, size_t n)
     max_dist_ = (size_t(1) << m.window_bits) - (m.whole_window ? 0 : MIN_LOOKAHEAD);
     hash_mask_ = (1u << m.hash_bits) - 1;
     hash_shift_ = (m.hash_bits + MIN_MATCH - 1) / MIN_MATCH;
-    chain_mask_ = (size_t(1) << m.window_bits) - 1;
     // The tables of the kind not in use are emptied: the matcher is copied for trials.
     if (chain4()) {
-        head_.clear();
-        prev_.clear();
+        chains_.release();
         const Chain4Parse parse = m.kind == MATCHER_CHAIN4_GREEDY ? CHAIN4_GREEDY
                                   : m.kind == MATCHER_CHAIN4_LAZY ? CHAIN4_LAZY
                                                                   : CHAIN4_LAZY2;
         return chain4_.start(parse, m.chain, m.nice, data, n);
     }
     chain4_.clear();
-    try {
-        if (m.kind == MATCHER_LAZY || m.kind == MATCHER_GREEDY) {
-            head_.assign(size_t(1) << m.hash_bits, 0);
-            prev_.assign(size_t(1) << m.window_bits, 0);
-        }
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
+    if (m.kind == MATCHER_LAZY || m.kind == MATCHER_GREEDY) return chains_.reset(m.hash_bits, m.window_bits);
     return true;
 }
 
-// Position 0 is never a candidate: in zlib's tables it reads as "no string".
 uint32_t DeflateMatcher::hash(size_t p) const {
     if (m_.hash_len == 4) {
         const uint32_t v = uint32_t(data_[p]) | uint32_t(data_[p + 1]) << 8 | uint32_t(data_[p + 2]) << 16 |
@@ -114,11 +102,7 @@ uint32_t DeflateMatcher::hash(size_t p) const {
            hash_mask_;
 }
 
-void DeflateMatcher::insert(size_t p) {
-    const uint32_t h = hash(p);
-    prev_[p & chain_mask_] = head_[h];
-    head_[h] = static_cast<uint32_t>(p);
-}
+void DeflateMatcher::insert(size_t p) { chains_.insert(hash(p), p); }
 
 void DeflateMatcher::insert_through(size_t end) {
     end = std::min(end, n_ >= m_.hash_len ? n_ - m_.hash_len + 1 : 0);
@@ -129,9 +113,12 @@ void DeflateMatcher::insert_through(size_t end) {
 DeflateMatcher::Found DeflateMatcher::longest(size_t p, uint32_t prev_len) {
     uint32_t best = prev_len;
     uint32_t best_dist = 0;
-    // p was inserted last, so its chain link holds the head it replaced.
-    size_t cur = prev_[p & chain_mask_];
-    if (cur == 0 || p - cur > max_dist_) return {best, best_dist};
+    // p was inserted last, so its link holds the head it replaced. Position 0 is never a
+    // candidate: in zlib's tables it reads as "no string". The first entry may be max_dist_
+    // back, the later ones one byte less, as zlib has it.
+    uint32_t node = chains_.older(p);
+    if (node <= 1 || p - (node - 1) > max_dist_) return {best, best_dist};
+    size_t cur = node - 1;
     uint32_t chain = m_.chain;
     if (prev_len >= m_.good) chain >>= 2;
     const uint32_t avail = static_cast<uint32_t>(std::min<size_t>(MAX_MATCH, n_ - p));
@@ -150,7 +137,7 @@ DeflateMatcher::Found DeflateMatcher::longest(size_t p, uint32_t prev_len) {
             best_dist = static_cast<uint32_t>(p - cur);
             if (len >= nice) break;
         }
-    } while ((cur = prev_[cur & chain_mask_]) > limit && --chain != 0);
+    } while ((node = chains_.older(cur)) > limit + 1 && (cur = node - 1, --chain != 0));
     return {std::min(best, avail), best_dist};
 }
 
@@ -214,13 +201,12 @@ DeflateToken DeflateMatcher::predict() {
         next_valid_ = true;
         bool keep = cand_.len >= MIN_MATCH && next_.len <= cand_.len;
         if (weigh && next_.len >= cand_.len && next_.len >= MIN_MATCH)
-            keep = 4 * (int(next_.len) - int(cand_.len)) + deflate_log2_floor(cand_.dist) - deflate_log2_floor(next_.dist) <= 2;
+            keep = !deflate_lazy_outweighs(next_.len, next_.dist, cand_.len, cand_.dist, 2);
         two_pending_ = false;
         if (keep && weigh && m_.look_two && q + 2 < n_ && cand_.len < m_.lazy) {
             insert_through(q + 3);
             const Found two = search_at(q + 2, cand_.len - 1);
-            if (two.len >= cand_.len && two.len >= MIN_MATCH &&
-                4 * (int(two.len) - int(cand_.len)) + deflate_log2_floor(cand_.dist) - deflate_log2_floor(two.dist) > 6) {
+            if (two.len >= MIN_MATCH && deflate_lazy_outweighs(two.len, two.dist, cand_.len, cand_.dist, 6)) {
                 keep = false;
                 two_ = two;
                 two_pending_ = true;
@@ -292,13 +278,14 @@ void DeflateMatcher::walk_matches(uint32_t len, Visit visit) const {
     if (m_.kind != MATCHER_LAZY && m_.kind != MATCHER_GREEDY) return;
     if (p + m_.hash_len > n_ || len > n_ - p) return;
     const size_t limit = p > max_dist_ ? p - max_dist_ : 0;
-    size_t cur = prev_[p & chain_mask_];
+    uint32_t node = chains_.older(p);
     // Bounded, so that a stream of long runs cannot make each token walk the whole window.
-    for (unsigned steps = 0; cur > limit && steps < 4096; ++steps) {
+    for (unsigned steps = 0; node > limit + 1 && steps < 4096; ++steps) {
+        const size_t cur = node - 1;
         if (data_[cur + len - 1] == data_[p + len - 1] && deflate_common_length(data_ + cur, data_ + p, len) == len &&
             !visit(static_cast<uint32_t>(p - cur)))
             return;
-        cur = prev_[cur & chain_mask_];
+        node = chains_.older(cur);
     }
 }
 

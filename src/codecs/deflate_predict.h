@@ -1,10 +1,21 @@
 // deflate_predict.h - predicting a deflater's tokens and code lengths from the decoded data
+//
+// A zlib-like deflater is predicted token by token from the data alone: DeflateMatcher files
+// every string it has passed in hash chains as such a deflater does, searches them with the
+// model's limits (chain length, good, lazy, nice, the window less its lookahead) and takes
+// the match, or defers it for a longer one a byte on, by the same rules. Kept in step with the
+// tokens actually found, it predicts each next one; where a stream was made by such a
+// deflater with these parameters, every prediction holds. The matcher also answers what a
+// correction needs: the matches the chains offer at a position, nearest first, and the rank of
+// one among them. The code lengths and dynamic headers such encoders build from a block's
+// symbol counts are predicted here too, so that a header costs nothing when it is the usual one.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "codecs/deflate_chains4.h"
+#include "codecs/deflate_hash_chains.h"
 #include "codecs/deflate_stream.h"
 
 // How the predicted deflater finds its matches.
@@ -122,11 +133,9 @@ private:
     size_t pos_ = 0;
     size_t next_insert_ = 0;  // positions below it are in the chains (or passed over)
     size_t max_dist_ = 0;
-    std::vector<uint32_t> head_;  // position + 1 of the newest string with each hash, 0 for none
-    std::vector<uint32_t> prev_;  // position + 1 of the previous string with the same hash
+    DeflateHashChains chains_;  // the zlib-like kinds' chains, a link per window position
     uint32_t hash_mask_ = 0;
     unsigned hash_shift_ = 0;
-    size_t chain_mask_ = 0;
     // The lazy matcher's candidate at pos_ (valid), and the one it found at pos_ + 1.
     bool cand_valid_ = false;
     Found cand_{0, 0};

@@ -1,5 +1,12 @@
 // deflate_reconstruct.cpp - analysis of a deflate stream into decoded data and corrections, and
 // the rebuild from them
+//
+// analyse makes one pass to decode the stream and keep a sample of its first tokens, chooses
+// the model on the sample, then describes the stream in a second pass over the parsed blocks;
+// before it says OK it rebuilds the stream from what it wrote and compares. describe and
+// rebuild_into share the block layer (code_block) and the tail (code_tail): each decision is
+// coded in one place, the encoder working it out from the parsed block, the decoder reading it
+// and checking it against the data.
 #include "codecs/deflate_reconstruct.h"
 
 #include "codecs/byte_reader.h"
@@ -15,17 +22,6 @@
 
 namespace {
 
-constexpr uint8_t FORMAT_VERSION = 12;
-// Tokens from the stream's start on which the candidate models are compared.
-constexpr size_t SAMPLE_TOKENS = 65536;
-// The part of it on which the parameters of models other than zlib's levels are searched.
-constexpr size_t GRID_SAMPLE_TOKENS = 8192;
-// The part on which the levels of a library with 4-byte hash chains are told apart.
-constexpr size_t CHAIN4_SAMPLE_TOKENS = 4096;
-// The least-cost parse is tried when the best model mispredicts more than 1 in this many tokens.
-constexpr size_t OPTIMAL_WHEN_ONE_IN = 20;
-// The tokens on which its variants are compared.
-constexpr size_t OPTIMAL_SAMPLE_TOKENS = 16384;
 // The work (DeflateMatcher::work and DeflateOptimalParser::work) that the analysis of a stream
 // may take, from the choice of its model to the end of the least-cost parse: once it is spent,
 // no further model is tried, and a least-cost parse not yet finished gives way to the chains'
@@ -55,15 +51,6 @@ enum BlockFlag : uint8_t {
     FLAG_LENGTHS = 32,
 };
 
-// Everything after the model is range coded with these adaptive models.
-struct CorrectionModels {
-    BitTreeModel<6> flags;
-    BitTreeModel<4> length_delta[16];  // by the predicted code length
-    NumberModel stored_len, token_count, header_bits, tail_len;
-    BitTreeModel<8> pad, header_byte, tail_byte;
-    uint16_t same_count = RC_HALF;  // a block of as many tokens as the one before
-    BitTreeModel<3> min_match[6];   // a block's shortest match, by the block before's
-};
 
 // The chance of 0 given to the one bit that tells whether a stream's end is as usual: zero
 // end padding, the Adler-32 after zlib data, nothing after that.
@@ -167,6 +154,46 @@ bool read_model_fields(ByteReader& s, DeflateModel& m) {
     return true;
 }
 
+void put_optimal_params(std::vector<uint8_t>& c, const DeflateOptimalParams& p) {
+    c.push_back(static_cast<uint8_t>((p.skip_long ? OPTIMAL_SKIP_LONG : 0) | (p.prefer_long ? OPTIMAL_PREFER_LONG : 0) |
+                                     (p.prior_costs ? OPTIMAL_PRIOR_COSTS : 0) |
+                                     (p.entropy_costs ? OPTIMAL_ENTROPY_COSTS : 0) |
+                                     (p.header == HEADER_SORTED ? OPTIMAL_SORTED_HEADERS : 0)));
+    put_varint(c, p.nice);
+    put_varint(c, p.depth);
+}
+
+// The least-cost parse's parameters as put_optimal_params put them; false when they are damaged.
+bool read_optimal_params(ByteReader& s, DeflateOptimalParams& p) {
+    const uint8_t flags = s.byte();
+    p.skip_long = (flags & OPTIMAL_SKIP_LONG) != 0;
+    p.prefer_long = (flags & OPTIMAL_PREFER_LONG) != 0;
+    p.prior_costs = (flags & OPTIMAL_PRIOR_COSTS) != 0;
+    p.entropy_costs = (flags & OPTIMAL_ENTROPY_COSTS) != 0;
+    p.header = (flags & OPTIMAL_SORTED_HEADERS) ? HEADER_SORTED : HEADER_HEAP;
+    const size_t nice = s.varint(), depth = s.varint();
+    if (s.bad || flags > 31 || nice > 0xFFFF || depth > 0xFFFF) return false;
+    p.nice = static_cast<uint16_t>(nice);
+    p.depth = static_cast<uint16_t>(depth);
+    return deflate_optimal_params_valid(p);
+}
+
+// The model as put_model put it after the wrapping byte wrap; false when it is damaged.
+bool read_model(ByteReader& s, uint8_t wrap, DeflateModel& m) {
+    const uint8_t preset = s.byte();
+    const uint8_t number = preset & static_cast<uint8_t>(~PRESET_USUAL_SIZES);
+    if (number > MODEL_PRESETS || preset == PRESET_USUAL_SIZES) return false;
+    if (preset & PRESET_USUAL_SIZES) {
+        m = preset_model(number, usual_window_bits(wrap), 15);
+    } else if (preset != 0) {
+        const uint8_t sizes = s.byte();
+        m = preset_model(number, static_cast<uint8_t>(8 + (sizes >> 4)), static_cast<uint8_t>(8 + (sizes & 15)));
+    } else if (!read_model_fields(s, m)) {
+        return false;
+    }
+    return true;
+}
+
 uint32_t adler_of(const uint8_t* data, size_t n) {
     uLong a = adler32(0, nullptr, 0);
     while (n > 0) {
@@ -191,216 +218,7 @@ DeflateReconstructResult from_parse(DeflateParseResult r) {
     return RECONSTRUCT_NOT_DEFLATE;
 }
 
-// How far a style is from writing the block's header as it was written: nothing when it does so
-// from the tokens' counts, much less when it does so from the block's own code lengths, and a
-// little for each length amiss.
-unsigned header_distance(const DeflateBlock& b, DeflateHeaderStyle style, std::vector<uint8_t>& header) {
-    uint8_t lit_lengths[288], dist_lengths[32];
-    deflate_predict_lengths(b.tokens, lit_lengths, dist_lengths, style);
-    unsigned d = 0;
-    for (unsigned i = 0; i < 286; ++i) d += lit_lengths[i] != b.lit_lengths[i];
-    for (unsigned i = 0; i < 30; ++i) d += dist_lengths[i] != b.dist_lengths[i];
-    header.clear();
-    if (deflate_header_for_lengths(lit_lengths, dist_lengths, header, style) != b.header_bit_count ||
-        header != b.header_bits)
-        d += 1000;
-    header.clear();
-    if (deflate_header_for_lengths(b.lit_lengths, b.dist_lengths, header, style) != b.header_bit_count ||
-        header != b.header_bits)
-        d += 500;
-    return d;
-}
-
 }  // namespace
-
-size_t DeflateReconstructor::mispredictions(const DeflateModel& m, const uint8_t* data, size_t n, size_t give_up,
-                                            size_t tokens) {
-    if (!matcher_.start(m, data, n)) {
-        // A valid model fails only for want of memory, which must not change the choice.
-        if (deflate_model_valid(m)) throw std::bad_alloc();
-        return SIZE_MAX;
-    }
-    // A count cut short by the budget is no count: the model is not taken.
-    if (over_budget()) return SIZE_MAX;
-    size_t wrong = 0;
-    size_t block = 0;
-    for (size_t i = 0; i < tokens && i < sample_.size(); ++i) {
-        if ((i & 255) == 0 && over_budget()) return SIZE_MAX;
-        if (block < sample_blocks_.size() && sample_blocks_[block] == i) {
-            matcher_.begin_block();
-            ++block;
-        }
-        const DeflateToken t = sample_[i];
-        if (!same_token(matcher_.predict(), t) && ++wrong >= give_up) break;
-        matcher_.accept(t);
-    }
-    return wrong;
-}
-
-DeflateModel DeflateReconstructor::choose_model(const uint8_t* data, size_t n, uint8_t window_bits, bool window_known) {
-    DeflateModel best = deflate_level_model(6, window_bits);
-    size_t best_wrong = SIZE_MAX;
-    size_t tokens = SIZE_MAX;
-    // The levels of a widespread library whose chains hash 4 bytes are kept apart: the grid
-    // below varies what they do not use.
-    DeflateModel chain4 = best;
-    size_t chain4_wrong = SIZE_MAX;
-    // A count that reached its limit is only a bound: such a model is not taken.
-    auto consider = [&](const DeflateModel& m) {
-        if (best_wrong == 0) return;
-        const size_t limit = std::min(best_wrong, tokens == SIZE_MAX ? chain4_wrong : SIZE_MAX);
-        const size_t w = mispredictions(m, data, n, limit, tokens);
-        if (w < limit) {
-            best_wrong = w;
-            best = m;
-        }
-    };
-    // The cheap ones first: a stream they predict needs no other.
-    for (DeflateMatcherKind kind : {MATCHER_LITERALS, MATCHER_RUNS}) {
-        DeflateModel m = deflate_level_model(6, window_bits);
-        m.kind = kind;
-        consider(m);
-    }
-    uint8_t level_hash_bits = best.hash_bits;
-    if (!window_known && best_wrong != 0) {
-        // The smallest window that allows the sample's farthest match, and every larger one.
-        uint32_t far = 0;
-        for (const DeflateToken t : sample_)
-            if (t.len != 0) far = std::max<uint32_t>(far, t.dist);
-        uint8_t smallest = 9;
-        while (smallest < 15 && (1u << smallest) - 262 < far) ++smallest;
-        // Settled among these alone: a stream of few matches may be predicted best by no
-        // matches at all, which says nothing of the window.
-        size_t window_wrong = SIZE_MAX;
-        for (uint8_t w = 15; w >= smallest; --w) {
-            const uint8_t hashes[2] = {w, 15};
-            for (unsigned k = 0; k < (w == 15 ? 1u : 2u); ++k) {
-                const DeflateModel m = deflate_level_model(6, w, hashes[k]);
-                const size_t wrong = mispredictions(m, data, n, window_wrong, tokens);
-                if (wrong >= window_wrong) continue;
-                window_wrong = wrong;
-                window_bits = w;
-                level_hash_bits = hashes[k];
-                if (wrong < best_wrong) {
-                    best_wrong = wrong;
-                    best = m;
-                }
-            }
-        }
-    }
-    for (unsigned level : {6u, 9u, 1u, 2u, 3u, 4u, 5u, 7u, 8u})
-        consider(deflate_level_model(level, window_bits, level_hash_bits));
-    if (best_wrong == 0) return best;
-    // Those levels, the likeliest first.
-    static const unsigned CHAIN4_LEVELS[] = {6, 9, 1, 2, 3, 4, 5, 7, 8};
-    // Told apart on the sample's first tokens, where the one that made the stream makes no
-    // mistake; only those that do best there go on to the whole sample.
-    size_t prefix_wrong[sizeof CHAIN4_LEVELS / sizeof CHAIN4_LEVELS[0]];
-    size_t fewest = SIZE_MAX;
-    DeflateModel levels[sizeof CHAIN4_LEVELS / sizeof CHAIN4_LEVELS[0]];
-    for (size_t i = 0; i < sizeof CHAIN4_LEVELS / sizeof CHAIN4_LEVELS[0]; ++i) {
-        const DeflateModel& m = levels[i] = deflate_chain4_level_model(CHAIN4_LEVELS[i]);
-        prefix_wrong[i] = mispredictions(m, data, n, fewest == SIZE_MAX ? SIZE_MAX : fewest + 1, CHAIN4_SAMPLE_TOKENS);
-        fewest = std::min(fewest, prefix_wrong[i]);
-    }
-    for (size_t i = 0; i < sizeof CHAIN4_LEVELS / sizeof CHAIN4_LEVELS[0]; ++i) {
-        if (prefix_wrong[i] != fewest) continue;
-        const size_t limit = std::min(best_wrong, chain4_wrong);
-        const size_t w = mispredictions(levels[i], data, n, limit, tokens);
-        if (w == 0) return levels[i];
-        if (w < limit) {
-            chain4_wrong = w;
-            chain4 = levels[i];
-        }
-    }
-    const bool chained = best.kind == MATCHER_LAZY || best.kind == MATCHER_GREEDY;
-    const DeflateModel level = chained ? best : deflate_level_model(6, window_bits, level_hash_bits);
-    for (uint8_t hash_bits = 8; hash_bits <= 16; ++hash_bits) {
-        DeflateModel m = level;
-        m.hash_bits = hash_bits;
-        if (hash_bits != level.hash_bits || !chained) consider(m);
-    }
-    // Short matches dropped: the few matches left may make no matches at all the best so far.
-    for (unsigned lazy_level : {6u, 9u, 4u, 5u, 7u, 8u}) {
-        DeflateModel m = level.kind == MATCHER_LAZY && lazy_level == 6 ? level
-                                                                        : deflate_level_model(lazy_level, window_bits, level.hash_bits);
-        m.filtered = true;
-        consider(m);
-    }
-    if (best_wrong == 0) return best;
-    if (chain4_wrong < best_wrong / 4) return chain4;
-    // Not zlib's: one parameter at a time, each settled before the next, on the sample's start.
-    const DeflateModel settled = best;
-    const size_t settled_wrong = best_wrong;
-    tokens = GRID_SAMPLE_TOKENS;
-    best_wrong = mispredictions(best, data, n, SIZE_MAX, tokens);
-    // The levels of a widespread library: chains over 4-byte hashes, the whole window, chains
-    // never quartered; greedy with every string inserted, or lazy weighing the distances.
-    struct Preset {
-        DeflateMatcherKind kind;
-        uint16_t chain, nice;
-        uint8_t min_match;
-        bool look_two;
-    };
-    static const Preset PRESETS[] = {
-        {MATCHER_GREEDY, 2, 32, 4, false},   {MATCHER_GREEDY, 6, 10, 3, false},
-        {MATCHER_GREEDY, 12, 14, 3, false},  {MATCHER_GREEDY, 16, 30, 3, false},
-        {MATCHER_LAZY, 16, 30, 3, false},    {MATCHER_LAZY, 35, 65, 3, false},
-        {MATCHER_LAZY, 100, 130, 3, false},  {MATCHER_LAZY, 300, 258, 3, true},
-        {MATCHER_LAZY, 600, 258, 3, true},
-    };
-    for (const Preset& p : PRESETS) {
-        DeflateModel m = deflate_level_model(6, window_bits, 15);
-        m.kind = p.kind;
-        m.whole_window = true;
-        m.hash_len = 4;
-        m.min_match = p.min_match;
-        m.good = 258;
-        m.chain = p.chain;
-        m.nice = p.nice;
-        m.lazy = p.kind == MATCHER_GREEDY ? 258 : p.nice;
-        m.weigh_distance = p.kind == MATCHER_LAZY;
-        m.look_two = p.look_two;
-        consider(m);
-    }
-    const auto vary = [&](auto set, std::initializer_list<unsigned> values) {
-        const DeflateModel base = best;
-        for (unsigned v : values) {
-            DeflateModel m = base;
-            set(m, v);
-            consider(m);
-        }
-    };
-    vary([](DeflateModel& m, unsigned v) { m.whole_window = v; }, {1});
-    vary([](DeflateModel& m, unsigned v) { m.hash_len = static_cast<uint8_t>(3 + v % 2); m.min_match = static_cast<uint8_t>(3 + v / 2); },
-         {1, 2, 3, 4, 5, 6, 7});
-    vary([](DeflateModel& m, unsigned v) { m.kind = static_cast<DeflateMatcherKind>(v); }, {MATCHER_LAZY, MATCHER_GREEDY});
-    vary([](DeflateModel& m, unsigned v) { m.weigh_distance = v; }, {1});
-    vary([](DeflateModel& m, unsigned v) { m.lazy = static_cast<uint16_t>(v); }, {4, 8, 16, 32, 64, 128, 258});
-    vary([](DeflateModel& m, unsigned v) { m.chain = static_cast<uint16_t>(v); },
-         {2, 4, 6, 8, 12, 16, 24, 35, 50, 100, 200, 300, 600, 1024, 4096});
-    vary([](DeflateModel& m, unsigned v) { m.nice = static_cast<uint16_t>(v); },
-         {8, 10, 14, 16, 20, 30, 32, 50, 65, 100, 128, 130, 200, 258});
-    vary([](DeflateModel& m, unsigned v) { m.good = static_cast<uint16_t>(v); }, {4, 8, 16, 32, 258});
-    vary([](DeflateModel& m, unsigned v) { m.hash_bits = static_cast<uint8_t>(v); }, {12, 13, 14, 15, 16});
-    // The grid settles on the sample's start, which can mislead: its result is kept only when
-    // the whole sample bears it out.
-    tokens = SIZE_MAX;
-    const size_t grid_wrong = mispredictions(best, data, n, std::min(settled_wrong, chain4_wrong), tokens);
-    if (grid_wrong >= std::min(settled_wrong, chain4_wrong)) return chain4_wrong < settled_wrong ? chain4 : settled;
-    return best;
-}
-
-bool DeflateReconstructor::choose_optimal(const uint8_t* data, size_t n) {
-    size_t tokens = 0;
-    for (size_t k = 0; k < first_block_count_; ++k) tokens += first_blocks_[k].tokens;
-    tokens = std::min({tokens, sample_.size(), OPTIMAL_SAMPLE_TOKENS});
-    if (tokens == 0 || largest_block_ > DEFLATE_OPTIMAL_MAX_BLOCK || over_budget()) return false;
-    const size_t wrong = mispredictions(model_, data, n, SIZE_MAX, tokens);
-    if (wrong == SIZE_MAX || wrong * OPTIMAL_WHEN_ONE_IN <= tokens) return false;
-    return deflate_optimal_choose(optimal_coder_, data, first_blocks_, first_block_count_, sample_.data(), tokens,
-                                  wrong, optimal_params_);
-}
 
 DeflateReconstructResult DeflateReconstructor::analyse(const uint8_t* in, size_t in_len, DeflateWrapping wrapping,
                                                        size_t max_corrections, std::vector<uint8_t>& decoded,
@@ -420,49 +238,21 @@ DeflateReconstructResult DeflateReconstructor::analyse(const uint8_t* in, size_t
             return RECONSTRUCT_NOT_DEFLATE;
         }
         // First pass: the decoded data (which the matcher looks ahead into) and the sample.
-        sample_.clear();
-        sample_blocks_.clear();
-        bool sampling = true;
-        // Which way the deflater builds its codes shows in its first dynamic blocks (small ones
-        // may come out the same either way), until one way writes a header the other does not.
-        unsigned header_blocks = 0;
-        uint64_t heap_distance = 0, sorted_distance = 0;
-        std::vector<uint8_t> header;
-        first_block_count_ = 0;
-        largest_block_ = 0;
+        estimator_.begin();
         DeflateReader reader(in + head, in_len - head, decoded);
         DeflateParseResult r;
-        for (size_t before = 0; (r = reader.next_block(block_)) == DEFLATE_PARSE_OK; before = decoded.size()) {
-            if (block_.type != DEFLATE_STORED) largest_block_ = std::max(largest_block_, decoded.size() - before);
-            const uint64_t apart = heap_distance > sorted_distance ? heap_distance - sorted_distance
-                                                                    : sorted_distance - heap_distance;
-            if (block_.type == DEFLATE_DYNAMIC && header_blocks < 8 && apart < 500) {
-                ++header_blocks;
-                heap_distance += header_distance(block_, HEADER_HEAP, header);
-                sorted_distance += header_distance(block_, HEADER_SORTED, header);
-            }
-            if (block_.type == DEFLATE_STORED) sampling = false;
-            if (sampling && first_block_count_ < FIRST_BLOCKS) {
-                DeflateSampleBlock& f = first_blocks_[first_block_count_++];
-                f.type = block_.type;
-                f.tokens = block_.tokens.size();
-                std::memcpy(f.lit_lengths, block_.lit_lengths, 288);
-                std::memcpy(f.dist_lengths, block_.dist_lengths, 32);
-            }
-            if (!sampling) continue;
-            sample_blocks_.push_back(sample_.size());
-            const size_t take = std::min(block_.tokens.size(), SAMPLE_TOKENS - sample_.size());
-            sample_.insert(sample_.end(), block_.tokens.begin(), block_.tokens.begin() + static_cast<long>(take));
-            sampling = sample_.size() < SAMPLE_TOKENS;
-        }
+        for (size_t before = 0; (r = reader.next_block(block_)) == DEFLATE_PARSE_OK; before = decoded.size())
+            estimator_.add_block(block_, decoded.size() - before);
         if (r != DEFLATE_PARSE_END) return from_parse(r);
         if (decoded.size() >= 0xFFFFFFF0u) return RECONSTRUCT_TOO_LARGE;
         work_end_ = work() + WORK_BASE + WORK_PER_BYTE * decoded.size();
-        model_ = choose_model(decoded.data(), decoded.size(), window_bits, wrapping == DEFLATE_ZLIB);
-        const DeflateHeaderStyle style = sorted_distance < heap_distance ? HEADER_SORTED : HEADER_HEAP;
+        model_ = estimator_.choose_model(decoded.data(), decoded.size(), window_bits, wrapping == DEFLATE_ZLIB,
+                                         work_end_);
+        const DeflateHeaderStyle style = estimator_.header_style();
         const DeflateModel chains = model_;
         optimal_coder_.limit_work(optimal_coder_.work() + (over_budget() ? 0 : work_end_ - work()));
-        optimal_ = choose_optimal(decoded.data(), decoded.size()) && !optimal_coder_.over_limit();
+        optimal_ = estimator_.choose_optimal(model_, decoded.data(), decoded.size(), work_end_, optimal_params_) &&
+                   !optimal_coder_.over_limit();
         // Its blocks are predicted by the parse alone; the chains would only cost time.
         if (optimal_) model_ = least_cost_model();
         model_.header = style;
@@ -488,6 +278,185 @@ DeflateReconstructResult DeflateReconstructor::analyse(const uint8_t* in, size_t
     }
 }
 
+// Everything after the model is range coded with these adaptive models, in the context of
+// the stream so far: the model the blocks follow and where they have got to.
+struct DeflateReconstructor::BlockLayer {
+    DeflateModel model;
+    bool optimal = false;
+    size_t pos = 0;            // the decoded bytes before the next block
+    uint64_t last_count = 0;   // the tokens of the last block with tokens
+    BitTree<6> flags;
+    BitTree<4> length_delta[16];  // by the predicted code length
+    NumberModel stored_len, token_count, header_bits, tail_len;
+    BitTree<8> pad, header_byte, tail_byte;
+    ShiftBit same_count;          // a block of as many tokens as the one before
+    BitTree<3> min_match[6];      // a block's shortest match, by the block before's
+};
+
+// The shortest match (3..8) that predicts the block's tokens best, from the matcher's state at
+// its start, for the deflaters that choose it block by block; the one before wins ties.
+uint8_t DeflateReconstructor::block_min_match(const DeflateBlock& b) {
+    const uint8_t before = matcher_.min_match();
+    uint8_t chosen = before;
+    size_t fewest = SIZE_MAX;
+    for (uint8_t mm = 3; mm <= 8; ++mm) {
+        trial_ = matcher_;
+        trial_.set_min_match(mm);
+        size_t wrong = 0;
+        for (const DeflateToken t : b.tokens) {
+            if (!same_token(trial_.predict(), t) && ++wrong >= fewest) break;
+            trial_.accept(t);
+        }
+        if (wrong < fewest || (wrong == fewest && mm == before)) {
+            fewest = wrong;
+            chosen = mm;
+        }
+    }
+    return chosen;
+}
+
+// The flags of a block that the chains' model predicts, and for a dynamic block which of its
+// headers the rebuild can make.
+unsigned DeflateReconstructor::block_flags(const DeflateBlock& b, const BlockLayer& layer,
+                                           std::vector<uint8_t>& header) {
+    unsigned flags = b.type;
+    if (b.final) flags |= FLAG_FINAL;
+    if (b.type == DEFLATE_STORED) return b.pad_bits ? flags | FLAG_PADDED : flags;
+    if (b.type != DEFLATE_DYNAMIC || layer.optimal) return flags;
+    header.clear();
+    const size_t bits = deflate_predict_header(b.tokens, header, layer.model.header);
+    if (bits == b.header_bit_count && header == b.header_bits) return flags | FLAG_HEADER_PREDICTED;
+    header.clear();
+    const size_t own = deflate_header_for_lengths(b.lit_lengths, b.dist_lengths, header, layer.model.header);
+    return own == b.header_bit_count && header == b.header_bits ? flags | FLAG_LENGTHS : flags;
+}
+
+// Encoding, b is the block as parsed; decoding, b is filled for the writer (its type, final
+// flag, tokens or stored range, header and code lengths). pad_count: decoding a stored block,
+// the padding bits before it.
+template <class Io>
+DeflateReconstructResult DeflateReconstructor::code_block(Io& io, BlockLayer& layer, DeflateBlock& b,
+                                                          const uint8_t* data, size_t n, unsigned pad_count) {
+    BlockLayer& models = layer;
+    size_t& pos = layer.pos;
+    uint64_t& last_count = layer.last_count;
+    const DeflateModel& model = layer.model;
+    const unsigned flags = static_cast<unsigned>(
+        io.value(models.flags, Io::ENCODING ? block_flags(b, layer, predicted_header_) : 0));
+    if (io.damaged() || (flags & 3) == 3) return RECONSTRUCT_CORRUPT;
+    if (!Io::ENCODING) {
+        b.type = static_cast<DeflateBlockType>(flags & 3);
+        b.final = (flags & FLAG_FINAL) != 0;
+        b.tokens.clear();
+    }
+    if (b.type == DEFLATE_STORED) {
+        const uint64_t len = io.value(models.stored_len, b.decoded_end - b.decoded_begin);
+        const unsigned pad = (flags & FLAG_PADDED) ? static_cast<unsigned>(io.value(models.pad, b.pad_bits)) : 0;
+        if (!Io::ENCODING) {
+            if (io.damaged() || (flags & FLAG_HEADER_PREDICTED) || len > 0xFFFF || len > n - pos || pad >> pad_count ||
+                (pad == 0 && (flags & FLAG_PADDED)))
+                return RECONSTRUCT_CORRUPT;
+            b.pad_count = static_cast<uint8_t>(pad_count);
+            b.pad_bits = static_cast<uint8_t>(pad);
+            b.decoded_begin = pos;
+            b.decoded_end = pos + len;
+        }
+        pos += len;
+        matcher_.skip(len);
+        return RECONSTRUCT_OK;
+    }
+    if (layer.optimal) {
+        size_t covered = 0;
+        if (!Io::ENCODING && (flags & ~(3u | FLAG_FINAL)) != 0) return RECONSTRUCT_CORRUPT;
+        if (optimal_coder_.code_block(io, b, data, n, pos, covered) != OPTIMAL_OK) return RECONSTRUCT_CORRUPT;
+        pos += covered;
+        matcher_.skip(covered);
+        return RECONSTRUCT_OK;
+    }
+    matcher_.begin_block();
+    const size_t count = b.tokens.size();
+    const uint64_t tokens =
+        io.bit(models.same_count, count == last_count) ? last_count : io.value(models.token_count, count);
+    last_count = tokens;
+    const bool header_predicted = (flags & FLAG_HEADER_PREDICTED) != 0;
+    const bool lengths_coded = (flags & FLAG_LENGTHS) != 0;
+    if (!Io::ENCODING && (io.damaged() || tokens > DEFLATE_MAX_BLOCK_TOKENS || (flags & FLAG_PADDED) ||
+                          (b.type == DEFLATE_FIXED && (header_predicted || lengths_coded)) ||
+                          (header_predicted && lengths_coded)))
+        return RECONSTRUCT_CORRUPT;
+    if (b.type == DEFLATE_DYNAMIC && !header_predicted && !lengths_coded) {
+        const uint64_t bits = io.value(models.header_bits, b.header_bit_count);
+        if (!Io::ENCODING) {
+            if (io.damaged() || bits > 8 * 1024) return RECONSTRUCT_CORRUPT;
+            b.header_bit_count = bits;
+            b.header_bits.resize((bits + 7) / 8);
+        }
+        for (uint8_t& byte : b.header_bits) byte = static_cast<uint8_t>(io.value(models.header_byte, byte));
+    }
+    if (model.whole_window && model.kind == MATCHER_GREEDY) {
+        const unsigned before = matcher_.min_match();
+        const unsigned mm = static_cast<unsigned>(
+            io.value(models.min_match[before - 3], Io::ENCODING ? block_min_match(b) - 3u : 0)) + 3;
+        if (mm > 8) return RECONSTRUCT_CORRUPT;
+        matcher_.set_min_match(static_cast<uint8_t>(mm));
+    }
+    if constexpr (Io::ENCODING) {
+        if (!fixes_.encode(io.e, matcher_, b.tokens)) return RECONSTRUCT_UNVERIFIED;
+    } else {
+        if (!fixes_.decode(io.d, matcher_, static_cast<size_t>(tokens), b.tokens)) return RECONSTRUCT_CORRUPT;
+    }
+    pos = matcher_.position();
+    if (b.type == DEFLATE_DYNAMIC && lengths_coded) {
+        // After the tokens, from which the lengths are predicted.
+        uint8_t lengths[2][288];
+        deflate_predict_lengths(b.tokens, lengths[0], lengths[1], model.header);
+        uint8_t* const actual[2] = {b.lit_lengths, b.dist_lengths};
+        for (unsigned k = 0; k < 2; ++k)
+            for (unsigned i = 0; i < (k == 0 ? 286u : 30u); ++i) {
+                uint8_t& l = lengths[k][i];
+                l = static_cast<uint8_t>((l + io.value(models.length_delta[l], (actual[k][i] - l) & 15u)) & 15u);
+            }
+        if (!Io::ENCODING) {
+            b.header_bits.clear();
+            b.header_bit_count = deflate_header_for_lengths(lengths[0], lengths[1], b.header_bits, model.header);
+        }
+    } else if (b.type == DEFLATE_DYNAMIC && header_predicted && !Io::ENCODING) {
+        b.header_bits.clear();
+        b.header_bit_count = deflate_predict_header(b.tokens, b.header_bits, model.header);
+    }
+    if (Io::ENCODING) return RECONSTRUCT_OK;
+    if (b.type == DEFLATE_DYNAMIC) {
+        if (deflate_header_lengths(b.header_bits, b.header_bit_count, b.lit_lengths, b.dist_lengths) !=
+            DEFLATE_PARSE_OK)
+            return RECONSTRUCT_CORRUPT;
+    } else {
+        deflate_fixed_lengths(b.lit_lengths, b.dist_lengths);
+    }
+    return deflate_tokens_codable(b) ? RECONSTRUCT_OK : RECONSTRUCT_CORRUPT;
+}
+
+// What follows the last block. Encoding, end says what is there; decoding, it is filled, the
+// padding bits (end.pad_count of them) checked against the room they have, the bytes after the
+// Adler-32 in tail_bytes_ (encoding, they are read from there).
+template <class Io>
+DeflateReconstructResult DeflateReconstructor::code_tail(Io& io, BlockLayer& models, bool zlib,
+                                                         StreamEnd& end, size_t corrections_len) {
+    const unsigned padded = io.bit_at(USUAL_END, end.pad != 0);
+    end.pad = padded ? static_cast<unsigned>(io.value(models.pad, end.pad)) : 0;
+    if (!Io::ENCODING && (end.pad >> end.pad_count || (padded && end.pad == 0))) return RECONSTRUCT_CORRUPT;
+    end.adler = zlib && !io.bit_at(USUAL_END, !end.adler);
+    const unsigned tailed = io.bit_at(USUAL_END, end.tail_len != 0);
+    end.tail_len = tailed ? io.value(models.tail_len, end.tail_len) : 0;
+    if (!Io::ENCODING && (io.damaged() || end.tail_len > corrections_len * 8 || (tailed && end.tail_len == 0)))
+        return RECONSTRUCT_CORRUPT;
+    if (!Io::ENCODING) tail_bytes_.resize(static_cast<size_t>(end.tail_len));
+    for (uint8_t& byte : tail_bytes_) {
+        if (io.damaged()) break;
+        byte = static_cast<uint8_t>(io.value(models.tail_byte, byte));
+    }
+    return RECONSTRUCT_OK;
+}
+
 DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_t in_len, size_t head,
                                                         DeflateWrapping wrapping, size_t max_corrections,
                                                         std::vector<uint8_t>& decoded,
@@ -495,18 +464,12 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
     const uint8_t* data = decoded.data();
     const size_t n = decoded.size();
     std::vector<uint8_t>& c = corrections;
-    c.push_back(FORMAT_VERSION);
+    c.push_back(DEFLATE_CORRECTIONS_VERSION);
     const uint8_t wrap = wrapping_byte(wrapping, in);
     if (optimal_) {
         // The parse's parameters instead of a model.
         c.push_back(wrap | WRAP_LEAST_COST);
-        c.push_back(static_cast<uint8_t>((optimal_params_.skip_long ? OPTIMAL_SKIP_LONG : 0) |
-                                         (optimal_params_.prefer_long ? OPTIMAL_PREFER_LONG : 0) |
-                                         (optimal_params_.prior_costs ? OPTIMAL_PRIOR_COSTS : 0) |
-                                         (optimal_params_.entropy_costs ? OPTIMAL_ENTROPY_COSTS : 0) |
-                                         (optimal_params_.header == HEADER_SORTED ? OPTIMAL_SORTED_HEADERS : 0)));
-        put_varint(c, optimal_params_.nice);
-        put_varint(c, optimal_params_.depth);
+        put_optimal_params(c, optimal_params_);
         optimal_coder_.reset(optimal_params_);
         parse_start_ = work();
     } else {
@@ -518,117 +481,39 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
     reader.replay();
     if (!matcher_.start(model_, data, n) || !fixes_.start(data, n, size_t(1) << model_.window_bits))
         return RECONSTRUCT_NO_MEMORY;
-    std::unique_ptr<CorrectionModels> models(new CorrectionModels);
+    std::unique_ptr<BlockLayer> layer(new BlockLayer);
+    layer->model = model_;
+    layer->optimal = optimal_;
     RangeEncoder e(c);
-    std::vector<uint8_t> predicted_header;
-    size_t last_count = 0;
+    RcEncodeIo io{e};
     DeflateParseResult r;
     while ((r = reader.next_block(block_)) == DEFLATE_PARSE_OK) {
-        const DeflateBlock& b = block_;
-        uint8_t flags = b.type;
-        if (b.final) flags |= FLAG_FINAL;
-        if (b.type == DEFLATE_STORED) {
-            if (b.pad_bits) flags |= FLAG_PADDED;
-            models->flags.encode(e, flags);
-            models->stored_len.encode(e, b.decoded_end - b.decoded_begin);
-            if (b.pad_bits) models->pad.encode(e, b.pad_bits);
-            matcher_.skip(b.decoded_end - b.decoded_begin);
-            continue;
-        }
-        if (optimal_) {
-            models->flags.encode(e, flags);
-            const size_t begin = matcher_.position();
-            optimal_coder_.encode_block(e, b, data, begin);
-            size_t covered = 0;
-            for (const DeflateToken t : b.tokens) covered += deflate_token_length(t);
-            matcher_.skip(covered);
-            if (c.size() > max_corrections) return RECONSTRUCT_NOT_WORTH_IT;
-            if (begin < n / 4 && matcher_.position() >= n / 4 && !parse_affordable(n)) {
-                // At the pace of its first quarter the parse would not end within the budget:
-                // given up now, the chains' model describes the stream at less cost.
-                optimal_coder_.limit_work(optimal_coder_.work());
-                return RECONSTRUCT_NOT_WORTH_IT;
-            }
-            continue;
-        }
-        matcher_.begin_block();
-        bool header_predicted = false;
-        bool lengths_coded = false;
-        uint8_t lit_lengths[288], dist_lengths[32];
-        if (b.type == DEFLATE_DYNAMIC) {
-            predicted_header.clear();
-            const size_t bits = deflate_predict_header(b.tokens, predicted_header, model_.header);
-            header_predicted = bits == b.header_bit_count && predicted_header == b.header_bits;
-            if (header_predicted) {
-                flags |= FLAG_HEADER_PREDICTED;
-            } else {
-                predicted_header.clear();
-                const size_t own =
-                    deflate_header_for_lengths(b.lit_lengths, b.dist_lengths, predicted_header, model_.header);
-                lengths_coded = own == b.header_bit_count && predicted_header == b.header_bits;
-                if (lengths_coded) {
-                    flags |= FLAG_LENGTHS;
-                    deflate_predict_lengths(b.tokens, lit_lengths, dist_lengths, model_.header);
-                }
-            }
-        }
-        models->flags.encode(e, flags);
-        e.bit(models->same_count, b.tokens.size() == last_count);
-        if (b.tokens.size() != last_count) models->token_count.encode(e, b.tokens.size());
-        last_count = b.tokens.size();
-        if (b.type == DEFLATE_DYNAMIC && !header_predicted && !lengths_coded) {
-            models->header_bits.encode(e, b.header_bit_count);
-            for (const uint8_t byte : b.header_bits) models->header_byte.encode(e, byte);
-        }
-        if (model_.whole_window && model_.kind == MATCHER_GREEDY) {
-            // Some deflaters choose the shortest match block by block, from the block's bytes.
-            const uint8_t before = matcher_.min_match();
-            uint8_t chosen = before;
-            size_t fewest = SIZE_MAX;
-            for (uint8_t mm = 3; mm <= 8; ++mm) {
-                trial_ = matcher_;
-                trial_.set_min_match(mm);
-                size_t wrong = 0;
-                for (const DeflateToken t : b.tokens) {
-                    if (!same_token(trial_.predict(), t) && ++wrong >= fewest) break;
-                    trial_.accept(t);
-                }
-                if (wrong < fewest || (wrong == fewest && mm == before)) {
-                    fewest = wrong;
-                    chosen = mm;
-                }
-            }
-            models->min_match[before - 3].encode(e, chosen - 3u);
-            matcher_.set_min_match(chosen);
-        }
-        if (!fixes_.encode(e, matcher_, b.tokens)) return RECONSTRUCT_UNVERIFIED;
-        // After the tokens, which the rebuild needs to predict the lengths from.
-        if (lengths_coded) {
-            for (unsigned i = 0; i < 286; ++i)
-                models->length_delta[lit_lengths[i]].encode(e, (b.lit_lengths[i] - lit_lengths[i]) & 15u);
-            for (unsigned i = 0; i < 30; ++i)
-                models->length_delta[dist_lengths[i]].encode(e, (b.dist_lengths[i] - dist_lengths[i]) & 15u);
-        }
+        const size_t begin = layer->pos;
+        const DeflateReconstructResult b = code_block(io, *layer, block_, data, n, 0);
+        if (b != RECONSTRUCT_OK) return b;
         if (c.size() > max_corrections) return RECONSTRUCT_NOT_WORTH_IT;
+        if (optimal_ && block_.type != DEFLATE_STORED && begin < n / 4 && layer->pos >= n / 4 &&
+            !parse_affordable(n)) {
+            // At the pace of its first quarter the parse would not end within the budget:
+            // given up now, the chains' model describes the stream at less cost.
+            optimal_coder_.limit_work(optimal_coder_.work());
+            return RECONSTRUCT_NOT_WORTH_IT;
+        }
     }
     if (r != DEFLATE_PARSE_END) return from_parse(r);
-    const uint8_t pad = reader.end_pad_bits();
-    e.bit_at(USUAL_END, pad != 0);
-    if (pad) models->pad.encode(e, pad);
+    StreamEnd end;
+    end.pad = reader.end_pad_bits();
     size_t tail = head + reader.tail_offset();
-    bool adler = false;
     if (wrapping == DEFLATE_ZLIB && in_len - tail >= 4) {
-        const uint32_t a = adler_of(data, n);
         const uint8_t* t = in + tail;
-        if ((uint32_t(t[0]) << 24 | uint32_t(t[1]) << 16 | uint32_t(t[2]) << 8 | t[3]) == a) {
-            adler = true;
+        if ((uint32_t(t[0]) << 24 | uint32_t(t[1]) << 16 | uint32_t(t[2]) << 8 | t[3]) == adler_of(data, n)) {
+            end.adler = true;
             tail += 4;
         }
     }
-    if (wrapping == DEFLATE_ZLIB) e.bit_at(USUAL_END, !adler);
-    e.bit_at(USUAL_END, in_len != tail);
-    if (in_len != tail) models->tail_len.encode(e, in_len - tail);
-    for (size_t i = tail; i < in_len; ++i) models->tail_byte.encode(e, in[i]);
+    end.tail_len = in_len - tail;
+    tail_bytes_.assign(in + tail, in + in_len);
+    code_tail(io, *layer, wrapping == DEFLATE_ZLIB, end, 0);
     e.finish();
     return c.size() > max_corrections ? RECONSTRUCT_NOT_WORTH_IT : RECONSTRUCT_OK;
 }
@@ -665,7 +550,8 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
     };
     try {
         ByteReader s{corrections, corrections_len};
-        if (s.byte() != FORMAT_VERSION) return RECONSTRUCT_CORRUPT;
+        if (corrections_len == 0) return RECONSTRUCT_CORRUPT;
+        if (s.byte() != DEFLATE_CORRECTIONS_VERSION) return RECONSTRUCT_OTHER_VERSION;
         const uint8_t first = s.byte();
         const bool optimal = (first & WRAP_LEAST_COST) != 0;
         const uint8_t wrap = first & static_cast<uint8_t>(~WRAP_LEAST_COST);
@@ -681,136 +567,43 @@ DeflateReconstructResult DeflateReconstructor::rebuild_into(const uint8_t* decod
         }
         DeflateModel m;
         if (optimal) {
-            const uint8_t flags = s.byte();
             DeflateOptimalParams op;
-            op.skip_long = (flags & OPTIMAL_SKIP_LONG) != 0;
-            op.prefer_long = (flags & OPTIMAL_PREFER_LONG) != 0;
-            op.prior_costs = (flags & OPTIMAL_PRIOR_COSTS) != 0;
-            op.entropy_costs = (flags & OPTIMAL_ENTROPY_COSTS) != 0;
-            op.header = (flags & OPTIMAL_SORTED_HEADERS) ? HEADER_SORTED : HEADER_HEAP;
-            const size_t nice = s.varint(), depth = s.varint();
-            if (s.bad || flags > 31 || nice > 0xFFFF || depth > 0xFFFF) return RECONSTRUCT_CORRUPT;
-            op.nice = static_cast<uint16_t>(nice);
-            op.depth = static_cast<uint16_t>(depth);
-            if (!deflate_optimal_params_valid(op)) return RECONSTRUCT_CORRUPT;
+            if (!read_optimal_params(s, op)) return RECONSTRUCT_CORRUPT;
             optimal_coder_.reset(op);
             m = least_cost_model();
-        } else {
-            const uint8_t preset = s.byte();
-            const uint8_t number = preset & static_cast<uint8_t>(~PRESET_USUAL_SIZES);
-            if (number > MODEL_PRESETS || preset == PRESET_USUAL_SIZES) return RECONSTRUCT_CORRUPT;
-            if (preset & PRESET_USUAL_SIZES) {
-                m = preset_model(number, usual_window_bits(wrap), 15);
-            } else if (preset != 0) {
-                const uint8_t sizes = s.byte();
-                m = preset_model(number, static_cast<uint8_t>(8 + (sizes >> 4)), static_cast<uint8_t>(8 + (sizes & 15)));
-            } else if (!read_model_fields(s, m)) {
-                return RECONSTRUCT_CORRUPT;
-            }
+        } else if (!read_model(s, wrap, m)) {
+            return RECONSTRUCT_CORRUPT;
         }
         if (s.bad || !deflate_model_valid(m)) return RECONSTRUCT_CORRUPT;
         if (!matcher_.start(m, decoded, decoded_len) || !fixes_.start(decoded, decoded_len, size_t(1) << m.window_bits))
             return RECONSTRUCT_NO_MEMORY;
 
-        std::unique_ptr<CorrectionModels> models(new CorrectionModels);
+        std::unique_ptr<BlockLayer> layer(new BlockLayer);
+        layer->model = m;
+        layer->optimal = optimal;
         RangeDecoder d(corrections + s.pos, corrections_len - s.pos);
+        RcDecodeIo io{d};
         DeflateBitWriter w(out);
         DeflateBlock& b = block_;
-        size_t pos = 0;
-        uint64_t last_count = 0;
-        for (bool final = false; !final;) {
-            const unsigned flags = models->flags.decode(d);
-            if (d.overrun() || (flags & 3) == 3) return RECONSTRUCT_CORRUPT;
-            b.type = static_cast<DeflateBlockType>(flags & 3);
-            b.final = final = (flags & FLAG_FINAL) != 0;
-            b.tokens.clear();
-            if (b.type == DEFLATE_STORED) {
-                const uint64_t len = models->stored_len.decode(d);
-                b.pad_count = static_cast<uint8_t>((8 - ((w.bit_position() + 3) & 7)) & 7);
-                b.pad_bits = (flags & FLAG_PADDED) ? static_cast<uint8_t>(models->pad.decode(d)) : 0;
-                if (d.overrun() || (flags & FLAG_HEADER_PREDICTED) || len > 0xFFFF || len > decoded_len - pos ||
-                    b.pad_bits >> b.pad_count || (b.pad_bits == 0 && (flags & FLAG_PADDED)))
-                    return RECONSTRUCT_CORRUPT;
-                b.decoded_begin = pos;
-                b.decoded_end = pos += len;
-                matcher_.skip(len);
-                deflate_write_block(w, b, decoded);
-                if (!drain()) return RECONSTRUCT_UNVERIFIED;
-                continue;
-            }
-            if (optimal) {
-                size_t covered = 0;
-                if ((flags & ~(3u | FLAG_FINAL)) != 0 ||
-                    optimal_coder_.decode_block(d, b, decoded, decoded_len, pos, covered) != OPTIMAL_OK)
-                    return RECONSTRUCT_CORRUPT;
-                pos += covered;
-                matcher_.skip(covered);
-                deflate_write_block(w, b, decoded);
-                if (!drain()) return RECONSTRUCT_UNVERIFIED;
-                continue;
-            }
-            matcher_.begin_block();
-            const uint64_t count = d.bit(models->same_count) ? last_count : models->token_count.decode(d);
-            last_count = count;
-            const bool header_predicted = (flags & FLAG_HEADER_PREDICTED) != 0;
-            const bool lengths_coded = (flags & FLAG_LENGTHS) != 0;
-            if (d.overrun() || count > DEFLATE_MAX_BLOCK_TOKENS || (flags & FLAG_PADDED) ||
-                (b.type == DEFLATE_FIXED && (header_predicted || lengths_coded)) || (header_predicted && lengths_coded))
-                return RECONSTRUCT_CORRUPT;
-            if (b.type == DEFLATE_DYNAMIC && !header_predicted && !lengths_coded) {
-                const uint64_t bits = models->header_bits.decode(d);
-                if (d.overrun() || bits > 8 * 1024) return RECONSTRUCT_CORRUPT;
-                b.header_bit_count = bits;
-                b.header_bits.resize((bits + 7) / 8);
-                for (uint8_t& byte : b.header_bits) byte = static_cast<uint8_t>(models->header_byte.decode(d));
-            }
-            if (m.whole_window && m.kind == MATCHER_GREEDY) {
-                const unsigned mm = models->min_match[matcher_.min_match() - 3].decode(d) + 3;
-                if (mm > 8) return RECONSTRUCT_CORRUPT;
-                matcher_.set_min_match(static_cast<uint8_t>(mm));
-            }
-            if (!fixes_.decode(d, matcher_, count, b.tokens)) return RECONSTRUCT_CORRUPT;
-            pos = matcher_.position();
-            if (b.type == DEFLATE_DYNAMIC) {
-                if (header_predicted) {
-                    b.header_bits.clear();
-                    b.header_bit_count = deflate_predict_header(b.tokens, b.header_bits, m.header);
-                } else if (lengths_coded) {
-                    uint8_t lit_lengths[288], dist_lengths[32];
-                    deflate_predict_lengths(b.tokens, lit_lengths, dist_lengths, m.header);
-                    for (unsigned k = 0; k < 286; ++k)
-                        lit_lengths[k] = static_cast<uint8_t>((lit_lengths[k] + models->length_delta[lit_lengths[k]].decode(d)) & 15u);
-                    for (unsigned k = 0; k < 30; ++k)
-                        dist_lengths[k] = static_cast<uint8_t>((dist_lengths[k] + models->length_delta[dist_lengths[k]].decode(d)) & 15u);
-                    b.header_bits.clear();
-                    b.header_bit_count = deflate_header_for_lengths(lit_lengths, dist_lengths, b.header_bits, m.header);
-                }
-                if (deflate_header_lengths(b.header_bits, b.header_bit_count, b.lit_lengths, b.dist_lengths) !=
-                    DEFLATE_PARSE_OK)
-                    return RECONSTRUCT_CORRUPT;
-            } else {
-                deflate_fixed_lengths(b.lit_lengths, b.dist_lengths);
-            }
-            if (!deflate_tokens_codable(b)) return RECONSTRUCT_CORRUPT;
+        do {
+            const unsigned pad_count = static_cast<unsigned>((8 - ((w.bit_position() + 3) & 7)) & 7);
+            const DeflateReconstructResult r = code_block(io, *layer, b, decoded, decoded_len, pad_count);
+            if (r != RECONSTRUCT_OK) return r;
             deflate_write_block(w, b, decoded);
             if (!drain()) return RECONSTRUCT_UNVERIFIED;
-        }
-        if (pos != decoded_len) return RECONSTRUCT_CORRUPT;
-        const bool padded = d.bit_at(USUAL_END) != 0;
-        const unsigned pad = padded ? models->pad.decode(d) : 0;
-        const unsigned pad_count = static_cast<unsigned>((8 - (w.bit_position() & 7)) & 7);
-        if (pad >> pad_count || (padded && pad == 0)) return RECONSTRUCT_CORRUPT;
-        w.put(pad, pad_count);
+        } while (!b.final);
+        if (layer->pos != decoded_len) return RECONSTRUCT_CORRUPT;
+        StreamEnd end;
+        end.pad_count = static_cast<unsigned>((8 - (w.bit_position() & 7)) & 7);
+        if (code_tail(io, *layer, wrapping == DEFLATE_ZLIB, end, corrections_len) != RECONSTRUCT_OK)
+            return RECONSTRUCT_CORRUPT;
+        w.put(end.pad, end.pad_count);
         w.flush();
-        const bool adler = wrapping == DEFLATE_ZLIB && !d.bit_at(USUAL_END);
-        if (adler) {
+        if (end.adler) {
             const uint32_t a = adler_of(decoded, decoded_len);
             for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(a >> shift));
         }
-        const bool tailed = d.bit_at(USUAL_END) != 0;
-        const uint64_t tail_len = tailed ? models->tail_len.decode(d) : 0;
-        if (d.overrun() || tail_len > corrections_len * 8 || (tailed && tail_len == 0)) return RECONSTRUCT_CORRUPT;
-        for (uint64_t i = 0; i < tail_len && !d.overrun(); ++i) out.push_back(static_cast<uint8_t>(models->tail_byte.decode(d)));
+        out.insert(out.end(), tail_bytes_.begin(), tail_bytes_.end());
         if (!d.used_up()) return RECONSTRUCT_CORRUPT;
         if (expect && (!drain() || compared != expect_len)) return RECONSTRUCT_UNVERIFIED;
         return RECONSTRUCT_OK;

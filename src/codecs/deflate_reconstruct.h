@@ -1,9 +1,27 @@
 // deflate_reconstruct.h - any deflate stream as its decoded data plus corrections, and back
+//
+// A deflate stream is kept as what it decodes to plus corrections: what a replay of its
+// deflater, run over the decoded data, does not reproduce by itself. analyse parses the stream
+// block by block, picks the deflater model that mispredicts its opening tokens least (a zlib
+// level, a level of the 4-byte-chain library, a least-cost parse, or parameters of its own),
+// and writes the corrections; rebuild replays that model over the data and takes from the
+// corrections whatever it would get wrong, block after block, writing the original bits back.
+// Nothing is predicted from the compressed bits themselves: the data, the model, and what the
+// corrections have said so far are all the rebuild has.
+//
+// The corrections code, after a version byte, the wrapping and the model (plain bytes), one
+// range-coded stream: per block its type and flags, its token count or stored length, a
+// dynamic header when the one built from the block's symbol counts is not it, the tokens the
+// model gets wrong (deflate_fix_coder.h, or deflate_optimal.h for least-cost streams), and
+// after the last block its padding, the Adler-32 and any trailing bytes. The block layer here
+// is one code path for both directions (code_block<Io>), as are the coders under it; the
+// layout is written down in doc/archive-format.md.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "codecs/deflate_estimate.h"
 #include "codecs/deflate_fix_coder.h"
 #include "codecs/deflate_optimal.h"
 #include "codecs/deflate_predict.h"
@@ -17,7 +35,11 @@ enum DeflateReconstructResult : int {
     RECONSTRUCT_UNVERIFIED = 4,     // analyse: the rebuild did not give the stream back; keep it as found
     RECONSTRUCT_CORRUPT = 5,        // rebuild: the corrections are damaged or belong to other data
     RECONSTRUCT_NO_MEMORY = 6,
+    RECONSTRUCT_OTHER_VERSION = 7,  // rebuild: corrections of another format version (their first byte)
 };
+
+// The first byte of the corrections that this build writes and reads.
+constexpr uint8_t DEFLATE_CORRECTIONS_VERSION = 12;
 
 enum DeflateWrapping : uint8_t {
     DEFLATE_RAW = 0,   // the input starts with the first deflate block
@@ -26,16 +48,13 @@ enum DeflateWrapping : uint8_t {
 
 // Reconstruction of one stream at a time; its buffers and tables are reused from call to call.
 // Not for two threads at once (one per thread).
-//
-// The corrections say what a prediction from the decoded data gets wrong: the deflater model
-// that predicts best (a zlib-like match finder with its parameters, chosen on the stream's
-// start), each block's type and token count, the tokens the model does not choose, each
-// dynamic header that is not the one built from the block's symbol counts (as differences of
-// its code lengths when only those differ), padding bits and whatever follows the last block;
-// all but the model range coded. Their layout is this program's own and versioned by the
-// first byte.
 class DeflateReconstructor {
 public:
+    DeflateReconstructor() = default;
+    // The estimator holds on to this one's matcher and least-cost coder.
+    DeflateReconstructor(const DeflateReconstructor&) = delete;
+    DeflateReconstructor& operator=(const DeflateReconstructor&) = delete;
+
     // Decodes in[0..in_len) into `decoded` and describes in `corrections` how to rebuild it
     // (both vectors are the caller's; their old contents are dropped). Before returning
     // RECONSTRUCT_OK it rebuilds the stream and compares it with in.
@@ -48,13 +67,16 @@ public:
 
     // Rebuilds into `out` (the caller's; old contents dropped) the stream that analyse
     // described: decoded[0..decoded_len) and corrections[0..corrections_len) as it made them.
-    // RECONSTRUCT_OK, RECONSTRUCT_CORRUPT (damaged input: out holds nothing of use) or
-    // RECONSTRUCT_NO_MEMORY. Damage is found where it breaks the format or the data, not
+    // RECONSTRUCT_OK, RECONSTRUCT_CORRUPT (damaged input: out holds nothing of use),
+    // RECONSTRUCT_OTHER_VERSION (corrections[0] is not DEFLATE_CORRECTIONS_VERSION: made by
+    // another version of kwx) or RECONSTRUCT_NO_MEMORY. Damage is found where it breaks the format or the data, not
     // everywhere: a changed byte may still give RECONSTRUCT_OK and another stream, so the caller
     // checks the result against a checksum of its own.
     DeflateReconstructResult rebuild(const uint8_t* decoded, size_t decoded_len, const uint8_t* corrections,
                                      size_t corrections_len, std::vector<uint8_t>& out);
 
+    // The models the last analyse measured before it chose (a figure for the benchmarks).
+    unsigned candidates() const { return estimator_.candidates(); }
     // The model the last successful analyse chose.
     const DeflateModel& model() const { return model_; }
     // Whether it predicts the tokens by the least-cost parse of each block instead.
@@ -66,15 +88,27 @@ private:
     DeflateReconstructResult rebuild_into(const uint8_t* decoded, size_t decoded_len, const uint8_t* corrections,
                                           size_t corrections_len, std::vector<uint8_t>& out, const uint8_t* expect,
                                           size_t expect_len);
-    size_t mispredictions(const DeflateModel& m, const uint8_t* data, size_t n, size_t give_up, size_t tokens);
-    DeflateModel choose_model(const uint8_t* data, size_t n, uint8_t window_bits, bool window_known);
     DeflateReconstructResult describe(const uint8_t* in, size_t in_len, size_t head, DeflateWrapping wrapping,
                                       size_t max_corrections, std::vector<uint8_t>& decoded,
                                       std::vector<uint8_t>& corrections);
 
-    // Whether the least-cost parse predicts the stream better than model_, tried on the first
-    // block when model_ mispredicts much of it.
-    bool choose_optimal(const uint8_t* data, size_t n);
+    // The block layer's models and position, in either direction.
+    struct BlockLayer;
+    // What follows the last block: padding bits (pad_count of them, decoding), whether the
+    // zlib Adler-32 follows as it should, and how many bytes after that (in tail_bytes_).
+    struct StreamEnd {
+        unsigned pad = 0, pad_count = 0;
+        bool adler = false;
+        uint64_t tail_len = 0;
+    };
+    template <class Io>
+    DeflateReconstructResult code_block(Io& io, BlockLayer& layer, DeflateBlock& b, const uint8_t* data, size_t n,
+                                        unsigned pad_count);
+    template <class Io>
+    DeflateReconstructResult code_tail(Io& io, BlockLayer& layer, bool zlib, StreamEnd& end, size_t corrections_len);
+    static unsigned block_flags(const DeflateBlock& b, const BlockLayer& layer, std::vector<uint8_t>& header);
+    uint8_t block_min_match(const DeflateBlock& b);
+
     // The work of the chain matchers and the least-cost parser together, and where the
     // analysis of the stream at hand must stop choosing.
     uint64_t work() const { return matcher_.work() + optimal_coder_.work(); }
@@ -87,19 +121,13 @@ private:
     bool optimal_ = false;
     DeflateOptimalParams optimal_params_;
     DeflateOptimalCoder optimal_coder_;
-    // From the first pass: the blocks that the sample's tokens are in (the first few), and the
-    // most bytes a block covers.
-    static constexpr size_t FIRST_BLOCKS = 4;
-    DeflateSampleBlock first_blocks_[FIRST_BLOCKS] = {};
-    size_t first_block_count_ = 0;
-    size_t largest_block_ = 0;
     DeflateMatcher matcher_;
+    DeflateEstimator estimator_{matcher_, optimal_coder_};
     DeflateMatcher trial_;
     DeflateBlock block_;
-    std::vector<DeflateToken> sample_;
-    std::vector<size_t> sample_blocks_;  // where in sample_ each block starts
     DeflateFixCoder fixes_;
     std::vector<uint8_t> check_;
+    std::vector<uint8_t> predicted_header_, tail_bytes_;  // one block's, one stream's
     uint64_t work_end_ = UINT64_MAX;
     uint64_t parse_start_ = 0;  // work() when the least-cost description began
 };

@@ -1,4 +1,8 @@
 // deflate_stream.cpp - deflate block parser and the writer that puts its blocks back
+//
+// The parser records header bits and padding as found and the writer copies them back, so that
+// whatever a deflater chose where the format leaves a choice (code order, padding, the
+// two codes of length 258) survives the round trip.
 #include "codecs/deflate_stream.h"
 
 #include <algorithm>

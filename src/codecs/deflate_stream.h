@@ -1,4 +1,9 @@
 // deflate_stream.h - a deflate bit stream taken apart block by block and written back bit for bit
+//
+// The reconstruction's bit-exact layer, which predicts nothing: a block as parsed keeps every
+// bit that the decoded data does not determine (its type, header bits, tokens, stored padding),
+// and written back from the same fields it gives the same bits, so that a rebuilt block is the
+// original's bit for bit once its fields are right.
 #pragma once
 #include <cstddef>
 #include <cstdint>

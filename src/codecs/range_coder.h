@@ -3,29 +3,20 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
-// Probabilities are 11-bit estimates that a bit is 0, moved 1/32 of the way after each bit.
+// An 11-bit estimate's even chance.
 constexpr uint16_t RC_HALF = 1024;
 
 class RangeEncoder {
 public:
     explicit RangeEncoder(std::vector<uint8_t>& out) : out_(out) {}
-    void bit(uint16_t& p, unsigned b) {
-        const uint32_t bound = (range_ >> 11) * p;
-        if (!b) {
-            range_ = bound;
-            p = static_cast<uint16_t>(p + ((2048 - p) >> 5));
-        } else {
-            low_ += bound;
-            range_ -= bound;
-            p = static_cast<uint16_t>(p - (p >> 5));
-        }
-        normalize();
-    }
-    // A bit whose chance of being 0 is p0 / 65536 (1..65535), as the caller's own model keeps it.
+    // A bit whose chance of being 0 is p0 / 2^Precision (0 < p0 < 2^Precision), as the caller's
+    // model keeps it.
+    template <unsigned Precision = 16>
     void bit_at(uint32_t p0, unsigned b) {
-        const uint32_t bound = (range_ >> 16) * p0;
+        const uint32_t bound = (range_ >> Precision) * p0;
         const uint32_t mask = 0u - static_cast<uint32_t>(b != 0);
         low_ += bound & mask;
         range_ = (bound & ~mask) | ((range_ - bound) & mask);
@@ -81,24 +72,9 @@ public:
     RangeDecoder(const uint8_t* p, size_t len) : p_(p), len_(len) {
         for (int i = 0; i < 4; ++i) code_ = (code_ << 8) | next();
     }
-    unsigned bit(uint16_t& p) {
-        const uint32_t bound = (range_ >> 11) * p;
-        unsigned b;
-        if (code_ < bound) {
-            range_ = bound;
-            p = static_cast<uint16_t>(p + ((2048 - p) >> 5));
-            b = 0;
-        } else {
-            code_ -= bound;
-            range_ -= bound;
-            p = static_cast<uint16_t>(p - (p >> 5));
-            b = 1;
-        }
-        normalize();
-        return b;
-    }
+    template <unsigned Precision = 16>
     unsigned bit_at(uint32_t p0) {
-        const uint32_t bound = (range_ >> 16) * p0;
+        const uint32_t bound = (range_ >> Precision) * p0;
         // Without a branch: the bits that the JPEG model reads are too often unpredictable.
         const unsigned b = code_ >= bound;
         const uint32_t mask = 0u - b;
@@ -147,52 +123,79 @@ private:
     bool overrun_ = false;
 };
 
-// A symbol of `Bits` bits coded high bit first, each bit in the context of those above it.
-template <unsigned Bits>
-struct BitTreeModel {
-    uint16_t p[1u << Bits];
-    BitTreeModel() {
-        for (uint16_t& x : p) x = RC_HALF;
-    }
-    void encode(RangeEncoder& e, unsigned v) {
-        unsigned m = 1;
-        for (unsigned i = Bits; i-- > 0;) {
-            const unsigned b = (v >> i) & 1;
-            e.bit(p[m], b);
-            m = (m << 1) | b;
-        }
-    }
-    unsigned decode(RangeDecoder& d) {
-        unsigned m = 1;
-        for (unsigned i = 0; i < Bits; ++i) m = (m << 1) | d.bit(p[m]);
-        return m - (1u << Bits);
+// The adaptive bit models. A model keeps the chance that its next bit is 0, as chance() out of
+// 2^PRECISION, and update(bit) moves it towards what came; rc_encode and rc_decode code a bit
+// with any of them, and BitTree builds symbols from any of them, so a coder picks a model by
+// type alone and the coding arithmetic exists once.
+//
+// Why four and not one: every model here is the arithmetic that stored corrections or images
+// were coded with, and a container must decode the same with every later build, so none can be
+// swapped for another without a new format version. ShiftBit (a fixed 1/32 step, 11 bits) codes
+// the block layer's fields and the least-cost coder's headers and escapes. ScheduledBit and
+// TwoRateBit learn fast while a context is young and then settle: the least-cost coder's rank
+// flags and the token corrections' flags are nearly all "as predicted", and a context that is
+// never wrong must come to cost next to nothing, which the 11-bit estimate cannot (it stops at
+// 2017/2048, 0.02 bit for a predicted bit, thirty times what the 16-bit ones reach). TwoRateBit's
+// mean of a quick and a slow estimate also follows deflaters that change their habits from block
+// to block. CountedBit (1/(n+2) after n bits, down to 1/Rate) is the image models' stationary
+// estimate. Measured: TwoRateBit in place of every ShiftBit would make the corrections of the test
+// corpus's reconstructed streams 19 % smaller (3,221 bytes to 2,615) and those of the sample
+// deflaters' 8 %, a few hundred bytes in megabytes of containers: not worth a format version of
+// its own, but the first change to make when the format changes for another reason.
+
+// 11 bits, moved 1/32 of the way after each bit.
+struct ShiftBit {
+    static constexpr unsigned PRECISION = 11;
+    uint16_t p = RC_HALF;
+    uint32_t chance() const { return p; }
+    void update(unsigned b) {
+        if (b)
+            p = static_cast<uint16_t>(p - (p >> 5));
+        else
+            p = static_cast<uint16_t>(p + ((2048 - p) >> 5));
     }
 };
 
-// A number of any size: its bit length adaptively, the bit below the top one adaptively in the
-// context of the length, the rest as they are.
-struct NumberModel {
-    BitTreeModel<7> length;
-    uint16_t second[65];
-    NumberModel() {
-        for (uint16_t& x : second) x = RC_HALF;
+// 16 bits, moved by 1/2, 1/4, 1/8 ... of the way over a context's first bits, by 1/64 after 30.
+struct ScheduledBit {
+    static constexpr unsigned PRECISION = 16;
+    uint16_t p = 32768;
+    uint8_t seen = 0;
+    uint32_t chance() const { return p < 32 ? 32u : p > 65504 ? 65504u : p; }
+    void update(unsigned b) {
+        const unsigned shift = seen < 2 ? 1u + seen : seen < 6 ? 3u : seen < 14 ? 4u : seen < 30 ? 5u : 6u;
+        if (seen < 255) ++seen;
+        if (b)
+            p = static_cast<uint16_t>(p - (p >> shift));
+        else
+            p = static_cast<uint16_t>(p + ((65535u - p) >> shift));
     }
-    void encode(RangeEncoder& e, uint64_t v) {
-        unsigned n = 0;
-        while (n < 64 && (v >> n) != 0) ++n;
-        length.encode(e, n);
-        if (n >= 2) {
-            e.bit(second[n], static_cast<unsigned>((v >> (n - 2)) & 1));
-            e.direct(v, n - 2);
+};
+
+// The mean of two 32-bit estimates, one moved at most 1/4 of the way and one at most 1/64, each
+// about 1/n after n bits while that is quicker; kept finer than the coder takes it, so that a
+// context that is never wrong comes to cost next to nothing.
+struct TwoRateBit {
+    static constexpr unsigned PRECISION = 16;
+    uint32_t fast = 0x80000000u;
+    uint32_t slow = 0x80000000u;
+    uint8_t seen = 0;
+    uint32_t chance() const {
+        const uint32_t p = static_cast<uint32_t>((uint64_t(fast) + slow) >> 17);
+        return p < 4 ? 4u : p > 65532 ? 65532u : p;
+    }
+    void update(unsigned b) {
+        unsigned grow = 0;
+        while ((seen + 1u) >> grow) ++grow;
+        const unsigned f = grow < 2 ? grow : 2, s = grow < 6 ? grow : 6;
+        if (seen < 255) ++seen;
+        if (b) {
+            fast -= fast >> f;
+            slow -= slow >> s;
+        } else {
+            fast += (0xFFFFFFFFu - fast) >> f;
+            slow += (0xFFFFFFFFu - slow) >> s;
         }
-    }
-    uint64_t decode(RangeDecoder& d) {
-        const unsigned n = length.decode(d);
-        if (n == 0) return 0;
-        if (n == 1) return 1;
-        if (n > 64) return UINT64_MAX;
-        const uint64_t top = 2u | d.bit(second[n]);
-        return (top << (n - 2)) | d.direct(n - 2);
     }
 };
 
@@ -205,13 +208,15 @@ struct CountedSteps {
 };
 constexpr CountedSteps COUNTED_STEPS{};
 
-// A bit whose 16-bit estimate moves by 1/(n+2) of the way after its n-th bit, down to 1/RATE
-// once it has seen enough: quick to learn from its first bits, steady after.
+// 16 bits, moved by 1/(n+2) of the way after its n-th bit, down to 1/Rate once it has seen
+// enough: quick to learn from its first bits, steady after.
 template <unsigned Rate>
 struct CountedBit {
     static_assert(Rate >= 2 && Rate <= 1024, "rate out of range");
+    static constexpr unsigned PRECISION = 16;
     uint16_t p = 32768;  // chance of a 0, in 65536ths
     uint16_t n = 0;
+    uint32_t chance() const { return p; }
     void update(unsigned b) {
         const int target = b ? 0 : 65535;
         int q = p + (((target - p) * COUNTED_STEPS.step[n]) >> 16);
@@ -221,14 +226,104 @@ struct CountedBit {
     }
 };
 
-template <unsigned Rate>
-inline void rc_encode(RangeEncoder& e, CountedBit<Rate>& m, unsigned b) {
-    e.bit_at(m.p, b);
+template <class Bit>
+inline void rc_encode(RangeEncoder& e, Bit& m, unsigned b) {
+    e.bit_at<Bit::PRECISION>(m.chance(), b);
     m.update(b);
 }
-template <unsigned Rate>
-inline unsigned rc_decode(RangeDecoder& d, CountedBit<Rate>& m) {
-    const unsigned b = d.bit_at(m.p);
+template <class Bit>
+inline unsigned rc_decode(RangeDecoder& d, Bit& m) {
+    const unsigned b = d.bit_at<Bit::PRECISION>(m.chance());
     m.update(b);
     return b;
 }
+
+// A symbol of `Bits` bits coded high bit first, each bit in the context of those above it.
+template <unsigned Bits, class Bit = ShiftBit>
+struct BitTree {
+    Bit node[1u << Bits];
+    void encode(RangeEncoder& e, unsigned v) {
+        unsigned at = 1;
+        for (unsigned i = Bits; i-- > 0;) {
+            const unsigned b = (v >> i) & 1;
+            rc_encode(e, node[at], b);
+            at = (at << 1) | b;
+        }
+    }
+    unsigned decode(RangeDecoder& d) {
+        unsigned at = 1;
+        for (unsigned i = 0; i < Bits; ++i) at = (at << 1) | rc_decode(d, node[at]);
+        return at - (1u << Bits);
+    }
+};
+
+// A number of any size: its bit length adaptively, the bit below the top one adaptively in the
+// context of the length, the rest as they are.
+struct NumberModel {
+    BitTree<7> length;
+    ShiftBit second[65];
+    void encode(RangeEncoder& e, uint64_t v) {
+        unsigned n = 0;
+        while (n < 64 && (v >> n) != 0) ++n;
+        length.encode(e, n);
+        if (n >= 2) {
+            rc_encode(e, second[n], static_cast<unsigned>((v >> (n - 2)) & 1));
+            e.direct(v, n - 2);
+        }
+    }
+    uint64_t decode(RangeDecoder& d) {
+        const unsigned n = length.decode(d);
+        if (n == 0) return 0;
+        if (n == 1) return 1;
+        if (n > 64) return UINT64_MAX;
+        const uint64_t top = 2u | rc_decode(d, second[n]);
+        return (top << (n - 2)) | d.direct(n - 2);
+    }
+};
+
+// One code path for both directions: a coder written once over an Io codes through it, the
+// encoding Io coding the value it is given and returning it, the decoding one ignoring it and
+// returning what it reads. The coder keeps what only the encoder can work out under
+// `if (Io::ENCODING)`, and the decoder's checks under its negation.
+struct RcEncodeIo {
+    static constexpr bool ENCODING = true;
+    RangeEncoder& e;
+    template <class Bit>
+    unsigned bit(Bit& m, unsigned v) {
+        rc_encode(e, m, v);
+        return v;
+    }
+    // A bit of a fixed chance of 0, p0 / 65536.
+    unsigned bit_at(uint32_t p0, unsigned v) {
+        e.bit_at(p0, v);
+        return v;
+    }
+    // A symbol of a BitTree or a number of a NumberModel.
+    template <class Model>
+    uint64_t value(Model& m, uint64_t v) {
+        m.encode(e, static_cast<decltype(m.decode(std::declval<RangeDecoder&>()))>(v));
+        return v;
+    }
+    // count (up to 64) bits as they are.
+    uint64_t direct(uint64_t v, unsigned count) {
+        e.direct(v, count);
+        return v;
+    }
+    bool damaged() const { return false; }
+};
+
+struct RcDecodeIo {
+    static constexpr bool ENCODING = false;
+    RangeDecoder& d;
+    template <class Bit>
+    unsigned bit(Bit& m, unsigned) {
+        return rc_decode(d, m);
+    }
+    unsigned bit_at(uint32_t p0, unsigned) { return d.bit_at(p0); }
+    template <class Model>
+    uint64_t value(Model& m, uint64_t) {
+        return m.decode(d);
+    }
+    uint64_t direct(uint64_t, unsigned count) { return d.direct(count); }
+    bool damaged() const { return d.overrun(); }
+};

@@ -48,7 +48,11 @@ void archive_header_encode(const ArchiveHeader& h, uint8_t* out) {
     put_le(p, h.original_crc64, 8);
     for (const SectionEntry& s : h.sections) {
         *p++ = s.kind;
-        if (h.version != 1) {
+        if (h.version != 1 && s.coder == CODER_CM) {
+            *p++ = s.coder;
+            cm_params_encode(s.cm, p);
+            p += CM_PARAMS_SIZE;
+        } else if (h.version != 1) {
             // LZMA2's eight: the properties byte, the dictionary, three zeros.
             *p++ = s.coder;
             *p++ = lzma_props_byte(LzmaCoding{s.dict_size, s.lc, s.lp, s.pb});
@@ -81,7 +85,13 @@ HeaderResult archive_header_decode(const uint8_t* in, size_t len, ArchiveHeader&
         SectionEntry& s = h.sections[i];
         s = SectionEntry{};
         s.kind = *p++;
-        if (h.version != 1) {
+        uint64_t ratio = LZMA2_RATIO_MAX;
+        if (h.version != 1 && *p == CODER_CM) {
+            s.coder = *p++;
+            if (!cm_params_decode(p, s.cm)) return HEADER_BAD;
+            p += CM_PARAMS_SIZE;
+            ratio = CM_RATIO_MAX;
+        } else if (h.version != 1) {
             s.coder = *p++;
             if (s.coder != CODER_LZMA2) return HEADER_BAD;
             const uint8_t props = *p++;
@@ -100,9 +110,9 @@ HeaderResult archive_header_decode(const uint8_t* in, size_t len, ArchiveHeader&
         s.data_size = get_le(p, 8);
         s.stored_crc32 = static_cast<uint32_t>(get_le(p, 4));
         if (s.kind != i) return HEADER_BAD;
-        if (s.stored_size == 0 || s.dict_size < 4096) return HEADER_BAD;
-        if (s.stored_size <= UINT64_MAX / LZMA2_RATIO_MAX && s.data_size > s.stored_size * LZMA2_RATIO_MAX)
-            return HEADER_BAD;
+        if (s.stored_size == 0) return HEADER_BAD;
+        if (s.coder == CODER_CM ? s.data_size == 0 : s.dict_size < 4096) return HEADER_BAD;
+        if (s.stored_size <= UINT64_MAX / ratio && s.data_size > s.stored_size * ratio) return HEADER_BAD;
         if (s.stored_size > UINT64_MAX - stored_total) return HEADER_BAD;
         stored_total += s.stored_size;
     }

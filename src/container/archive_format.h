@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "codecs/flate_exact.h"
+#include "container/cm_section.h"
 
 // "\x7fKWX" (what the front end tells containers by) followed by "ARC": distinct from the
 // plain container's "001", so the rebuild is chosen by these seven bytes.
@@ -31,7 +32,7 @@ constexpr unsigned ARCHIVE_SECTION_COUNT = 7;
 // container corrupted to it.
 enum SectionCoder : uint8_t {
     CODER_LZMA2 = 1,  // one raw LZMA2 stream
-    CODER_CM = 2,     // reserved for a context-mixing coder; not written yet
+    CODER_CM = 2,     // parts coded by the context-mixing coder (cm_section)
 };
 
 struct SectionEntry {
@@ -44,7 +45,8 @@ struct SectionEntry {
     uint32_t stored_crc32 = 0;
     // Version 2 only (version 1 is LZMA2 with lc=3 lp=0 pb=0): the coder and its parameters.
     uint8_t coder = CODER_LZMA2;
-    uint8_t lc = 3, lp = 0, pb = 0;
+    uint8_t lc = 3, lp = 0, pb = 0;  // LZMA2's
+    CmSectionParams cm{};            // CM's; dict_size is then 0
 };
 
 struct ArchiveHeader {
@@ -79,12 +81,13 @@ enum HeaderResult : int {
     HEADER_NEW_VERSION = 2,  // an archive of a version this program does not know
 };
 // Reads a header of version 1 to 3; `version` is set whenever the magic matched, also for
-// HEADER_NEW_VERSION. Versions 2 and 3 also refuses an unknown coder, LZMA2 parameters that LZMA2
-// does not allow, a dictionary beyond LZMA_V2_DICT_MAX, and parameter bytes that should be 0.
+// HEADER_NEW_VERSION. Versions 2 and 3 also refuse an unknown coder, LZMA2 parameters that
+// LZMA2 does not allow, a dictionary beyond LZMA_V2_DICT_MAX, CM parameters that
+// cm_section_params_valid refuses, an empty CM section, and parameter bytes that should be 0.
 // HEADER_BAD also for sizes that no container can have: a section of no stored bytes, a data
-// size beyond LZMA2_RATIO_MAX times the stored size, a dictionary outside 4 KiB to
-// LZMA_DICT_MAX, stored sizes whose sum passes 64 bits, records too short for their END
-// record, or a PDF shorter than its literal bytes.
+// size beyond LZMA2_RATIO_MAX (CM_RATIO_MAX for a CM section) times the stored size, a
+// dictionary outside 4 KiB to LZMA_DICT_MAX, stored sizes whose sum passes 64 bits, records
+// too short for their END record, or a PDF shorter than its literal bytes.
 HeaderResult archive_header_decode(const uint8_t* in, size_t len, ArchiveHeader& h);
 
 // How the rebuild turns a record's decoded bytes back into the stream's bytes. Adding a

@@ -1,11 +1,13 @@
-// driver_result.cpp - the worker threads that the memory which can be had allows
+// driver_result.cpp - the worker threads that the machine and the memory which can be had allow
 #include "container/driver_result.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <memory>
 
 #include "platform/platform.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -15,6 +17,11 @@ void* map_untouched(uint64_t bytes) {
 }
 
 }  // namespace
+
+unsigned workers_for_machine(unsigned busy, unsigned cap) {
+    const unsigned cores = platform_core_count();
+    return cores > busy ? std::min(cores - busy, cap) : 0u;
+}
 
 unsigned workers_for_memory(unsigned wanted, uint64_t alone, uint64_t each) {
     if (wanted == 0) return 0;

@@ -16,10 +16,15 @@ enum DriverResult : int {
     RESULT_WRITE_OUTPUT = 6,   // the output could not be written
     RESULT_WRITE_TEMP = 7,     // a temporary file could not be written or read back
     RESULT_TOO_LARGE = 8,      // the container would reach 2^31 bytes
-    RESULT_NEW_VERSION = 9,    // an archival container of a version this kwx does not read
+    RESULT_NEW_VERSION = 9,    // made by another version of kwx: an archival container, or a
+                               // stream's corrections in one, of a format this kwx does not read
     RESULT_NO_SPACE = 10,      // the output would not fit the free space of its disk
     RESULT_OTHER_ZLIB = 11,    // an intact container rebuilt to another PDF: another deflate
 };
+
+// With RESULT_NEW_VERSION the driver reports the format version it met: the archive's, or
+// this flag beside the version of a stream's corrections.
+constexpr uint32_t VERSION_OF_CORRECTIONS = 0x100;
 
 // How a driver may use the machine. The bytes it writes are the same either way.
 struct DriverOptions {
@@ -56,8 +61,13 @@ DriverResult with_one_thread_fallback(const DriverOptions& options, Attempt atte
     return attempt(alone);
 }
 
+// The one rule for the worker threads a driver starts beside the calling one when left to
+// choose: one per core beside the `busy` threads of the conversion that are at work all
+// along, at most `cap` (where more would only wait for the busy ones).
+unsigned workers_for_machine(unsigned busy, unsigned cap);
+
 // Worker threads beside the calling one that options allow; for_machine is what a driver
-// starts when left to choose.
+// starts when left to choose (workers_for_machine).
 inline unsigned workers_allowed(const DriverOptions& options, unsigned for_machine) {
     return options.threads == 0 ? for_machine : options.threads - 1;
 }

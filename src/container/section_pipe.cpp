@@ -66,23 +66,18 @@ BlockSectionCompressor::~BlockSectionCompressor() {
 
 void BlockSectionCompressor::fail_locked() {
     failed_ = true;
-    for (std::condition_variable* cv : {&slot_free_, &slot_filled_, &block_ended_, &block_spliced_, &all_spliced_})
-        cv->notify_all();
+    for (std::condition_variable* cv : {&slot_free_, &slot_filled_, &feeder_ended_}) cv->notify_all();
 }
 
 void BlockSectionCompressor::stop_threads() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         closing_ = true;
-        stopping_ = true;
         if (!feeder_done_) fail_locked();  // given up before the end: drop what is queued
         slot_filled_.notify_all();
-        block_ended_.notify_all();
     }
-    if (feeder_.joinable()) feeder_.join();
-    for (std::thread& t : sorters_) {
-        if (t.joinable()) t.join();
-    }
+    // The feeder ends at the failure, after the sort it may wait for; the sorts end on their own.
+    pool_.stop();
 }
 
 bool BlockSectionCompressor::start(FILE* destination, SortBudget* budget) {
@@ -98,12 +93,12 @@ bool BlockSectionCompressor::start(FILE* destination, SortBudget* budget) {
     }
     budget_ = budget;
     if (!ok || !budget_) return false;
-    try {
-        feeder_ = std::thread(&BlockSectionCompressor::feed_work, this);
-        for (std::thread& t : sorters_) t = std::thread(&BlockSectionCompressor::sort_work, this);
-    } catch (const std::system_error&) {
-        return false;  // the destructor stops the threads that did start
-    }
+    feeder_.owner = this;
+    for (Block& b : blocks_) b.owner = this;
+    // The feeder holds a worker for the whole section, beside the sorters: all three or none.
+    pool_.start(1 + SORTERS);
+    if (pool_.workers() < 1 + SORTERS) return false;  // the destructor stops those that started
+    pool_.submit(feeder_);
     return true;
 }
 
@@ -148,12 +143,13 @@ void BlockSectionCompressor::feed_work() {
         slot_free_.notify_one();
         if (!ok) return;
     }
-    // The last block, unless the section is empty.
+    // The last block, unless the section is empty, and every block into the stream.
     ok = !blocks_[filling_ % BLOCKS].live || end_block(boundary_.block_bytes());
+    while (ok && spliced_ < filling_) ok = splice_next();
     std::lock_guard<std::mutex> lock(mutex_);
     if (!ok) fail_locked();
     feeder_done_ = true;
-    all_spliced_.notify_all();
+    feeder_ended_.notify_all();
 }
 
 bool BlockSectionCompressor::feed(const uint8_t* data, size_t n) {
@@ -194,38 +190,26 @@ bool BlockSectionCompressor::give_to_block(const uint8_t* data, size_t n) {
 }
 
 bool BlockSectionCompressor::end_block(uint64_t bytes) {
-    std::unique_lock<std::mutex> lock(mutex_);
     Block& b = blocks_[filling_ % BLOCKS];
     b.bytes = bytes;
-    b.ended = true;
-    ++ended_;
+    pool_.submit(b);
     ++filling_;
-    block_ended_.notify_one();
     // The next block's place must have been put into the stream.
-    block_spliced_.wait(lock, [this] { return spliced_ + BLOCKS > filling_ || failed_; });
+    while (spliced_ + BLOCKS <= filling_)
+        if (!splice_next()) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
     return !failed_;
 }
 
-void BlockSectionCompressor::sort_work() {
-    for (;;) {
-        Block* b;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            block_ended_.wait(lock, [this] { return sort_next_ < ended_ || stopping_ || failed_; });
-            if (failed_ || sort_next_ == ended_) return;
-            b = &blocks_[sort_next_++ % BLOCKS];
-        }
-        const bool ok = sort_block(*b);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (ok)
-                b->sorted = true;
-            else
-                fail_locked();
-        }
-        if (!ok) return;
-        splice_ready();
-    }
+bool BlockSectionCompressor::splice_next() {
+    Block& b = blocks_[spliced_ % BLOCKS];
+    NoTools none;
+    // The sorters never end early, so this only waits.
+    pool_.wait(b, none);
+    const bool ok = b.sorted_ok && splicer_.append(b.out.get(), b.out_len);
+    b.out.reset();
+    ++spliced_;
+    return ok;
 }
 
 bool BlockSectionCompressor::PageBuffer::resize(size_t size, size_t keep) {
@@ -268,36 +252,13 @@ bool BlockSectionCompressor::sort_block(Block& b) {
     return ok;
 }
 
-void BlockSectionCompressor::splice_ready() {
-    // Whoever finds the next block in order sorted puts it into the stream.
-    std::lock_guard<std::mutex> splice_lock(splice_mutex_);
-    for (;;) {
-        Block* b;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            b = &blocks_[spliced_ % BLOCKS];
-            if (failed_ || spliced_ == ended_ || !b->sorted) return;
-        }
-        const bool ok = splicer_.append(b->out.get(), b->out_len);
-        b->out.reset();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            b->sorted = b->ended = false;
-            ++spliced_;
-            if (!ok) fail_locked();
-            block_spliced_.notify_all();
-            all_spliced_.notify_all();
-        }
-    }
-}
-
 SectionResult BlockSectionCompressor::finish(uint64_t& compressed_size) {
     bool ok;
     {
         std::unique_lock<std::mutex> lock(mutex_);
         closing_ = true;
         slot_filled_.notify_all();
-        all_spliced_.wait(lock, [this] { return (feeder_done_ && spliced_ == ended_) || failed_; });
+        feeder_ended_.wait(lock, [this] { return feeder_done_ || failed_; });
         ok = !failed_;
     }
     stop_threads();

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include "codecs/work_pool.h"
 #include "container/byte_stream.h"
 #include "container/bz_blocks.h"
 #include "container/section_codec.h"
@@ -62,13 +62,13 @@ private:
     SectionResult status_ = SECTION_OK;
 };
 
-// The blocks are cut where libbzip2 would cut them and compressed on their own: a feeder
-// thread fills a block while a sorter thread sorts the one before it and, as the budget
-// allows, a second sorter sorts another beside it; the stream is then put together from
-// them in order.
+// The blocks are cut where libbzip2 would cut them and compressed on their own, on a pool of
+// three workers: a feeder fills a block while a sorter sorts the one before it and, as the
+// budget allows, a second sorter sorts another beside it; the feeder puts the stream together
+// from them in order.
 class BlockSectionCompressor final : public SectionCompressor {
 public:
-    BlockSectionCompressor() = default;
+    BlockSectionCompressor() : pool_(CALLER_WAITS) {}
     ~BlockSectionCompressor() override;
     BlockSectionCompressor(const BlockSectionCompressor&) = delete;
     BlockSectionCompressor& operator=(const BlockSectionCompressor&) = delete;
@@ -84,7 +84,7 @@ public:
 private:
     static constexpr int SLOTS = 3;
     static constexpr int BLOCKS = 2;   // one filling, one sorting
-    static constexpr int SORTERS = 2;  // the last block may be sorted beside the one before it
+    static constexpr unsigned SORTERS = 2;  // the last block may be sorted beside the one before it
     struct Slot {
         std::unique_ptr<uint8_t[]> data;
         size_t len = 0;
@@ -106,72 +106,76 @@ private:
         uint8_t* data_ = nullptr;
         size_t size_ = 0;
     };
-    // One block passes from thread to thread: the feeder fills it (strm, live) until it sets
-    // ended under mutex_; the sorter that takes it under mutex_ (sort_next_) then owns strm,
-    // live, bytes and out, and sets sorted under mutex_; the thread that splices it reads out
-    // under splice_mutex_ and clears sorted and ended under mutex_, after which the feeder
-    // may fill it again (end_block waits for spliced_ to pass it). Only ended and sorted
-    // change under mutex_; the other fields belong to whichever thread holds the block.
-    struct Block {
+    // The pool's tasks: the feeder's work, or a block's sort.
+    struct NoTools {};
+    struct PipeTask : PoolTask {
+        BlockSectionCompressor* owner = nullptr;
+        virtual ~PipeTask() = default;
+        virtual void go() = 0;
+        TaskResult run(NoTools&) {
+            go();
+            return TASK_DONE;
+        }
+    };
+    struct FeedTask final : PipeTask {
+        void go() override { owner->feed_work(); }
+    };
+    // One block passes from thread to thread: the feeder fills it (strm, live) and submits its
+    // sort; the sorter then owns strm, live, bytes, out and sorted_ok until the pool marks the
+    // sort done, after which the feeder splices out and may fill the block again. The pool's
+    // mutex orders each hand-over.
+    struct Block final : PipeTask {
         bz_stream strm{};
-        bool live = false;   // strm initialised
-        bool ended = false;  // all its data given; waits for or is in its sort
-        bool sorted = false; // out holds its single-block stream
-        uint64_t bytes = 0;  // bytes of the block, for the budget
-        PageBuffer out;      // its single-block stream once sorted
+        bool live = false;       // strm initialised
+        bool sorted_ok = false;  // out holds its single-block stream
+        uint64_t bytes = 0;      // bytes of the block, for the budget
+        PageBuffer out;          // its single-block stream once sorted
         size_t out_len = 0;
+        void go() override { sorted_ok = owner->sort_block(*this); }
     };
 
     void feed_work();
-    void sort_work();
     bool feed(const uint8_t* data, size_t n);
     bool give_to_block(const uint8_t* data, size_t n);
     bool end_block(uint64_t bytes);
     bool sort_block(Block& b);
-    void splice_ready();
+    // Splices the oldest block not yet spliced once its sort is done; the feeder's.
+    bool splice_next();
     void stop_threads();
     // Sets failed_ and wakes every waiter; mutex_ held.
     void fail_locked();
 
     FILE* destination_ = nullptr;
-    std::thread feeder_;
-    std::thread sorters_[SORTERS];
 
     // Under mutex_ unless said otherwise. Each condition variable has one predicate,
     // which failed_ ends too:
     std::mutex mutex_;
     std::condition_variable slot_free_;     // count_ < SLOTS: the producer may copy data in
     std::condition_variable slot_filled_;   // count_ > 0 or closing_: the feeder has work
-    std::condition_variable block_ended_;   // sort_next_ < ended_ or stopping_: a sorter has work
-    std::condition_variable block_spliced_; // spliced_ + BLOCKS > filling_: the feeder may fill
-    std::condition_variable all_spliced_;   // feeder_done_ and spliced_ == ended_: finish() returns
+    std::condition_variable feeder_ended_;  // feeder_done_: finish() returns
     // Written by the producer; the slot at head_ stays counted while the feeder reads it, so
     // the producer never writes a slot the feeder reads.
     Slot slots_[SLOTS];
     int head_ = 0, count_ = 0;  // filled slots form a ring starting at head_; head_ moved by the feeder
     bool closing_ = false;      // set by the producer: no more data, the feeder ends the last block
-    bool stopping_ = false;     // set by stop_threads: the sorters stop
     // Set by any thread on a failure (and by stop_threads when giving up); read by every
     // thread, each of which then stops.
     bool failed_ = false;
+    bool feeder_done_ = false;  // written by the feeder when every block is spliced
     // Set without the lock by the feeder or a sorter; read by the producer after the
     // threads are joined or once failed_ was seen.
     std::atomic<bool> out_of_memory_{false};
 
-    // Blocks are numbered in order; block k uses blocks_[k % BLOCKS].
+    // The feeder's alone. Blocks are numbered in order; block k uses blocks_[k % BLOCKS].
     Block blocks_[BLOCKS];
-    uint64_t filling_ = 0;     // the block the feeder fills; written by the feeder
-    uint64_t ended_ = 0;       // blocks ended so far; written by the feeder
-    uint64_t sort_next_ = 0;   // next block for a sorter; written by the sorters
-    uint64_t spliced_ = 0;     // blocks in the stream so far; written by the splicing sorter
-    bool feeder_done_ = false; // written by the feeder when the last block is ended
-    BlockBoundary boundary_;   // the feeder's alone
-    // Held by the sorter that splices; the splicer and the blocks' out buffers it reads are
-    // touched by that sorter only (finish() uses the splicer after the threads are joined).
-    std::mutex splice_mutex_;
-    StreamSplicer splicer_;
+    uint64_t filling_ = 0;    // the block the feeder fills
+    uint64_t spliced_ = 0;    // blocks in the stream so far
+    BlockBoundary boundary_;
+    StreamSplicer splicer_;   // finish() uses it once the workers are joined
+    FeedTask feeder_;
     std::unique_ptr<SortBudget> own_budget_;
     SortBudget* budget_ = nullptr;
+    WorkPool<PipeTask, NoTools> pool_;  // last: its workers end before what they use goes
 };
 
 // The block compressor when threaded and it can start, else the direct one; null when

@@ -235,8 +235,10 @@ std::string result_message(kwx_result result, bool pdf_input, const std::string&
         case KWX_ERR_NO_SPACE: return "Not enough free space for output file " + quoted(output_name) + "\n";
         case KWX_ERR_OTHER_ZLIB: return "File " + quoted(input_name) + " was made with another zlib release.\n";
         case KWX_ERR_NEW_VERSION:
-            return "File " + quoted(input_name) + " is a KWX archive of version " + std::to_string(error_offset) +
-                   ", which this kwx cannot read.\n";
+            return "File " + quoted(input_name) + " was made by another version of kwx (" +
+                   ((error_offset & KWX_CORRECTIONS_VERSION) ? "stream corrections of format "
+                                                             : "archive format ") +
+                   std::to_string(error_offset & ~KWX_CORRECTIONS_VERSION) + "), which this kwx cannot read.\n";
         case KWX_ERR_NOT_PDF_OR_KWX: return "File " + quoted(input_name) + " is neither PDF nor KWX.\n";
         case KWX_ERR_OPEN_INPUT: return "Can't open input file " + quoted(input_name) + "\n";
         case KWX_ERR_CREATE_OUTPUT: return "Can't create output file " + quoted(output_name) + "\n";

@@ -24,6 +24,8 @@
 #include "splitter/archive_split.h"
 #include "splitter/splitter.h"
 
+static_assert(KWX_CORRECTIONS_VERSION == VERSION_OF_CORRECTIONS, "one flag for the versions of corrections");
+
 static_assert(static_cast<int>(KWX_ERR_OTHER_ZLIB) == static_cast<int>(RESULT_OTHER_ZLIB),
               "a driver's result is its kwx_result");
 
@@ -203,7 +205,7 @@ const char* kwx_strerror(kwx_result result) {
         case KWX_ERR_WRITE: return "Can't write output file";
         case KWX_ERR_WRITE_TEMP: return "Can't write temporary files";
         case KWX_ERR_TOO_LARGE: return "The file is too large";
-        case KWX_ERR_NEW_VERSION: return "The file is a KWX archive of a version this kwx cannot read";
+        case KWX_ERR_NEW_VERSION: return "The file was made by another version of kwx, which this kwx cannot read";
         case KWX_ERR_NO_SPACE: return "Not enough free space for output file";
         case KWX_ERR_OTHER_ZLIB: return "The file was made with another zlib release";
         case KWX_ERR_NOT_PDF_OR_KWX: return "The file is neither PDF nor KWX";

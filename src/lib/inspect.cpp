@@ -39,7 +39,8 @@ DriverResult inspect_container(FILE* input, const uint8_t* head, size_t got, kwx
         info.pdf_bytes = h.original_size;
         info.recoded_known = 0;
         for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i)
-            add_section(info, ARCHIVE_SECTION_NAMES[i], "lzma2", e[i].stored_size, e[i].data_size);
+            add_section(info, ARCHIVE_SECTION_NAMES[i], e[i].coder == CODER_CM ? "cm" : "lzma2", e[i].stored_size,
+                        e[i].data_size);
         return RESULT_OK;
     }
     ContainerListing s;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "codecs/deflate_reconstruct.h"
 #include "codecs/flate_exact.h"
@@ -15,6 +16,7 @@
 #include "container/archive_format.h"
 #include "container/byte_stream.h"
 #include "container/lzma_section.h"
+#include "container/section_reader.h"
 #include "platform/platform.h"
 
 namespace {
@@ -82,23 +84,14 @@ DriverResult from_lzma(LzmaResult r) {
     return RESULT_CORRUPTED;
 }
 
-DriverResult from_section(const LzmaSectionReader& r) { return from_lzma(r.result()); }
-
-// Version 1 cuts a section into a stream per 2 MiB; version 2 writes it as one.
-uint64_t share_of(const ArchiveHeader& h) { return h.version == 1 ? LZMA_V1_SHARE : LZMA_V2_SHARE; }
-LzmaCoding coding_of(const SectionEntry& e) { return LzmaCoding{e.dict_size, e.lc, e.lp, e.pb}; }
-
-LzmaResult open_section(LzmaSectionReader& r, FILE* input, uint64_t offset, const ArchiveHeader& h,
-                        const SectionEntry& e) {
-    return r.open(input, offset, e.stored_size, e.data_size, e.stored_crc32, share_of(h), coding_of(e));
-}
+DriverResult from_section(const SectionReader& r) { return from_lzma(r.result()); }
 
 // The stream records, one by one from their section.
 class RecordReader {
 public:
-    LzmaResult open(FILE* input, uint64_t offset, const ArchiveHeader& h) {
+    LzmaResult open(CmDecodePool& pool, FILE* input, uint64_t offset, const ArchiveHeader& h) {
         version_ = h.version;
-        return open_section(section_, input, offset, h, h.sections[SECTION_RECORDS]);
+        return section_.open(pool, input, offset, h, h.sections[SECTION_RECORDS]);
     }
     DriverResult next(StreamRecord& rec);
     // After the END record: nothing follows it, and the section ends there.
@@ -108,7 +101,7 @@ public:
     }
 
 private:
-    LzmaSectionReader section_;
+    SectionReader section_;
     uint8_t version_ = ARCHIVE_VERSION;
     uint8_t buf_[RECORD_BUF];
     size_t pos_ = 0, len_ = 0;
@@ -134,28 +127,32 @@ DriverResult RecordReader::next(StreamRecord& rec) {
 
 class ArchiveRebuild {
 public:
-    ArchiveRebuild(FILE* input, FILE* output, ProgressHook* progress)
-        : input_(input), output_file_(output), progress_(progress) {
+    ArchiveRebuild(FILE* input, FILE* output, const DriverOptions& options)
+        : input_(input), output_file_(output), progress_(options.progress), options_(options) {
         jpeg_.limit_coefficients(ARCHIVE_JPEG_COEFFICIENTS_MAX);
     }
     DriverResult run(uint32_t& version);
 
 private:
+    unsigned cm_threads() const;
     DriverResult check_sections();
     DriverResult tally_records();
     bool space_for_output() const;
     DriverResult interpret(ByteWriter& out);
-    DriverResult copy(LzmaSectionReader& from, uint64_t n, ExactSink& to);
-    DriverResult read_held(LzmaSectionReader& from, uint64_t n, std::vector<uint8_t>& into);
-    DriverResult deflate_exact(LzmaSectionReader& group, const StreamRecord& rec, ExactSink& out);
-    DriverResult decode_coded(LzmaSectionReader& group, const StreamRecord& rec, std::vector<uint8_t>& into);
+    DriverResult copy(SectionReader& from, uint64_t n, ExactSink& to);
+    DriverResult read_held(SectionReader& from, uint64_t n, std::vector<uint8_t>& into);
+    DriverResult deflate_exact(SectionReader& group, const StreamRecord& rec, ExactSink& out);
+    DriverResult decode_coded(SectionReader& group, const StreamRecord& rec, std::vector<uint8_t>& into);
     DriverResult reconstruct(const StreamRecord& rec, ExactSink& out);
 
     FILE* input_;
     FILE* output_file_;
     ProgressHook* const progress_;  // told the PDF bytes written, once per output buffer
+    const DriverOptions options_;
     ArchiveHeader header_;
-    LzmaSectionReader sections_[ARCHIVE_SECTION_COUNT];  // the records' own is in records_
+    // The CM sections' decoders, before the readers that use them.
+    std::unique_ptr<CmDecodePool> cm_pool_;
+    SectionReader sections_[ARCHIVE_SECTION_COUNT];  // the records' own is in records_
     uint64_t offsets_[ARCHIVE_SECTION_COUNT] = {};  // where each section starts
     std::unique_ptr<uint8_t[]> buf_;
     RecordReader records_;
@@ -164,9 +161,10 @@ private:
     JpegCodec jpeg_;
     // Whole streams held for the transforms that need them; kept from stream to stream.
     std::vector<uint8_t> held_data_, held_extra_, held_out_, held_coded_;
+    uint32_t other_version_ = 0;  // with RESULT_NEW_VERSION from interpret: the version met
 };
 
-DriverResult ArchiveRebuild::copy(LzmaSectionReader& from, uint64_t n, ExactSink& to) {
+DriverResult ArchiveRebuild::copy(SectionReader& from, uint64_t n, ExactSink& to) {
     while (n > 0) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(n, COPY_BLOCK));
         if (from.read(buf_.get(), want) != want) return from.result() ? from_section(from) : RESULT_CORRUPTED;
@@ -176,7 +174,7 @@ DriverResult ArchiveRebuild::copy(LzmaSectionReader& from, uint64_t n, ExactSink
     return RESULT_OK;
 }
 
-DriverResult ArchiveRebuild::read_held(LzmaSectionReader& from, uint64_t n, std::vector<uint8_t>& into) {
+DriverResult ArchiveRebuild::read_held(SectionReader& from, uint64_t n, std::vector<uint8_t>& into) {
     into.resize(static_cast<size_t>(n));  // n is bounded by the record reader
     if (from.read(into.data(), into.size()) != into.size()) return from.result() ? from_section(from) : RESULT_CORRUPTED;
     return RESULT_OK;
@@ -184,7 +182,7 @@ DriverResult ArchiveRebuild::read_held(LzmaSectionReader& from, uint64_t n, std:
 
 // Re-encodes a stream with the record's zlib parameters into out, which must receive exactly
 // its stored size.
-DriverResult ArchiveRebuild::deflate_exact(LzmaSectionReader& group, const StreamRecord& rec, ExactSink& out) {
+DriverResult ArchiveRebuild::deflate_exact(SectionReader& group, const StreamRecord& rec, ExactSink& out) {
     CountingSink counted(out, rec.stored_size);
     switch (encoder_.begin(rec.zlib)) {
         case EXACT_OK: break;
@@ -211,7 +209,7 @@ DriverResult ArchiveRebuild::deflate_exact(LzmaSectionReader& group, const Strea
 }
 
 // The record's coded bytes of the group, decoded by its coder into exactly data_size bytes.
-DriverResult ArchiveRebuild::decode_coded(LzmaSectionReader& group, const StreamRecord& rec,
+DriverResult ArchiveRebuild::decode_coded(SectionReader& group, const StreamRecord& rec,
                                           std::vector<uint8_t>& into) {
     if (DriverResult r = read_held(group, rec.coded_size, held_coded_)) return r;
     into.resize(static_cast<size_t>(rec.data_size));  // bounded by the record reader
@@ -253,10 +251,24 @@ DriverResult ArchiveRebuild::reconstruct(const StreamRecord& rec, ExactSink& out
                                    held_out_)) {
         case RECONSTRUCT_OK: break;
         case RECONSTRUCT_NO_MEMORY: return RESULT_NO_MEMORY;
+        case RECONSTRUCT_OTHER_VERSION:
+            other_version_ = VERSION_OF_CORRECTIONS | held_extra_[0];
+            return RESULT_NEW_VERSION;
         default: return RESULT_CORRUPTED;
     }
     if (held_out_.size() != rec.stored_size || !out.write(held_out_.data(), held_out_.size())) return RESULT_CORRUPTED;
     return RESULT_OK;
+}
+
+// The CM sections' decoders: the threads options allow, as their memory can be had.
+unsigned ArchiveRebuild::cm_threads() const {
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned wanted = cm_decoders_for(header_, 1 + workers_allowed(options_, cores > 1 ? cores - 1 : 0));
+    if (wanted <= 1) return 1;
+    uint64_t each = 0;
+    for (const SectionEntry& e : header_.sections)
+        if (e.coder == CODER_CM) each = std::max(each, cm_section_thread_memory(e.cm));
+    return 1 + workers_for_memory(wanted - 1, each + CM_HELD_MAX, each);
 }
 
 // Every section's stored bytes: their CRC-32 and their chunks' sizes, and nothing after the last.
@@ -265,9 +277,7 @@ DriverResult ArchiveRebuild::check_sections() {
     for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
         const SectionEntry& e = header_.sections[i];
         offsets_[i] = at;
-        if (lzma_section_check(input_, at, e.stored_size, e.data_size, e.stored_crc32, share_of(header_), coding_of(e),
-                               buf_.get(), COPY_BLOCK) != LZMA_SECTION_OK)
-            return RESULT_CORRUPTED;
+        if (section_check(input_, at, header_, e, buf_.get(), COPY_BLOCK) != LZMA_SECTION_OK) return RESULT_CORRUPTED;
         at += e.stored_size;  // the header's sizes add up within 64 bits
     }
     uint8_t extra;
@@ -279,7 +289,7 @@ DriverResult ArchiveRebuild::check_sections() {
 // to the PDF must be what the header says.
 DriverResult ArchiveRebuild::tally_records() {
     RecordReader reader;
-    if (LzmaResult e = reader.open(input_, offsets_[SECTION_RECORDS], header_))
+    if (LzmaResult e = reader.open(*cm_pool_, input_, offsets_[SECTION_RECORDS], header_))
         return from_lzma(e);
     RecordTally tally(header_);
     for (;;) {
@@ -310,20 +320,23 @@ DriverResult ArchiveRebuild::run(uint32_t& version) {
     }
     buf_.reset(new (std::nothrow) uint8_t[COPY_BLOCK]);
     if (!buf_) return RESULT_NO_MEMORY;
+    cm_pool_.reset(new (std::nothrow) CmDecodePool(cm_threads(), CM_HELD_MAX));
+    if (!cm_pool_) return RESULT_NO_MEMORY;
     // Everything that can be known without rebuilding is checked before a byte is written.
     if (DriverResult r = check_sections()) return r;
     if (DriverResult r = tally_records()) return r;
     if (!space_for_output()) return RESULT_NO_SPACE;
     for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
         const SectionEntry& e = header_.sections[i];
-        const LzmaResult opened = i == SECTION_RECORDS ? records_.open(input_, offsets_[i], header_)
-                                                       : open_section(sections_[i], input_, offsets_[i], header_, e);
+        const LzmaResult opened = i == SECTION_RECORDS ? records_.open(*cm_pool_, input_, offsets_[i], header_)
+                                                       : sections_[i].open(*cm_pool_, input_, offsets_[i], header_, e);
         if (opened != LZMA_SECTION_OK) return from_lzma(opened);
     }
     ByteWriter out;
     if (!out.open(output_file_)) return RESULT_NO_MEMORY;
     out.set_progress(progress_);
     const DriverResult r = interpret(out);
+    if (r == RESULT_NEW_VERSION) version = other_version_;
     // A refused write shows up as a refused byte on the way: the file's failure comes first.
     return r != RESULT_OK && out.failed() ? RESULT_WRITE_OUTPUT : r;
 }
@@ -335,7 +348,7 @@ DriverResult ArchiveRebuild::interpret(ByteWriter& out) {
         if (DriverResult r = records_.next(rec)) return r;
         if (DriverResult r = copy(sections_[SECTION_LITERAL], rec.literal_before, sink)) return r;
         if (rec.transform == TRANSFORM_END) break;
-        LzmaSectionReader& group = sections_[rec.group];
+        SectionReader& group = sections_[rec.group];
         switch (rec.transform) {
             case TRANSFORM_END: break;
             case TRANSFORM_AS_FOUND:
@@ -389,6 +402,6 @@ bool is_archive(const uint8_t* head, size_t n) {
 }
 
 DriverResult rebuild_archive(FILE* input, FILE* output, const DriverOptions& options, uint32_t& version) {
-    ArchiveRebuild rebuild(input, output, options.progress);
+    ArchiveRebuild rebuild(input, output, options);
     return rebuild.run(version);
 }

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <deque>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "codecs/codec_dispatch.h"
@@ -207,7 +206,8 @@ DriverResult rebuild_once(FILE* input, FILE* output, const DriverOptions& option
     if (r != RESULT_OK) return r;
 
     RebuildContext ctx;
-    ctx.threads = workers_allowed(options, recode_threads_for_machine());
+    // The command interpreter is busy all along; at most eight searches run ahead of it.
+    ctx.threads = workers_allowed(options, workers_for_machine(1, 8));
     ctx.verified = survey.has_trailer;
     if (!ctx.commands.open(input) || !ctx.text.open(files[0].get()) || !ctx.raw.open(files[1].get()) ||
         !ctx.decoded.open(files[2].get()) || !ctx.output.open(output))
@@ -233,7 +233,3 @@ DriverResult rebuild_pdf(FILE* input, FILE* output, const DriverOptions& options
         [&] { return std::fflush(output) == 0 && platform_seek(output, 0) == 0 ? RESULT_OK : RESULT_WRITE_OUTPUT; });
 }
 
-unsigned recode_threads_for_machine() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores > 1 ? std::min(cores - 1, 8u) : 0u;
-}

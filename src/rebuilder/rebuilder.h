@@ -26,9 +26,6 @@ struct RebuildContext {
     bool flate_moved = false;  // one whose search ended at a setting other than its recorded one
 };
 
-// Worker threads worth starting on this machine.
-unsigned recode_threads_for_machine();
-
 // Rebuilds the PDF from the container `input` into the empty `output`, after checking the
 // container whole (its trailer's CRC, its records and their totals) and the free space.
 // RESULT_OK, RESULT_TEMP_FILES, RESULT_CORRUPTED, RESULT_NO_SPACE, RESULT_OTHER_ZLIB (the

@@ -1,8 +1,6 @@
 // archive_search.cpp - the archival split's stream searches and the window of jobs in flight
 #include "splitter/archive_search.h"
 
-#include <system_error>
-
 #include "codecs/type1_font.h"
 #include "platform/platform.h"
 
@@ -21,50 +19,44 @@ public:
 };
 
 // The data coders, after the search: a JPEG body, or the data of a stream that the search
-// reproduces (as zlib or reconstructed) when they are a JPEG file or an image.
-void code_data(StreamJob& job, SearchTools& tools) {
+// reproduces (as zlib or reconstructed) when they are a JPEG file or an image. true when memory
+// ran out.
+bool code_data(StreamJob& job, SearchTools& tools) {
     job.coder = DATA_CODER_NONE;
     job.coded.clear();
     job.jpeg_reason = JPEG_REASON_NONE;
     job.image_kept = false;
-    if (!tools.coders) return;
+    if (!tools.coders) return false;
     const bool zlib = job.transform == TRANSFORM_ZLIB_EXACT || job.transform == TRANSFORM_DEFLATE_RECONSTRUCTED;
     const std::vector<uint8_t>& data = job.jpeg_body ? job.comp : job.decoded;
     const bool jpeg = (job.jpeg_body || (zlib && job.dct)) && data.size() >= 2 && data[0] == 0xFF &&
                       data[1] == 0xD8 && data.size() <= HELD_DATA_MAX;
     const bool image = !jpeg && zlib && job.has_geometry && data.size() <= HELD_IMAGE_MAX;
-    if (!jpeg && !image) return;
+    if (!jpeg && !image) return false;
     CoderLease lease(*tools.coders);
-    if (!lease.get()) {
-        job.out_of_memory = true;
-        return;
-    }
+    if (!lease.get()) return true;
     const CodeResult r = jpeg ? lease.get()->jpeg(data.data(), data.size(), job.coded, job.jpeg_reason)
                               : lease.get()->image(job.geometry, data.data(), data.size(), tools.coders->image_coding(),
                                                    tools.coders->image_tuning(), job.coded);
-    if (r == CODE_NO_MEMORY) {
-        job.out_of_memory = true;
-        return;
-    }
+    if (r == CODE_NO_MEMORY) return true;
     job.image_kept = image && r == CODE_KEPT;
     if (r != CODE_CODED || job.coded.size() > HELD_DATA_MAX) {
         job.coded.clear();
-        return;
+        return false;
     }
     job.coder = jpeg ? DATA_CODER_JPEG : DATA_CODER_IMAGE;
     if (job.jpeg_body)
         job.transform = TRANSFORM_CODED;
     else
         job.transform = job.transform == TRANSFORM_ZLIB_EXACT ? TRANSFORM_CODED_ZLIB : TRANSFORM_CODED_RECONSTRUCTED;
+    return false;
 }
 
-void search_held(StreamJob& job, SearchTools& tools) {
+// true when memory ran out.
+bool search_held(StreamJob& job, SearchTools& tools) {
     job.transform = TRANSFORM_AS_FOUND;
     job.extra.clear();
-    if (job.jpeg_body) {
-        code_data(job, tools);
-        return;
-    }
+    if (job.jpeg_body) return code_data(job, tools);
     job.decoded.resize(job.held_len);
     // A state of its own for each stream, started from the hint, keeps the result
     // independent of which thread searched what before.
@@ -75,10 +67,7 @@ void search_held(StreamJob& job, SearchTools& tools) {
     // The data are decoded again into the same buffer, to the same bytes.
     const ExactResult r =
         tools.flate.find(job.comp.data(), job.comp.size(), job.decoded.data(), job.decoded.size(), state, info);
-    if (r == EXACT_NO_MEMORY) {
-        job.out_of_memory = true;
-        return;
-    }
+    if (r == EXACT_NO_MEMORY) return true;
     if (r == EXACT_OK && info.stream_len == job.comp.size() && info.decoded_len == job.decoded.size()) {
         job.transform = TRANSFORM_ZLIB_EXACT;
         job.found = info.params;
@@ -94,46 +83,44 @@ void search_held(StreamJob& job, SearchTools& tools) {
                 job.extra.clear();
             }
         }
-        if (job.transform == TRANSFORM_ZLIB_EXACT) code_data(job, tools);
-        return;
+        return job.transform == TRANSFORM_ZLIB_EXACT && code_data(job, tools);
     }
     // No zlib setting gives the stream back: its deflate bits are reconstructed, when the
     // corrections stay small beside it.
-    if (job.comp.size() > HELD_DATA_MAX || job.decoded.size() > HELD_DATA_MAX) return;
+    if (job.comp.size() > HELD_DATA_MAX || job.decoded.size() > HELD_DATA_MAX) return false;
     const size_t decoded_len = job.decoded.size();
     const DeflateReconstructResult d = tools.deflate.analyse(job.comp.data(), job.comp.size(), DEFLATE_ZLIB,
                                                              job.comp.size() / 8, job.decoded, job.extra);
-    if (d == RECONSTRUCT_NO_MEMORY) {
-        job.out_of_memory = true;
-        return;
-    }
+    if (d == RECONSTRUCT_NO_MEMORY) return true;
     if (d == RECONSTRUCT_OK && job.decoded.size() == decoded_len && job.extra.size() <= HELD_CORRECTIONS_MAX) {
         job.transform = TRANSFORM_DEFLATE_RECONSTRUCTED;
-        code_data(job, tools);
-        return;
+        return code_data(job, tools);
     }
     job.extra.clear();
     // The data went with the failed analysis; only the body as found is written now.
     job.decoded.clear();
+    return false;
 }
 
 }  // namespace
 
-void search_job(StreamJob& job, SearchTools& tools) {
-    job.out_of_memory = false;
+TaskResult search_job(StreamJob& job, SearchTools& tools) {
+    bool out_of_memory;
     try {
-        search_held(job, tools);
+        out_of_memory = search_held(job, tools);
     } catch (const std::bad_alloc&) {
-        job.out_of_memory = true;
+        out_of_memory = true;
     }
-    if (job.out_of_memory) {
-        // The next try decodes the data again, into held_len bytes of room.
-        job.transform = TRANSFORM_AS_FOUND;
-        job.coder = DATA_CODER_NONE;
-        std::vector<uint8_t>().swap(job.extra);
-        std::vector<uint8_t>().swap(job.coded);
-    }
+    if (!out_of_memory) return TASK_DONE;
+    // The next try decodes the data again, into held_len bytes of room.
+    job.transform = TRANSFORM_AS_FOUND;
+    job.coder = DATA_CODER_NONE;
+    std::vector<uint8_t>().swap(job.extra);
+    std::vector<uint8_t>().swap(job.coded);
+    return TASK_NO_MEMORY;
 }
+
+TaskResult StreamJob::run(SearchTools& tools) { return search_job(*this, tools); }
 
 bool search_large(FILE* input, StreamJob& job, SearchTools& tools, DriverResult& failure) {
     InputSource src(input, job.body_at);
@@ -180,30 +167,6 @@ void SearchHints::written(const StreamJob& job) {
     has_found_[job.number % (JOB_WINDOW + 1)] = has_exact_;
 }
 
-void SearchQueue::start(unsigned workers, CoderPool* coders) {
-    coders_ = coders;
-    workers_.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) {
-        try {
-            workers_.emplace_back([this] { worker(); });
-        } catch (const std::system_error&) {
-            break;
-        } catch (const std::bad_alloc&) {
-            break;
-        }
-    }
-}
-
-void SearchQueue::stop_workers() {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        stopping_ = true;
-    }
-    work_cv_.notify_all();
-    for (auto& t : workers_) t.join();
-    workers_.clear();
-}
-
 std::unique_ptr<StreamJob> SearchQueue::take_free_job() {
     if (free_jobs_.empty()) return std::unique_ptr<StreamJob>(new (std::nothrow) StreamJob);
     std::unique_ptr<StreamJob> j = std::move(free_jobs_.back());
@@ -213,65 +176,20 @@ std::unique_ptr<StreamJob> SearchQueue::take_free_job() {
 
 void SearchQueue::push(std::unique_ptr<StreamJob> job) {
     job_bytes_ += job->held;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        jobs_.push_back(std::move(job));
-    }
-    work_cv_.notify_one();
-}
-
-SearchQueue::OpenSearch SearchQueue::search_open_job(std::unique_lock<std::mutex>& lock, SearchTools& tools) {
-    StreamJob* job = nullptr;
-    for (auto& j : jobs_)
-        if (!j->started) {
-            job = j.get();
-            break;
-        }
-    if (!job) return OPEN_NONE;
-    job->started = true;
-    lock.unlock();
-    search_job(*job, tools);
-    lock.lock();
-    if (job->out_of_memory) {
-        job->started = false;
-    } else {
-        job->done = true;
-    }
-    done_cv_.notify_all();
-    return job->started ? OPEN_SEARCHED : OPEN_NO_MEMORY;
+    jobs_.push_back(std::move(job));
+    if (!jobs_.back()->searched) pool_.submit(*jobs_.back());
 }
 
 DriverResult SearchQueue::wait_front(SearchTools& tools) {
-    std::unique_lock<std::mutex> lock(mu_);
-    // Rather than wait, this thread searches the next stream nobody has taken.
-    while (!jobs_.front()->done) {
-        const OpenSearch s = search_open_job(lock, tools);
-        if (s == OPEN_NO_MEMORY) return RESULT_NO_MEMORY;
-        if (s == OPEN_NONE) done_cv_.wait(lock);
-    }
-    return RESULT_OK;
-}
-
-void SearchQueue::worker() {
-    SearchTools tools;
-    tools.coders = coders_;
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!stopping_) {
-        const OpenSearch s = search_open_job(lock, tools);
-        // Out of memory: the job waits for another thread, and this one gives its memory back.
-        if (s == OPEN_NO_MEMORY) return;
-        if (s == OPEN_NONE) work_cv_.wait(lock);
-    }
+    StreamJob& job = *jobs_.front();
+    if (job.searched || pool_.wait(job, tools) == TASK_DONE) return RESULT_OK;
+    return RESULT_NO_MEMORY;
 }
 
 void SearchQueue::pop_front() {
     job_bytes_ -= jobs_.front()->held;
-    std::unique_ptr<StreamJob> spent;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        spent = std::move(jobs_.front());
-        jobs_.pop_front();
-    }
+    std::unique_ptr<StreamJob> spent = std::move(jobs_.front());
+    jobs_.pop_front();
     // Large buffers are not kept for the next stream.
     if (spent->comp.capacity() > (4u << 20)) std::vector<uint8_t>().swap(spent->comp);
     if (spent->decoded.capacity() > (16u << 20)) std::vector<uint8_t>().swap(spent->decoded);

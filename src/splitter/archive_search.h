@@ -1,13 +1,10 @@
 // archive_search.h - the archival split's stream jobs: their searches, and the window of jobs in flight
 #pragma once
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "codecs/deflate_reconstruct.h"
@@ -15,6 +12,7 @@
 #include "codecs/image_coder.h"
 #include "codecs/jpeg_format.h"
 #include "codecs/lzw_exact.h"
+#include "codecs/work_pool.h"
 #include "container/archive_format.h"
 #include "container/driver_result.h"
 #include "splitter/stream_coding.h"
@@ -41,8 +39,15 @@ private:
     const uint64_t base_;
 };
 
+// What one thread searches with; each thread has its own.
+struct SearchTools {
+    FlateExactSearcher flate;
+    DeflateReconstructor deflate;
+    CoderPool* coders = nullptr;  // the split's, shared by its threads; none: no data coding
+};
+
 // One stream found in the input, from the finder through its search to the output.
-struct StreamJob {
+struct StreamJob : PoolTask {
     uint64_t number = 0;
     uint64_t literal_from = 0;
     uint64_t body_at = 0;
@@ -53,7 +58,8 @@ struct StreamJob {
     bool large = false;
     size_t held_len = 0;  // held, not yet searched: the decoded bytes, which a search decodes again
     uint64_t stream_len = 0, decoded_len = 0;
-    // What the search made of it, written by the thread that searched it.
+    // What the search made of it, written by the thread that searched it and read by the
+    // driver's thread once the pool said it is done. Everything else is the driver's.
     StreamTransform transform = TRANSFORM_AS_FOUND;
     std::vector<uint8_t> extra;  // the Type 1 form, or the reconstruction's corrections
     ZlibParams hint;
@@ -68,27 +74,20 @@ struct StreamJob {
     std::vector<uint8_t> coded;
     JpegReason jpeg_reason = JPEG_REASON_NONE;
     bool image_kept = false;  // an image left to the section coder
-    // The search ran out of memory: the job is as before it, for another try.
-    bool out_of_memory = false;
-    // Written by the thread that searched it, under SearchQueue's lock; read after `done`.
-    bool started = false, done = false;
+    // Searched on the driver's thread already (LZW, or too large to hold): not for the pool.
+    bool searched = false;
     uint64_t held = 0;  // bytes counted against JOB_BYTES_MAX while it is in flight
-};
 
-// What one thread searches with; each thread has its own.
-struct SearchTools {
-    FlateExactSearcher flate;
-    DeflateReconstructor deflate;
-    CoderPool* coders = nullptr;  // the split's, shared by its threads; none: no data coding
+    // The pool's task: search_job.
+    TaskResult run(SearchTools& tools);
 };
 
 // Searches a held job (comp with held_len decoded bytes): a zlib setting that gives it back
 // (then a Type 1 font's decrypted form), else a reconstruction of its deflate bits, else it
 // is kept as found; then the data coders try what it reproduces (or, for a JPEG body, the
-// body itself). Sets job.out_of_memory, and nothing else of the job's, when memory ran
-// out: a search that got less memory must not keep a stream as found that more memory would
-// reproduce.
-void search_job(StreamJob& job, SearchTools& tools);
+// body itself). TASK_NO_MEMORY, with the job as before, when memory ran out: a search
+// that got less memory must not keep a stream as found that more memory would reproduce.
+TaskResult search_job(StreamJob& job, SearchTools& tools);
 
 // A stream too large to hold, searched in pieces from `input` (on the only thread that reads
 // it): every trial inflates it from the file again. false: no zlib stream, the bytes stay
@@ -115,21 +114,28 @@ private:
     bool has_exact_ = false;
 };
 
-// The jobs in flight, in file order, and the helper threads that search them. The finder
-// pushes and the output takes the front, both on the driver's thread; helpers claim unstarted
-// jobs and mark them done. At most JOB_WINDOW jobs and JOB_BYTES_MAX held bytes are in flight.
+// The jobs in flight, in file order, and the helper threads that search them (a WorkPool
+// whose waiting thread helps). The finder pushes and the output takes the front, both on the
+// driver's thread, which alone touches the jobs' order, the free jobs and the bytes held; a
+// job's search results are read only once the pool said it is done. At most JOB_WINDOW jobs
+// and JOB_BYTES_MAX held bytes are in flight.
 class SearchQueue {
 public:
-    SearchQueue() = default;
+    SearchQueue() : pool_(CALLER_HELPS) {}
     ~SearchQueue() { stop_workers(); }
     SearchQueue(const SearchQueue&) = delete;
     SearchQueue& operator=(const SearchQueue&) = delete;
 
-    // Starts up to `workers` helpers, which code data with `coders` (which must outlive them);
-    // fewer when threads cannot be had (the same container, later).
-    void start(unsigned workers, CoderPool* coders);
+    // Starts up to `workers` helpers; fewer when threads cannot be had (the same container, later).
+    // Their data coders are `coders`, which must outlive them.
+    void start(unsigned workers, CoderPool* coders) {
+        pool_.start(workers, [coders](SearchTools& tools) {
+            tools.coders = coders;
+            return true;
+        });
+    }
     // Lets the helpers finish the searches they hold and ends them; none start again.
-    void stop_workers();
+    void stop_workers() { pool_.stop(); }
     // Runs step, a part of the driver's work that starts from scratch each time; when it runs
     // out of memory while helpers run, they are ended (what they held is the driver's then)
     // and step runs again. A memory failure with no helpers is final.
@@ -148,10 +154,10 @@ public:
     bool full_for(const StreamJob& next) const {
         return !jobs_.empty() && (jobs_.size() >= JOB_WINDOW || job_bytes_ + next.held > JOB_BYTES_MAX);
     }
-    // Appends job (not yet started unless searched already) for a helper to search.
+    // Appends job, to be searched unless it was already.
     void push(std::unique_ptr<StreamJob> job);
-    // Waits for the search of the front job, searching open jobs with tools meanwhile.
-    // RESULT_OK, or RESULT_NO_MEMORY when this thread's search ran out of memory.
+    // Waits for the search of the front job, searching queued jobs with tools meanwhile.
+    // RESULT_OK, or RESULT_NO_MEMORY when this thread alone had no memory for a search.
     DriverResult wait_front(SearchTools& tools);
     // The front job; its search is done once wait_front returned RESULT_OK.
     StreamJob& front() { return *jobs_.front(); }
@@ -159,24 +165,10 @@ public:
     void pop_front();
 
 private:
-    // What search_open_job did.
-    enum OpenSearch : int { OPEN_NONE = 0, OPEN_SEARCHED = 1, OPEN_NO_MEMORY = 2 };
-    // Searches the first job nobody has started, if any; called and returns with lock held.
-    // A job whose search ran out of memory is left unstarted for another thread.
-    OpenSearch search_open_job(std::unique_lock<std::mutex>& lock, SearchTools& tools);
-    void worker();
-
-    // jobs_'s order, and every job's started/done/out_of_memory while it is queued, are under
-    // mu_; jobs_ changes only on the driver's thread, which alone touches free_jobs_ and
-    // job_bytes_ and reads a job's results only after seeing `done` under mu_.
-    std::mutex mu_;
-    std::condition_variable work_cv_, done_cv_;
     std::deque<std::unique_ptr<StreamJob>> jobs_;
     std::vector<std::unique_ptr<StreamJob>> free_jobs_;
     uint64_t job_bytes_ = 0;
-    bool stopping_ = false;  // under mu_
-    CoderPool* coders_ = nullptr;
-    std::vector<std::thread> workers_;
+    WorkPool<StreamJob, SearchTools> pool_;  // last, so that its helpers end before the jobs go
 };
 
 template <typename Step>
@@ -188,7 +180,7 @@ DriverResult SearchQueue::alone_if_short(Step step) {
         } catch (const std::bad_alloc&) {
             r = RESULT_NO_MEMORY;
         }
-        if (r != RESULT_NO_MEMORY || workers_.empty()) return r;
+        if (r != RESULT_NO_MEMORY || pool_.workers() == 0) return r;
         stop_workers();
     }
 }

@@ -2,7 +2,7 @@
 #include "splitter/archive_split.h"
 
 #include <algorithm>
-#include <thread>
+#include <climits>
 
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -24,16 +24,11 @@ constexpr uint64_t SEARCH_MEMORY = 16ull << 20;
 // memory to the calling thread.
 constexpr uint64_t IN_FLIGHT_PER_INPUT_BYTE = 8;
 
-// Worker threads when left to choose: every core beside the calling thread's.
-unsigned archive_workers_for_machine() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores > 1 ? cores - 1 : 0;
-}
-
 // The threads, the calling one included, that options allow and memory can be had for now: a
 // helper searches streams, then compresses chunks, so it needs the larger of the two.
 unsigned threads_for(FILE* input, const DriverOptions& options) {
-    const unsigned wanted = workers_allowed(options, archive_workers_for_machine());
+    // The finder is busy all along; every other core searches, then compresses.
+    const unsigned wanted = workers_allowed(options, workers_for_machine(1, UINT_MAX));
     if (wanted == 0) return 1;
     const int64_t input_size = platform_file_size(input);
     const uint64_t in_flight = input_size < 0 ? JOB_BYTES_MAX
@@ -169,7 +164,7 @@ DriverResult ArchiveSplit::take(uint64_t body_at, const DictWords& words, uint64
             return RESULT_OK;
         }
     }
-    job->started = job->done = searched;
+    job->searched = searched;
     job->held_len = job->decoded.size();
     // Room for the search's own copy (a Type 1 form) counted in advance.
     // A JPEG body's coded form is counted the same way.

@@ -2,12 +2,11 @@
 #include "splitter/archive_writer.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
+#include "codecs/work_pool.h"
+#include "container/archive_sections.h"
 #include "container/lzma_section.h"
 #include "platform/platform.h"
 
@@ -101,6 +100,25 @@ struct ChunkTask {
 
 using SectionOut = ArchiveSections::SectionOut;
 
+// What a thread compresses chunks with: the part with what it sees before it.
+struct ChunkBuffers {
+    std::vector<uint8_t> in;
+};
+
+class ChunkWriter;
+
+// One chunk's compression, a task of the writer's pool; its output waits in `out` until the
+// chunks before it are written. The writing thread sets writer and task before submitting it;
+// the thread that runs it writes out and result, which the writing thread reads once the
+// pool said it is done (the pool's mutex orders both hand-overs).
+struct ChunkJob : PoolTask {
+    ChunkWriter* writer = nullptr;
+    const ChunkTask* task = nullptr;
+    std::vector<uint8_t> out;
+    DriverResult result = RESULT_OK;  // a failure other than memory, which ends the writing
+    TaskResult run(ChunkBuffers& buffers);
+};
+
 // The chunks of all sections, compressed side by side and written in order.
 class ChunkWriter {
 public:
@@ -116,38 +134,16 @@ public:
         progress_span_ = to - from;
     }
 
-    // Runs on `threads` threads, this one among them; stored[i] gets section i's bytes. When
-    // memory runs out with more than one, the chunks not yet written go on with half as many,
-    // down to this thread alone.
+    // Runs on `threads` threads, this one among them, at most one chunk ahead of the writing
+    // per thread; stored[i] gets section i's bytes. When memory runs out, the pool goes on
+    // with fewer threads.
     DriverResult run(unsigned threads, uint64_t* stored, uint32_t* crcs) {
-        for (;;) {
-            failure_ = RESULT_OK;
-            next_task_ = next_write_;
-            const unsigned ran = run_once(threads);
-            if (failure_ != RESULT_NO_MEMORY || ran == 1) break;
-            threads = ran / 2;
-        }
+        const DriverResult r = write_all(std::max(1u, threads));
         for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
             stored[i] = stored_[i];
             crcs[i] = crcs_[i];
         }
-        return failure_;
-    }
-
-private:
-    // The threads that ran, this one included.
-    unsigned run_once(unsigned threads) {
-        std::vector<std::thread> helpers;
-        // Fewer helpers: the same bytes.
-        try {
-            helpers.reserve(threads - 1);
-            for (unsigned t = 1; t < threads; ++t) helpers.emplace_back([this] { work(); });
-        } catch (const std::system_error&) {
-        } catch (const std::bad_alloc&) {
-        }
-        work();
-        for (auto& t : helpers) t.join();
-        return 1 + static_cast<unsigned>(helpers.size());
+        return r;
     }
 
     // Chunk t into out, through in.
@@ -166,49 +162,38 @@ private:
                                                      plan.tuning, t.last, out));
     }
 
-    void work() {
-        std::vector<uint8_t> in, out;
-        for (;;) {
-            size_t index;
-            {
-                std::lock_guard<std::mutex> lock(mu_);
-                if (next_task_ == tasks_.size() || failure_ != RESULT_OK) return;
-                index = next_task_++;
-            }
-            const ChunkTask& t = tasks_[index];
-            DriverResult r;
-            try {
-                r = compress(t, in, out);
-            } catch (const std::bad_alloc&) {
-                r = RESULT_NO_MEMORY;
-            }
-            std::unique_lock<std::mutex> lock(mu_);
-            // A failure stops the others at once; run() goes on from the first chunk not written.
-            if (r != RESULT_OK) {
-                if (failure_ == RESULT_OK) failure_ = r;
-                written_cv_.notify_all();
-                return;
-            }
-            // Written in order: each waits for the chunks before it, so at most one chunk per
-            // thread is held.
-            written_cv_.wait(lock, [&] { return next_write_ == index || failure_ != RESULT_OK; });
-            if (failure_ != RESULT_OK) return;
-            if (!out.empty() && std::fwrite(out.data(), 1, out.size(), out_) != out.size()) {
-                failure_ = RESULT_WRITE_OUTPUT;
-                written_cv_.notify_all();
-                return;
-            }
+private:
+    DriverResult write_all(unsigned threads) {
+        const size_t ahead = std::min<size_t>(threads, tasks_.size());
+        std::vector<ChunkJob> jobs(ahead);
+        ChunkBuffers own;
+        WorkPool<ChunkJob, ChunkBuffers> pool(CALLER_HELPS);  // after jobs: ends before them
+        pool.start(threads - 1);
+        for (size_t k = 0; k < ahead; ++k) {
+            jobs[k].writer = this;
+            jobs[k].task = &tasks_[k];
+            pool.submit(jobs[k]);
+        }
+        for (size_t k = 0; k < tasks_.size(); ++k) {
+            ChunkJob& job = jobs[k % ahead];
+            if (pool.wait(job, own) != TASK_DONE) return RESULT_NO_MEMORY;
+            if (job.result != RESULT_OK) return job.result;
+            const std::vector<uint8_t>& out = job.out;
+            if (!out.empty() && std::fwrite(out.data(), 1, out.size(), out_) != out.size()) return RESULT_WRITE_OUTPUT;
+            const ChunkTask& t = *job.task;
             stored_[t.section] += out.size();
             crcs_[t.section] = lzma_crc32(out.data(), out.size(), crcs_[t.section]);
-            ++next_write_;
             data_written_ += t.length;
-            // Under mu_, so that the calls from the writing threads come one after another.
             if (progress_ && data_total_)
                 progress_->advance(progress_from_ + static_cast<uint64_t>(static_cast<double>(progress_span_) *
                                                                           static_cast<double>(data_written_) /
                                                                           static_cast<double>(data_total_)));
-            written_cv_.notify_all();
+            if (k + ahead < tasks_.size()) {
+                job.task = &tasks_[k + ahead];
+                pool.submit(job);
+            }
         }
+        return RESULT_OK;
     }
 
     FILE* const out_;
@@ -217,15 +202,20 @@ private:
     const SectionPlan* const plans_;
     ProgressHook* progress_ = nullptr;
     uint64_t progress_from_ = 0, progress_span_ = 0, data_total_ = 0;
-    // All below under mu_, but read_mu_ that orders the reads of the sections' files.
-    std::mutex mu_, read_mu_;
-    std::condition_variable written_cv_;
-    size_t next_task_ = 0, next_write_ = 0;
+    std::mutex read_mu_;  // orders the pool's reads of the sections' files
+    // The writing thread's alone.
     uint64_t data_written_ = 0;
     uint64_t stored_[ARCHIVE_SECTION_COUNT] = {};
     uint32_t crcs_[ARCHIVE_SECTION_COUNT] = {};
-    DriverResult failure_ = RESULT_OK;
 };
+
+TaskResult ChunkJob::run(ChunkBuffers& buffers) {
+    result = writer->compress(*task, buffers.in, out);
+    if (result != RESULT_NO_MEMORY) return TASK_DONE;
+    // Another thread, or this one with more memory later, tries again.
+    result = RESULT_OK;
+    return TASK_NO_MEMORY;
+}
 
 }  // namespace
 
@@ -403,24 +393,24 @@ DriverResult ArchiveSections::write_container(FILE* output, unsigned threads, Pr
             at += n;
         } while (at < size);
     }
-    // The header goes last, once the sizes are known; the chunks follow its place.
-    const size_t header_size = archive_header_size(h.version);
-    uint8_t header[ARCHIVE_HEADER_SIZE_MAX];
-    archive_header_encode(h, header);
-    if (std::fwrite(header, 1, header_size, output) != header_size) return RESULT_WRITE_OUTPUT;
+    // LZMA2's sections go to a file of their own, from which the container's writer takes
+    // those that the CM coder does not make smaller; the CM coder takes most of the time.
+    const FilePtr lzma_file(platform_create_temp_file());
+    if (!lzma_file) return RESULT_TEMP_FILES;
     const unsigned by_memory = static_cast<unsigned>(std::max<uint64_t>(1, ENCODER_MEMORY_MAX / most_memory));
-    ChunkWriter writer(output, tasks, sections_, plans);
-    writer.set_progress(progress, size_ / 2, size_);
+    ChunkWriter writer(lzma_file.get(), tasks, sections_, plans);
+    const uint64_t lzma_done = size_ / 2 + size_ / 10;
+    writer.set_progress(progress, size_ / 2, lzma_done);
     uint64_t stored[ARCHIVE_SECTION_COUNT] = {};
     uint32_t crcs[ARCHIVE_SECTION_COUNT] = {};
-    if (DriverResult r = writer.run(std::min(threads, by_memory), stored, crcs)) return r;
+    if (DriverResult r = writer.run(std::min(threads, by_memory), stored, crcs))
+        return r == RESULT_WRITE_OUTPUT ? RESULT_WRITE_TEMP : r;
+    FILE* data[ARCHIVE_SECTION_COUNT];
     for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
         h.sections[i].stored_size = stored[i];
         h.sections[i].stored_crc32 = crcs[i];
+        data[i] = sections_[i].file.get();
     }
-    archive_header_encode(h, header);
-    if (platform_seek(output, 0) != 0 || std::fwrite(header, 1, header_size, output) != header_size ||
-        platform_seek_end(output) != 0)
-        return RESULT_WRITE_OUTPUT;
-    return RESULT_OK;
+    const SectionsProgress cm_progress{progress, lzma_done, size_};
+    return archive_write_sections(h, lzma_file.get(), data, threads, cm_progress, output);
 }

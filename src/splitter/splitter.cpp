@@ -4,10 +4,9 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "codecs/work_pool.h"
 #include "container/container.h"
 #include "container/section_pipe.h"
 #include "platform/platform.h"
@@ -98,42 +97,49 @@ DriverResult scan_stream_dicts(SplitContext& ctx, uint32_t& error_offset) {
 
 void no_progress(uint64_t) {}
 
-// Compresses the finished text section into its own file, on a thread of its own when
-// threaded, so that it overlaps the last blocks of the decoded section as far as the
-// budget for sorts allows.
+// Compresses the finished text section into its own file, on a worker of its own when
+// threaded, so that it overlaps the last blocks of the decoded section as far as the budget
+// for sorts allows; else (or when the worker cannot be had) on the calling thread in finish().
 class TextCompressor {
 public:
     void start(FILE* text, uint64_t length, FILE* destination, bool threaded, SortBudget& budget) {
-        auto work = [=, &budget] {
-            // Its blocks are sorted one after the other; each takes at most one block's share.
-            const uint64_t share = std::min<uint64_t>(length, SORT_FULL_BLOCK_BYTES);
-            budget.acquire(share);
-            result_ = platform_seek(text, 0) != 0 ? SECTION_SOURCE_SHORT
-                                                  : section_compress(text, destination, length, size_, no_progress);
-            budget.release(share);
-        };
-        if (threaded) {
-            try {
-                thread_ = std::thread(work);
-                return;
-            } catch (const std::system_error&) {
-            }
-        }
-        work();
+        task_.text = text;
+        task_.length = length;
+        task_.destination = destination;
+        task_.budget = &budget;
+        if (threaded) pool_.start(1);
+        pool_.submit(task_);
     }
     SectionResult finish(uint64_t& size) {
-        if (thread_.joinable()) thread_.join();
-        size = size_;
-        return result_;
-    }
-    ~TextCompressor() {
-        if (thread_.joinable()) thread_.join();
+        Alone own;
+        if (pool_.wait(task_, own) != TASK_DONE) return SECTION_NO_MEMORY;
+        size = task_.size;
+        return task_.result;
     }
 
 private:
-    std::thread thread_;
-    SectionResult result_ = SECTION_OK;
-    uint64_t size_ = 0;
+    struct Alone {};
+    // Set before submit(); result and size written by the thread that runs it and read after
+    // wait() (the pool's mutex orders both).
+    struct Task : PoolTask {
+        FILE* text = nullptr;
+        FILE* destination = nullptr;
+        uint64_t length = 0;
+        SortBudget* budget = nullptr;
+        SectionResult result = SECTION_OK;
+        uint64_t size = 0;
+        TaskResult run(Alone&) {
+            // Its blocks are sorted one after the other; each takes at most one block's share.
+            const uint64_t share = std::min<uint64_t>(length, SORT_FULL_BLOCK_BYTES);
+            budget->acquire(share);
+            result = platform_seek(text, 0) != 0 ? SECTION_SOURCE_SHORT
+                                                 : section_compress(text, destination, length, size, no_progress);
+            budget->release(share);
+            return TASK_DONE;
+        }
+    };
+    Task task_;
+    WorkPool<Task, Alone> pool_{CALLER_HELPS};  // after the task: ends before it
 };
 
 DriverResult scan_input(SplitContext& ctx, uint32_t& error_offset) {
@@ -144,13 +150,6 @@ DriverResult scan_input(SplitContext& ctx, uint32_t& error_offset) {
 }
 
 }  // namespace
-
-unsigned stream_workers_for_machine() {
-    // One core for the scan and one for the decoded section's compressor; each worker's
-    // deflate state takes about half a megabyte.
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores > 2 ? std::min(cores - 2, 4u) : 0u;
-}
 
 namespace {
 
@@ -171,7 +170,9 @@ DriverResult split_once(FILE* input, FILE* output, uint32_t& error_offset, const
     FileSink text_file(files[TEXT].get()), raw_file(files[RAW].get());
     // The searches go to workers when at least one starts; the bytes are the same without.
     std::unique_ptr<OrderedOutput> ordered;
-    if (const unsigned workers = workers_allowed(options, stream_workers_for_machine())) {
+    // One core for the scan and one for the decoded section's compressor, at most four
+    // searches beside them; each worker's deflate state takes about half a megabyte.
+    if (const unsigned workers = workers_allowed(options, workers_for_machine(2, 4))) {
         ordered = std::make_unique<OrderedOutput>(ctx.text, ctx.raw, ctx.decoded, ctx.cmd, text_file, raw_file,
                                                   workers);
         if (!ordered->threaded()) ordered.reset();

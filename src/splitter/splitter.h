@@ -10,9 +10,6 @@
 // Temporary files live in the current directory and are gone when this returns.
 DriverResult split_pdf(FILE* input, FILE* output, uint32_t& error_offset, const DriverOptions& options = {});
 
-// Worker threads for the setting searches worth starting on this machine.
-unsigned stream_workers_for_machine();
-
 // Reads `input` from its position on, up to its end or until every needle was seen, and
 // sets found[k] when needles[k] (none empty) occurs in it: one pass for all of them.
 // read_error is set when reading failed before the end.

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cctype>
+#include <string>
+
 #include "codecs/deflate_reconstruct.h"
 #include "support/deflaters.h"
 #include "support/scratch.h"
@@ -50,28 +53,40 @@ bool zlib_like(const std::string& deflater) {
 
 // Every deflater's streams rebuild bit for bit; those of zlib and its relatives with their
 // usual window and hash size, and libdeflate's chained levels, are predicted almost entirely,
-// those of the least-cost parsers mostly.
-TEST(DeflateReconstruct, EveryDeflaterRebuildsBitForBit) {
+// those of the least-cost parsers mostly. One test per deflater, so that a failure names it
+// and the slowest deflater alone bounds a test's time.
+class EveryDeflater : public testing::TestWithParam<std::string> {};
+
+TEST_P(EveryDeflater, RebuildsBitForBit) {
+    const std::string& deflater = GetParam();
     ScratchDir dir;
-    std::vector<std::string> missing;
-    for (const SampleStreams& s : every_deflate_stream(100000, 5, dir.path(), missing))
-        for (const MadeStream& m : s.streams) {
-            SCOPED_TRACE(m.deflater + " on " + sample_kind_name(s.kind));
-            const Analysis a = analyse(m.deflate);
-            ASSERT_EQ(a.result, RECONSTRUCT_OK);
-            EXPECT_TRUE(a.decoded == s.data);
-            EXPECT_TRUE(rebuild(a) == m.deflate);
-            if (zlib_like(m.deflater) || chained_libdeflate(m.deflater)) {
-                EXPECT_LT(a.corrections.size(), 24 + m.deflate.size() / 200);
-            }
-            // Their parse is followed where the chains cannot follow it (image rows and noise
-            // leave it few choices).
-            if (least_cost(m.deflater) && (s.kind == SAMPLE_TEXT || s.kind == SAMPLE_CONTENT)) {
-                EXPECT_TRUE(a.least_cost);
-                EXPECT_LT(a.corrections.size(), 24 + m.deflate.size() / 16);
-            }
+    for (SampleKind kind : {SAMPLE_TEXT, SAMPLE_CONTENT, SAMPLE_IMAGE, SAMPLE_NOISE}) {
+        SCOPED_TRACE(sample_kind_name(kind));
+        const Bytes data = sample_data(kind, 100000, 5);
+        Bytes stream;
+        if (!deflate_by_name(deflater, data, dir.path(), stream)) GTEST_SKIP() << deflater << " is not installed";
+        const Analysis a = analyse(stream);
+        ASSERT_EQ(a.result, RECONSTRUCT_OK);
+        EXPECT_TRUE(a.decoded == data);
+        EXPECT_TRUE(rebuild(a) == stream);
+        if (zlib_like(deflater) || chained_libdeflate(deflater)) {
+            EXPECT_LT(a.corrections.size(), 24 + stream.size() / 200);
         }
+        // Their parse is followed where the chains cannot follow it (image rows and noise
+        // leave it few choices).
+        if (least_cost(deflater) && (kind == SAMPLE_TEXT || kind == SAMPLE_CONTENT)) {
+            EXPECT_TRUE(a.least_cost);
+            EXPECT_LT(a.corrections.size(), 24 + stream.size() / 16);
+        }
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Deflaters, EveryDeflater, testing::ValuesIn(deflater_names()),
+                         [](const testing::TestParamInfo<std::string>& param) {
+                             std::string name;
+                             for (const char c : param.param) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return name;
+                         });
 
 // Noise between text makes the least-cost parsers store more than a window's worth of bytes
 // between two blocks they parse: the chains must be carried across that gap.
@@ -108,14 +123,40 @@ TEST(DeflateReconstruct, StreamPastTheWorkBudgetTakesTheChains) {
     }
 }
 
-Bytes zlib_stream(const Bytes& data, int level) {
+Bytes zlib_stream(const Bytes& data, int level, int mem_level = 8, int strategy = STRATEGY_DEFAULT) {
     ZlibCompatDeflater d;
     size_t len = data.size() + data.size() / 8 + 1024;
     Bytes out(len);
-    EXPECT_EQ(deflate_whole(d, DeflateSettings{level, 15, 8, STRATEGY_DEFAULT, false}, data.data(), data.size(), out.data(), len),
+    EXPECT_EQ(deflate_whole(d, DeflateSettings{level, 15, mem_level, strategy, false}, data.data(), data.size(), out.data(),
+                            len),
               DEFLATE_ENDED);
     out.resize(len);
     return out;
+}
+
+// zlib's memory levels and its filtered strategy are told apart on the sample's first tokens
+// and then on all of it: on a stream longer than that start, each is still found (at levels
+// whose chains are cut short often enough for the hash size to show).
+TEST(DeflateReconstruct, ZlibMemoryLevelsAndFilteredStrategyAreFound) {
+    const Bytes data = sample_data(SAMPLE_CONTENT, 400000, 7);
+    struct Case {
+        int level, mem_level, strategy;
+    };
+    const Case cases[] = {
+        {6, 1, STRATEGY_DEFAULT}, {6, 5, STRATEGY_DEFAULT},  {5, 9, STRATEGY_DEFAULT},  {1, 4, STRATEGY_DEFAULT},
+        {3, 7, STRATEGY_DEFAULT}, {6, 8, STRATEGY_FILTERED}, {4, 6, STRATEGY_FILTERED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("level " + std::to_string(c.level) + ", memory level " + std::to_string(c.mem_level) +
+                     (c.strategy == STRATEGY_FILTERED ? ", filtered" : ""));
+        const Bytes in = zlib_stream(data, c.level, c.mem_level, c.strategy);
+        DeflateReconstructor r;
+        Bytes decoded, corrections;
+        ASSERT_EQ(r.analyse(in.data(), in.size(), DEFLATE_ZLIB, SIZE_MAX, decoded, corrections), RECONSTRUCT_OK);
+        EXPECT_EQ(r.model().hash_bits, c.mem_level + 7);
+        EXPECT_EQ(r.model().filtered, c.strategy == STRATEGY_FILTERED);
+        EXPECT_LT(corrections.size(), 24 + in.size() / 200);
+    }
 }
 
 TEST(DeflateReconstruct, ZlibWrapperAndWhatFollowsComeBack) {
@@ -216,7 +257,11 @@ TEST(DeflateReconstruct, DamagedCorrectionsAreRefusedOrHarmless) {
                 damaged[i] ^= bit;
                 const DeflateReconstructResult res =
                     r.rebuild(a.decoded.data(), a.decoded.size(), damaged.data(), damaged.size(), out);
-                EXPECT_TRUE(res == RECONSTRUCT_OK || res == RECONSTRUCT_CORRUPT);
+                // The first byte is the format's version: any other is another version's.
+                if (i == 0)
+                    EXPECT_EQ(res, RECONSTRUCT_OTHER_VERSION);
+                else
+                    EXPECT_TRUE(res == RECONSTRUCT_OK || res == RECONSTRUCT_CORRUPT);
             }
         // Data other than the stream's own.
         Bytes other = a.decoded;

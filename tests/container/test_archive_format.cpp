@@ -74,6 +74,27 @@ TEST(ArchiveHeader, VersionTwoEntryGoldenBytes) {
         0x66, 0x55, 0x44, 0x33,     // stored CRC-32
     };
     EXPECT_EQ(entry, want);
+
+    h.sections[1] = SectionEntry{1, 0, 0x11, 0x22, 0x33445566u};
+    h.sections[1].coder = CODER_CM;
+    h.sections[1].cm.part_log = 20;
+    h.sections[1].cm.mem_log = 5;
+    archive_header_encode(h, bytes);
+    const size_t at = 24 + ARCHIVE_V2_SECTION_ENTRY_SIZE;
+    const std::vector<uint8_t> cm_entry(bytes + at, bytes + at + 10);
+    const std::vector<uint8_t> cm_want = {
+        1,                 // kind
+        2,                 // coder: CM
+        20,                // parts of 1 MiB
+        5,                 // tables of at most 32 MiB
+        0, 0, 0, 0, 0, 0,  // unused parameter bytes
+    };
+    EXPECT_EQ(cm_entry, cm_want);
+    ArchiveHeader back;
+    ASSERT_EQ(archive_header_decode(bytes, sizeof bytes, back), HEADER_OK);
+    EXPECT_EQ(back.sections[1].coder, CODER_CM);
+    EXPECT_EQ(back.sections[1].cm.part_log, 20);
+    EXPECT_EQ(back.sections[1].cm.mem_log, 5);
 }
 
 TEST(ArchiveHeader, EveryChangedByteAndEveryShortHeaderIsRefused) {
@@ -114,7 +135,12 @@ TEST(ArchiveHeader, SizesNoContainerCanHaveAreRefused) {
         {"a dictionary beyond it", [](ArchiveHeader& h) { h.sections[2].dict_size = LZMA_V2_DICT_MAX + 1; }, HEADER_BAD, 2},
         {"lc + lp of 4", [](ArchiveHeader& h) { h.sections[3].lc = 3; h.sections[3].lp = 1; }, HEADER_OK, 2},
         {"lc + lp beyond 4", [](ArchiveHeader& h) { h.sections[3].lc = 4; h.sections[3].lp = 1; }, HEADER_BAD, 2},
-        {"the context-mixing coder, not read yet", [](ArchiveHeader& h) { h.sections[1].coder = CODER_CM; }, HEADER_BAD, 2},
+        {"the context-mixing coder", [](ArchiveHeader& h) { h.sections[1].coder = CODER_CM; }, HEADER_OK, 2},
+        {"the most data CM gives", [](ArchiveHeader& h) { h.sections[4].coder = CODER_CM; h.sections[4].data_size = h.sections[4].stored_size * CM_RATIO_MAX; }, HEADER_OK, 2},
+        {"a byte more from CM", [](ArchiveHeader& h) { h.sections[4].coder = CODER_CM; h.sections[4].data_size = h.sections[4].stored_size * CM_RATIO_MAX + 1; }, HEADER_BAD, 2},
+        {"CM without data", [](ArchiveHeader& h) { h.sections[6].coder = CODER_CM; h.sections[6].data_size = 0; }, HEADER_BAD, 2},
+        {"CM parts too large", [](ArchiveHeader& h) { h.sections[2].coder = CODER_CM; h.sections[2].cm.part_log = CM_PART_LOG_MAX + 1; }, HEADER_BAD, 2},
+        {"CM tables too large", [](ArchiveHeader& h) { h.sections[2].coder = CODER_CM; h.sections[2].cm.mem_log = CM_SECTION_MEM_LOG_MAX + 1; }, HEADER_BAD, 2},
         {"no coder", [](ArchiveHeader& h) { h.sections[1].coder = 0; }, HEADER_BAD, 2},
         {"dictionary below 4 KiB", [](ArchiveHeader& h) { h.sections[2].dict_size = 2048; }, HEADER_BAD, 0},
         {"records without room for END", [](ArchiveHeader& h) { h.sections[SECTION_RECORDS].data_size = 1; }, HEADER_BAD, 0},

@@ -190,7 +190,7 @@ TEST(Cli, MessagesStatusesAndFilesLeftBehind) {
         {"-x keeps what it cannot read", {{"enc.pdf", encrypted.finish()}, {"cut.pdf", dict_cut}},
          {"-x", "-a", "enc.pdf"}, "OK\n", 0, {"enc.kwx"}, {}},
         {"archive of a later version", {{"v.kwx", to_bytes(std::string("\x7fKWXARC\x09", 8) + std::string(300, '\0'))}},
-         {"v.kwx"}, "File \"v.kwx\" is a KWX archive of version 9, which this kwx cannot read.\n", 1, {}, {}},
+         {"v.kwx"}, "File \"v.kwx\" was made by another version of kwx (archive format 9), which this kwx cannot read.\n", 1, {}, {}},
         {"damaged archive", {{"d.kwx", to_bytes(std::string("\x7fKWXARC\x01", 8) + std::string(300, 'j'))}},
          {"d.kwx"}, "File \"d.kwx\" is corrupted.\n", 1, {}, {}},
     };

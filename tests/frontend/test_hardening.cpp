@@ -275,13 +275,17 @@ TEST(Hardening, AnAddressSpaceLimitKeepsTheArchivalContainerOfOneThread) {
         uint64_t megabytes;
         std::vector<std::string> threads;
     } limits[] = {{200, {}}, {500, {}}, {1000, {}}, {200, {"-T", "8"}}};
+    // The CM coder takes about 2 s of a core per MiB of the largest PDF's sections, and fewer
+    // threads fit a limit: more than the usual minute of a run on a loaded machine.
+    RunOptions patient;
+    patient.time_limit_seconds = 600;
     for (const std::string& n : names) {
         SCOPED_TRACE(n);
-        ASSERT_EQ(run_kwx(dir.path(), {"-T", "1", "-x", n + ".pdf", n + "_one.kwx"}).out, "OK\n");
+        ASSERT_EQ(run_kwx(dir.path(), {"-T", "1", "-x", n + ".pdf", n + "_one.kwx"}, patient).out, "OK\n");
         const Bytes one = read_file(dir.file(n + "_one.kwx"));
         for (const auto& limit : limits) {
             SCOPED_TRACE(limit.megabytes);
-            RunOptions limited;
+            RunOptions limited = patient;
             limited.address_space_limit = limit.megabytes << 20;
             const std::string out = n + "_" + std::to_string(limit.megabytes) + std::to_string(limit.threads.size()) + ".kwx";
             std::vector<std::string> args = limit.threads;
@@ -289,7 +293,7 @@ TEST(Hardening, AnAddressSpaceLimitKeepsTheArchivalContainerOfOneThread) {
             EXPECT_EQ(run_kwx(dir.path(), args, limited).out, "OK\n");
             EXPECT_TRUE(read_file(dir.file(out)) == one);
         }
-        RunOptions limited;
+        RunOptions limited = patient;
         limited.address_space_limit = 200u << 20;
         EXPECT_EQ(run_kwx(dir.path(), {n + "_one.kwx", n + "_back.pdf"}, limited).out, "OK\n");
         EXPECT_TRUE(read_file(dir.file(n + "_back.pdf")) == read_file(dir.file(n + ".pdf")));

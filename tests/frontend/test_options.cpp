@@ -465,7 +465,7 @@ TEST(CliOptions, JsonListsAndTestsOneObjectPerFile) {
     const std::string archive = " archive " + std::to_string(ARC.size()) + " " + std::to_string(PDF.size()) + " True ";
     const std::string plain_sections = " text:bzip2,raw:stored,decoded:bzip2,commands:stored ";
     const std::string archive_sections =
-        " records:lzma2,literal:lzma2,content:lzma2,fonts:lzma2,images:lzma2,other:lzma2,binary:lzma2 ";
+        " records:lzma2,literal:lzma2,content:cm,fonts:lzma2,images:lzma2,other:lzma2,binary:lzma2 ";
     const std::vector<std::string> names{"a.kwx", "a.arc", "old.kwx", "bad.kwx", "none.kwx", "a.pdf"};
     const std::string refused = "None None None None ";
 

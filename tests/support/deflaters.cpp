@@ -114,55 +114,117 @@ std::vector<uint8_t> sample_data(SampleKind kind, size_t n, uint32_t seed) {
     return v;
 }
 
+namespace {
+
+struct Run {
+    std::string name;
+    std::string program;
+    std::string command;  // writes a gzip member (or raw deflate when raw) to `out`
+    bool raw;
+};
+
+const char* const PROGRAMS[] = {"gzip", "busybox", "libdeflate-gzip", "zopfli", "7z"};
+
+// Every external deflater at each of its levels, reading in and writing out.
+std::vector<Run> external_runs(const std::string& in, const std::string& out) {
+    std::vector<Run> runs;
+    for (int l = 1; l <= 9; ++l)
+        runs.push_back({"gzip -" + std::to_string(l), "gzip",
+                        "gzip -n -c -" + std::to_string(l) + " '" + in + "' > '" + out + "'", false});
+    runs.push_back({"busybox gzip", "busybox", "busybox gzip -c '" + in + "' > '" + out + "'", false});
+    for (int l = 1; l <= 12; ++l)
+        runs.push_back({"libdeflate -" + std::to_string(l), "libdeflate-gzip",
+                        "libdeflate-gzip -c -" + std::to_string(l) + " '" + in + "' > '" + out + "'", false});
+    runs.push_back({"zopfli", "zopfli", "zopfli --deflate -c '" + in + "' > '" + out + "'", true});
+    for (int l : {1, 5, 9})
+        runs.push_back({"7z -mx=" + std::to_string(l), "7z",
+                        "rm -f '" + out + "' && 7z a -tgzip -mx=" + std::to_string(l) + " '" + out + "' '" + in +
+                            "' >/dev/null 2>&1",
+                        false});
+    return runs;
+}
+
+// Runs r (on the data written to its input); empty when it fails.
+std::vector<uint8_t> run_deflater(const Run& r, const std::string& out) {
+    if (std::system(r.command.c_str()) != 0) return {};
+    std::vector<uint8_t> bytes = slurp(out);
+    return r.raw ? bytes : gzip_body(bytes);
+}
+
+void write_file(const std::string& path, const std::vector<uint8_t>& data) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+struct ZlibSetting {
+    int level, window_bits, mem_level, strategy;
+    const char* strategy_name;
+};
+const ZlibSetting ZLIB_SETTINGS[] = {
+    {1, 15, 8, Z_DEFAULT_STRATEGY, "default"}, {2, 15, 8, Z_DEFAULT_STRATEGY, "default"},
+    {4, 15, 8, Z_DEFAULT_STRATEGY, "default"}, {6, 15, 8, Z_DEFAULT_STRATEGY, "default"},
+    {9, 15, 8, Z_DEFAULT_STRATEGY, "default"}, {9, 15, 9, Z_DEFAULT_STRATEGY, "default"},
+    {6, 12, 5, Z_DEFAULT_STRATEGY, "default"}, {6, 10, 1, Z_DEFAULT_STRATEGY, "default"},
+    {6, 15, 8, Z_FILTERED, "filtered"},        {9, 13, 7, Z_FILTERED, "filtered"},
+    {6, 15, 8, Z_HUFFMAN_ONLY, "huffman"},     {6, 15, 8, Z_RLE, "rle"},
+    {6, 15, 8, Z_FIXED, "fixed"},              {0, 15, 8, Z_DEFAULT_STRATEGY, "default"},
+};
+
+std::string zlib_name(const ZlibSetting& s) {
+    return "zlib " + std::to_string(s.level) + "/" + std::to_string(s.window_bits) + "/" + std::to_string(s.mem_level) +
+           " " + s.strategy_name;
+}
+
+}  // namespace
+
 std::vector<MadeStream> external_deflate_streams(const std::vector<uint8_t>& data,
                                                  const std::string& scratch_dir,
                                                  std::vector<std::string>& missing) {
     missing.clear();
     const std::string in = scratch_dir + "/sample";
     const std::string out = scratch_dir + "/sample.out";
-    {
-        std::ofstream f(in, std::ios::binary);
-        f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    }
-    struct Run {
-        std::string name;
-        std::string command;  // writes a gzip member (or raw deflate when raw) to `out`
-        bool raw;
-    };
-    std::vector<Run> runs;
-    std::vector<std::string> programs = {"gzip", "busybox", "libdeflate-gzip", "zopfli", "7z"};
-    for (const std::string& p : programs)
+    write_file(in, data);
+    for (const char* p : PROGRAMS)
         if (!installed(p)) missing.push_back(p);
-    auto have = [&](const std::string& p) {
-        for (const std::string& m : missing)
-            if (m == p) return false;
-        return true;
-    };
-    if (have("gzip"))
-        for (int l = 1; l <= 9; ++l)
-            runs.push_back({"gzip -" + std::to_string(l), "gzip -n -c -" + std::to_string(l) + " '" + in + "' > '" + out + "'", false});
-    if (have("busybox")) runs.push_back({"busybox gzip", "busybox gzip -c '" + in + "' > '" + out + "'", false});
-    if (have("libdeflate-gzip"))
-        for (int l = 1; l <= 12; ++l)
-            runs.push_back({"libdeflate -" + std::to_string(l),
-                            "libdeflate-gzip -c -" + std::to_string(l) + " '" + in + "' > '" + out + "'", false});
-    if (have("zopfli")) runs.push_back({"zopfli", "zopfli --deflate -c '" + in + "' > '" + out + "'", true});
-    if (have("7z"))
-        for (int l : {1, 5, 9})
-            runs.push_back({"7z -mx=" + std::to_string(l),
-                            "rm -f '" + out + "' && 7z a -tgzip -mx=" + std::to_string(l) + " '" + out + "' '" + in +
-                                "' >/dev/null 2>&1",
-                            false});
     std::vector<MadeStream> made;
-    for (const Run& r : runs) {
-        if (std::system(r.command.c_str()) != 0) continue;
-        std::vector<uint8_t> bytes = slurp(out);
-        if (!r.raw) bytes = gzip_body(bytes);
+    for (const Run& r : external_runs(in, out)) {
+        bool have = true;
+        for (const std::string& m : missing) have = have && m != r.program;
+        if (!have) continue;
+        std::vector<uint8_t> bytes = run_deflater(r, out);
         if (!bytes.empty()) made.push_back({r.name, std::move(bytes)});
     }
     std::remove(in.c_str());
     std::remove(out.c_str());
     return made;
+}
+
+std::vector<std::string> deflater_names() {
+    std::vector<std::string> names;
+    for (const Run& r : external_runs("", "")) names.push_back(r.name);
+    for (const ZlibSetting& s : ZLIB_SETTINGS) names.push_back(zlib_name(s));
+    return names;
+}
+
+bool deflate_by_name(const std::string& deflater, const std::vector<uint8_t>& data, const std::string& scratch_dir,
+                     std::vector<uint8_t>& out) {
+    for (const ZlibSetting& s : ZLIB_SETTINGS)
+        if (zlib_name(s) == deflater) {
+            out = zlib_raw_deflate(data, s.level, s.window_bits, s.mem_level, s.strategy);
+            return !out.empty();
+        }
+    const std::string in = scratch_dir + "/sample";
+    const std::string made = scratch_dir + "/sample.out";
+    for (const Run& r : external_runs(in, made)) {
+        if (r.name != deflater) continue;
+        if (!installed(r.program)) return false;
+        write_file(in, data);
+        out = run_deflater(r, made);
+        std::remove(in.c_str());
+        std::remove(made.c_str());
+        return !out.empty();
+    }
+    return false;
 }
 
 std::vector<uint8_t> zlib_raw_deflate(const std::vector<uint8_t>& data, int level, int window_bits,
@@ -178,26 +240,9 @@ std::vector<uint8_t> zlib_raw_deflate(const std::vector<uint8_t>& data, int leve
 }
 
 std::vector<MadeStream> zlib_deflate_streams(const std::vector<uint8_t>& data) {
-    struct Setting {
-        int level, window_bits, mem_level, strategy;
-        const char* strategy_name;
-    };
-    const Setting settings[] = {
-        {1, 15, 8, Z_DEFAULT_STRATEGY, "default"}, {2, 15, 8, Z_DEFAULT_STRATEGY, "default"},
-        {4, 15, 8, Z_DEFAULT_STRATEGY, "default"}, {6, 15, 8, Z_DEFAULT_STRATEGY, "default"},
-        {9, 15, 8, Z_DEFAULT_STRATEGY, "default"}, {9, 15, 9, Z_DEFAULT_STRATEGY, "default"},
-        {6, 12, 5, Z_DEFAULT_STRATEGY, "default"}, {6, 10, 1, Z_DEFAULT_STRATEGY, "default"},
-        {6, 15, 8, Z_FILTERED, "filtered"},        {9, 13, 7, Z_FILTERED, "filtered"},
-        {6, 15, 8, Z_HUFFMAN_ONLY, "huffman"},     {6, 15, 8, Z_RLE, "rle"},
-        {6, 15, 8, Z_FIXED, "fixed"},              {0, 15, 8, Z_DEFAULT_STRATEGY, "default"},
-    };
     std::vector<MadeStream> made;
-    for (const Setting& s : settings) {
-        std::vector<uint8_t> d = zlib_raw_deflate(data, s.level, s.window_bits, s.mem_level, s.strategy);
-        made.push_back({"zlib " + std::to_string(s.level) + "/" + std::to_string(s.window_bits) + "/" +
-                            std::to_string(s.mem_level) + " " + s.strategy_name,
-                        std::move(d)});
-    }
+    for (const ZlibSetting& s : ZLIB_SETTINGS)
+        made.push_back({zlib_name(s), zlib_raw_deflate(data, s.level, s.window_bits, s.mem_level, s.strategy)});
     return made;
 }
 

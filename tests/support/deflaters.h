@@ -35,3 +35,11 @@ std::vector<uint8_t> zlib_raw_deflate(const std::vector<uint8_t>& data, int leve
 
 // A cross of zlib's strategies, levels, windows and memLevels.
 std::vector<MadeStream> zlib_deflate_streams(const std::vector<uint8_t>& data);
+
+// The name of every deflater that the functions here run (zlib's cross included), installed
+// or not.
+std::vector<std::string> deflater_names();
+// The named deflater on data, raw deflate (and what its wrapper puts after it) into out,
+// through files in scratch_dir; false when it is not installed here or fails.
+bool deflate_by_name(const std::string& deflater, const std::vector<uint8_t>& data, const std::string& scratch_dir,
+                     std::vector<uint8_t>& out);
