@@ -166,6 +166,20 @@ void make_pdfs() {
                     stream_obj(5, "<< /Length 9 /Filter /FlateDecode /DecodeParms << /Predictor 12 >> >>",
                                deflate_with(text, 6, 15)) +
                     stream_obj(6, "<< /Type /XObject /Length 5 /Filter /FlateDecode >>", deflate_with("x", 6, 15))));
+    {
+        // A gray picture whose layout the dictionary gives: the archival split's image coder takes it.
+        Bytes pixels;
+        uint32_t noise = 5;
+        for (int y = 0; y < 32; ++y)
+            for (int x = 0; x < 48; ++x) {
+                noise = noise * 1103515245u + 12345u;
+                pixels += static_cast<char>((x * 3 + y * 2 + (noise >> 29)) & 0xFF);
+            }
+        pdf_seed("image_layout.pdf",
+                 pdf_of(stream_obj(3, "<< /Subtype /Image /Width 48 /Height 32 /ColorSpace /DeviceGray "
+                                      "/BitsPerComponent 8 /Filter /FlateDecode >>",
+                                   deflate_with(pixels, 6, 15))));
+    }
     pdf_seed("undecodable_first.pdf", pdf_of(stream_obj(3, flate_dict(40), pseudo_random(40, 3))));
     pdf_seed("undecodable_second.pdf", pdf_of(stream_obj(3, flate_dict(0), deflate_with(text, 6, 15)) +
                                               stream_obj(4, lzw_dict(40), pseudo_random(40, 5))));
@@ -278,6 +292,15 @@ void make_jpegs() {
         for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) jpeg.insert(jpeg.end(), buf, buf + n);
         std::fclose(f);
         put("jpeg", name, Bytes(jpeg.begin(), jpeg.end()));
+        if (name == "base420.jpg") {
+            // A JPEG body and one under Flate, which the archival split codes.
+            const Bytes body(jpeg.begin(), jpeg.end());
+            pdf_seed("dct_streams.pdf",
+                     pdf_of(stream_obj(3, "<< /Subtype /Image /Filter /DCTDecode /Length " + std::to_string(body.size()) +
+                                              " >>", body, "\n") +
+                            stream_obj(4, "<< /Subtype /Image /Filter [/FlateDecode /DCTDecode] >>",
+                                       deflate_with(body, 6, 15))));
+        }
         std::vector<uint8_t> packed;
         JpegReason why;
         if (jpeg_compress(jpeg.data(), jpeg.size(), packed, why) == JPEG_OK)

@@ -55,6 +55,10 @@ JpegCodec::JpegCodec() : state_(new (std::nothrow) JpegCodecState) {
     if (state_) state_->model = jpeg_model_new();
 }
 
+void JpegCodec::limit_coefficients(uint64_t n) {
+    if (state_) state_->img.max_coefficients = n < JPEG_MAX_COEFFICIENTS ? n : JPEG_MAX_COEFFICIENTS;
+}
+
 JpegResult JpegCodec::compress(const uint8_t* in, size_t size, std::vector<uint8_t>& out, JpegReason& reason) {
     out.clear();
     reason = JPEG_REASON_NONE;

@@ -28,6 +28,10 @@ public:
     // The same as the functions below.
     JpegResult compress(const uint8_t* in, size_t size, std::vector<uint8_t>& out, JpegReason& reason);
     JpegResult decompress(const uint8_t* in, size_t size, uint8_t* out, size_t& out_size);
+    // Frames of more than n coefficients (at most JPEG_MAX_COEFFICIENTS) are refused from now
+    // on, before their coefficients are allocated: JPEG_UNSUPPORTED with JPEG_REASON_TOO_LARGE
+    // by compress, JPEG_CORRUPT by decompress.
+    void limit_coefficients(uint64_t n);
 
 private:
     std::unique_ptr<JpegCodecState, JpegCodecDeleter> state_;

@@ -684,7 +684,7 @@ JpegReason read_sof(const uint8_t* p, size_t len, uint8_t marker, size_t file_le
         c.first_block = static_cast<size_t>(blocks);
         blocks += uint64_t{c.bw} * c.bh;
     }
-    if (blocks * 64 > JPEG_MAX_COEFFICIENTS) return JPEG_REASON_TOO_LARGE;
+    if (blocks * 64 > img.max_coefficients) return JPEG_REASON_TOO_LARGE;
     if (blocks > 16 * uint64_t{file_len} + 4096) return JPEG_REASON_DAMAGED;
     img.blocks = static_cast<size_t>(blocks);
     return JPEG_REASON_NONE;
@@ -731,13 +731,15 @@ JpegReason read_sos(const uint8_t* p, size_t len, const JpegImage& img, const Ta
     return JPEG_REASON_NONE;
 }
 
-// Forgets img's layout, keeps its storage and tables.
+// Forgets img's layout, keeps its storage, tables and limit.
 void reset_layout(JpegImage& img) {
     std::unique_ptr<int16_t[]> coef = std::move(img.coef);
     const size_t capacity = img.coef_capacity;
     std::vector<uint8_t> pad = std::move(img.pad_zeros);
     std::unique_ptr<JpegTables, JpegTablesDeleter> tables = std::move(img.tables);
+    const uint64_t max_coefficients = img.max_coefficients;
     img = JpegImage();
+    img.max_coefficients = max_coefficients;
     img.coef = std::move(coef);
     img.coef_capacity = capacity;
     img.pad_zeros = std::move(pad);

@@ -57,6 +57,8 @@ struct JpegTablesDeleter {
 // and the tables outlive a file: the next one that the same JpegImage reads reuses them, the
 // storage growing to the largest frame seen.
 struct JpegImage {
+    // A frame with more coefficients is refused (JPEG_REASON_TOO_LARGE) before they are allocated.
+    uint64_t max_coefficients = JPEG_MAX_COEFFICIENTS;
     uint8_t precision = 8;
     bool progressive = false;
     uint16_t width = 0, height = 0;

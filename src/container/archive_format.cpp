@@ -127,13 +127,18 @@ void record_encode(const StreamRecord& r, std::vector<uint8_t>& out) {
     if (r.transform == TRANSFORM_END) return;
     out.push_back(r.group);
     put_varint(out, r.stored_size);
-    if (r.transform != TRANSFORM_AS_FOUND) put_varint(out, r.data_size);
-    if (r.transform == TRANSFORM_DEFLATE_RECONSTRUCTED) put_varint(out, r.corrections_size);
+    const bool coded = transform_is_coded(r.transform);
+    if (coded) out.push_back(r.coder);
+    if (r.transform != TRANSFORM_AS_FOUND && r.transform != TRANSFORM_CODED) put_varint(out, r.data_size);
+    if (coded) put_varint(out, r.coded_size);
+    if (r.transform == TRANSFORM_DEFLATE_RECONSTRUCTED || r.transform == TRANSFORM_CODED_RECONSTRUCTED)
+        put_varint(out, r.corrections_size);
     if (r.transform == TRANSFORM_LZW_EXACT) {
         out.push_back(r.lzw_margin);
         out.push_back(r.lzw_early_change);
     }
-    if (r.transform == TRANSFORM_ZLIB_EXACT || r.transform == TRANSFORM_ZLIB_TYPE1) {
+    if (r.transform == TRANSFORM_ZLIB_EXACT || r.transform == TRANSFORM_ZLIB_TYPE1 ||
+        r.transform == TRANSFORM_CODED_ZLIB) {
         out.push_back(r.zlib.level);
         out.push_back(r.zlib.window_bits);
         out.push_back(r.zlib.mem_level);
@@ -141,7 +146,23 @@ void record_encode(const StreamRecord& r, std::vector<uint8_t>& out) {
     }
 }
 
-RecordResult record_decode(const uint8_t* in, size_t len, StreamRecord& r, size_t& used) {
+namespace {
+
+// The limits of a coded record, which the rebuild holds whole: the coded bytes, and the data
+// the coder decodes them to.
+bool coded_within_limits(const StreamRecord& r) {
+    if (r.coded_size > HELD_DATA_MAX) return false;
+    switch (r.coder) {
+        case DATA_CODER_IMAGE: return r.data_size <= HELD_IMAGE_MAX;
+        case DATA_CODER_JPEG: return r.data_size <= HELD_DATA_MAX;
+        case DATA_CODER_NONE: break;
+    }
+    return false;
+}
+
+}  // namespace
+
+RecordResult record_decode(const uint8_t* in, size_t len, StreamRecord& r, size_t& used, uint8_t version) {
     const uint8_t* p = in;
     const uint8_t* const end = in + len;
     r = StreamRecord{};
@@ -158,22 +179,42 @@ RecordResult record_decode(const uint8_t* in, size_t len, StreamRecord& r, size_
         case TRANSFORM_DEFLATE_RECONSTRUCTED:
         case TRANSFORM_ZLIB_TYPE1:
         case TRANSFORM_LZW_EXACT: break;
+        case TRANSFORM_CODED:
+        case TRANSFORM_CODED_ZLIB:
+        case TRANSFORM_CODED_RECONSTRUCTED:
+            if (version < 3) return RECORD_BAD;
+            break;
         default: return RECORD_BAD;
     }
     r.transform = static_cast<StreamTransform>(transform);
+    const bool coded = transform_is_coded(r.transform);
+    const bool zlib = r.transform == TRANSFORM_ZLIB_EXACT || r.transform == TRANSFORM_ZLIB_TYPE1 ||
+                      r.transform == TRANSFORM_CODED_ZLIB;
+    const bool reconstructed =
+        r.transform == TRANSFORM_DEFLATE_RECONSTRUCTED || r.transform == TRANSFORM_CODED_RECONSTRUCTED;
     if (p == end) return RECORD_SHORT;
     r.group = *p++;
     if (r.group < SECTION_CONTENT || r.group >= ARCHIVE_SECTION_COUNT) return RECORD_BAD;
     if (int e = get_varint(p, end, r.stored_size)) return static_cast<RecordResult>(e);
-    if (r.transform == TRANSFORM_AS_FOUND) {
+    if (coded) {
+        if (p == end) return RECORD_SHORT;
+        const uint8_t coder = *p++;
+        if (coder != DATA_CODER_IMAGE && coder != DATA_CODER_JPEG) return RECORD_BAD;
+        r.coder = static_cast<DataCoder>(coder);
+    }
+    if (r.transform == TRANSFORM_AS_FOUND || r.transform == TRANSFORM_CODED) {
         r.data_size = r.stored_size;
     } else if (int e = get_varint(p, end, r.data_size)) {
         return static_cast<RecordResult>(e);
     }
-    if ((r.transform == TRANSFORM_ZLIB_EXACT || r.transform == TRANSFORM_DEFLATE_RECONSTRUCTED) &&
+    if (coded) {
+        if (int e = get_varint(p, end, r.coded_size)) return static_cast<RecordResult>(e);
+        if (!coded_within_limits(r)) return RECORD_BAD;
+    }
+    if ((zlib || reconstructed) && r.transform != TRANSFORM_ZLIB_TYPE1 &&
         r.stored_size < UINT64_MAX / DEFLATE_RATIO_MAX && r.data_size > r.stored_size * DEFLATE_RATIO_MAX)
         return RECORD_BAD;
-    if (r.transform == TRANSFORM_DEFLATE_RECONSTRUCTED) {
+    if (reconstructed) {
         if (int e = get_varint(p, end, r.corrections_size)) return static_cast<RecordResult>(e);
         if (r.data_size > HELD_DATA_MAX || r.stored_size > HELD_DATA_MAX || r.corrections_size > HELD_CORRECTIONS_MAX)
             return RECORD_BAD;
@@ -187,7 +228,7 @@ RecordResult record_decode(const uint8_t* in, size_t len, StreamRecord& r, size_
         p += 2;
         if (r.lzw_margin > 10 || r.lzw_early_change > 1) return RECORD_BAD;
     }
-    if (r.transform == TRANSFORM_ZLIB_EXACT || r.transform == TRANSFORM_ZLIB_TYPE1) {
+    if (zlib) {
         if (end - p < 4) return RECORD_SHORT;
         r.zlib.level = p[0];
         r.zlib.window_bits = p[1];
@@ -210,7 +251,7 @@ bool RecordTally::add(const StreamRecord& r) {
     if (!take(SECTION_LITERAL, r.literal_before) || r.literal_before > header_.original_size - pdf_) return false;
     pdf_ += r.literal_before;
     if (r.transform == TRANSFORM_END) return true;
-    if (!take(r.group, r.data_size) || !take(SECTION_BINARY, r.corrections_size)) return false;
+    if (!take(r.group, record_group_bytes(r)) || !take(SECTION_BINARY, r.corrections_size)) return false;
     if (r.stored_size > header_.original_size - pdf_) return false;
     pdf_ += r.stored_size;
     return true;

@@ -12,8 +12,8 @@
 constexpr size_t ARCHIVE_MAGIC_SIZE = 7;
 constexpr const char ARCHIVE_MAGIC[ARCHIVE_MAGIC_SIZE + 1] = "\x7fKWXARC";
 // The version written; version 1 (a stream per 2 MiB of a section, lc=3 lp=0 pb=0, no coder
-// named) is still read.
-constexpr uint8_t ARCHIVE_VERSION = 2;
+// named) and version 2 (version 3's header, without the coded transforms) are still read.
+constexpr uint8_t ARCHIVE_VERSION = 3;
 
 // What a section holds. Decoded stream data is grouped by kind so that each group's
 // statistics stay alike and the groups compress side by side.
@@ -61,13 +61,13 @@ struct ArchiveHeader {
 // coder and eight bytes of its parameters after the kind, in place of the dictionary.
 constexpr size_t ARCHIVE_SECTION_ENTRY_SIZE = 1 + 4 + 8 + 8 + 4;
 constexpr size_t ARCHIVE_V2_SECTION_ENTRY_SIZE = 1 + 1 + 8 + 8 + 8 + 4;
-// Version 1's header size; archive_header_size gives either.
+// Version 1's header size; archive_header_size gives either (versions 2 and 3 share one).
 constexpr size_t ARCHIVE_HEADER_SIZE =
     ARCHIVE_MAGIC_SIZE + 1 + 8 + 8 + ARCHIVE_SECTION_COUNT * ARCHIVE_SECTION_ENTRY_SIZE + 4;
 constexpr size_t ARCHIVE_V2_HEADER_SIZE =
     ARCHIVE_MAGIC_SIZE + 1 + 8 + 8 + ARCHIVE_SECTION_COUNT * ARCHIVE_V2_SECTION_ENTRY_SIZE + 4;
 constexpr size_t ARCHIVE_HEADER_SIZE_MAX = ARCHIVE_V2_HEADER_SIZE;
-// The header's size in a container of this version (1 or 2).
+// The header's size in a container of this version (1 to 3).
 constexpr size_t archive_header_size(uint8_t version) {
     return version == 1 ? ARCHIVE_HEADER_SIZE : ARCHIVE_V2_HEADER_SIZE;
 }
@@ -80,9 +80,9 @@ enum HeaderResult : int {
     HEADER_BAD = 1,          // not an archive header, or a damaged one
     HEADER_NEW_VERSION = 2,  // an archive of a version this program does not know
 };
-// Reads a header of version 1 or 2; `version` is set whenever the magic matched, also for
-// HEADER_NEW_VERSION. Version 2 also refuses an unknown coder, LZMA2 parameters that LZMA2
-// does not allow, a dictionary beyond LZMA_V2_DICT_MAX, CM parameters that
+// Reads a header of version 1 to 3; `version` is set whenever the magic matched, also for
+// HEADER_NEW_VERSION. Versions 2 and 3 also refuse an unknown coder, LZMA2 parameters that
+// LZMA2 does not allow, a dictionary beyond LZMA_V2_DICT_MAX, CM parameters that
 // cm_section_params_valid refuses, an empty CM section, and parameter bytes that should be 0.
 // HEADER_BAD also for sizes that no container can have: a section of no stored bytes, a data
 // size beyond LZMA2_RATIO_MAX (CM_RATIO_MAX for a CM section) times the stored size, a
@@ -99,7 +99,25 @@ enum StreamTransform : uint8_t {
     TRANSFORM_DEFLATE_RECONSTRUCTED = 3,  // the deflate bits rebuilt from the data and corrections
     TRANSFORM_ZLIB_TYPE1 = 4,  // as ZLIB_EXACT, of a Type 1 font program stored decrypted
     TRANSFORM_LZW_EXACT = 5,   // the LZW encoder with the recorded reset margin and EarlyChange
+    // Version 3: the group holds coded_size bytes that a data coder decodes to data_size bytes,
+    // which are the stream's bytes themselves (CODED), or are deflated as ZLIB_EXACT or
+    // reconstructed as DEFLATE_RECONSTRUCTED.
+    TRANSFORM_CODED = 6,
+    TRANSFORM_CODED_ZLIB = 7,
+    TRANSFORM_CODED_RECONSTRUCTED = 8,
 };
+
+// The data coders of the coded transforms.
+enum DataCoder : uint8_t {
+    DATA_CODER_NONE = 0,   // not a coded transform
+    DATA_CODER_IMAGE = 1,  // the codecs' image coder: decoded image rows
+    DATA_CODER_JPEG = 2,   // the codecs' lossless JPEG recompression
+};
+
+// Whether the record's group bytes go through a data coder.
+constexpr bool transform_is_coded(StreamTransform t) {
+    return t == TRANSFORM_CODED || t == TRANSFORM_CODED_ZLIB || t == TRANSFORM_CODED_RECONSTRUCTED;
+}
 
 // No deflate stream decodes to more bytes per byte: each symbol's code takes a bit at least,
 // so a match of 258 bytes takes two.
@@ -108,6 +126,11 @@ constexpr uint64_t DEFLATE_RATIO_MAX = 1032;
 // Largest data a record that the rebuild must hold in memory may name.
 constexpr uint64_t HELD_DATA_MAX = 32ull << 20;
 constexpr uint64_t HELD_CORRECTIONS_MAX = 16ull << 20;
+// Largest decoded image a coded record may name: the image coder decodes it whole.
+constexpr uint64_t HELD_IMAGE_MAX = 64ull << 20;
+// Most coefficients a JPEG that a coded record names may have, on either side: they are held
+// whole, two bytes each, and a forged stream must not ask the rebuild for more.
+constexpr uint64_t ARCHIVE_JPEG_COEFFICIENTS_MAX = uint64_t{1} << 26;
 
 // One stream of the PDF: literal_before bytes of the literal section come first, then
 // stored_size bytes rebuilt from data_size bytes of the group section.
@@ -122,17 +145,28 @@ struct StreamRecord {
     uint64_t corrections_size = 0;
     uint8_t lzw_margin = 0;        // LZW_EXACT: 0 to 10
     uint8_t lzw_early_change = 1;  // LZW_EXACT: 0 or 1
+    // The coded transforms: the coder, and the bytes of the group it decodes to data_size
+    // (for CODED, data_size is stored_size).
+    DataCoder coder = DATA_CODER_NONE;
+    uint64_t coded_size = 0;
 };
+
+// The bytes a record takes from its group.
+inline uint64_t record_group_bytes(const StreamRecord& r) {
+    return transform_is_coded(r.transform) ? r.coded_size : r.data_size;
+}
 
 // Appends one record's bytes.
 void record_encode(const StreamRecord& r, std::vector<uint8_t>& out);
 
 enum RecordResult : int { RECORD_OK = 0, RECORD_SHORT = 1, RECORD_BAD = 2 };
-// Decodes one record from in[0, len). RECORD_OK sets `used` to the bytes it took;
-// RECORD_SHORT: in holds only part of a record; RECORD_BAD: no valid record starts there,
-// which includes a deflate stream (ZLIB_EXACT, DEFLATE_RECONSTRUCTED) whose data passes
-// DEFLATE_RATIO_MAX times its stored size.
-RecordResult record_decode(const uint8_t* in, size_t len, StreamRecord& r, size_t& used);
+// Decodes one record of a container of `version` from in[0, len). RECORD_OK sets `used` to
+// the bytes it took; RECORD_SHORT: in holds only part of a record; RECORD_BAD: no valid record
+// starts there, which includes a deflate stream whose data passes DEFLATE_RATIO_MAX times its
+// stored size, a record that the rebuild would have to hold beyond the HELD_ limits, and a
+// coded transform before version 3.
+RecordResult record_decode(const uint8_t* in, size_t len, StreamRecord& r, size_t& used,
+                           uint8_t version = ARCHIVE_VERSION);
 // No encoded record is longer.
 constexpr size_t RECORD_SIZE_MAX = 64;
 

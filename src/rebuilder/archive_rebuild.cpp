@@ -9,6 +9,8 @@
 
 #include "codecs/deflate/reconstruct.h"
 #include "codecs/flate_exact.h"
+#include "codecs/image_coder.h"
+#include "codecs/jpeg_codec.h"
 #include "codecs/lzw.h"
 #include "codecs/type1_font.h"
 #include "container/archive_format.h"
@@ -88,6 +90,7 @@ DriverResult from_section(const SectionReader& r) { return from_lzma(r.result())
 class RecordReader {
 public:
     LzmaResult open(CmDecodePool& pool, FILE* input, uint64_t offset, const ArchiveHeader& h) {
+        version_ = h.version;
         return section_.open(pool, input, offset, h, h.sections[SECTION_RECORDS]);
     }
     DriverResult next(StreamRecord& rec);
@@ -99,6 +102,7 @@ public:
 
 private:
     SectionReader section_;
+    uint8_t version_ = ARCHIVE_VERSION;
     uint8_t buf_[RECORD_BUF];
     size_t pos_ = 0, len_ = 0;
 };
@@ -106,7 +110,7 @@ private:
 DriverResult RecordReader::next(StreamRecord& rec) {
     for (;;) {
         size_t used = 0;
-        switch (record_decode(buf_ + pos_, len_ - pos_, rec, used)) {
+        switch (record_decode(buf_ + pos_, len_ - pos_, rec, used, version_)) {
             case RECORD_OK: pos_ += used; return RESULT_OK;
             case RECORD_BAD: return RESULT_CORRUPTED;
             case RECORD_SHORT: break;
@@ -124,7 +128,9 @@ DriverResult RecordReader::next(StreamRecord& rec) {
 class ArchiveRebuild {
 public:
     ArchiveRebuild(FILE* input, FILE* output, const DriverOptions& options)
-        : input_(input), output_file_(output), progress_(options.progress), options_(options) {}
+        : input_(input), output_file_(output), progress_(options.progress), options_(options) {
+        jpeg_.limit_coefficients(ARCHIVE_JPEG_COEFFICIENTS_MAX);
+    }
     DriverResult run(uint32_t& version);
 
 private:
@@ -136,6 +142,8 @@ private:
     DriverResult copy(SectionReader& from, uint64_t n, ExactSink& to);
     DriverResult read_held(SectionReader& from, uint64_t n, std::vector<uint8_t>& into);
     DriverResult deflate_exact(SectionReader& group, const StreamRecord& rec, ExactSink& out);
+    DriverResult decode_coded(SectionReader& group, const StreamRecord& rec, std::vector<uint8_t>& into);
+    DriverResult reconstruct(const StreamRecord& rec, ExactSink& out);
 
     FILE* input_;
     FILE* output_file_;
@@ -150,8 +158,9 @@ private:
     RecordReader records_;
     FlateExactEncoder encoder_;
     DeflateReconstructor reconstructor_;
+    JpegCodec jpeg_;
     // Whole streams held for the transforms that need them; kept from stream to stream.
-    std::vector<uint8_t> held_data_, held_extra_, held_out_;
+    std::vector<uint8_t> held_data_, held_extra_, held_out_, held_coded_;
     uint32_t other_version_ = 0;  // with RESULT_NEW_VERSION from interpret: the version met
 };
 
@@ -184,6 +193,9 @@ DriverResult ArchiveRebuild::deflate_exact(SectionReader& group, const StreamRec
         if (DriverResult r = read_held(group, rec.data_size, held_data_)) return r;
         EncoderSink to_encoder(encoder_, counted);
         if (type1_encrypt(held_data_.data(), held_data_.size(), to_encoder) != EXACT_OK) return RESULT_CORRUPTED;
+    } else if (rec.transform == TRANSFORM_CODED_ZLIB) {
+        if (DriverResult r = decode_coded(group, rec, held_data_)) return r;
+        if (encoder_.write(held_data_.data(), held_data_.size(), counted) != EXACT_OK) return RESULT_CORRUPTED;
     } else {
         for (uint64_t left = rec.data_size; left > 0;) {
             const size_t want = static_cast<size_t>(std::min<uint64_t>(left, COPY_BLOCK));
@@ -194,6 +206,58 @@ DriverResult ArchiveRebuild::deflate_exact(SectionReader& group, const StreamRec
     }
     if (encoder_.finish(counted) != EXACT_OK) return RESULT_CORRUPTED;
     return counted.count() == rec.stored_size ? RESULT_OK : RESULT_CORRUPTED;
+}
+
+// The record's coded bytes of the group, decoded by its coder into exactly data_size bytes.
+DriverResult ArchiveRebuild::decode_coded(SectionReader& group, const StreamRecord& rec,
+                                          std::vector<uint8_t>& into) {
+    if (DriverResult r = read_held(group, rec.coded_size, held_coded_)) return r;
+    into.resize(static_cast<size_t>(rec.data_size));  // bounded by the record reader
+    switch (rec.coder) {
+        case DATA_CODER_IMAGE:
+            switch (image_decode(held_coded_.data(), held_coded_.size(), into.data(), into.size())) {
+                case IMAGE_OK: return RESULT_OK;
+                case IMAGE_NO_MEMORY: return RESULT_NO_MEMORY;
+                case IMAGE_UNSUPPORTED:
+                case IMAGE_CORRUPT: return RESULT_CORRUPTED;
+            }
+            return RESULT_CORRUPTED;
+        case DATA_CODER_JPEG: {
+            // The coded stream names its length first: anything but data_size is damage, before
+            // any decoding.
+            uint64_t original = 0;
+            if (!jpeg_original_size(held_coded_.data(), held_coded_.size(), original) || original != rec.data_size)
+                return RESULT_CORRUPTED;
+            size_t out_size = into.size();
+            switch (jpeg_.decompress(held_coded_.data(), held_coded_.size(), into.data(), out_size)) {
+                case JPEG_OK: return out_size == into.size() ? RESULT_OK : RESULT_CORRUPTED;
+                case JPEG_NO_MEMORY: return RESULT_NO_MEMORY;
+                case JPEG_UNSUPPORTED:
+                case JPEG_CORRUPT:
+                case JPEG_NO_ROOM: return RESULT_CORRUPTED;
+            }
+            return RESULT_CORRUPTED;
+        }
+        case DATA_CODER_NONE: break;
+    }
+    return RESULT_CORRUPTED;
+}
+
+// The deflate bits of held_data_ rebuilt with the corrections of the binary section; exactly
+// the stored size goes to out.
+DriverResult ArchiveRebuild::reconstruct(const StreamRecord& rec, ExactSink& out) {
+    if (DriverResult r = read_held(sections_[SECTION_BINARY], rec.corrections_size, held_extra_)) return r;
+    switch (reconstructor_.rebuild(held_data_.data(), held_data_.size(), held_extra_.data(), held_extra_.size(),
+                                   held_out_)) {
+        case RECONSTRUCT_OK: break;
+        case RECONSTRUCT_NO_MEMORY: return RESULT_NO_MEMORY;
+        case RECONSTRUCT_OTHER_VERSION:
+            other_version_ = VERSION_OF_CORRECTIONS | held_extra_[0];
+            return RESULT_NEW_VERSION;
+        default: return RESULT_CORRUPTED;
+    }
+    if (held_out_.size() != rec.stored_size || !out.write(held_out_.data(), held_out_.size())) return RESULT_CORRUPTED;
+    return RESULT_OK;
 }
 
 // The CM sections' decoders: the threads options allow, as their memory can be had.
@@ -305,22 +369,21 @@ DriverResult ArchiveRebuild::interpret(ByteWriter& out) {
                     return RESULT_CORRUPTED;
                 break;
             }
-            case TRANSFORM_DEFLATE_RECONSTRUCTED: {
+            case TRANSFORM_DEFLATE_RECONSTRUCTED:
                 if (DriverResult r = read_held(group, rec.data_size, held_data_)) return r;
-                if (DriverResult r = read_held(sections_[SECTION_BINARY], rec.corrections_size, held_extra_)) return r;
-                switch (reconstructor_.rebuild(held_data_.data(), held_data_.size(), held_extra_.data(),
-                                               held_extra_.size(), held_out_)) {
-                    case RECONSTRUCT_OK: break;
-                    case RECONSTRUCT_NO_MEMORY: return RESULT_NO_MEMORY;
-                    case RECONSTRUCT_OTHER_VERSION:
-                        other_version_ = VERSION_OF_CORRECTIONS | held_extra_[0];
-                        return RESULT_NEW_VERSION;
-                    default: return RESULT_CORRUPTED;
-                }
-                if (held_out_.size() != rec.stored_size || !sink.write(held_out_.data(), held_out_.size()))
-                    return RESULT_CORRUPTED;
+                if (DriverResult r = reconstruct(rec, sink)) return r;
                 break;
-            }
+            case TRANSFORM_CODED:
+                if (DriverResult r = decode_coded(group, rec, held_out_)) return r;
+                if (!sink.write(held_out_.data(), held_out_.size())) return RESULT_CORRUPTED;
+                break;
+            case TRANSFORM_CODED_ZLIB:
+                if (DriverResult r = deflate_exact(group, rec, sink)) return r;
+                break;
+            case TRANSFORM_CODED_RECONSTRUCTED:
+                if (DriverResult r = decode_coded(group, rec, held_data_)) return r;
+                if (DriverResult r = reconstruct(rec, sink)) return r;
+                break;
         }
         if (out.failed()) return RESULT_WRITE_OUTPUT;
     }

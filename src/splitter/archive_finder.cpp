@@ -1,5 +1,7 @@
-// archive_finder.cpp - the archival split's stream finder: zlib and LZW bodies after `stream`
+// archive_finder.cpp - the archival split's stream finder: zlib, LZW and JPEG bodies after `stream`
 #include "splitter/archive_finder.h"
+
+#include "splitter/image_dict.h"
 
 #include <algorithm>
 #include <cstring>
@@ -37,7 +39,13 @@ DictWords dict_words(const uint8_t* dict, size_t n) {
     dict += from;
     n -= from;
     DictWords words;
+    for (size_t i = 0; i + 2 <= n && !words.dict; ++i)
+        if (dict[i] == '<' && dict[i + 1] == '<') {
+            words.dict = dict + i;
+            words.dict_len = n - i;
+        }
     words.lzw = has("/LZWDecode");
+    words.dct = has("/DCTDecode");
     if (has("/EarlyChange 0") || has("/EarlyChange 0 ") || has("/EarlyChange0")) words.lzw_early_change = 0;
     if (has("/Image"))
         words.group = SECTION_IMAGES;
@@ -129,10 +137,59 @@ DriverResult StreamFinder::scan(CandidateSink& sink) {
 
 StreamFound StreamFinder::read_stream(uint64_t body_at, const DictWords& words, StreamJob& job,
                                       DriverResult& failure) {
-    if (try_candidate(body_at, job, failure)) return FOUND_ZLIB;
+    // A job is reused: nothing of the data coders' from its last stream may remain.
+    job.jpeg_body = false;
+    job.dct = words.dct;
+    job.has_geometry = false;
+    job.coder = DATA_CODER_NONE;
+    job.coded.clear();
+    job.jpeg_reason = JPEG_REASON_NONE;
+    job.image_kept = false;
+    if (try_candidate(body_at, job, failure)) {
+        if (words.group == SECTION_IMAGES && !job.large && words.dict)
+            job.has_geometry = image_dict_geometry(words.dict, words.dict_len, job.decoded.size(), job.geometry);
+        return FOUND_ZLIB;
+    }
     if (failure == RESULT_OK && words.lzw && try_lzw(body_at, words.lzw_early_change, job, failure))
         return FOUND_SEARCHED;
+    // Left for the searches to code, as the zlib streams are.
+    if (failure == RESULT_OK && words.dct && try_jpeg_body(body_at, job, failure)) return FOUND_ZLIB;
     return FOUND_NONE;
+}
+
+// A body that starts as a JPEG file does, up to its endstream (the line end before it stays
+// literal): what the JPEG coder is tried on. false: none, the bytes stay literal.
+bool StreamFinder::try_jpeg_body(uint64_t body_at, StreamJob& job, DriverResult& failure) {
+    job.comp.clear();
+    job.decoded.clear();
+    job.large = false;
+    size_t end = 0;
+    for (bool seen = false; !seen;) {
+        const size_t old = job.comp.size();
+        if (old >= HELD_DATA_MAX) return false;
+        size_t got = 0;
+        job.comp.resize(old + READ_BLOCK);
+        if (!read_at(input_, body_at + old, job.comp.data() + old, READ_BLOCK, got)) {
+            failure = RESULT_READ_ERROR;
+            return false;
+        }
+        job.comp.resize(old + got);
+        if (got == 0) return false;
+        if (old == 0 && (got < 2 || job.comp[0] != 0xFF || job.comp[1] != 0xD8)) return false;
+        const size_t from = old >= ENDSTREAM_LEN ? old - ENDSTREAM_LEN : 0;
+        for (size_t i = from; i + ENDSTREAM_LEN <= job.comp.size() && !seen; ++i)
+            if (job.comp[i] == 'e' && std::memcmp(job.comp.data() + i, "endstream", ENDSTREAM_LEN) == 0) {
+                seen = true;
+                end = i;
+            }
+    }
+    if (end >= 1 && job.comp[end - 1] == '\n') --end;
+    if (end >= 1 && job.comp[end - 1] == '\r') --end;
+    if (end < 2 || end > HELD_DATA_MAX) return false;
+    job.comp.resize(end);
+    job.jpeg_body = true;
+    job.transform = TRANSFORM_AS_FOUND;
+    return true;
 }
 
 // Inflates the zlib stream that may start at body_at. false: not one, the bytes stay literal;

@@ -1,4 +1,4 @@
-// archive_finder.h - the archival split's stream finder: zlib and LZW bodies after `stream`
+// archive_finder.h - the archival split's stream finder: zlib, LZW and JPEG bodies after `stream`
 #pragma once
 #include <zlib.h>
 
@@ -15,9 +15,15 @@ struct DictWords {
     uint8_t group = SECTION_CONTENT;  // the group its decoded data joins
     bool lzw = false;                 // /LZWDecode is named
     uint8_t lzw_early_change = 1;
+    bool dct = false;                 // /DCTDecode is named: the body, or its data, may be a JPEG
+    // The object's text from its first "<<" (nullptr when there is none): the dictionary and
+    // what follows it up to `stream`, in the text dict_words was given.
+    const uint8_t* dict = nullptr;
+    size_t dict_len = 0;
 };
 
-// The words of the last object in dict[0, n): its group, and whether it names LZW.
+// The words of the last object in dict[0, n): its group, whether it names LZW or DCT, and
+// where its dictionary starts.
 DictWords dict_words(const uint8_t* dict, size_t n);
 
 // Told each place in the input where a stream body may start, in file order.
@@ -33,7 +39,7 @@ public:
 // What read_stream found at a candidate.
 enum StreamFound : int {
     FOUND_NONE = 0,      // no stream: the bytes stay literal
-    FOUND_ZLIB = 1,      // a zlib stream, held for its search (or job.large: too large to hold)
+    FOUND_ZLIB = 1,      // a zlib stream (or a JPEG body) held for its search, or job.large: too large to hold
     FOUND_SEARCHED = 2,  // an LZW stream, searched already
 };
 
@@ -51,14 +57,16 @@ public:
     // after the streams taken so far; progress is told half the offset reached. None in a PDF
     // that names /Encrypt: its streams are not zlib streams, and it is kept whole.
     DriverResult scan(CandidateSink& sink);
-    // The stream that may start at body_at, into job (comp and decoded; large, transform and
-    // lzw as found). failure is set only when the input could not be read or memory ran out.
+    // The stream that may start at body_at, into job (comp and decoded; large, transform, lzw,
+    // jpeg_body and an image's geometry as found); words' text must still be there. failure is
+    // set only when the input could not be read or memory ran out.
     StreamFound read_stream(uint64_t body_at, const DictWords& words, StreamJob& job, DriverResult& failure);
 
 private:
     DriverResult find_encrypt(bool& encrypted);
     bool try_candidate(uint64_t body_at, StreamJob& job, DriverResult& failure);
     bool try_lzw(uint64_t body_at, uint8_t early_change, StreamJob& job, DriverResult& failure);
+    bool try_jpeg_body(uint64_t body_at, StreamJob& job, DriverResult& failure);
 
     // The inflate state, reset for each candidate rather than made again, and ended however
     // the finder stops (a candidate can end in std::bad_alloc).

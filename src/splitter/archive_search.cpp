@@ -18,11 +18,46 @@ public:
     bool write(const uint8_t*, size_t) override { return true; }
 };
 
+// The data coders, after the search: a JPEG body, or the data of a stream that the search
+// reproduces (as zlib or reconstructed) when they are a JPEG file or an image. true when memory
+// ran out.
+bool code_data(StreamJob& job, SearchTools& tools) {
+    job.coder = DATA_CODER_NONE;
+    job.coded.clear();
+    job.jpeg_reason = JPEG_REASON_NONE;
+    job.image_kept = false;
+    if (!tools.coders) return false;
+    const bool zlib = job.transform == TRANSFORM_ZLIB_EXACT || job.transform == TRANSFORM_DEFLATE_RECONSTRUCTED;
+    const std::vector<uint8_t>& data = job.jpeg_body ? job.comp : job.decoded;
+    const bool jpeg = (job.jpeg_body || (zlib && job.dct)) && data.size() >= 2 && data[0] == 0xFF &&
+                      data[1] == 0xD8 && data.size() <= HELD_DATA_MAX;
+    const bool image = !jpeg && zlib && job.has_geometry && data.size() <= HELD_IMAGE_MAX;
+    if (!jpeg && !image) return false;
+    CoderLease lease(*tools.coders);
+    if (!lease.get()) return true;
+    const CodeResult r = jpeg ? lease.get()->jpeg(data.data(), data.size(), job.coded, job.jpeg_reason)
+                              : lease.get()->image(job.geometry, data.data(), data.size(), tools.coders->image_coding(),
+                                                   tools.coders->image_tuning(), job.coded);
+    if (r == CODE_NO_MEMORY) return true;
+    job.image_kept = image && r == CODE_KEPT;
+    if (r != CODE_CODED || job.coded.size() > HELD_DATA_MAX) {
+        job.coded.clear();
+        return false;
+    }
+    job.coder = jpeg ? DATA_CODER_JPEG : DATA_CODER_IMAGE;
+    if (job.jpeg_body)
+        job.transform = TRANSFORM_CODED;
+    else
+        job.transform = job.transform == TRANSFORM_ZLIB_EXACT ? TRANSFORM_CODED_ZLIB : TRANSFORM_CODED_RECONSTRUCTED;
+    return false;
+}
+
 // true when memory ran out.
 bool search_held(StreamJob& job, SearchTools& tools) {
-    job.decoded.resize(job.held_len);
     job.transform = TRANSFORM_AS_FOUND;
     job.extra.clear();
+    if (job.jpeg_body) return code_data(job, tools);
+    job.decoded.resize(job.held_len);
     // A state of its own for each stream, started from the hint, keeps the result
     // independent of which thread searched what before.
     FlateSearchState state;
@@ -48,7 +83,7 @@ bool search_held(StreamJob& job, SearchTools& tools) {
                 job.extra.clear();
             }
         }
-        return false;
+        return job.transform == TRANSFORM_ZLIB_EXACT && code_data(job, tools);
     }
     // No zlib setting gives the stream back: its deflate bits are reconstructed, when the
     // corrections stay small beside it.
@@ -59,7 +94,7 @@ bool search_held(StreamJob& job, SearchTools& tools) {
     if (d == RECONSTRUCT_NO_MEMORY) return true;
     if (d == RECONSTRUCT_OK && job.decoded.size() == decoded_len && job.extra.size() <= HELD_CORRECTIONS_MAX) {
         job.transform = TRANSFORM_DEFLATE_RECONSTRUCTED;
-        return false;
+        return code_data(job, tools);
     }
     job.extra.clear();
     // The data went with the failed analysis; only the body as found is written now.
@@ -79,7 +114,9 @@ TaskResult search_job(StreamJob& job, SearchTools& tools) {
     if (!out_of_memory) return TASK_DONE;
     // The next try decodes the data again, into held_len bytes of room.
     job.transform = TRANSFORM_AS_FOUND;
+    job.coder = DATA_CODER_NONE;
     std::vector<uint8_t>().swap(job.extra);
+    std::vector<uint8_t>().swap(job.coded);
     return TASK_NO_MEMORY;
 }
 
@@ -121,7 +158,8 @@ void SearchHints::assign(StreamJob& job) {
 }
 
 void SearchHints::written(const StreamJob& job) {
-    if (job.transform == TRANSFORM_ZLIB_EXACT || job.transform == TRANSFORM_ZLIB_TYPE1) {
+    if (job.transform == TRANSFORM_ZLIB_EXACT || job.transform == TRANSFORM_ZLIB_TYPE1 ||
+        job.transform == TRANSFORM_CODED_ZLIB) {
         last_exact_ = job.found;
         has_exact_ = true;
     }
@@ -156,5 +194,6 @@ void SearchQueue::pop_front() {
     if (spent->comp.capacity() > (4u << 20)) std::vector<uint8_t>().swap(spent->comp);
     if (spent->decoded.capacity() > (16u << 20)) std::vector<uint8_t>().swap(spent->decoded);
     if (spent->extra.capacity() > (4u << 20)) std::vector<uint8_t>().swap(spent->extra);
+    if (spent->coded.capacity() > (4u << 20)) std::vector<uint8_t>().swap(spent->coded);
     free_jobs_.push_back(std::move(spent));
 }

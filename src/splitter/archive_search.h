@@ -9,10 +9,13 @@
 
 #include "codecs/deflate/reconstruct.h"
 #include "codecs/flate_exact.h"
+#include "codecs/image_coder.h"
+#include "codecs/jpeg_format.h"
 #include "codecs/lzw_exact.h"
 #include "codecs/work_pool.h"
 #include "container/archive_format.h"
 #include "container/driver_result.h"
+#include "splitter/stream_coding.h"
 
 // Streams in flight between the finder and the output: their count is fixed so that the
 // setting tried first (the one found JOB_WINDOW streams earlier) does not depend on timing.
@@ -40,6 +43,7 @@ private:
 struct SearchTools {
     FlateExactSearcher flate;
     DeflateReconstructor deflate;
+    CoderPool* coders = nullptr;  // the split's, shared by its threads; none: no data coding
 };
 
 // One stream found in the input, from the finder through its search to the output.
@@ -62,6 +66,14 @@ struct StreamJob : PoolTask {
     bool has_hint = false;
     ZlibParams found;
     LzwParams lzw;
+    // The data coders: a body that is a JPEG file (comp, no decoded data), decoded data that
+    // may be one (dct), an image's layout; what they made of it.
+    bool jpeg_body = false, dct = false, has_geometry = false;
+    ImageGeometry geometry;
+    DataCoder coder = DATA_CODER_NONE;
+    std::vector<uint8_t> coded;
+    JpegReason jpeg_reason = JPEG_REASON_NONE;
+    bool image_kept = false;  // an image left to the section coder
     // Searched on the driver's thread already (LZW, or too large to hold): not for the pool.
     bool searched = false;
     uint64_t held = 0;  // bytes counted against JOB_BYTES_MAX while it is in flight
@@ -72,7 +84,8 @@ struct StreamJob : PoolTask {
 
 // Searches a held job (comp with held_len decoded bytes): a zlib setting that gives it back
 // (then a Type 1 font's decrypted form), else a reconstruction of its deflate bits, else it
-// is kept as found. TASK_NO_MEMORY, with the job as before, when memory ran out: a search
+// is kept as found; then the data coders try what it reproduces (or, for a JPEG body, the
+// body itself). TASK_NO_MEMORY, with the job as before, when memory ran out: a search
 // that got less memory must not keep a stream as found that more memory would reproduce.
 TaskResult search_job(StreamJob& job, SearchTools& tools);
 
@@ -114,7 +127,13 @@ public:
     SearchQueue& operator=(const SearchQueue&) = delete;
 
     // Starts up to `workers` helpers; fewer when threads cannot be had (the same container, later).
-    void start(unsigned workers) { pool_.start(workers); }
+    // Their data coders are `coders`, which must outlive them.
+    void start(unsigned workers, CoderPool* coders) {
+        pool_.start(workers, [coders](SearchTools& tools) {
+            tools.coders = coders;
+            return true;
+        });
+    }
     // Lets the helpers finish the searches they hold and ends them; none start again.
     void stop_workers() { pool_.stop(); }
     // Runs step, a part of the driver's work that starts from scratch each time; when it runs

@@ -12,6 +12,8 @@
 
 namespace {
 
+// What the split takes at most while it finds and searches streams.
+constexpr uint64_t SPLIT_MEMORY_MAX = 1ull << 30;
 // What the calling thread takes whatever the thread count, beside the streams in flight: its
 // buffers, search tools and encoder, with room to spare.
 constexpr uint64_t ALONE_MEMORY = 64ull << 20;
@@ -36,23 +38,54 @@ unsigned threads_for(FILE* input, const DriverOptions& options) {
     return 1 + workers_for_memory(wanted, ALONE_MEMORY + encoder + in_flight, std::max(SEARCH_MEMORY, encoder));
 }
 
+// The data coders that may code at once: as many as the threads, within what the split may
+// take (SPLIT_MEMORY_MAX) beside the calling thread's memory and the streams in flight; one at
+// least.
+unsigned coder_slots_for(FILE* input, unsigned threads) {
+    const int64_t input_size = platform_file_size(input);
+    const uint64_t in_flight = input_size < 0 ? JOB_BYTES_MAX
+                                              : std::min(JOB_BYTES_MAX, IN_FLIGHT_PER_INPUT_BYTE *
+                                                                            static_cast<uint64_t>(input_size));
+    const uint64_t room = SPLIT_MEMORY_MAX - ALONE_MEMORY - in_flight;
+    return static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(threads, room / STREAM_CODERS_MEMORY)));
+}
+
+LzmaCoding image_coding() {
+    LzmaCoding c;
+    LzmaTuning t;
+    image_section_plan(c, t);
+    return c;
+}
+
+LzmaTuning image_tuning() {
+    LzmaCoding c;
+    LzmaTuning t;
+    image_section_plan(c, t);
+    return t;
+}
+
 // One conversion: the finder's candidates become jobs, searched in the queue, and written to
 // the sections in file order as the window of jobs in flight fills.
 class ArchiveSplit final : public CandidateSink {
 public:
     // Runs on options.threads threads, as threads_for counted them.
-    ArchiveSplit(FILE* input, FILE* output, const DriverOptions& options)
+    ArchiveSplit(FILE* input, FILE* output, const DriverOptions& options, ArchiveCoderCounts& counts)
         : input_(input),
           output_(output),
           threads_(std::max(1u, options.threads)),
           progress_(options.progress),
-          finder_(input, options.progress) {}
+          counts_(counts),
+          coders_(coder_slots_for(input, threads_), image_coding(), image_tuning()),
+          finder_(input, options.progress) {
+        tools_.coders = &coders_;
+    }
     DriverResult run();
 
 private:
     DriverResult take(uint64_t body_at, const DictWords& words, uint64_t& end) override;
     // Writes the job at the front once searched, and frees its place.
     DriverResult emit_front();
+    void count_coded(const StreamJob& job);
 
     FILE* const input_;
     FILE* const output_;
@@ -60,6 +93,8 @@ private:
     // Told input bytes: the finder's pass counts as the first half of the run, the sections'
     // compression as the second.
     ProgressHook* const progress_;
+    ArchiveCoderCounts& counts_;
+    CoderPool coders_;  // before tools_ and queue_, whose searches use it
     StreamFinder finder_;
     ArchiveSections sections_;
     SearchHints hints_;
@@ -72,9 +107,28 @@ DriverResult ArchiveSplit::emit_front() {
     if (DriverResult r = queue_.alone_if_short([&] { return queue_.wait_front(tools_); })) return r;
     const StreamJob& job = queue_.front();
     if (DriverResult r = sections_.write_stream(input_, job, tools_.flate)) return r;
+    count_coded(job);
     hints_.written(job);
     queue_.pop_front();
     return RESULT_OK;
+}
+
+void ArchiveSplit::count_coded(const StreamJob& job) {
+    if (job.coder == DATA_CODER_JPEG) {
+        ++counts_.jpeg_coded;
+        counts_.jpeg_in += job.transform == TRANSFORM_CODED ? job.comp.size() : job.decoded.size();
+        counts_.jpeg_out += job.coded.size();
+    } else if (job.coder == DATA_CODER_IMAGE) {
+        ++counts_.images_coded;
+        counts_.image_in += job.decoded.size();
+        counts_.image_out += job.coded.size();
+    } else if (job.jpeg_body) {
+        ++counts_.jpeg_kept[job.jpeg_reason];
+        counts_.jpeg_kept_bytes += job.comp.size();
+    } else if (job.image_kept) {
+        ++counts_.images_kept;
+        counts_.images_kept_bytes += job.decoded.size();
+    }
 }
 
 DriverResult ArchiveSplit::take(uint64_t body_at, const DictWords& words, uint64_t& end) {
@@ -113,7 +167,8 @@ DriverResult ArchiveSplit::take(uint64_t body_at, const DictWords& words, uint64
     job->searched = searched;
     job->held_len = job->decoded.size();
     // Room for the search's own copy (a Type 1 form) counted in advance.
-    job->held = job->comp.size() + 2 * job->decoded.size();
+    // A JPEG body's coded form is counted the same way.
+    job->held = (job->jpeg_body ? 2 : 1) * job->comp.size() + 2 * job->decoded.size();
     // Room first: the window of streams, then the bytes held.
     while (queue_.full_for(*job))
         if (DriverResult r = emit_front()) return r;
@@ -126,7 +181,7 @@ DriverResult ArchiveSplit::take(uint64_t body_at, const DictWords& words, uint64
 DriverResult ArchiveSplit::run() {
     if (!finder_.open()) return RESULT_NO_MEMORY;
     if (DriverResult r = sections_.open()) return r;
-    queue_.start(threads_ - 1);
+    queue_.start(threads_ - 1, &coders_);
     DriverResult scanned = finder_.scan(*this);
     while (scanned == RESULT_OK && !queue_.empty()) scanned = emit_front();
     if (scanned == RESULT_OK) scanned = sections_.finish(input_);
@@ -143,6 +198,11 @@ DriverResult ArchiveSplit::run() {
 }  // namespace
 
 DriverResult split_archive(FILE* input, FILE* output, const DriverOptions& options) {
+    ArchiveCoderCounts counts;
+    return split_archive(input, output, options, counts);
+}
+
+DriverResult split_archive(FILE* input, FILE* output, const DriverOptions& options, ArchiveCoderCounts& counts) {
     DriverOptions counted = options;
     counted.threads = threads_for(input, options);
     // A failed try wrote at most the header's place and the first chunks, whatever the thread
@@ -151,7 +211,8 @@ DriverResult split_archive(FILE* input, FILE* output, const DriverOptions& optio
     return with_one_thread_fallback(
         counted,
         [&](const DriverOptions& o) {
-            ArchiveSplit split(input, output, o);
+            counts = ArchiveCoderCounts{};
+            ArchiveSplit split(input, output, o, counts);
             return split.run();
         },
         [&] { return std::fflush(output) == 0 && platform_seek(output, 0) == 0 ? RESULT_OK : RESULT_WRITE_OUTPUT; });

@@ -219,6 +219,12 @@ TaskResult ChunkJob::run(ChunkBuffers& buffers) {
 
 }  // namespace
 
+void image_section_plan(LzmaCoding& coding, LzmaTuning& tuning) {
+    const SectionPlan p = plan_for(SECTION_IMAGES, WINDOW);
+    coding = p.coding;
+    tuning = p.tuning;
+}
+
 uint64_t part_memory_max() { return part_memory(plan_for(SECTION_CONTENT, UINT64_MAX)); }
 
 DriverResult ArchiveSections::open() {
@@ -292,7 +298,7 @@ DriverResult ArchiveSections::write_stream(FILE* input, const StreamJob& job, Fl
         case TRANSFORM_END: break;
         case TRANSFORM_AS_FOUND:
             rec.group = SECTION_BINARY;
-            if (!job.large) sections_[SECTION_BINARY].writer.write(job.comp.data(), job.comp.size());
+            if (!job.large && !job.jpeg_body) sections_[SECTION_BINARY].writer.write(job.comp.data(), job.comp.size());
             break;
         case TRANSFORM_ZLIB_EXACT:
         case TRANSFORM_ZLIB_TYPE1: {
@@ -314,10 +320,29 @@ DriverResult ArchiveSections::write_stream(FILE* input, const StreamJob& job, Fl
             sections_[job.group].writer.write(job.decoded.data(), job.decoded.size());
             sections_[SECTION_BINARY].writer.write(job.extra.data(), job.extra.size());
             break;
+        // Coded bytes are what no section coder shrinks: they join the bodies kept as found.
+        case TRANSFORM_CODED:
+        case TRANSFORM_CODED_ZLIB:
+        case TRANSFORM_CODED_RECONSTRUCTED:
+            rec.group = SECTION_BINARY;
+            rec.coder = job.coder;
+            rec.coded_size = job.coded.size();
+            rec.data_size = job.transform == TRANSFORM_CODED ? job.comp.size() : job.decoded.size();
+            rec.zlib = job.found;
+            rec.corrections_size = job.transform == TRANSFORM_CODED_RECONSTRUCTED ? job.extra.size() : 0;
+            sections_[SECTION_BINARY].writer.write(job.coded.data(), job.coded.size());
+            if (rec.corrections_size) sections_[SECTION_BINARY].writer.write(job.extra.data(), job.extra.size());
+            break;
+    }
+    size_ = job.body_at + extent;
+    if (job.jpeg_body && job.transform == TRANSFORM_AS_FOUND) {
+        // A JPEG the coder did not take stays literal, as it was before it was tried.
+        sections_[SECTION_LITERAL].writer.write(job.comp.data(), job.comp.size());
+        literal_pending_ += job.comp.size();
+        return RESULT_OK;
     }
     write_record(rec);
     literal_pending_ = 0;
-    size_ = job.body_at + extent;
     return RESULT_OK;
 }
 

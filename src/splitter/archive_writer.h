@@ -8,11 +8,15 @@
 #include "container/archive_format.h"
 #include "container/byte_stream.h"
 #include "container/driver_result.h"
+#include "container/lzma_section.h"
 #include "splitter/archive_search.h"
 
 // What compressing one part of a section takes at most, whatever the section: its encoder,
 // the part with what it sees before it, and its output.
 uint64_t part_memory_max();
+// The image section's coding and tuning at its largest dictionary: what the image coder must
+// beat on a decoded image.
+void image_section_plan(LzmaCoding& coding, LzmaTuning& tuning);
 
 // The sections of one container, each in a temporary file of its own while the input is read,
 // with the input's length and CRC-64. All calls on the driver's thread, input in file order:

@@ -1,42 +1,23 @@
 // dict_reader.cpp - reads a captured stream dictionary as PDF objects to decide where its body goes
 #include "splitter/dict_reader.h"
+#include "splitter/pdf_lexer.h"
 
 namespace {
-
-bool is_pdf_space(uint8_t c) { return c == 0 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-bool is_delimiter(uint8_t c) {
-    return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' ||
-           c == '/' || c == '%';
-}
-bool is_regular(uint8_t c) { return !is_pdf_space(c) && !is_delimiter(c); }
-bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
-int hex_value(uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 enum ObjKind { OBJ_OTHER, OBJ_NAME, OBJ_NULL, OBJ_INT, OBJ_REF, OBJ_ARRAY, OBJ_DICT };
 
 // A dictionary's own /EarlyChange: absent, the integer 1, or anything else (a repeated key too).
 enum EarlyChange { EARLY_ABSENT, EARLY_ONE, EARLY_OTHER };
 
-// A name's bytes after the slash, escapes not yet decoded: the text is read in place.
-struct Span {
-    size_t at = 0;
-    size_t len = 0;
-};
-
 // What the routing needs of one object; arrays keep their first element's.
 struct Obj {
     ObjKind kind = OBJ_OTHER;
-    Span name;                         // OBJ_NAME
+    PdfSpan name;                      // OBJ_NAME
     bool is_one = false;               // OBJ_INT equal to 1
     EarlyChange early = EARLY_ABSENT;  // OBJ_DICT
     bool empty = true;                 // OBJ_ARRAY
     ObjKind first = OBJ_OTHER;         // OBJ_ARRAY: the first element's kind, name and /EarlyChange
-    Span first_name;
+    PdfSpan first_name;
     EarlyChange first_early = EARLY_ABSENT;
 };
 
@@ -48,42 +29,9 @@ struct TopEntries {
     Obj parm;
 };
 
-class Reader {
+class Reader : public PdfLexer {
 public:
-    Reader(const uint8_t* text, size_t len) : t_(text), n_(len) {}
-
-    size_t pos() const { return pos_; }
-    bool at_dict() const { return pos_ + 1 < n_ && t_[pos_] == '<' && t_[pos_ + 1] == '<'; }
-
-    // Whitespace and comments.
-    void skip_space() {
-        while (pos_ < n_) {
-            if (is_pdf_space(t_[pos_])) {
-                ++pos_;
-            } else if (t_[pos_] == '%') {
-                while (pos_ < n_ && t_[pos_] != '\r' && t_[pos_] != '\n') ++pos_;
-            } else {
-                break;
-            }
-        }
-    }
-
-    // The name spelled by span (escapes decoded) is exactly `want`.
-    bool name_is(const Span& s, const char* want) const {
-        size_t i = s.at;
-        const size_t end = s.at + s.len;
-        for (; i < end; ++want) {
-            uint8_t c = t_[i];
-            if (c == '#') {
-                c = static_cast<uint8_t>(hex_value(t_[i + 1]) * 16 + hex_value(t_[i + 2]));
-                i += 3;
-            } else {
-                ++i;
-            }
-            if (*want == '\0' || static_cast<uint8_t>(*want) != c) return false;
-        }
-        return *want == '\0';
-    }
+    using PdfLexer::PdfLexer;
 
     // At "<<". top, when given, collects the entries that decide the route.
     bool dict(int depth, Obj& out, TopEntries* top) {
@@ -99,7 +47,7 @@ public:
                 pos_ += 2;
                 return true;
             }
-            Span key;
+            PdfSpan key;
             if (t_[pos_] != '/' || !name(key)) return false;
             skip_space();
             Obj value;
@@ -131,53 +79,8 @@ private:
             case '[': return array(depth + 1, out);
             default: break;
         }
-        if (!is_regular(t_[pos_])) return false;
+        if (!pdf_is_regular(t_[pos_])) return false;
         return word(out);
-    }
-
-    // At '/': the name's bytes; every escape must be two hex digits and not NUL.
-    bool name(Span& out) {
-        out.at = ++pos_;
-        while (pos_ < n_ && is_regular(t_[pos_])) {
-            if (t_[pos_] == '#') {
-                if (pos_ + 2 >= n_) return false;
-                const int hi = hex_value(t_[pos_ + 1]), lo = hex_value(t_[pos_ + 2]);
-                if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return false;
-                pos_ += 2;
-            }
-            ++pos_;
-        }
-        out.len = pos_ - out.at;
-        return true;
-    }
-
-    // At '(': balanced parentheses; a backslash protects the byte after it.
-    bool literal_string() {
-        ++pos_;
-        size_t open = 1;
-        while (pos_ < n_) {
-            const uint8_t c = t_[pos_++];
-            if (c == '\\') {
-                if (pos_ >= n_) return false;
-                ++pos_;
-            } else if (c == '(') {
-                ++open;
-            } else if (c == ')' && --open == 0) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    // At '<': hex digits and whitespace up to '>'.
-    bool hex_string() {
-        ++pos_;
-        while (pos_ < n_) {
-            const uint8_t c = t_[pos_++];
-            if (c == '>') return true;
-            if (hex_value(c) < 0 && !is_pdf_space(c)) return false;
-        }
-        return false;
     }
 
     bool array(int depth, Obj& out) {
@@ -203,29 +106,9 @@ private:
         }
     }
 
-    // The bytes of the regular token at pos_, which it passes.
-    Span token() {
-        Span s;
-        s.at = pos_;
-        while (pos_ < n_ && is_regular(t_[pos_])) ++pos_;
-        s.len = pos_ - s.at;
-        return s;
-    }
-    bool token_is(const Span& s, const char* word) const {
-        size_t i = 0;
-        for (; i < s.len; ++i)
-            if (word[i] == '\0' || static_cast<uint8_t>(word[i]) != t_[s.at + i]) return false;
-        return word[i] == '\0';
-    }
-    bool unsigned_integer(const Span& s) const {
-        for (size_t i = 0; i < s.len; ++i)
-            if (!is_digit(t_[s.at + i])) return false;
-        return s.len > 0;
-    }
-
     // A number, null, true, false or an indirect reference; any other word does not read.
     bool word(Obj& out) {
-        const Span s = token();
+        const PdfSpan s = token();
         out.kind = OBJ_OTHER;
         if (token_is(s, "null")) {
             out.kind = OBJ_NULL;
@@ -236,7 +119,7 @@ private:
         const bool sign = t_[s.at] == '+' || t_[s.at] == '-';
         if (sign) ++i;
         for (; i < s.len; ++i) {
-            if (is_digit(t_[s.at + i]))
+            if (pdf_is_digit(t_[s.at + i]))
                 ++digits;
             else if (t_[s.at + i] == '.')
                 ++points;
@@ -253,25 +136,9 @@ private:
             out.is_one = lead + 1 == s.len && t_[s.at + lead] == '1';
         }
         // "n g R": two unsigned integers and the keyword R.
-        if (!sign) {
-            const size_t back = pos_;
-            skip_space();
-            const Span generation = token();
-            if (unsigned_integer(generation)) {
-                skip_space();
-                if (token_is(token(), "R")) {
-                    out.kind = OBJ_REF;
-                    return true;
-                }
-            }
-            pos_ = back;
-        }
+        if (!sign && reference_follows()) out.kind = OBJ_REF;
         return true;
     }
-
-    const uint8_t* t_;
-    size_t n_;
-    size_t pos_ = 0;
 };
 
 bool is_name(const Reader& r, const Obj& o, const char* want) { return o.kind == OBJ_NAME && r.name_is(o.name, want); }

@@ -1,19 +1,13 @@
 // image_dict.cpp - the layout of an image XObject's decoded data, read from its stream dictionary
 #include "splitter/image_dict.h"
+#include "splitter/dict_reader.h"
+#include "splitter/pdf_lexer.h"
 
 #include <string>
 #include <vector>
 
 namespace {
 
-bool is_space(uint8_t c) { return c == 0 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-bool is_delim(uint8_t c) {
-    return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' || c == '/' ||
-           c == '%';
-}
-bool is_regular_char(uint8_t c) { return !is_space(c) && !is_delim(c); }
-
-constexpr int NEST_MAX = 32;
 // Elements and entries kept per array or dictionary; more are read but not kept.
 constexpr size_t KEPT_MAX = 40;
 
@@ -42,97 +36,37 @@ struct Value {
     bool is_name(const char* n) const { return kind == VAL_NAME && name == n; }
 };
 
-class ObjectReader {
+class ObjectReader : public PdfLexer {
 public:
-    ObjectReader(const uint8_t* t, size_t n) : t_(t), n_(n) {}
-    size_t pos() const { return pos_; }
-
-    void skip_space() {
-        while (pos_ < n_) {
-            if (is_space(t_[pos_])) {
-                ++pos_;
-            } else if (t_[pos_] == '%') {
-                while (pos_ < n_ && t_[pos_] != '\r' && t_[pos_] != '\n') ++pos_;
-            } else {
-                break;
-            }
-        }
-    }
+    using PdfLexer::PdfLexer;
 
     bool object(int depth, Value& v) {
-        if (depth > NEST_MAX) return false;
+        if (depth > DICT_READ_DEPTH_MAX) return false;
         skip_space();
-        if (pos_ >= n_) return false;
-        const uint8_t c = t_[pos_];
+        if (at_end()) return false;
+        const uint8_t c = peek();
         if (c == '/') {
             v.kind = VAL_NAME;
-            return name(v.name);
+            PdfSpan s;
+            if (!name(s)) return false;
+            v.name = name_text(s);
+            return true;
         }
         if (c == '(') return literal_string();
-        if (c == '<') {
-            if (pos_ + 1 < n_ && t_[pos_ + 1] == '<') return dict(depth, v);
-            return hex_string();
-        }
+        if (c == '<') return at_dict() ? dict(depth, v) : hex_string();
         if (c == '[') return array(depth, v);
-        if (!is_regular_char(c)) return false;
+        if (!pdf_is_regular(c)) return false;
         return word(v);
     }
 
 private:
-    bool name(std::string& out) {
-        ++pos_;
-        out.clear();
-        while (pos_ < n_ && is_regular_char(t_[pos_])) {
-            uint8_t c = t_[pos_++];
-            if (c == '#') {
-                if (pos_ + 1 >= n_) return false;
-                const int hi = hex(t_[pos_]), lo = hex(t_[pos_ + 1]);
-                if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return false;
-                c = static_cast<uint8_t>(hi * 16 + lo);
-                pos_ += 2;
-            }
-            out.push_back(static_cast<char>(c));
-        }
-        return true;
-    }
-    static int hex(uint8_t c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-    bool literal_string() {
-        ++pos_;
-        size_t open = 1;
-        while (pos_ < n_) {
-            const uint8_t c = t_[pos_++];
-            if (c == '\\') {
-                if (pos_ >= n_) return false;
-                ++pos_;
-            } else if (c == '(') {
-                ++open;
-            } else if (c == ')' && --open == 0) {
-                return true;
-            }
-        }
-        return false;
-    }
-    bool hex_string() {
-        ++pos_;
-        while (pos_ < n_) {
-            const uint8_t c = t_[pos_++];
-            if (c == '>') return true;
-            if (hex(c) < 0 && !is_space(c)) return false;
-        }
-        return false;
-    }
     bool array(int depth, Value& v) {
         ++pos_;
         v.kind = VAL_ARRAY;
         for (;;) {
             skip_space();
-            if (pos_ >= n_) return false;
-            if (t_[pos_] == ']') {
+            if (at_end()) return false;
+            if (peek() == ']') {
                 ++pos_;
                 return true;
             }
@@ -147,45 +81,45 @@ private:
         v.kind = VAL_DICT;
         for (;;) {
             skip_space();
-            if (pos_ >= n_) return false;
-            if (t_[pos_] == '>') {
+            if (at_end()) return false;
+            if (peek() == '>') {
                 if (pos_ + 1 >= n_ || t_[pos_ + 1] != '>') return false;
                 pos_ += 2;
                 return true;
             }
-            std::string key;
-            if (t_[pos_] != '/' || !name(key)) return false;
+            PdfSpan key;
+            if (peek() != '/' || !name(key)) return false;
             Value value;
             if (!object(depth + 1, value)) return false;
             ++v.seen;
             // A dictionary with more entries than are kept might repeat a key out of sight.
             if (v.keys.size() >= KEPT_MAX) return false;
-            v.keys.push_back(std::move(key));
+            v.keys.push_back(name_text(key));
             v.items.push_back(std::move(value));
         }
     }
+    // A number, null, true, false or an indirect reference; any other word does not read.
     bool word(Value& v) {
-        const size_t at = pos_;
-        while (pos_ < n_ && is_regular_char(t_[pos_])) ++pos_;
-        const std::string w(reinterpret_cast<const char*>(t_ + at), pos_ - at);
-        if (w == "true" || w == "false") {
+        const PdfSpan s = token();
+        if (token_is(s, "true") || token_is(s, "false")) {
             v.kind = VAL_BOOL;
-            v.truth = w == "true";
+            v.truth = token_is(s, "true");
             return true;
         }
-        if (w == "null") {
+        if (token_is(s, "null")) {
             v.kind = VAL_NULL;
             return true;
         }
+        const uint8_t* w = t_ + s.at;
         size_t i = (w[0] == '+' || w[0] == '-') ? 1 : 0;
-        bool integer = i < w.size();
+        bool integer = i < s.len;
         int64_t value = 0;
-        for (; i < w.size(); ++i) {
+        for (; i < s.len; ++i) {
             if (w[i] == '.') {
                 integer = false;
                 continue;
             }
-            if (w[i] < '0' || w[i] > '9') return false;
+            if (!pdf_is_digit(w[i])) return false;
             if (value < (int64_t{1} << 40)) value = value * 10 + (w[i] - '0');
         }
         if (!integer) {
@@ -195,27 +129,9 @@ private:
         v.kind = VAL_INT;
         v.number = w[0] == '-' ? -value : value;
         // "n g R" is a reference, which this reading cannot follow.
-        if (w[0] != '-' && w[0] != '+') {
-            const size_t back = pos_;
-            skip_space();
-            const size_t g_at = pos_;
-            while (pos_ < n_ && t_[pos_] >= '0' && t_[pos_] <= '9') ++pos_;
-            if (pos_ > g_at && (pos_ >= n_ || !is_regular_char(t_[pos_]))) {
-                skip_space();
-                if (pos_ < n_ && t_[pos_] == 'R' && (pos_ + 1 >= n_ || !is_regular_char(t_[pos_ + 1]))) {
-                    ++pos_;
-                    v.kind = VAL_REF;
-                    return true;
-                }
-            }
-            pos_ = back;
-        }
+        if (w[0] != '-' && w[0] != '+' && reference_follows()) v.kind = VAL_REF;
         return true;
     }
-
-    const uint8_t* t_;
-    size_t n_;
-    size_t pos_ = 0;
 };
 
 // Components of a colour space written out in the dictionary; 0 when it is not; indexed set

@@ -9,7 +9,7 @@
 
 namespace {
 
-// A header of either version with sizes beyond 32 bits and, in version 2, LZMA2 parameters
+// A header of any version with sizes beyond 32 bits and, from version 2, LZMA2 parameters
 // other than version 1's.
 ArchiveHeader sample_header(uint8_t version) {
     ArchiveHeader h;
@@ -18,7 +18,7 @@ ArchiveHeader sample_header(uint8_t version) {
     h.original_crc64 = 0xA1B2C3D4E5F60718ull;
     for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
         h.sections[i] = SectionEntry{static_cast<uint8_t>(i), 4096u << i, 1000ull * i + (1ull << 33), 77ull * i + 2, 0xC0FFEE00u + i};
-        if (version == 2) {
+        if (version >= 2) {
             h.sections[i].lc = static_cast<uint8_t>(i % 4);
             h.sections[i].lp = static_cast<uint8_t>(i % 2);
             h.sections[i].pb = static_cast<uint8_t>(i % 5);
@@ -27,7 +27,7 @@ ArchiveHeader sample_header(uint8_t version) {
     return h;
 }
 
-const uint8_t VERSIONS[] = {1, 2};
+const uint8_t VERSIONS[] = {1, 2, 3};
 
 TEST(ArchiveHeader, RoundTripsAndStartsWithItsMagic) {
     for (const uint8_t version : VERSIONS) {
@@ -121,7 +121,7 @@ TEST(ArchiveHeader, SizesNoContainerCanHaveAreRefused) {
         const char* name;
         void (*edit)(ArchiveHeader&);
         HeaderResult result;
-        uint8_t version;  // 0: both
+        uint8_t version;  // 0: every version; 1: version 1; 2: versions 2 and 3
     };
     const Case cases[] = {
         {"the most data LZMA2 gives", [](ArchiveHeader& h) { h.sections[4].data_size = h.sections[4].stored_size * LZMA2_RATIO_MAX; }, HEADER_OK, 0},
@@ -149,7 +149,7 @@ TEST(ArchiveHeader, SizesNoContainerCanHaveAreRefused) {
     };
     for (const uint8_t version : VERSIONS) {
         for (const Case& c : cases) {
-            if (c.version && c.version != version) continue;
+            if (c.version && (c.version == 1) != (version == 1)) continue;
             SCOPED_TRACE(std::string(c.name) + " in version " + std::to_string(version));
             ArchiveHeader h = sample_header(version);
             c.edit(h);
@@ -211,8 +211,32 @@ TEST(StreamRecords, GoldenBytesAndRoundTrips) {
     lzw.data_size = 9;
     lzw.lzw_margin = 10;
     lzw.lzw_early_change = 0;
+    StreamRecord jpeg;
+    jpeg.transform = TRANSFORM_CODED;
+    jpeg.group = SECTION_BINARY;
+    jpeg.stored_size = 5;
+    jpeg.data_size = 5;
+    jpeg.coder = DATA_CODER_JPEG;
+    jpeg.coded_size = 3;
+    StreamRecord image = zlib_record();
+    image.literal_before = 1;
+    image.transform = TRANSFORM_CODED_ZLIB;
+    image.group = SECTION_BINARY;
+    image.stored_size = 4;
+    image.data_size = 300;
+    image.coder = DATA_CODER_IMAGE;
+    image.coded_size = 9;
+    StreamRecord image_recon = recon;
+    image_recon.transform = TRANSFORM_CODED_RECONSTRUCTED;
+    image_recon.group = SECTION_BINARY;
+    image_recon.coder = DATA_CODER_IMAGE;
+    image_recon.coded_size = 4;
     const std::vector<Case> cases = {
         {"end", end, {0x7F, 0x00}},
+        // literal, transform, group, stored, coder, [data], coded, [corrections | zlib]
+        {"coded JPEG", jpeg, {0x00, 0x06, 0x06, 0x05, 0x02, 0x03}},
+        {"coded image, zlib", image, {0x01, 0x07, 0x06, 0x04, 0x01, 0xAC, 0x02, 0x09, 9, 12, 7, 1}},
+        {"coded image, reconstructed", image_recon, {0x00, 0x08, 0x06, 0x02, 0x01, 0xAC, 0x02, 0x04, 0x07}},
         {"lzw", lzw, {0x00, 0x05, 0x05, 0x04, 0x09, 10, 0}},
         {"reconstructed", recon, {0x00, 0x03, 0x04, 0x02, 0xAC, 0x02, 0x07}},
         {"type 1", type1, {0xAC, 0x02, 0x04, 0x03, 0x01, 0x05, 9, 12, 7, 1}},
@@ -233,6 +257,9 @@ TEST(StreamRecords, GoldenBytesAndRoundTrips) {
         EXPECT_EQ(back.stored_size, c.rec.stored_size);
         EXPECT_EQ(back.data_size, c.rec.data_size);
         EXPECT_EQ(back.corrections_size, c.rec.corrections_size);
+        EXPECT_EQ(back.coder, c.rec.coder);
+        EXPECT_EQ(back.coded_size, c.rec.coded_size);
+        EXPECT_EQ(record_group_bytes(back), transform_is_coded(c.rec.transform) ? c.rec.coded_size : c.rec.data_size);
         for (size_t n = 0; n < out.size(); ++n) EXPECT_EQ(record_decode(out.data(), n, back, used), RECORD_SHORT) << n;
     }
 }
@@ -312,6 +339,49 @@ TEST(StreamRecords, DataNoDeflateStreamGivesIsRefused) {
         StreamRecord back;
         size_t used = 0;
         EXPECT_EQ(record_decode(out.data(), out.size(), back, used), c.result);
+    }
+}
+
+// The coded transforms: only from version 3, only with a known coder, and never more than the
+// rebuild holds whole.
+TEST(StreamRecords, CodedRecordsBeyondTheirVersionOrLimitsAreRefused) {
+    struct Case {
+        const char* name;
+        StreamTransform transform;
+        uint8_t coder;
+        uint64_t stored, data, coded;
+        uint8_t version;
+        RecordResult result;
+    };
+    const Case cases[] = {
+        {"image", TRANSFORM_CODED_ZLIB, DATA_CODER_IMAGE, 1u << 20, HELD_IMAGE_MAX, HELD_DATA_MAX, 3, RECORD_OK},
+        {"in version 2", TRANSFORM_CODED_ZLIB, DATA_CODER_IMAGE, 100, 1000, 10, 2, RECORD_BAD},
+        {"in version 1", TRANSFORM_CODED, DATA_CODER_JPEG, 100, 100, 10, 1, RECORD_BAD},
+        {"no coder", TRANSFORM_CODED, DATA_CODER_NONE, 100, 100, 10, 3, RECORD_BAD},
+        {"unknown coder", TRANSFORM_CODED, 3, 100, 100, 10, 3, RECORD_BAD},
+        {"coded bytes beyond what is held", TRANSFORM_CODED, DATA_CODER_JPEG, 100, 100, HELD_DATA_MAX + 1, 3, RECORD_BAD},
+        {"image beyond what is held", TRANSFORM_CODED_ZLIB, DATA_CODER_IMAGE, 1u << 20, HELD_IMAGE_MAX + 1, 10, 3,
+         RECORD_BAD},
+        {"JPEG file beyond what is held", TRANSFORM_CODED, DATA_CODER_JPEG, HELD_DATA_MAX + 1, 0, 10, 3, RECORD_BAD},
+        {"image data no deflate stream gives", TRANSFORM_CODED_ZLIB, DATA_CODER_IMAGE, 1, DEFLATE_RATIO_MAX + 1, 10, 3,
+         RECORD_BAD},
+        {"reconstruction beyond what is held", TRANSFORM_CODED_RECONSTRUCTED, DATA_CODER_IMAGE, HELD_DATA_MAX + 1,
+         HELD_DATA_MAX, 10, 3, RECORD_BAD},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamRecord rec = zlib_record();
+        rec.transform = c.transform;
+        rec.group = SECTION_BINARY;
+        rec.coder = static_cast<DataCoder>(c.coder);
+        rec.stored_size = c.stored;
+        rec.data_size = c.data;
+        rec.coded_size = c.coded;
+        std::vector<uint8_t> out;
+        record_encode(rec, out);
+        StreamRecord back;
+        size_t used = 0;
+        EXPECT_EQ(record_decode(out.data(), out.size(), back, used, c.version), c.result);
     }
 }
 

@@ -63,7 +63,7 @@ TEST(ArchiveVersions, PrimedPartsSeeTheDataBeforeThem) {
     EXPECT_LT(containers[0].size(), page.size() + page.size() / 4);
     ArchiveHeader h;
     ASSERT_EQ(archive_header_decode(containers[0].data(), containers[0].size(), h), HEADER_OK);
-    EXPECT_EQ(h.version, 2);
+    EXPECT_EQ(h.version, ARCHIVE_VERSION);
     EXPECT_EQ(h.sections[SECTION_CONTENT].data_size, 6 * page.size());
     Bytes back;
     ASSERT_EQ(rebuild_archive_bytes(containers[0], back), RESULT_OK);
