@@ -23,6 +23,10 @@ constexpr uint64_t SEARCH_MEMORY = 16ull << 20;
 // times as large and a copy. Where the guess falls short, the workers end and leave their
 // memory to the calling thread.
 constexpr uint64_t IN_FLIGHT_PER_INPUT_BYTE = 8;
+// The image coder takes about 0.4 s of a core per MiB each way, where LZMA2 decodes in a few
+// milliseconds: past this many decoded image bytes per PDF, images go to the section coder,
+// so that neither direction of a PDF full of images costs minutes.
+constexpr uint64_t IMAGE_CODING_BUDGET = 64ull << 20;
 
 // The threads, the calling one included, that options allow and memory can be had for now: a
 // helper searches streams, then compresses chunks, so it needs the larger of the two.
@@ -100,6 +104,7 @@ private:
     SearchHints hints_;
     SearchTools tools_;  // the driver thread's
     uint64_t covered_ = 0;  // input offset up to which every byte belongs to a job or was emitted
+    uint64_t image_budget_ = IMAGE_CODING_BUDGET;  // decoded image bytes the image coder may still take
     SearchQueue queue_;     // last, so that its helpers end first
 };
 
@@ -142,6 +147,14 @@ DriverResult ArchiveSplit::take(uint64_t body_at, const DictWords& words, uint64
         return failure;
     });
     if (read != RESULT_OK) return read;
+    // Images go to the image coder in the order found while their decoded bytes fit the
+    // budget; counted here, once per stream, so that no retry spends it twice.
+    if (job && job->has_geometry) {
+        if (job->decoded.size() > image_budget_)
+            job->has_geometry = false;
+        else
+            image_budget_ -= job->decoded.size();
+    }
     if (found == FOUND_NONE) {
         queue_.give_back(std::move(job));
         return RESULT_OK;
