@@ -20,17 +20,6 @@ constexpr uint64_t CM_ENCODER_MEMORY_MAX = 768ull << 20;
 constexpr uint8_t CM_ORDER[] = {SECTION_CONTENT, SECTION_OTHER, SECTION_IMAGES, SECTION_LITERAL,
                                 SECTION_FONTS,   SECTION_RECORDS, SECTION_BINARY};
 
-DriverResult from_lzma(LzmaResult r) {
-    switch (r) {
-        case LZMA_SECTION_OK: return RESULT_OK;
-        case LZMA_SECTION_NO_MEMORY: return RESULT_NO_MEMORY;
-        case LZMA_SECTION_READ:
-        case LZMA_SECTION_WRITE:
-        case LZMA_SECTION_BAD: return RESULT_WRITE_TEMP;
-    }
-    return RESULT_WRITE_TEMP;
-}
-
 // Copies n bytes of from (at offset) to the end of to, adding them to crc.
 DriverResult copy(FILE* from, uint64_t offset, uint64_t n, FILE* to, uint8_t* buf, uint32_t& crc) {
     if (platform_seek(from, offset) != 0) return RESULT_WRITE_TEMP;
@@ -59,6 +48,17 @@ CmSectionParams cm_params_for(uint64_t size) {
 }
 
 }  // namespace
+
+DriverResult archive_lzma_result(LzmaResult r) {
+    switch (r) {
+        case LZMA_SECTION_OK: return RESULT_OK;
+        case LZMA_SECTION_NO_MEMORY: return RESULT_NO_MEMORY;
+        case LZMA_SECTION_READ:
+        case LZMA_SECTION_WRITE:
+        case LZMA_SECTION_BAD: return RESULT_WRITE_TEMP;
+    }
+    return RESULT_WRITE_TEMP;
+}
 
 DriverResult archive_write_sections(ArchiveHeader& h, FILE* lzma, FILE* const* data, unsigned threads,
                                     const SectionsProgress& progress, FILE* output) {
@@ -91,7 +91,7 @@ DriverResult archive_write_sections(ArchiveHeader& h, FILE* lzma, FILE* const* d
         const unsigned by_memory = static_cast<unsigned>(std::max<uint64_t>(1, CM_ENCODER_MEMORY_MAX / each));
         CmProgress cm_progress{progress.hook, progress.from, progress.to};
         if (LzmaResult r = cm_sections_encode(jobs, std::min(std::max(threads, 1u), by_memory), cm_progress))
-            return from_lzma(r);
+            return archive_lzma_result(r);
     }
     uint64_t lzma_at[ARCHIVE_SECTION_COUNT];
     uint64_t at = 0;

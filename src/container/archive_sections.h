@@ -5,6 +5,7 @@
 
 #include "container/archive_format.h"
 #include "container/driver_result.h"
+#include "container/lzma_section.h"
 
 // Sections whose data the CM coder tries, most gain first, as long as their data add up to
 // no more than CM_DATA_BUDGET bytes: the coder takes about 2 s of a core per MiB each way, so
@@ -27,6 +28,10 @@ struct SectionsProgress {
     ProgressHook* hook = nullptr;
     uint64_t from = 0, to = 0;
 };
+
+// What an LZMA2 section coder's result means for the split: its reads and writes are of
+// temporary files.
+DriverResult archive_lzma_result(LzmaResult r);
 
 // Writes the container into output at its start: h's header, then every section. h comes
 // with every section's LZMA2 coding: its entry as for LZMA2, its stored bytes at their place

@@ -157,6 +157,32 @@ StreamFound StreamFinder::read_stream(uint64_t body_at, const DictWords& words, 
     return FOUND_NONE;
 }
 
+// The body at body_at into out, READ_BLOCK bytes at a time, until a block holds "endstream"
+// (its offset in out then goes to endstream, else SIZE_MAX), out reaches limit bytes or the
+// input ends. false: the input could not be read (failure set).
+bool StreamFinder::read_body(uint64_t body_at, size_t limit, std::vector<uint8_t>& out, size_t& endstream,
+                             DriverResult& failure) {
+    out.clear();
+    endstream = SIZE_MAX;
+    while (endstream == SIZE_MAX && out.size() < limit) {
+        const size_t old = out.size();
+        size_t got = 0;
+        out.resize(old + READ_BLOCK);
+        if (!read_at(input_, body_at + old, out.data() + old, READ_BLOCK, got)) {
+            failure = RESULT_READ_ERROR;
+            return false;
+        }
+        out.resize(old + got);
+        if (got == 0) break;
+        for (size_t i = old >= ENDSTREAM_LEN ? old - ENDSTREAM_LEN : 0; i + ENDSTREAM_LEN <= out.size(); ++i)
+            if (out[i] == 'e' && std::memcmp(out.data() + i, "endstream", ENDSTREAM_LEN) == 0) {
+                endstream = i;
+                break;
+            }
+    }
+    return true;
+}
+
 // A body that starts as a JPEG file does, up to its endstream (the line end before it stays
 // literal): what the JPEG coder is tried on. false: none, the bytes stay literal.
 bool StreamFinder::try_jpeg_body(uint64_t body_at, StreamJob& job, DriverResult& failure) {
@@ -164,25 +190,8 @@ bool StreamFinder::try_jpeg_body(uint64_t body_at, StreamJob& job, DriverResult&
     job.decoded.clear();
     job.large = false;
     size_t end = 0;
-    for (bool seen = false; !seen;) {
-        const size_t old = job.comp.size();
-        if (old >= HELD_DATA_MAX) return false;
-        size_t got = 0;
-        job.comp.resize(old + READ_BLOCK);
-        if (!read_at(input_, body_at + old, job.comp.data() + old, READ_BLOCK, got)) {
-            failure = RESULT_READ_ERROR;
-            return false;
-        }
-        job.comp.resize(old + got);
-        if (got == 0) return false;
-        if (old == 0 && (got < 2 || job.comp[0] != 0xFF || job.comp[1] != 0xD8)) return false;
-        const size_t from = old >= ENDSTREAM_LEN ? old - ENDSTREAM_LEN : 0;
-        for (size_t i = from; i + ENDSTREAM_LEN <= job.comp.size() && !seen; ++i)
-            if (job.comp[i] == 'e' && std::memcmp(job.comp.data() + i, "endstream", ENDSTREAM_LEN) == 0) {
-                seen = true;
-                end = i;
-            }
-    }
+    if (!read_body(body_at, HELD_DATA_MAX, job.comp, end, failure) || end == SIZE_MAX) return false;
+    if (job.comp.size() < 2 || job.comp[0] != 0xFF || job.comp[1] != 0xD8) return false;
     if (end >= 1 && job.comp[end - 1] == '\n') --end;
     if (end >= 1 && job.comp[end - 1] == '\r') --end;
     if (end < 2 || end > HELD_DATA_MAX) return false;
@@ -264,22 +273,9 @@ bool StreamFinder::try_candidate(uint64_t body_at, StreamJob& job, DriverResult&
 // An LZW stream is searched here, on the finder's thread: they are rare, and their extent is
 // only known once decoded.
 bool StreamFinder::try_lzw(uint64_t body_at, uint8_t early_change, StreamJob& job, DriverResult& failure) {
-    job.comp.clear();
     // The body up to its endstream, which is as far as the code stream can reach.
-    for (bool seen = false; !seen && job.comp.size() < LZW_STREAM_MAX;) {
-        const size_t old = job.comp.size();
-        size_t got = 0;
-        job.comp.resize(old + READ_BLOCK);
-        if (!read_at(input_, body_at + old, job.comp.data() + old, READ_BLOCK, got)) {
-            failure = RESULT_READ_ERROR;
-            return false;
-        }
-        job.comp.resize(old + got);
-        if (got == 0) break;
-        const size_t from = old >= ENDSTREAM_LEN ? old - ENDSTREAM_LEN : 0;
-        for (size_t i = from; i + ENDSTREAM_LEN <= job.comp.size() && !seen; ++i)
-            seen = job.comp[i] == 'e' && std::memcmp(job.comp.data() + i, "endstream", ENDSTREAM_LEN) == 0;
-    }
+    size_t endstream = 0;
+    if (!read_body(body_at, LZW_STREAM_MAX, job.comp, endstream, failure)) return false;
     if (job.comp.empty() || job.comp.size() > LZW_STREAM_MAX) return false;
     const uint32_t in_len = static_cast<uint32_t>(job.comp.size());
     lzw_scratch_.resize(in_len);

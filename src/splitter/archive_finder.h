@@ -67,6 +67,8 @@ private:
     bool try_candidate(uint64_t body_at, StreamJob& job, DriverResult& failure);
     bool try_lzw(uint64_t body_at, uint8_t early_change, StreamJob& job, DriverResult& failure);
     bool try_jpeg_body(uint64_t body_at, StreamJob& job, DriverResult& failure);
+    bool read_body(uint64_t body_at, size_t limit, std::vector<uint8_t>& out, size_t& endstream,
+                   DriverResult& failure);
 
     // The inflate state, reset for each candidate rather than made again, and ended however
     // the finder stops (a candidate can end in std::bad_alloc).

@@ -65,16 +65,6 @@ uint64_t part_memory(const SectionPlan& p) {
     return lzma_primed_encoder_memory(p.coding, p.tuning) + p.coding.dict + part + part / 8;
 }
 
-DriverResult to_driver_result(LzmaResult r) {
-    switch (r) {
-        case LZMA_SECTION_OK: return RESULT_OK;
-        case LZMA_SECTION_NO_MEMORY: return RESULT_NO_MEMORY;
-        case LZMA_SECTION_READ:
-        case LZMA_SECTION_WRITE:
-        case LZMA_SECTION_BAD: return RESULT_WRITE_TEMP;
-    }
-    return RESULT_WRITE_TEMP;
-}
 
 // Decoded data of a large stream on their way into its group.
 class WriterSink final : public ExactSink {
@@ -158,7 +148,7 @@ public:
                 return RESULT_WRITE_TEMP;
         }
         const SectionPlan& plan = plans_[t.section];
-        return to_driver_result(lzma_primed_compress(in.data(), t.prefix, in.data() + t.prefix, t.length, plan.coding,
+        return archive_lzma_result(lzma_primed_compress(in.data(), t.prefix, in.data() + t.prefix, t.length, plan.coding,
                                                      plan.tuning, t.last, out));
     }
 
