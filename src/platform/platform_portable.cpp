@@ -21,7 +21,7 @@ namespace {
 
 // Names the interrupt handler removes: the temporary files' and the output's. Fixed
 // storage, so that the handler reads no heap; a slot is in use while its first byte is not 0.
-constexpr size_t NAME_SLOTS = 32;
+constexpr size_t NAME_SLOTS = 256;  // a library's calls side by side each hold a dozen or more
 constexpr size_t NAME_MAX_BYTES = 4096;
 char g_names[NAME_SLOTS][NAME_MAX_BYTES];
 FILE* g_files[NAME_SLOTS];  // the open file of each slot, nullptr for the output's

@@ -243,6 +243,11 @@ TEST(Hardening, AnAddressSpaceLimitKeepsTheArchivalContainerOfOneThread) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
 #endif
+#ifdef KWX_PLATFORM_PORTABLE
+    // Its pages come from malloc, and the C library's arena for each thread reserves address
+    // space of its own: a limit there measures the C library, not what kwx asks for.
+    GTEST_SKIP() << "the portable layer cannot keep its threads' memory within an address-space limit";
+#endif
     ScratchDir dir;
     // Streams that decode to a hundred times their size: the streams in flight, not the
     // threads, take most of the memory.
