@@ -26,7 +26,7 @@ artifacts=$build/fuzz-artifacts
 rm -rf "$artifacts"
 
 cmake -S "$repo" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DKWX_FUZZERS=ON -DKWX_SANITIZERS=ON -DKWX_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DKWX_FUZZERS=ON -DKWX_SANITIZERS=ON -DKWX_TESTS=OFF -DKWX_SHARED_LIBRARY=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
 
 seed_args=("$work/seeds")
