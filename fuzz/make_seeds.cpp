@@ -173,7 +173,7 @@ void make_pdfs() {
         for (int y = 0; y < 32; ++y)
             for (int x = 0; x < 48; ++x) {
                 noise = noise * 1103515245u + 12345u;
-                pixels += static_cast<char>((x * 3 + y * 2 + (noise >> 29)) & 0xFF);
+                pixels += static_cast<char>((static_cast<uint32_t>(x * 3 + y * 2) + (noise >> 29)) & 0xFFu);
             }
         pdf_seed("image_layout.pdf",
                  pdf_of(stream_obj(3, "<< /Subtype /Image /Width 48 /Height 32 /ColorSpace /DeviceGray "

@@ -698,8 +698,8 @@ private:
                        cur[k - static_cast<ptrdiff_t>(run + 1) * C] == W)
                     ++run;
                 ctx[7] = hash_step(hash_step(hash_step(h, 9), run), W * 65536 + N);
-                mix_sel = (W == N) | (N == NE) << 1 | (W == NW) << 2 | (c > 0 ? 3u : 0u) << 3;
-                apm_sel = (W == N) | (N == NE) << 1 | (W == NW) << 2;
+                apm_sel = static_cast<unsigned>((W == N) | (N == NE) << 1 | (W == NW) << 2);
+                mix_sel = apm_sel | (c > 0 ? 3u : 0u) << 3;
                 uint32_t expected = 0;
                 const unsigned mlen = match_.predict(expected);
                 const uint32_t x = model_.code(io, value, g_.bits, ctx, mix_sel, apm_sel, expected, mlen, false);

@@ -144,7 +144,7 @@ private:
     CmSectionParams params_;
     uint64_t table_at_ = 0, part_at_ = 0, end_ = 0;
     uint64_t parts_ = 0, part_ = 0;
-    uint64_t data_size_ = 0, data_left_ = 0, queued_ = 0;
+    uint64_t data_size_ = 0, data_left_ = 0;
     // Decoded parts not yet read, in order.
     std::vector<uint8_t> held_;
     size_t held_pos_ = 0;
