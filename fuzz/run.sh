@@ -41,7 +41,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 max_len() {
   case $1 in
-    split|rebuild|archive_split|archive_rebuild) echo 131072 ;;
+    split|rebuild|archive_rebuild) echo 131072 ;;
+    archive_split) echo 16384 ;;  # every input is split twice through the CM, JPEG and image coders, and rebuilt
     lzw_encode) echo 16384 ;;  # every input is encoded and decoded eleven times
     cm_decode) echo 16384 ;;  # every input is decoded, then encoded twice and decoded again
     *) echo 65536 ;;
