@@ -48,6 +48,15 @@ max_len() {
     *) echo 65536 ;;
   esac
 }
+# Seconds one input may take: the archival split runs every input through the data coders
+# twice and rebuilds it, where a few KiB can decode to megabytes, and the sanitizers make those
+# coders tens of times slower than a release build; a hang still ends the run.
+timeout_for() {
+  case $1 in
+    archive_split) echo 60 ;;
+    *) echo 10 ;;
+  esac
+}
 dict_for() {
   case $1 in
     split|dict_scan|archive_split) echo "-dict=$repo/fuzz/pdf.dict" ;;
@@ -63,7 +72,7 @@ for t in "${targets[@]}"; do
     log=$work/$t.$w.log
     # shellcheck disable=SC2046
     "$build/fuzz/fuzz_$t" "$corpora/$t" "$work/seeds/$t" $(dict_for "$t") \
-      -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$(max_len "$t")" \
+      -max_total_time="$seconds" -timeout="$(timeout_for "$t")" -rss_limit_mb=2048 -max_len="$(max_len "$t")" \
       -artifact_prefix="$artifacts/$t/" -print_final_stats=1 >"$log" 2>&1 &
     pids+=($!)
     logs+=("$log")
