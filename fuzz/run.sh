@@ -49,11 +49,12 @@ max_len() {
   esac
 }
 # Seconds one input may take: the archival split runs every input through the data coders
-# twice and rebuilds it, where a few KiB can decode to megabytes, and the sanitizers make those
-# coders tens of times slower than a release build; a hang still ends the run.
+# twice and rebuilds it, and the archival rebuild decodes what a damaged container declares,
+# where a few KiB can decode to megabytes; the sanitizers make those coders tens of times
+# slower than a release build. A hang still ends the run.
 timeout_for() {
   case $1 in
-    archive_split) echo 60 ;;
+    archive_split|archive_rebuild) echo 60 ;;
     *) echo 10 ;;
   esac
 }
