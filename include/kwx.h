@@ -55,7 +55,7 @@ typedef enum kwx_result {
     KWX_ERR_NO_SPACE = 10,   /* the output would not fit the free space of its disk */
     KWX_ERR_OTHER_ZLIB = 11, /* an intact plain container that rebuilt to another PDF */
     KWX_ERR_NOT_PDF_OR_KWX = 12, /* the input is neither a PDF nor a container */
-    KWX_ERR_WRONG_KIND = 13,     /* a container given to compress, or a PDF to rebuild, test or inspect */
+    KWX_ERR_WRONG_KIND = 13,     /* a container given to compress, or a PDF to rebuild, test or read the figures of */
     KWX_ERR_UNCHECKED = 14,      /* kwx_test: it rebuilt, but it has no integrity trailer to check by */
     KWX_ERR_INTERNAL = 15,       /* a fault of kwx itself (kwx_info.internal_code says which) */
     KWX_ERR_INVALID_ARGUMENT = 16, /* a null pointer, an unknown mode or a source or sink of no kind */
@@ -136,7 +136,7 @@ typedef struct kwx_info {
     kwx_format format;            /* the input's format */
     uint64_t input_bytes;         /* the input's length */
     uint64_t output_bytes;        /* the output's length (kwx_test: the PDF's length rebuilt) */
-    /* kwx_inspect, and each call given a container: */
+    /* kwx_read_info, and each call given a container: */
     uint64_t container_bytes, pdf_bytes;
     uint64_t columns[4];          /* the program's -l columns: text, raw, decoded, commands */
     int recoded_known;            /* 0 for an archival container, which tells it only once unpacked */
@@ -228,7 +228,7 @@ KWX_API kwx_result kwx_rebuild(kwx_source input, kwx_sink output, const kwx_opti
  * KWX_ERR_UNCHECKED when it has no trailer to check by, or the failure. */
 KWX_API kwx_result kwx_test(kwx_source input, const kwx_options* options, kwx_info* info);
 /* A container's figures (kwx -l) from its header, without unpacking it. */
-KWX_API kwx_result kwx_inspect(kwx_source input, kwx_info* info);
+KWX_API kwx_result kwx_read_info(kwx_source input, kwx_info* info);
 
 #ifdef __cplusplus
 }

@@ -88,14 +88,14 @@ static int read_options(PyObject* mode, unsigned threads, PyObject* temp_dir, kw
     return 1;
 }
 
-enum Call { CALL_COMPRESS, CALL_REBUILD, CALL_TEST, CALL_INSPECT };
+enum Call { CALL_COMPRESS, CALL_REBUILD, CALL_TEST, CALL_INFO };
 
 static kwx_result run_call(enum Call call, kwx_source in, kwx_sink out, const kwx_options* o, kwx_info* info) {
     switch (call) {
         case CALL_COMPRESS: return kwx_compress(in, out, o, info);
         case CALL_REBUILD: return kwx_rebuild(in, out, o, info);
         case CALL_TEST: return kwx_test(in, o, info);
-        case CALL_INSPECT: return kwx_inspect(in, info);
+        case CALL_INFO: return kwx_read_info(in, info);
     }
     return KWX_ERR_INVALID_ARGUMENT;
 }
@@ -131,13 +131,13 @@ static PyObject* on_bytes(enum Call call, PyObject* args, PyObject* kwargs) {
     PyBuffer_Release(&data);
     Py_XDECREF(temp_bytes);
     if (r != KWX_OK) return raise_result(r);
-    if (call == CALL_TEST || call == CALL_INSPECT) return info_dict(&info);
+    if (call == CALL_TEST || call == CALL_INFO) return info_dict(&info);
     PyObject* result = PyBytes_FromStringAndSize((const char*)out, (Py_ssize_t)out_size);
     kwx_free(out);
     return result;
 }
 
-/* A call from path to path (or on one path for test and inspect): the info dict. */
+/* A call from path to path (or on one path for test and info): the info dict. */
 static PyObject* on_paths(enum Call call, PyObject* args, PyObject* kwargs) {
     static char* two[] = {"source", "destination", "mode", "threads", "temp_dir", NULL};
     static char* two_modeless[] = {"source", "destination", "threads", "temp_dir", NULL};
@@ -181,11 +181,11 @@ static PyObject* on_paths(enum Call call, PyObject* args, PyObject* kwargs) {
 static PyObject* py_compress(PyObject* self, PyObject* a, PyObject* k) { (void)self; return on_bytes(CALL_COMPRESS, a, k); }
 static PyObject* py_rebuild(PyObject* self, PyObject* a, PyObject* k) { (void)self; return on_bytes(CALL_REBUILD, a, k); }
 static PyObject* py_test(PyObject* self, PyObject* a, PyObject* k) { (void)self; return on_bytes(CALL_TEST, a, k); }
-static PyObject* py_inspect(PyObject* self, PyObject* a, PyObject* k) { (void)self; return on_bytes(CALL_INSPECT, a, k); }
+static PyObject* py_info(PyObject* self, PyObject* a, PyObject* k) { (void)self; return on_bytes(CALL_INFO, a, k); }
 static PyObject* py_compress_file(PyObject* self, PyObject* a, PyObject* k) { (void)self; return on_paths(CALL_COMPRESS, a, k); }
 static PyObject* py_rebuild_file(PyObject* self, PyObject* a, PyObject* k) { (void)self; return on_paths(CALL_REBUILD, a, k); }
 static PyObject* py_test_file(PyObject* self, PyObject* a, PyObject* k) { (void)self; return on_paths(CALL_TEST, a, k); }
-static PyObject* py_inspect_file(PyObject* self, PyObject* a, PyObject* k) { (void)self; return on_paths(CALL_INSPECT, a, k); }
+static PyObject* py_info_file(PyObject* self, PyObject* a, PyObject* k) { (void)self; return on_paths(CALL_INFO, a, k); }
 
 static PyObject* py_identify(PyObject* self, PyObject* args) {
     (void)self;
@@ -212,13 +212,13 @@ static PyMethodDef methods[] = {
      "rebuild(data, *, threads=0, temp_dir=None) -> bytes: a container back into its PDF"},
     {"test", KW py_test, METH_VARARGS | METH_KEYWORDS,
      "test(data, *, threads=0, temp_dir=None) -> dict: rebuild into nothing and check (kwx -t)"},
-    {"inspect", KW py_inspect, METH_VARARGS | METH_KEYWORDS, "inspect(data) -> dict: a container's figures (kwx -l)"},
+    {"info", KW py_info, METH_VARARGS | METH_KEYWORDS, "info(data) -> dict: a container's figures (kwx -l)"},
     {"compress_file", KW py_compress_file, METH_VARARGS | METH_KEYWORDS,
      "compress_file(source, destination, *, mode='plain', threads=0, temp_dir=None) -> dict"},
     {"rebuild_file", KW py_rebuild_file, METH_VARARGS | METH_KEYWORDS,
      "rebuild_file(source, destination, *, threads=0, temp_dir=None) -> dict"},
     {"test_file", KW py_test_file, METH_VARARGS | METH_KEYWORDS, "test_file(path, *, threads=0, temp_dir=None) -> dict"},
-    {"inspect_file", KW py_inspect_file, METH_VARARGS | METH_KEYWORDS, "inspect_file(path) -> dict"},
+    {"info_file", KW py_info_file, METH_VARARGS | METH_KEYWORDS, "info_file(path) -> dict"},
     {"identify", py_identify, METH_VARARGS, "identify(head) -> 'pdf', 'plain', 'archive' or None"},
     {NULL, NULL, 0, NULL}};
 

@@ -74,7 +74,7 @@ def test_paths_and_bytes_give_the_same_containers(tmp_path):
     assert kwx.rebuild_file(str(tmp_path / "s.kwx"), tmp_path / "s.pdf")["format"] == "archive"
     assert (tmp_path / "s.pdf").read_bytes() == pdf
     assert kwx.test_file(tmp_path / "s.kwx")["pdf_bytes"] == len(pdf)
-    assert kwx.inspect_file(tmp_path / "s.kwx") == kwx.inspect(memoryview((tmp_path / "s.kwx").read_bytes()))
+    assert kwx.info_file(tmp_path / "s.kwx") == kwx.info(memoryview((tmp_path / "s.kwx").read_bytes()))
     assert [kwx.identify(b) for b in (pdf, (tmp_path / "s.kwx").read_bytes(), b"text")] == ["pdf", "archive", None]
 
 

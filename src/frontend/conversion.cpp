@@ -390,7 +390,7 @@ TaskOutcome list_one(const FileJob& job, OpenInput& in, Report& report) {
     TaskOutcome o;
     kwx_info info;
     kwx_info_init(&info);
-    const kwx_result r = kwx_inspect(kwx_source_file(in.file.get()), &info);
+    const kwx_result r = kwx_read_info(kwx_source_file(in.file.get()), &info);
     report.code = kwx_result_name(r);
     if (r != KWX_OK) {
         o.out = result_message(r, false, in.shown, "", 0);

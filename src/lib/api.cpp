@@ -16,7 +16,7 @@
 #include "lib/endpoint_kinds.h"
 #include "lib/endpoints.h"
 #include "lib/input_kind.h"
-#include "lib/inspect.h"
+#include "lib/container_facts.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "rebuilder/archive_rebuild.h"
@@ -122,7 +122,7 @@ kwx_result convert(Operation op, const kwx_source& source, const kwx_sink* sink,
         // A damaged header is the rebuild's to report, with the rebuild's words.
         kwx_info facts = found;
         work_total = 0;
-        if (inspect_container(input, in.head, in.got, facts) == RESULT_OK) {
+        if (read_container_facts_of(input, in.head, in.got, facts) == RESULT_OK) {
             found = facts;
             work_total = found.pdf_bytes;
         }
@@ -369,7 +369,7 @@ kwx_result kwx_test(kwx_source input, const kwx_options* options, kwx_info* info
     return guarded(info, [&](kwx_info& found) { return convert(OP_TEST, input, nullptr, options, found); });
 }
 
-kwx_result kwx_inspect(kwx_source input, kwx_info* info) {
+kwx_result kwx_read_info(kwx_source input, kwx_info* info) {
     return guarded(info, [&](kwx_info& found) {
         // Only the header is read; a streamed input is still copied whole first.
         TempDirScope temp("");
@@ -377,7 +377,7 @@ kwx_result kwx_inspect(kwx_source input, kwx_info* info) {
         const kwx_result opened = open_input(input, in, found);
         if (opened != KWX_OK) return opened;
         if (found.format == KWX_FORMAT_PDF) return KWX_ERR_WRONG_KIND;
-        return from_driver(inspect_container(in.end.file(), in.head, in.got, found));
+        return from_driver(read_container_facts_of(in.end.file(), in.head, in.got, found));
     });
 }
 

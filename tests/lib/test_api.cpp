@@ -195,7 +195,7 @@ TEST(KwxApi, FailuresComeBackAsCodesAndSinksGetNothing) {
     EXPECT_EQ(kwx_test(buffer(container), nullptr, &info), KWX_OK);
     EXPECT_EQ(info.output_bytes, pdf.size());
     EXPECT_EQ(kwx_test(buffer(damaged), nullptr, nullptr), KWX_ERR_CORRUPTED);
-    EXPECT_EQ(kwx_inspect(buffer(pdf), nullptr), KWX_ERR_WRONG_KIND);
+    EXPECT_EQ(kwx_read_info(buffer(pdf), nullptr), KWX_ERR_WRONG_KIND);
 }
 
 TEST(KwxApi, EveryResultHasItsOwnTextAndName) {

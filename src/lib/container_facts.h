@@ -1,4 +1,4 @@
-// inspect.h - a container's figures read from its header, without unpacking it
+// container_facts.h - a container's figures read from its header, without unpacking it
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -11,4 +11,4 @@
 // streams recoded, the trailer and the sections) from `input` at offset 0, whose first `got`
 // bytes are `head`. RESULT_OK, RESULT_CORRUPTED, RESULT_READ_ERROR or RESULT_NO_MEMORY;
 // `input`'s position is left anywhere.
-DriverResult inspect_container(FILE* input, const uint8_t* head, size_t got, kwx_info& info);
+DriverResult read_container_facts_of(FILE* input, const uint8_t* head, size_t got, kwx_info& info);

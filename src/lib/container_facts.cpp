@@ -1,5 +1,5 @@
-// inspect.cpp - a container's figures read from its header, without unpacking it
-#include "lib/inspect.h"
+// container_facts.cpp - a container's figures read from its header, without unpacking it
+#include "lib/container_facts.h"
 
 #include "container/archive_format.h"
 #include "container/listing.h"
@@ -22,7 +22,7 @@ void add_section(kwx_info& info, const char* kind, const char* coder, uint64_t s
 
 }  // namespace
 
-DriverResult inspect_container(FILE* input, const uint8_t* head, size_t got, kwx_info& info) {
+DriverResult read_container_facts_of(FILE* input, const uint8_t* head, size_t got, kwx_info& info) {
     info.section_count = 0;
     if (is_archive(head, got)) {
         ArchiveHeader h;
