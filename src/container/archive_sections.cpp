@@ -16,9 +16,28 @@ constexpr size_t COPY_BLOCK = 1 << 16;
 // The CM coder's memory the split runs at once.
 constexpr uint64_t CM_ENCODER_MEMORY_MAX = 768ull << 20;
 
-// Which kinds are tried, in order: most gained per byte first, on the corpus and Debian's PDFs.
-constexpr uint8_t CM_ORDER[] = {SECTION_CONTENT, SECTION_OTHER, SECTION_IMAGES, SECTION_LITERAL,
-                                SECTION_FONTS,   SECTION_RECORDS, SECTION_BINARY};
+// What the CM coder saves over LZMA2 on each kind, in 256ths of LZMA2's size (the medians on
+// the corpus: content 0.30, object streams 0.19, literal bytes 0.18, images 0.13, fonts 0.03;
+// records and bodies kept as found come out larger).
+uint64_t cm_gain_per_256(unsigned kind) {
+    switch (kind) {
+        case SECTION_CONTENT: return 72;
+        case SECTION_OTHER: return 48;
+        case SECTION_LITERAL: return 46;
+        case SECTION_IMAGES: return 30;
+        case SECTION_FONTS: return 6;
+        case SECTION_RECORDS:
+        case SECTION_BINARY: return 0;
+    }
+    return 0;
+}
+
+// A section the CM coder may try, and what it is expected to save per byte of its data, in
+// 2^-32ths.
+struct CmCandidate {
+    unsigned kind = 0;
+    uint64_t gain_rate = 0;
+};
 
 // Copies n bytes of from (at offset) to the end of to, adding them to crc.
 DriverResult copy(FILE* from, uint64_t offset, uint64_t n, FILE* to, uint8_t* buf, uint32_t& crc) {
@@ -33,18 +52,46 @@ DriverResult copy(FILE* from, uint64_t offset, uint64_t n, FILE* to, uint8_t* bu
     return RESULT_OK;
 }
 
-// Parts small enough that a section has about eight to code side by side (a PDF's sections
-// are mostly small), but no smaller than 512 KiB: independent parts of 256 KiB make the CM
-// sections of the corpus 5.6 % larger than 1 MiB parts, 512 KiB parts about 2 %. And tables
-// that give each byte of a part 64 bytes, at most 32 MiB (both part sizes reach that): more
-// cost time and memory for little.
-CmSectionParams cm_params_for(uint64_t size) {
+// Parts that cut `total`, the data the CM coder codes for one PDF, into about CM_PARTS_SPREAD
+// (the same for a section of it whatever the thread count), and tables that give each byte of
+// a part 64 bytes, at most 32 MiB (both part sizes reach that): more cost time and memory for
+// little.
+CmSectionParams cm_params_for(uint64_t total) {
     CmSectionParams p;
     p.part_log = CM_PART_LOG_SMALL;
-    while (p.part_log < CM_PART_LOG_LARGE && (uint64_t(8) << p.part_log) < size) ++p.part_log;
+    while (p.part_log < CM_PART_LOG_LARGE && (CM_PARTS_SPREAD << p.part_log) < total) ++p.part_log;
     p.mem_log = 0;
     while (p.mem_log < CM_MEM_LOG_WRITTEN && (uint64_t(1) << (20 + p.mem_log)) < (uint64_t(64) << p.part_log)) ++p.mem_log;
     return p;
+}
+
+// The kinds the CM coder tries for h's PDF, those that save most per byte first, within the budget.
+std::vector<unsigned> cm_choose(const ArchiveHeader& h, uint64_t& total) {
+    std::vector<CmCandidate> candidates;
+    for (unsigned kind = 0; kind < ARCHIVE_SECTION_COUNT; ++kind) {
+        const SectionEntry& e = h.sections[kind];
+        if (e.data_size == 0) continue;
+        // Beyond the budget whatever the PDF; below it, LZMA2's stored size is within a few
+        // bytes of the data at most, so the products below stay far within 64 bits.
+        if (e.data_size > CM_DATA_BUDGET || e.stored_size > 2 * CM_DATA_BUDGET) continue;
+        const uint64_t gain = e.stored_size * cm_gain_per_256(kind) / 256;
+        if (gain * 4096 < e.data_size * CM_GAIN_MIN_PER_4096) continue;
+        candidates.push_back(CmCandidate{kind, (gain << 32) / e.data_size});
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const CmCandidate& a, const CmCandidate& b) { return a.gain_rate > b.gain_rate; });
+    uint64_t budget = h.original_size >= CM_DATA_BUDGET / CM_DATA_PER_PDF_BYTE ? CM_DATA_BUDGET
+                                                                                : h.original_size * CM_DATA_PER_PDF_BYTE;
+    std::vector<unsigned> kinds;
+    total = 0;
+    for (const CmCandidate& c : candidates) {
+        const uint64_t size = h.sections[c.kind].data_size;
+        if (size > budget) continue;
+        budget -= size;
+        total += size;
+        kinds.push_back(c.kind);
+    }
+    return kinds;
 }
 
 }  // namespace
@@ -63,28 +110,26 @@ DriverResult archive_lzma_result(LzmaResult r) {
 DriverResult archive_write_sections(ArchiveHeader& h, FILE* lzma, FILE* const* data, unsigned threads,
                                     const SectionsProgress& progress, FILE* output) {
     std::vector<CmSectionJob> jobs;
-    std::vector<unsigned> kinds;
+    std::vector<unsigned> kinds;  // jobs[j] codes section kinds[j]
     FilePtr outs[ARCHIVE_SECTION_COUNT];
-    uint64_t budget = CM_DATA_BUDGET;
     uint64_t each = 0;  // the most memory one coding thread takes
     if (h.version != 1) {
-        for (const uint8_t kind : CM_ORDER) {
+        uint64_t total = 0;
+        kinds = cm_choose(h, total);
+        const CmSectionParams params = cm_params_for(total);
+        for (const unsigned kind : kinds) {
             const SectionEntry& e = h.sections[kind];
-            if (e.data_size == 0 || e.data_size > budget || e.data_size / CM_TRY_RATIO > e.stored_size) continue;
-            if (kind == SECTION_BINARY && e.data_size > CM_BINARY_MAX) continue;
-            budget -= e.data_size;
             outs[kind].reset(platform_create_temp_file());
             if (!outs[kind]) return RESULT_TEMP_FILES;
             CmSectionJob job;
             job.src = data[kind];
             job.size = e.data_size;
-            job.params = cm_params_for(e.data_size);
+            job.params = params;
             each = std::max(each, cm_section_thread_memory(job.params));
             job.out = outs[kind].get();
             // Only a smaller section is taken, so one that reaches LZMA2's size is given up.
             job.stored_limit = e.stored_size;
             jobs.push_back(job);
-            kinds.push_back(kind);
         }
     }
     if (!jobs.empty()) {

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "codecs/work_pool.h"
 #include "platform/platform.h"
 
 namespace {
@@ -304,114 +305,114 @@ LzmaResult cm_sections_encode(std::vector<CmSectionJob>& jobs, unsigned threads,
     return writer.run(std::max(1u, threads));
 }
 
-// One decoder and the part it decodes next.
-struct CmDecodePool::Slot {
-    CmCoder coder;
-    std::vector<uint8_t> in;
-    uint8_t* out = nullptr;
-    size_t out_size = 0;
-    CmResult result = CM_OK;
+// A thread's decoder, made at its first part: its tables follow the parts' headers.
+struct CmPartDecoder {
+    std::unique_ptr<CmCoder> coder;
+};
 
-    void decode() { result = coder.decode(nullptr, 0, in.data(), in.size(), out, out_size); }
+// One part on its way through the pool. The reading thread fills `in` and sizes `out` before
+// submitting it, and reads `out` and `result` once the pool said it is done. `dropped` is
+// set by the reading thread at any time and read by the decoding one, hence atomic.
+struct CmDecodePool::Part final : PoolTask {
+    std::vector<uint8_t> in, out;
+    CmResult result = CM_OK;
+    std::atomic<bool> dropped{false};
+
+    TaskResult run(CmPartDecoder& d) {
+        if (dropped.load(std::memory_order_relaxed)) return TASK_DONE;
+        if (!d.coder) d.coder.reset(new CmCoder);
+        const CmResult r = d.coder->decode(nullptr, 0, in.data(), in.size(), out.data(), out.size());
+        // Left as it was, for a thread that has the memory.
+        if (r == CM_NO_MEMORY) return TASK_NO_MEMORY;
+        result = r;
+        return TASK_DONE;
+    }
+};
+
+struct CmDecodePool::Workers {
+    WorkPool<Part, CmPartDecoder> pool{CALLER_HELPS};
+    CmPartDecoder own;  // the reading thread's
+    bool started = false;
 };
 
 CmDecodePool::CmDecodePool(unsigned threads, uint64_t held_max)
-    : threads_(std::max(1u, threads)), held_max_(held_max) {}
+    : threads_(std::max(1u, threads)), held_max_(held_max), workers_(new Workers) {}
 
-CmDecodePool::~CmDecodePool() = default;
+CmDecodePool::~CmDecodePool() { workers_.reset(); }
 
 void CmDecodePool::add(CmSectionReader* r) { readers_.push_back(r); }
 
 void CmDecodePool::remove(CmSectionReader* r) {
     readers_.erase(std::remove(readers_.begin(), readers_.end(), r), readers_.end());
+    for (auto& part : r->parts_ahead_) {
+        held_ -= part->in.size() + part->out.size();
+        part->dropped.store(true, std::memory_order_relaxed);
+        // May still be queued or running: kept until it is done.
+        dropped_.push_back(std::move(part));
+    }
+    r->parts_ahead_.clear();
+    r->front_pos_ = 0;
+    r->front_ready_ = false;
 }
 
-LzmaResult CmDecodePool::refill(CmSectionReader& first) {
-    // Which readers take how many parts: `first` one at least, then round by round one more
-    // for each reader whose parts are used up, while threads and held bytes last.
-    std::vector<CmSectionReader*> takers{&first};
-    for (CmSectionReader* r : readers_)
-        if (r != &first && r->held_pos_ == r->held_.size() && r->parts_left() && r->result_ == LZMA_SECTION_OK)
-            takers.push_back(r);
-    uint64_t held = 0;
-    for (CmSectionReader* r : readers_) held += r->held_.size() - r->held_pos_;
-    std::vector<uint64_t> count(takers.size(), 0), bytes(takers.size(), 0);
-    size_t parts = 0;
-    for (bool more = true; more && parts < threads_;) {
-        more = false;
-        for (size_t i = 0; i < takers.size() && parts < threads_; ++i) {
-            CmSectionReader& r = *takers[i];
-            if (r.part_ + count[i] >= r.parts_) continue;
-            const uint64_t n = part_data(r.data_size_, r.params_, r.part_ + count[i]);
-            if (parts > 0 && held + n > held_max_) continue;
-            ++count[i];
-            bytes[i] += n;
-            held += n;
-            ++parts;
-            more = true;
-        }
-    }
-    if (count[0] == 0) return first.result_ = LZMA_SECTION_BAD;  // data beyond the last part
-    while (slots_.size() < parts) slots_.emplace_back(new Slot);
-    size_t s = 0;
-    for (size_t i = 0; i < takers.size(); ++i) {
-        CmSectionReader& r = *takers[i];
-        if (count[i] == 0) continue;
-        r.held_.resize(static_cast<size_t>(bytes[i]));
-        r.held_pos_ = 0;
-        size_t at = 0;
-        for (uint64_t k = 0; k < count[i]; ++k, ++s) {
-            Slot& slot = *slots_[s];
-            if (!r.next_part(slot.in, slot.out_size)) {
-                const LzmaResult failed = r.result_ == LZMA_SECTION_OK ? LZMA_SECTION_BAD : r.result_;
-                // The readers given parts this round hold none of them decoded.
-                for (size_t j = 0; j < takers.size(); ++j)
-                    if (count[j] > 0) takers[j]->result_ = failed;
-                return failed;
-            }
-            slot.out = r.held_.data() + at;
-            at += slot.out_size;
-        }
-    }
-    // The calling thread decodes too; fewer helpers decode the same bytes.
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (size_t i; (i = next++) < parts;) {
-            try {
-                slots_[i]->decode();
-            } catch (const std::bad_alloc&) {
-                slots_[i]->result = CM_NO_MEMORY;
-            }
-        }
-    };
-    std::vector<std::thread> helpers;
-    try {
-        for (size_t t = 1; t < parts; ++t) helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-    } catch (const std::bad_alloc&) {
-    }
-    work();
-    for (auto& t : helpers) t.join();
-    // A part whose tables could not be had on its thread is decoded again by one that has them.
-    for (size_t i = 0; i < parts; ++i) {
-        Slot& slot = *slots_[i];
-        if (slot.result != CM_NO_MEMORY) continue;
-        for (size_t j = 0; j < parts && slot.result == CM_NO_MEMORY; ++j)
-            if (j != i && slots_[j]->result == CM_OK)
-                slot.result = slots_[j]->coder.decode(nullptr, 0, slot.in.data(), slot.in.size(), slot.out, slot.out_size);
-    }
-    s = 0;
-    LzmaResult result = LZMA_SECTION_OK;
-    for (size_t i = 0; i < takers.size(); ++i) {
-        for (uint64_t k = 0; k < count[i]; ++k, ++s) {
-            const CmResult c = slots_[s]->result;
-            if (c == CM_OK) continue;
-            takers[i]->result_ = c == CM_NO_MEMORY ? LZMA_SECTION_NO_MEMORY : LZMA_SECTION_BAD;
-            if (takers[i] == &first) result = takers[i]->result_;
-        }
-    }
-    return result;
+void CmDecodePool::release(std::unique_ptr<Part> part) {
+    held_ -= part->in.size() + part->out.size();
+    if (spare_.size() < threads_) spare_.push_back(std::move(part));
 }
+
+bool CmDecodePool::submit(CmSectionReader& r) {
+    std::unique_ptr<Part> part;
+    try {
+        if (!spare_.empty()) {
+            part = std::move(spare_.back());
+            spare_.pop_back();
+        } else {
+            part.reset(new Part);
+        }
+        size_t out_size = 0;
+        if (!r.next_part(part->in, out_size)) {
+            if (r.result_ == LZMA_SECTION_OK) r.result_ = LZMA_SECTION_BAD;
+            return false;
+        }
+        part->out.resize(out_size);
+        r.parts_ahead_.push_back(std::move(part));
+    } catch (const std::bad_alloc&) {
+        r.result_ = LZMA_SECTION_NO_MEMORY;
+        return false;
+    }
+    Part& p = *r.parts_ahead_.back();
+    held_ += p.in.size() + p.out.size();
+    p.result = CM_OK;
+    p.dropped.store(false, std::memory_order_relaxed);
+    if (!workers_->started) {
+        workers_->started = true;
+        workers_->pool.start(threads_ - 1);
+    }
+    workers_->pool.submit(p);
+    return true;
+}
+
+void CmDecodePool::top_up() {
+    // Parts of readers gone, once done, free their memory.
+    dropped_.erase(std::remove_if(dropped_.begin(), dropped_.end(),
+                                  [this](const std::unique_ptr<Part>& p) { return workers_->pool.finished(*p); }),
+                   dropped_.end());
+    for (bool more = true; more;) {
+        more = false;
+        for (CmSectionReader* r : readers_) {
+            if (!r->parts_left() || r->result_ != LZMA_SECTION_OK) continue;
+            if (held_ + r->next_part_bytes() > held_max_) continue;
+            if (submit(*r)) more = true;
+        }
+    }
+}
+
+LzmaResult CmDecodePool::wait(Part& part) {
+    if (workers_->pool.wait(part, workers_->own) != TASK_DONE) return LZMA_SECTION_NO_MEMORY;
+    return part.result == CM_OK ? LZMA_SECTION_OK : LZMA_SECTION_BAD;
+}
+
+CmSectionReader::CmSectionReader() = default;
 
 CmSectionReader::~CmSectionReader() {
     if (pool_) pool_->remove(this);
@@ -431,9 +432,14 @@ LzmaResult CmSectionReader::open(CmDecodePool& pool, FILE* file, uint64_t offset
     part_at_ = offset + parts_ * TABLE_ENTRY;
     end_ = offset + stored_size;
     data_size_ = data_left_ = data_size;
-    held_.clear();
-    held_pos_ = 0;
     return result_ = LZMA_SECTION_OK;
+}
+
+uint64_t CmSectionReader::next_part_bytes() const {
+    const uint64_t n = part_data(data_size_, params_, part_);
+    // The stored size is not known before its entry is read; a part rarely stores more than
+    // half its data.
+    return n + n / 2;
 }
 
 bool CmSectionReader::next_part(std::vector<uint8_t>& in, size_t& out_size) {
@@ -465,20 +471,38 @@ size_t CmSectionReader::read(uint8_t* dst, size_t n) {
     n = static_cast<size_t>(std::min<uint64_t>(n, data_left_));
     size_t got = 0;
     while (got < n) {
-        if (held_pos_ == held_.size() && pool_->refill(*this) != LZMA_SECTION_OK) break;
-        const size_t k = std::min(n - got, held_.size() - held_pos_);
-        std::copy(held_.data() + held_pos_, held_.data() + held_pos_ + k, dst + got);
-        held_pos_ += k;
+        if (!parts_ahead_.empty() && front_ready_ && front_pos_ == parts_ahead_.front()->out.size()) {
+            pool_->release(std::move(parts_ahead_.front()));
+            parts_ahead_.pop_front();
+            front_pos_ = 0;
+            front_ready_ = false;
+        }
+        if (parts_ahead_.empty() && !pool_->submit(*this)) break;
+        pool_->top_up();
+        if (!front_ready_) {
+            if ((result_ = pool_->wait(*parts_ahead_.front())) != LZMA_SECTION_OK) break;
+            front_ready_ = true;
+        }
+        const std::vector<uint8_t>& out = parts_ahead_.front()->out;
+        const size_t k = std::min(n - got, out.size() - front_pos_);
+        std::copy(out.data() + front_pos_, out.data() + front_pos_ + k, dst + got);
+        front_pos_ += k;
         got += k;
     }
     data_left_ -= got;
     // What is read is let go: a section's parts are held only until they are read.
-    if (held_pos_ == held_.size() && held_.capacity() > 0 && data_left_ == 0) std::vector<uint8_t>().swap(held_);
+    if (data_left_ == 0 && !parts_ahead_.empty() && front_ready_ && front_pos_ == parts_ahead_.front()->out.size()) {
+        pool_->release(std::move(parts_ahead_.front()));
+        parts_ahead_.pop_front();
+        front_pos_ = 0;
+        front_ready_ = false;
+    }
     return got;
 }
 
 LzmaResult CmSectionReader::finish() {
     if (result_ != LZMA_SECTION_OK) return result_;
-    if (data_left_ != 0 || part_ != parts_ || part_at_ != end_ || !pool_) return result_ = LZMA_SECTION_BAD;
+    if (data_left_ != 0 || part_ != parts_ || part_at_ != end_ || !parts_ahead_.empty() || !pool_)
+        return result_ = LZMA_SECTION_BAD;
     return LZMA_SECTION_OK;
 }

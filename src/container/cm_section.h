@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -85,9 +86,12 @@ struct CmProgress {
 // LZMA_SECTION_READ or LZMA_SECTION_WRITE when a file fails.
 LzmaResult cm_sections_encode(std::vector<CmSectionJob>& jobs, unsigned threads, const CmProgress& progress = {});
 
-// The decoders that the CM sections of one container share: `threads` coders, each decoding
-// one part at a time, and the parts decoded ahead of the readers, at most held_max bytes of
-// them (but always one part for the reader that asks). Readers on one thread only.
+// The decoders that the CM sections of one container share: `threads` coders (this thread's
+// among them) that decode parts ahead of their readers on a work pool, as many parts at once as
+// held_max bytes hold (stored and decoded, but always one part for the reader that asks), round
+// by round over the readers in the order they opened. When a worker runs short of memory it
+// leaves its part to the others, down to the reading thread alone. Readers on one thread only,
+// and the pool outlives them.
 class CmSectionReader;
 class CmDecodePool {
 public:
@@ -97,26 +101,38 @@ public:
     CmDecodePool& operator=(const CmDecodePool&) = delete;
     unsigned threads() const { return threads_; }
 
+    struct Part;
+
 private:
     friend class CmSectionReader;
-    struct Slot;
-    // Decodes the next parts of `first`, then of the other readers whose parts are used up,
-    // round by round, on the threads: as many parts as there are threads and held bytes.
-    LzmaResult refill(CmSectionReader& first);
+    struct Workers;
+    // Submits the next part of r whatever is held; false (r's result set) when none can be.
+    bool submit(CmSectionReader& r);
+    // Submits the readers' next parts, one each round by round, while they fit held_max.
+    void top_up();
+    // Waits until part is decoded; LZMA_SECTION_NO_MEMORY when no thread has the memory.
+    LzmaResult wait(Part& part);
+    // A part read to its end, or dropped by its reader: its buffers for the next one.
+    void release(std::unique_ptr<Part> part);
     void add(CmSectionReader* r);
     void remove(CmSectionReader* r);
 
     const unsigned threads_;
     const uint64_t held_max_;
+    // All below on the readers' thread only; the parts' fields are handed to the workers and
+    // back by the work pool's mutex (submit, wait).
+    uint64_t held_ = 0;  // stored and decoded bytes of the parts submitted and not released
     std::vector<CmSectionReader*> readers_;
-    std::vector<std::unique_ptr<Slot>> slots_;
+    std::vector<std::unique_ptr<Part>> dropped_;  // parts of readers gone, maybe still queued or running
+    std::vector<std::unique_ptr<Part>> spare_;    // finished parts whose buffers are reused
+    std::unique_ptr<Workers> workers_;            // last: its threads end before the parts go
 };
 
-// Reads one CM section back, decoded a batch of parts at a time by its pool. Several readers
-// may share a FILE: each seeks before every read.
+// Reads one CM section back, its parts decoded ahead by its pool. Several readers may share a
+// FILE: each seeks before every read, on the readers' thread.
 class CmSectionReader {
 public:
-    CmSectionReader() = default;
+    CmSectionReader();
     ~CmSectionReader();
     CmSectionReader(const CmSectionReader&) = delete;
     CmSectionReader& operator=(const CmSectionReader&) = delete;
@@ -138,15 +154,18 @@ private:
     // part is left.
     bool next_part(std::vector<uint8_t>& in, size_t& out_size);
     bool parts_left() const { return part_ < parts_; }
+    uint64_t next_part_bytes() const;
 
     CmDecodePool* pool_ = nullptr;
     FILE* file_ = nullptr;
     CmSectionParams params_;
     uint64_t table_at_ = 0, part_at_ = 0, end_ = 0;
-    uint64_t parts_ = 0, part_ = 0;
+    uint64_t parts_ = 0, part_ = 0;  // part_: the next one to submit
     uint64_t data_size_ = 0, data_left_ = 0;
-    // Decoded parts not yet read, in order.
-    std::vector<uint8_t> held_;
-    size_t held_pos_ = 0;
+    // Parts submitted and not yet read to their end, in order; the first one's bytes from
+    // front_pos_ are next, once front_ready_ says it is decoded.
+    std::deque<std::unique_ptr<CmDecodePool::Part>> parts_ahead_;
+    size_t front_pos_ = 0;
+    bool front_ready_ = false;
     LzmaResult result_ = LZMA_SECTION_OK;
 };

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "codecs/jpeg_codec.h"
 #include "codecs/lzw.h"
 #include "codecs/type1_font.h"
+#include "codecs/work_pool.h"
 #include "container/archive_format.h"
 #include "container/byte_stream.h"
 #include "container/lzma_section.h"
@@ -23,6 +25,8 @@ namespace {
 
 constexpr size_t COPY_BLOCK = 1 << 16;
 constexpr size_t RECORD_BUF = 1 << 12;
+// A CM records section up to this size is decoded once, for the tally and the rebuild.
+constexpr uint64_t RECORDS_KEPT_MAX = 16ull << 20;
 
 // Counts and checksums everything on its way to the PDF and refuses to pass the length
 // the original had.
@@ -86,22 +90,46 @@ DriverResult from_lzma(LzmaResult r) {
 
 DriverResult from_section(const SectionReader& r) { return from_lzma(r.result()); }
 
-// The stream records, one by one from their section.
+// The stream records, one by one from their section, or from its bytes that an earlier
+// reader kept.
 class RecordReader {
 public:
     LzmaResult open(CmDecodePool& pool, FILE* input, uint64_t offset, const ArchiveHeader& h) {
         version_ = h.version;
         return section_.open(pool, input, offset, h, h.sections[SECTION_RECORDS]);
     }
+    // Reads the section's bytes from kept (which outlives this reader) instead.
+    void open_kept(const ArchiveHeader& h, const std::vector<uint8_t>& kept) {
+        version_ = h.version;
+        kept_ = &kept;
+    }
+    // Every byte read from the section from now on is appended to keep too (nullptr: none).
+    void keep_into(std::vector<uint8_t>* keep) { keep_ = keep; }
     DriverResult next(StreamRecord& rec);
     // After the END record: nothing follows it, and the section ends there.
     DriverResult finish() {
         if (pos_ != len_) return RESULT_CORRUPTED;
+        if (kept_) return kept_at_ == kept_->size() ? RESULT_OK : RESULT_CORRUPTED;
         return section_.finish() == LZMA_SECTION_OK ? RESULT_OK : from_section(section_);
     }
 
 private:
+    size_t read(uint8_t* dst, size_t n) {
+        if (kept_) {
+            n = std::min(n, kept_->size() - kept_at_);
+            std::copy(kept_->data() + kept_at_, kept_->data() + kept_at_ + n, dst);
+            kept_at_ += n;
+            return n;
+        }
+        const size_t got = section_.read(dst, n);
+        if (keep_) keep_->insert(keep_->end(), dst, dst + got);
+        return got;
+    }
+
     SectionReader section_;
+    const std::vector<uint8_t>* kept_ = nullptr;
+    size_t kept_at_ = 0;
+    std::vector<uint8_t>* keep_ = nullptr;
     uint8_t version_ = ARCHIVE_VERSION;
     uint8_t buf_[RECORD_BUF];
     size_t pos_ = 0, len_ = 0;
@@ -119,11 +147,211 @@ DriverResult RecordReader::next(StreamRecord& rec) {
         std::memmove(buf_, buf_ + pos_, len_ - pos_);
         len_ -= pos_;
         pos_ = 0;
-        const size_t got = section_.read(buf_ + len_, RECORD_BUF - len_);
-        if (got == 0) return section_.result() ? from_section(section_) : RESULT_CORRUPTED;
+        const size_t got = read(buf_ + len_, RECORD_BUF - len_);
+        if (got == 0) return !kept_ && section_.result() ? from_section(section_) : RESULT_CORRUPTED;
         len_ += got;
     }
 }
+
+// A record's coded bytes decoded by its coder into exactly into's size (data_size); jpeg
+// decodes JPEG data (nullptr: no decoder could be had).
+DriverResult decode_coded_bytes(JpegCodec* jpeg, const StreamRecord& rec, const std::vector<uint8_t>& coded,
+                                std::vector<uint8_t>& into) {
+    switch (rec.coder) {
+        case DATA_CODER_IMAGE:
+            switch (image_decode(coded.data(), coded.size(), into.data(), into.size())) {
+                case IMAGE_OK: return RESULT_OK;
+                case IMAGE_NO_MEMORY: return RESULT_NO_MEMORY;
+                case IMAGE_UNSUPPORTED:
+                case IMAGE_CORRUPT: return RESULT_CORRUPTED;
+            }
+            return RESULT_CORRUPTED;
+        case DATA_CODER_JPEG: {
+            // The coded stream names its length first: anything but data_size is damage, before
+            // any decoding.
+            uint64_t original = 0;
+            if (!jpeg_original_size(coded.data(), coded.size(), original) || original != rec.data_size)
+                return RESULT_CORRUPTED;
+            if (!jpeg) return RESULT_NO_MEMORY;
+            size_t out_size = into.size();
+            switch (jpeg->decompress(coded.data(), coded.size(), into.data(), out_size)) {
+                case JPEG_OK: return out_size == into.size() ? RESULT_OK : RESULT_CORRUPTED;
+                case JPEG_NO_MEMORY: return RESULT_NO_MEMORY;
+                case JPEG_UNSUPPORTED:
+                case JPEG_CORRUPT:
+                case JPEG_NO_ROOM: return RESULT_CORRUPTED;
+            }
+            return RESULT_CORRUPTED;
+        }
+        case DATA_CODER_NONE: break;
+    }
+    return RESULT_CORRUPTED;
+}
+
+bool is_coded(const StreamRecord& rec) {
+    return rec.transform == TRANSFORM_CODED || rec.transform == TRANSFORM_CODED_ZLIB ||
+           rec.transform == TRANSFORM_CODED_RECONSTRUCTED;
+}
+
+// What a thread decodes coded records with: a JPEG decoder, made at its first JPEG (its model
+// takes tens of MiB).
+struct CodedTools {
+    std::unique_ptr<JpegCodec> jpeg;
+};
+
+// One coded record decoded ahead of the assembly. The assembling thread fills rec, index,
+// coded and out's size before submitting it, and reads out and result once the pool said it
+// is done (the pool's mutex orders both).
+struct CodedTask final : PoolTask {
+    StreamRecord rec;
+    uint64_t index = 0;  // the record's place among all records
+    std::vector<uint8_t> coded, out;
+    DriverResult result = RESULT_OK;
+
+    TaskResult run(CodedTools& tools) {
+        if (rec.coder == DATA_CODER_JPEG && !tools.jpeg) {
+            tools.jpeg.reset(new JpegCodec);
+            tools.jpeg->limit_coefficients(ARCHIVE_JPEG_COEFFICIENTS_MAX);
+        }
+        result = decode_coded_bytes(tools.jpeg.get(), rec, coded, out);
+        if (result != RESULT_NO_MEMORY) return TASK_DONE;
+        // Another thread, or this one with more memory later, tries again.
+        result = RESULT_OK;
+        return TASK_NO_MEMORY;
+    }
+};
+
+// Coded records (JPEG and image data) of the binary section, decoded on worker threads a few
+// records ahead of the assembly: a reader of the records and one of the binary section of its
+// own walk ahead of the assembling thread's, within CODED_AHEAD_RECORDS records and
+// CODED_AHEAD_BYTES of decoded data. Anything unexpected on the way stops it; the records it
+// did not take are then decoded by the assembly as before. All calls on the assembling thread.
+class CodedAhead {
+public:
+    // Records of the binary section decoded at once, and their decoded bytes at most (but always
+    // the next one): a JPEG's decoder holds its coefficients (up to 128 MiB), so few run at once.
+    static constexpr size_t CODED_AHEAD_RECORDS = 4;
+    static constexpr uint64_t CODED_AHEAD_BYTES = 32ull << 20;
+    static constexpr uint64_t CODED_THREAD_MEMORY = 160ull << 20;
+
+    // Up to `workers` threads beside the assembling one, as their memory can be had. Its
+    // records() and binary() are to be opened at their sections' starts before the first take.
+    explicit CodedAhead(unsigned workers) {
+        if (workers > 0) pool_.start(workers_for_memory(workers, 0, CODED_THREAD_MEMORY));
+    }
+    RecordReader& records() { return records_; }
+    SectionReader& binary() { return binary_; }
+
+    // The task that decoded record `index` (coded, of the binary section), once done; nullptr
+    // when it was not taken ahead. RESULT_NO_MEMORY when no thread has the memory for it.
+    DriverResult take(uint64_t index, CodedTask*& task) {
+        task = nullptr;
+        fill();
+        while (!window_.empty() && window_.front()->index < index) drop_front();
+        if (window_.empty() || window_.front()->index != index) return RESULT_OK;
+        CodedTask& t = *window_.front();
+        if (pool_.wait(t, own_) != TASK_DONE) return RESULT_NO_MEMORY;
+        task = &t;
+        return RESULT_OK;
+    }
+    // The task take() gave is used up.
+    void done() {
+        drop_front();
+        fill();
+    }
+
+private:
+    void drop_front() {
+        held_ -= window_.front()->out.size();
+        // A task given back is done (take waited for it), or was never waited for: then it is
+        // left to run to its end first.
+        if (pool_.wait(*window_.front(), own_) != TASK_DONE) stopped_ = true;
+        spare_.push_back(std::move(window_.front()));
+        window_.pop_front();
+    }
+
+    // Skips n bytes of the binary section; false when they are not there.
+    bool skip(uint64_t n) {
+        uint8_t buf[4096];
+        while (n > 0) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(n, sizeof buf));
+            if (binary_.read(buf, want) != want) return false;
+            n -= want;
+        }
+        return true;
+    }
+
+    // Reads ahead to the next coded record while the window has room for it, submitting it.
+    void fill() {
+        while (!stopped_) {
+            if (!has_next_) {
+                if (records_.next(next_) != RESULT_OK || next_.transform == TRANSFORM_END) {
+                    stopped_ = true;
+                    return;
+                }
+                has_next_ = true;
+                next_index_ = scanned_++;
+            }
+            const StreamRecord& rec = next_;
+            const bool from_binary = rec.group == SECTION_BINARY;
+            if (is_coded(rec) && from_binary) {
+                if (window_.size() >= CODED_AHEAD_RECORDS || (!window_.empty() && held_ + rec.data_size > CODED_AHEAD_BYTES))
+                    return;
+                if (!submit(rec, next_index_)) {
+                    stopped_ = true;
+                    return;
+                }
+            } else if (from_binary && !skip(record_group_bytes(rec))) {
+                stopped_ = true;
+                return;
+            }
+            const bool corrections =
+                rec.transform == TRANSFORM_DEFLATE_RECONSTRUCTED || rec.transform == TRANSFORM_CODED_RECONSTRUCTED;
+            if (corrections && !skip(rec.corrections_size)) {
+                stopped_ = true;
+                return;
+            }
+            has_next_ = false;
+        }
+    }
+
+    bool submit(const StreamRecord& rec, uint64_t index) {
+        std::unique_ptr<CodedTask> task;
+        try {
+            if (!spare_.empty()) {
+                task = std::move(spare_.back());
+                spare_.pop_back();
+            } else {
+                task.reset(new CodedTask);
+            }
+            task->coded.resize(static_cast<size_t>(rec.coded_size));  // bounded by the tally
+            task->out.resize(static_cast<size_t>(rec.data_size));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        if (binary_.read(task->coded.data(), task->coded.size()) != task->coded.size()) return false;
+        task->rec = rec;
+        task->index = index;
+        task->result = RESULT_OK;
+        held_ += task->out.size();
+        pool_.submit(*task);
+        window_.push_back(std::move(task));
+        return true;
+    }
+
+    // All below the assembling thread's; the tasks' fields are handed over by the pool.
+    RecordReader records_;
+    SectionReader binary_;
+    StreamRecord next_;  // read and not yet taken, when has_next_
+    bool has_next_ = false;
+    uint64_t next_index_ = 0, scanned_ = 0;
+    bool stopped_ = false;
+    uint64_t held_ = 0;  // decoded bytes of the window
+    std::deque<std::unique_ptr<CodedTask>> window_;  // submitted, in record order
+    std::vector<std::unique_ptr<CodedTask>> spare_;
+    CodedTools own_;
+    WorkPool<CodedTask, CodedTools> pool_{CALLER_HELPS};  // last: its workers end before the tasks go
+};
 
 class ArchiveRebuild {
 public:
@@ -136,7 +364,8 @@ public:
 private:
     unsigned cm_threads() const;
     DriverResult check_sections();
-    DriverResult tally_records();
+    DriverResult tally_records(RecordReader& reader);
+    DriverResult start_ahead();
     bool space_for_output() const;
     DriverResult interpret(ByteWriter& out);
     DriverResult copy(SectionReader& from, uint64_t n, ExactSink& to);
@@ -152,6 +381,11 @@ private:
     ArchiveHeader header_;
     // The CM sections' decoders, before the readers that use them.
     std::unique_ptr<CmDecodePool> cm_pool_;
+    // The coded records decoded ahead, when there are any and threads for them; after the pool,
+    // whose readers it holds.
+    std::unique_ptr<CodedAhead> ahead_;
+    uint64_t coded_records_ = 0;  // coded records of the binary section, counted by the tally
+    uint64_t record_index_ = 0;   // the record being carried out
     SectionReader sections_[ARCHIVE_SECTION_COUNT];  // the records' own is in records_
     uint64_t offsets_[ARCHIVE_SECTION_COUNT] = {};  // where each section starts
     std::unique_ptr<uint8_t[]> buf_;
@@ -162,6 +396,7 @@ private:
     // Whole streams held for the transforms that need them; kept from stream to stream.
     std::vector<uint8_t> held_data_, held_extra_, held_out_, held_coded_;
     uint32_t other_version_ = 0;  // with RESULT_NEW_VERSION from interpret: the version met
+    std::vector<uint8_t> records_kept_;  // the records section's bytes, when tally_records kept them
 };
 
 DriverResult ArchiveRebuild::copy(SectionReader& from, uint64_t n, ExactSink& to) {
@@ -208,39 +443,25 @@ DriverResult ArchiveRebuild::deflate_exact(SectionReader& group, const StreamRec
     return counted.count() == rec.stored_size ? RESULT_OK : RESULT_CORRUPTED;
 }
 
-// The record's coded bytes of the group, decoded by its coder into exactly data_size bytes.
+// The record's coded bytes of the group, decoded by its coder into exactly data_size bytes
+// (or taken from the worker that decoded them ahead).
 DriverResult ArchiveRebuild::decode_coded(SectionReader& group, const StreamRecord& rec,
                                           std::vector<uint8_t>& into) {
     if (DriverResult r = read_held(group, rec.coded_size, held_coded_)) return r;
-    into.resize(static_cast<size_t>(rec.data_size));  // bounded by the record reader
-    switch (rec.coder) {
-        case DATA_CODER_IMAGE:
-            switch (image_decode(held_coded_.data(), held_coded_.size(), into.data(), into.size())) {
-                case IMAGE_OK: return RESULT_OK;
-                case IMAGE_NO_MEMORY: return RESULT_NO_MEMORY;
-                case IMAGE_UNSUPPORTED:
-                case IMAGE_CORRUPT: return RESULT_CORRUPTED;
-            }
-            return RESULT_CORRUPTED;
-        case DATA_CODER_JPEG: {
-            // The coded stream names its length first: anything but data_size is damage, before
-            // any decoding.
-            uint64_t original = 0;
-            if (!jpeg_original_size(held_coded_.data(), held_coded_.size(), original) || original != rec.data_size)
-                return RESULT_CORRUPTED;
-            size_t out_size = into.size();
-            switch (jpeg_.decompress(held_coded_.data(), held_coded_.size(), into.data(), out_size)) {
-                case JPEG_OK: return out_size == into.size() ? RESULT_OK : RESULT_CORRUPTED;
-                case JPEG_NO_MEMORY: return RESULT_NO_MEMORY;
-                case JPEG_UNSUPPORTED:
-                case JPEG_CORRUPT:
-                case JPEG_NO_ROOM: return RESULT_CORRUPTED;
-            }
-            return RESULT_CORRUPTED;
+    if (ahead_ && &group == &sections_[SECTION_BINARY]) {
+        CodedTask* task = nullptr;
+        if (DriverResult r = ahead_->take(record_index_, task)) return r;
+        if (task) {
+            // The same record's bytes, read by the reader ahead: anything else is damage.
+            if (task->coded != held_coded_) return RESULT_CORRUPTED;
+            if (task->result != RESULT_OK) return task->result;
+            std::swap(into, task->out);
+            ahead_->done();
+            return RESULT_OK;
         }
-        case DATA_CODER_NONE: break;
     }
-    return RESULT_CORRUPTED;
+    into.resize(static_cast<size_t>(rec.data_size));  // bounded by the record reader
+    return decode_coded_bytes(&jpeg_, rec, held_coded_, into);
 }
 
 // The deflate bits of held_data_ rebuilt with the corrections of the binary section; exactly
@@ -287,15 +508,23 @@ DriverResult ArchiveRebuild::check_sections() {
 
 // All records once, before any is carried out: what they take from each section and give
 // to the PDF must be what the header says.
-DriverResult ArchiveRebuild::tally_records() {
-    RecordReader reader;
-    if (LzmaResult e = reader.open(*cm_pool_, input_, offsets_[SECTION_RECORDS], header_))
-        return from_lzma(e);
+DriverResult ArchiveRebuild::tally_records(RecordReader& reader) {
+    const SectionEntry& e = header_.sections[SECTION_RECORDS];
+    // A CM section is decoded once: its bytes are kept for the rebuild.
+    if (e.coder == CODER_CM && e.data_size <= RECORDS_KEPT_MAX) {
+        try {
+            records_kept_.reserve(static_cast<size_t>(e.data_size));
+        } catch (const std::bad_alloc&) {
+            return RESULT_NO_MEMORY;
+        }
+        reader.keep_into(&records_kept_);
+    }
     RecordTally tally(header_);
     for (;;) {
         StreamRecord rec;
         if (DriverResult r = reader.next(rec)) return r;
         if (!tally.add(rec)) return RESULT_CORRUPTED;
+        if (is_coded(rec) && rec.group == SECTION_BINARY) ++coded_records_;
         if (rec.transform == TRANSFORM_END) break;
     }
     if (DriverResult r = reader.finish()) return r;
@@ -307,6 +536,27 @@ DriverResult ArchiveRebuild::tally_records() {
 bool ArchiveRebuild::space_for_output() const {
     uint64_t free = 0, filesystem = 0;
     return !platform_free_space(output_file_, free, filesystem) || header_.original_size <= free;
+}
+
+// Decodes the coded records ahead on threads of their own where there are any and options
+// allow threads: CODED_AHEAD_THREADS at most, as JPEG decoders take much memory.
+DriverResult ArchiveRebuild::start_ahead() {
+    constexpr unsigned CODED_AHEAD_THREADS = 1;
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned workers = std::min(CODED_AHEAD_THREADS, workers_allowed(options_, cores > 1 ? cores - 1 : 0));
+    if (coded_records_ == 0 || workers == 0) return RESULT_OK;
+    ahead_.reset(new (std::nothrow) CodedAhead(workers));
+    if (!ahead_) return RESULT_NO_MEMORY;
+    const SectionEntry& records = header_.sections[SECTION_RECORDS];
+    if (records.coder == CODER_CM && records_kept_.size() == records.data_size) {
+        ahead_->records().open_kept(header_, records_kept_);
+    } else if (LzmaResult e = ahead_->records().open(*cm_pool_, input_, offsets_[SECTION_RECORDS], header_)) {
+        return from_lzma(e);
+    }
+    if (LzmaResult e = ahead_->binary().open(*cm_pool_, input_, offsets_[SECTION_BINARY], header_,
+                                             header_.sections[SECTION_BINARY]))
+        return from_lzma(e);
+    return RESULT_OK;
 }
 
 DriverResult ArchiveRebuild::run(uint32_t& version) {
@@ -324,14 +574,26 @@ DriverResult ArchiveRebuild::run(uint32_t& version) {
     if (!cm_pool_) return RESULT_NO_MEMORY;
     // Everything that can be known without rebuilding is checked before a byte is written.
     if (DriverResult r = check_sections()) return r;
-    if (DriverResult r = tally_records()) return r;
-    if (!space_for_output()) return RESULT_NO_SPACE;
-    for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
-        const SectionEntry& e = header_.sections[i];
-        const LzmaResult opened = i == SECTION_RECORDS ? records_.open(*cm_pool_, input_, offsets_[i], header_)
-                                                       : sections_[i].open(*cm_pool_, input_, offsets_[i], header_, e);
-        if (opened != LZMA_SECTION_OK) return from_lzma(opened);
+    {
+        // The records' reader opens first, so that the pool decodes their parts first; the
+        // other sections' parts are decoded meanwhile.
+        RecordReader tally;
+        if (LzmaResult e = tally.open(*cm_pool_, input_, offsets_[SECTION_RECORDS], header_)) return from_lzma(e);
+        for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
+            if (i == SECTION_RECORDS) continue;
+            if (LzmaResult e = sections_[i].open(*cm_pool_, input_, offsets_[i], header_, header_.sections[i]))
+                return from_lzma(e);
+        }
+        if (DriverResult r = tally_records(tally)) return r;
     }
+    if (!space_for_output()) return RESULT_NO_SPACE;
+    if (header_.sections[SECTION_RECORDS].coder == CODER_CM &&
+        records_kept_.size() == header_.sections[SECTION_RECORDS].data_size) {
+        records_.open_kept(header_, records_kept_);
+    } else if (LzmaResult e = records_.open(*cm_pool_, input_, offsets_[SECTION_RECORDS], header_)) {
+        return from_lzma(e);
+    }
+    if (DriverResult r = start_ahead()) return r;
     ByteWriter out;
     if (!out.open(output_file_)) return RESULT_NO_MEMORY;
     out.set_progress(progress_);
@@ -386,6 +648,7 @@ DriverResult ArchiveRebuild::interpret(ByteWriter& out) {
                 break;
         }
         if (out.failed()) return RESULT_WRITE_OUTPUT;
+        ++record_index_;
     }
     if (DriverResult r = records_.finish()) return r;
     for (unsigned i = SECTION_LITERAL; i < ARCHIVE_SECTION_COUNT; ++i)
