@@ -26,11 +26,12 @@ LzmaResult SectionReader::open(CmDecodePool& pool, FILE* file, uint64_t offset, 
     return lzma_reader_.open(file, offset, e.stored_size, e.data_size, e.stored_crc32, share_of(h), coding_of(e));
 }
 
-unsigned cm_decoders_for(const ArchiveHeader& h, unsigned wanted) {
+unsigned cm_decoders_for(const ArchiveHeader& h, unsigned wanted, uint64_t reserved) {
     uint64_t each = 0;
     for (const SectionEntry& e : h.sections)
         if (e.coder == CODER_CM) each = std::max(each, cm_section_thread_memory(e.cm));
     if (each == 0) return 1;
-    const uint64_t fit = (CM_DECODE_MEMORY - CM_HELD_MAX) / each;
+    const uint64_t room = CM_DECODE_MEMORY - CM_HELD_MAX;
+    const uint64_t fit = (room - std::min(room - each, reserved)) / each;
     return static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(wanted, fit)));
 }

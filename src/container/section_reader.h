@@ -35,5 +35,6 @@ constexpr uint64_t CM_DECODE_MEMORY = 440ull << 20;
 constexpr uint64_t CM_HELD_MAX = 48ull << 20;
 
 // The decoders a rebuild of h may run at once, at most `wanted`: as many as CM_DECODE_MEMORY
-// holds beside the parts held ahead, one at least.
-unsigned cm_decoders_for(const ArchiveHeader& h, unsigned wanted);
+// holds beside the parts held ahead and `reserved` bytes that other decoders take beside them,
+// one at least.
+unsigned cm_decoders_for(const ArchiveHeader& h, unsigned wanted, uint64_t reserved = 0);

@@ -25,6 +25,8 @@ namespace {
 
 constexpr size_t COPY_BLOCK = 1 << 16;
 constexpr size_t RECORD_BUF = 1 << 12;
+// What the worker that decodes coded records ahead takes at most, on the usual images.
+constexpr uint64_t CODED_AHEAD_MEMORY = 96ull << 20;
 // A CM records section up to this size is decoded once, for the tally and the rebuild.
 constexpr uint64_t RECORDS_KEPT_MAX = 16ull << 20;
 
@@ -484,7 +486,9 @@ DriverResult ArchiveRebuild::reconstruct(const StreamRecord& rec, ExactSink& out
 // The CM sections' decoders: the threads options allow, as their memory can be had.
 unsigned ArchiveRebuild::cm_threads() const {
     const unsigned cores = std::thread::hardware_concurrency();
-    const unsigned wanted = cm_decoders_for(header_, 1 + workers_allowed(options_, cores > 1 ? cores - 1 : 0));
+    // Room for the coded records' decoder ahead (its image model or JPEG coefficients) too.
+    const unsigned wanted =
+        cm_decoders_for(header_, 1 + workers_allowed(options_, cores > 1 ? cores - 1 : 0), CODED_AHEAD_MEMORY);
     if (wanted <= 1) return 1;
     uint64_t each = 0;
     for (const SectionEntry& e : header_.sections)
