@@ -4,22 +4,23 @@
 #include <cstdio>
 
 #include "container/archive_format.h"
+#include "container/byte_stream.h"
+#include "container/cm_section.h"
 #include "container/driver_result.h"
 #include "container/lzma_section.h"
 
-// Which sections the CM coder tries. Its time is proportional to the data it codes (about 2 s
+// Which sections the CM coder codes. Its time is proportional to the data it codes (about 2 s
 // of a core per MiB each way) while LZMA2's is rather to the PDF's bytes, so what it may code
 // grows with the PDF: CM_DATA_PER_PDF_BYTE bytes of data per PDF byte, at most CM_DATA_BUDGET
 // (about half a minute of one core; 64 MiB made no container of the corpus smaller). Within
-// that, the sections that save most per byte coded go first, as the LZMA2 size of each and what
-// CM saves on its kind tell (CM_GAIN_PER_256, 256ths of the LZMA2 size, measured on the corpus
-// and Debian's PDFs); a section expected to save less than CM_GAIN_MIN_PER_4096 of its data is
-// not tried: the CM coder takes as long on it as on any data (repeats, one colour, fonts,
-// bodies kept as found). These two constants trade time for size: with a coder n times faster
-// CM_DATA_PER_PDF_BYTE may grow about n times for the same time.
+// that, the kinds that save most per byte coded go first: content (CM is 30 % smaller than
+// LZMA2 on the corpus, and never less than 10 %), object streams (19 %), literal bytes (18 %),
+// images (13 %); fonts (3 %), records and bodies kept as found save too little for the time.
+// Those kinds nearly always come out smaller through CM, so LZMA2 codes a section only where CM
+// does not take it. CM_DATA_PER_PDF_BYTE trades time for size: with a coder n times faster it
+// may grow about n times for the same time.
 constexpr uint64_t CM_DATA_BUDGET = 16ull << 20;
 constexpr uint64_t CM_DATA_PER_PDF_BYTE = 2;
-constexpr uint64_t CM_GAIN_MIN_PER_4096 = 20;
 // The parts (2^part_log bytes) and tables (2^mem_log MiB at most) the splitter writes: parts as
 // large as give the coded data of a PDF about CM_PARTS_SPREAD parts to decode side by side
 // (independent parts cost size: 256 KiB ones make the CM sections of the corpus 5.6 % larger
@@ -40,12 +41,21 @@ struct SectionsProgress {
 // temporary files.
 DriverResult archive_lzma_result(LzmaResult r);
 
-// Writes the container into output at its start: h's header, then every section. h comes
-// with every section's LZMA2 coding: its entry as for LZMA2, its stored bytes at their place
-// in `lzma` (section by section from its start). data[i] holds section i's data (from its
-// start, h's data_size bytes). The sections the budget for h's PDF admits are also coded by
-// the CM coder on up to `threads` threads; where that is smaller, the section and its entry are
-// CM's.
-// h gets the entries written.
-DriverResult archive_write_sections(ArchiveHeader& h, FILE* lzma, FILE* const* data, unsigned threads,
-                                    const SectionsProgress& progress, FILE* output);
+// The sections the CM coder took: section i's stored bytes in files[i] from its start,
+// stored[i] of them (0: LZMA2 codes it).
+struct CmCodedSections {
+    FilePtr files[ARCHIVE_SECTION_COUNT];
+    uint64_t stored[ARCHIVE_SECTION_COUNT] = {};
+    CmSectionParams params;
+};
+
+// Codes the sections of h (their data_size known) that the budget for h's PDF admits with the
+// CM coder, on up to `threads` threads; data[i] holds section i's data from its start. coded
+// gets those that came out smaller than their data. Nothing for a version 1 header.
+DriverResult archive_cm_sections(const ArchiveHeader& h, FILE* const* data, unsigned threads,
+                                 const SectionsProgress& progress, CmCodedSections& coded);
+
+// Writes the container into output at its start: h's header, then every section, CM's where
+// coded has it, else LZMA2's, whose entry h holds and whose stored bytes lie in `lzma` (the
+// LZMA2 sections one after another from its start). h gets the entries written.
+DriverResult archive_write_sections(ArchiveHeader& h, FILE* lzma, const CmCodedSections& coded, FILE* output);

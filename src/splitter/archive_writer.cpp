@@ -357,21 +357,33 @@ DriverResult ArchiveSections::write_container(FILE* output, unsigned threads, Pr
     ArchiveHeader h;
     h.original_size = size_;
     h.original_crc64 = crc_;
+    FILE* data[ARCHIVE_SECTION_COUNT];
+    for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
+        if (!sections_[i].writer.flush()) return RESULT_WRITE_TEMP;
+        h.sections[i].data_size = sections_[i].writer.written();
+        data[i] = sections_[i].file.get();
+    }
+    // The CM coder first, on the kinds where it nearly always wins: LZMA2 then codes only the
+    // sections it does not take. It takes most of the time.
+    CmCodedSections coded;
+    const uint64_t cm_done = size_ / 2 + size_ * 4 / 10;
+    if (DriverResult r = archive_cm_sections(h, data, threads, SectionsProgress{progress, size_ / 2, cm_done}, coded))
+        return r;
     SectionPlan plans[ARCHIVE_SECTION_COUNT];
     uint64_t most_memory = 1;
     std::vector<ChunkTask> tasks;
     for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
-        if (!sections_[i].writer.flush()) return RESULT_WRITE_TEMP;
-        const uint64_t size = sections_[i].writer.written();
+        const uint64_t size = h.sections[i].data_size;
         plans[i] = plan_for(i, size);
         const LzmaCoding& c = plans[i].coding;
-        most_memory = std::max(most_memory, part_memory(plans[i]));
         SectionEntry& e = h.sections[i];
         e = SectionEntry{static_cast<uint8_t>(i), c.dict, 0, size};
         e.coder = CODER_LZMA2;
         e.lc = c.lc;
         e.lp = c.lp;
         e.pb = c.pb;
+        if (coded.stored[i] != 0) continue;
+        most_memory = std::max(most_memory, part_memory(plans[i]));
         // A section that fits its dictionary is one part; a larger one is cut into parts that
         // each see the rest of the dictionary before them.
         const uint64_t part = size <= c.dict ? std::max<uint64_t>(size, 1) : PART_SIZE;
@@ -383,24 +395,18 @@ DriverResult ArchiveSections::write_container(FILE* output, unsigned threads, Pr
             at += n;
         } while (at < size);
     }
-    // LZMA2's sections go to a file of their own, from which the container's writer takes
-    // those that the CM coder does not make smaller; the CM coder takes most of the time.
     const FilePtr lzma_file(platform_create_temp_file());
     if (!lzma_file) return RESULT_TEMP_FILES;
     const unsigned by_memory = static_cast<unsigned>(std::max<uint64_t>(1, ENCODER_MEMORY_MAX / most_memory));
     ChunkWriter writer(lzma_file.get(), tasks, sections_, plans);
-    const uint64_t lzma_done = size_ / 2 + size_ / 10;
-    writer.set_progress(progress, size_ / 2, lzma_done);
+    writer.set_progress(progress, cm_done, size_);
     uint64_t stored[ARCHIVE_SECTION_COUNT] = {};
     uint32_t crcs[ARCHIVE_SECTION_COUNT] = {};
     if (DriverResult r = writer.run(std::min(threads, by_memory), stored, crcs))
         return r == RESULT_WRITE_OUTPUT ? RESULT_WRITE_TEMP : r;
-    FILE* data[ARCHIVE_SECTION_COUNT];
     for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
         h.sections[i].stored_size = stored[i];
         h.sections[i].stored_crc32 = crcs[i];
-        data[i] = sections_[i].file.get();
     }
-    const SectionsProgress cm_progress{progress, lzma_done, size_};
-    return archive_write_sections(h, lzma_file.get(), data, threads, cm_progress, output);
+    return archive_write_sections(h, lzma_file.get(), coded, output);
 }
