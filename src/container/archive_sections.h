@@ -20,7 +20,7 @@
 // does not take it. CM_DATA_PER_PDF_BYTE trades time for size: with a coder n times faster it
 // may grow about n times for the same time.
 constexpr uint64_t CM_DATA_BUDGET = 16ull << 20;
-constexpr uint64_t CM_DATA_PER_PDF_BYTE = 2;
+constexpr uint64_t CM_DATA_PER_PDF_BYTE = 3;
 // The parts (2^part_log bytes) and tables (2^mem_log MiB at most) the splitter writes: parts as
 // large as give the coded data of a PDF about CM_PARTS_SPREAD parts to decode side by side
 // (independent parts cost size: 256 KiB ones make the CM sections of the corpus 5.6 % larger
