@@ -13,8 +13,6 @@
 namespace {
 
 constexpr size_t COPY_BLOCK = 1 << 16;
-// The CM coder's memory the split runs at once.
-constexpr uint64_t CM_ENCODER_MEMORY_MAX = 768ull << 20;
 
 // The kinds the CM coder codes, most gained per byte first.
 constexpr uint8_t CM_ORDER[] = {SECTION_CONTENT, SECTION_OTHER, SECTION_LITERAL, SECTION_IMAGES};
@@ -74,15 +72,19 @@ DriverResult archive_lzma_result(LzmaResult r) {
     return RESULT_WRITE_TEMP;
 }
 
-DriverResult archive_cm_sections(const ArchiveHeader& h, FILE* const* data, unsigned threads,
-                                 const SectionsProgress& progress, CmCodedSections& coded) {
-    if (h.version == 1) return RESULT_OK;
+void archive_cm_choose(const ArchiveHeader& h, CmCodedSections& coded) {
+    if (h.version == 1) return;
     uint64_t total = 0;
-    const std::vector<unsigned> kinds = cm_choose(h, total);  // jobs[j] codes section kinds[j]
-    if (kinds.empty()) return RESULT_OK;
+    for (const unsigned kind : cm_choose(h, total)) coded.chosen[kind] = true;
     coded.params = cm_params_for(total);
+}
+
+DriverResult archive_cm_sections(const ArchiveHeader& h, FILE* const* data, unsigned threads, uint64_t memory,
+                                 const SectionsProgress& progress, CmCodedSections& coded) {
+    std::vector<unsigned> kinds;  // jobs[j] codes section kinds[j]
     std::vector<CmSectionJob> jobs;
-    for (const unsigned kind : kinds) {
+    for (unsigned kind = 0; kind < ARCHIVE_SECTION_COUNT; ++kind) {
+        if (!coded.chosen[kind]) continue;
         coded.files[kind].reset(platform_create_temp_file());
         if (!coded.files[kind]) return RESULT_TEMP_FILES;
         CmSectionJob job;
@@ -93,9 +95,11 @@ DriverResult archive_cm_sections(const ArchiveHeader& h, FILE* const* data, unsi
         // Only what is smaller than the data is taken; LZMA2 codes the rest.
         job.stored_limit = job.size;
         jobs.push_back(job);
+        kinds.push_back(kind);
     }
+    if (jobs.empty()) return RESULT_OK;
     const uint64_t each = cm_section_thread_memory(coded.params);
-    const unsigned by_memory = static_cast<unsigned>(std::max<uint64_t>(1, CM_ENCODER_MEMORY_MAX / each));
+    const unsigned by_memory = static_cast<unsigned>(std::max<uint64_t>(1, memory / each));
     const CmProgress cm_progress{progress.hook, progress.from, progress.to};
     if (LzmaResult r = cm_sections_encode(jobs, std::min(std::max(threads, 1u), by_memory), cm_progress))
         return archive_lzma_result(r);
@@ -103,22 +107,17 @@ DriverResult archive_cm_sections(const ArchiveHeader& h, FILE* const* data, unsi
     return RESULT_OK;
 }
 
-DriverResult archive_write_sections(ArchiveHeader& h, FILE* lzma, const CmCodedSections& coded, FILE* output) {
-    uint64_t lzma_at[ARCHIVE_SECTION_COUNT];
-    uint64_t at = 0;
+DriverResult archive_write_sections(ArchiveHeader& h, FILE* lzma, const uint64_t* lzma_at,
+                                    const CmCodedSections& coded, FILE* output) {
     for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
-        lzma_at[i] = at;
-        if (coded.stored[i] != 0) {
-            SectionEntry& e = h.sections[i];
-            e.coder = CODER_CM;
-            e.cm = coded.params;
-            e.dict_size = 0;
-            e.lc = 3;
-            e.lp = e.pb = 0;
-            e.stored_size = coded.stored[i];
-        } else {
-            at += h.sections[i].stored_size;
-        }
+        if (coded.stored[i] == 0) continue;
+        SectionEntry& e = h.sections[i];
+        e.coder = CODER_CM;
+        e.cm = coded.params;
+        e.dict_size = 0;
+        e.lc = 3;
+        e.lp = e.pb = 0;
+        e.stored_size = coded.stored[i];
     }
     const std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[COPY_BLOCK]);
     if (!buf) return RESULT_NO_MEMORY;

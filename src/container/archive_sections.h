@@ -41,21 +41,30 @@ struct SectionsProgress {
 // temporary files.
 DriverResult archive_lzma_result(LzmaResult r);
 
-// The sections the CM coder took: section i's stored bytes in files[i] from its start,
-// stored[i] of them (0: LZMA2 codes it).
+// The sections the CM coder codes (chosen) and took: section i's stored bytes in files[i] from
+// its start, stored[i] of them (0: LZMA2 codes it).
 struct CmCodedSections {
+    bool chosen[ARCHIVE_SECTION_COUNT] = {};
     FilePtr files[ARCHIVE_SECTION_COUNT];
     uint64_t stored[ARCHIVE_SECTION_COUNT] = {};
     CmSectionParams params;
 };
 
-// Codes the sections of h (their data_size known) that the budget for h's PDF admits with the
-// CM coder, on up to `threads` threads; data[i] holds section i's data from its start. coded
-// gets those that came out smaller than their data. Nothing for a version 1 header.
-DriverResult archive_cm_sections(const ArchiveHeader& h, FILE* const* data, unsigned threads,
+// The CM coder's memory in the split, all threads together.
+constexpr uint64_t CM_ENCODER_MEMORY_MAX = 768ull << 20;
+
+// Chooses the sections of h (their data_size known) that the budget for h's PDF admits, into
+// coded.chosen and coded.params; none for a version 1 header.
+void archive_cm_choose(const ArchiveHeader& h, CmCodedSections& coded);
+
+// Codes the chosen sections with the CM coder on up to `threads` threads within `memory` bytes
+// of the coder's (one thread at least); data[i] holds section i's data from its start. coded
+// gets those that came out smaller than their data.
+DriverResult archive_cm_sections(const ArchiveHeader& h, FILE* const* data, unsigned threads, uint64_t memory,
                                  const SectionsProgress& progress, CmCodedSections& coded);
 
 // Writes the container into output at its start: h's header, then every section, CM's where
-// coded has it, else LZMA2's, whose entry h holds and whose stored bytes lie in `lzma` (the
-// LZMA2 sections one after another from its start). h gets the entries written.
-DriverResult archive_write_sections(ArchiveHeader& h, FILE* lzma, const CmCodedSections& coded, FILE* output);
+// coded has it, else LZMA2's, whose entry h holds and whose stored bytes lie in `lzma` from
+// lzma_at[i]. h gets the entries written.
+DriverResult archive_write_sections(ArchiveHeader& h, FILE* lzma, const uint64_t* lzma_at,
+                                    const CmCodedSections& coded, FILE* output);

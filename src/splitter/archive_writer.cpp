@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "codecs/work_pool.h"
 #include "container/archive_sections.h"
@@ -13,8 +15,10 @@
 namespace {
 
 constexpr size_t COPY_BLOCK = 1 << 16;
-// Encoder memory the split runs at once.
+// Encoder memory the split runs at once, and what of it LZMA2 takes while the CM coder runs
+// beside it (the rest is the CM coder's).
 constexpr uint64_t ENCODER_MEMORY_MAX = 720ull << 20;
+constexpr uint64_t LZMA_BESIDE_MEMORY = 240ull << 20;
 
 // Sections are compressed in parts of PART_SIZE bytes side by side, each primed with the
 // section's bytes before it up to the dictionary, which is at most WINDOW: the parts then
@@ -353,6 +357,61 @@ DriverResult ArchiveSections::finish(FILE* input) {
     return RESULT_OK;
 }
 
+namespace {
+
+// Joins a thread on every way out.
+struct Joiner {
+    std::thread thread;
+    ~Joiner() {
+        if (thread.joinable()) thread.join();
+    }
+};
+
+}  // namespace
+
+// The LZMA2 coding of the sections that `which` selects, appended to lzma (at offset `at`,
+// which moves past them): h's entries get their stored sizes and CRCs, lzma_at their places.
+DriverResult ArchiveSections::lzma_sections(ArchiveHeader& h, const bool* which, FILE* lzma, uint64_t& at,
+                                            uint64_t* lzma_at, unsigned threads, uint64_t memory,
+                                            ProgressHook* progress, uint64_t from, uint64_t to) {
+    SectionPlan plans[ARCHIVE_SECTION_COUNT];
+    uint64_t most_memory = 1;
+    std::vector<ChunkTask> tasks;
+    for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
+        const uint64_t size = h.sections[i].data_size;
+        plans[i] = plan_for(i, size);
+        if (!which[i]) continue;
+        const LzmaCoding& c = plans[i].coding;
+        most_memory = std::max(most_memory, part_memory(plans[i]));
+        // A section that fits its dictionary is one part; a larger one is cut into parts that
+        // each see the rest of the dictionary before them.
+        const uint64_t part = size <= c.dict ? std::max<uint64_t>(size, 1) : PART_SIZE;
+        uint64_t done = 0;
+        do {
+            const uint64_t n = std::min(size - done, part);
+            const uint64_t prefix = std::min<uint64_t>(done, c.dict - std::min<uint64_t>(c.dict, part));
+            tasks.push_back(ChunkTask{i, done, static_cast<size_t>(n), static_cast<size_t>(prefix), done + n == size});
+            done += n;
+        } while (done < size);
+    }
+    if (tasks.empty()) return RESULT_OK;
+    const unsigned by_memory = static_cast<unsigned>(std::max<uint64_t>(1, memory / most_memory));
+    ChunkWriter writer(lzma, tasks, sections_, plans);
+    writer.set_progress(progress, from, to);
+    uint64_t stored[ARCHIVE_SECTION_COUNT] = {};
+    uint32_t crcs[ARCHIVE_SECTION_COUNT] = {};
+    if (DriverResult r = writer.run(std::min(threads, by_memory), stored, crcs))
+        return r == RESULT_WRITE_OUTPUT ? RESULT_WRITE_TEMP : r;
+    for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
+        if (!which[i]) continue;
+        h.sections[i].stored_size = stored[i];
+        h.sections[i].stored_crc32 = crcs[i];
+        lzma_at[i] = at;
+        at += stored[i];
+    }
+    return RESULT_OK;
+}
+
 DriverResult ArchiveSections::write_container(FILE* output, unsigned threads, ProgressHook* progress) {
     ArchiveHeader h;
     h.original_size = size_;
@@ -360,53 +419,63 @@ DriverResult ArchiveSections::write_container(FILE* output, unsigned threads, Pr
     FILE* data[ARCHIVE_SECTION_COUNT];
     for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
         if (!sections_[i].writer.flush()) return RESULT_WRITE_TEMP;
-        h.sections[i].data_size = sections_[i].writer.written();
-        data[i] = sections_[i].file.get();
-    }
-    // The CM coder first, on the kinds where it nearly always wins: LZMA2 then codes only the
-    // sections it does not take. It takes most of the time.
-    CmCodedSections coded;
-    const uint64_t cm_done = size_ / 2 + size_ * 4 / 10;
-    if (DriverResult r = archive_cm_sections(h, data, threads, SectionsProgress{progress, size_ / 2, cm_done}, coded))
-        return r;
-    SectionPlan plans[ARCHIVE_SECTION_COUNT];
-    uint64_t most_memory = 1;
-    std::vector<ChunkTask> tasks;
-    for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
-        const uint64_t size = h.sections[i].data_size;
-        plans[i] = plan_for(i, size);
-        const LzmaCoding& c = plans[i].coding;
+        const uint64_t size = sections_[i].writer.written();
+        const LzmaCoding c = plan_for(i, size).coding;
         SectionEntry& e = h.sections[i];
         e = SectionEntry{static_cast<uint8_t>(i), c.dict, 0, size};
         e.coder = CODER_LZMA2;
         e.lc = c.lc;
         e.lp = c.lp;
         e.pb = c.pb;
-        if (coded.stored[i] != 0) continue;
-        most_memory = std::max(most_memory, part_memory(plans[i]));
-        // A section that fits its dictionary is one part; a larger one is cut into parts that
-        // each see the rest of the dictionary before them.
-        const uint64_t part = size <= c.dict ? std::max<uint64_t>(size, 1) : PART_SIZE;
-        uint64_t at = 0;
-        do {
-            const uint64_t n = std::min(size - at, part);
-            const uint64_t prefix = std::min<uint64_t>(at, c.dict - std::min<uint64_t>(c.dict, part));
-            tasks.push_back(ChunkTask{i, at, static_cast<size_t>(n), static_cast<size_t>(prefix), at + n == size});
-            at += n;
-        } while (at < size);
+        data[i] = sections_[i].file.get();
+    }
+    // The CM coder takes the kinds where it nearly always wins, and most of the time: LZMA2
+    // codes the other sections meanwhile, within a share of the memory, and then those that
+    // CM did not make smaller.
+    CmCodedSections coded;
+    archive_cm_choose(h, coded);
+    bool others[ARCHIVE_SECTION_COUNT], any_cm = false;
+    for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
+        others[i] = !coded.chosen[i];
+        any_cm = any_cm || coded.chosen[i];
     }
     const FilePtr lzma_file(platform_create_temp_file());
     if (!lzma_file) return RESULT_TEMP_FILES;
-    const unsigned by_memory = static_cast<unsigned>(std::max<uint64_t>(1, ENCODER_MEMORY_MAX / most_memory));
-    ChunkWriter writer(lzma_file.get(), tasks, sections_, plans);
-    writer.set_progress(progress, cm_done, size_);
-    uint64_t stored[ARCHIVE_SECTION_COUNT] = {};
-    uint32_t crcs[ARCHIVE_SECTION_COUNT] = {};
-    if (DriverResult r = writer.run(std::min(threads, by_memory), stored, crcs))
-        return r == RESULT_WRITE_OUTPUT ? RESULT_WRITE_TEMP : r;
-    for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
-        h.sections[i].stored_size = stored[i];
-        h.sections[i].stored_crc32 = crcs[i];
+    const uint64_t cm_done = size_ / 2 + size_ * 4 / 10;
+    uint64_t lzma_at[ARCHIVE_SECTION_COUNT] = {};
+    uint64_t at = 0;
+    // Until the join, the CM thread reads h's data sizes and the chosen sections' files and
+    // writes coded and cm_result; this thread writes only the other sections' entries.
+    const ArchiveHeader cm_view = h;
+    DriverResult cm_result = RESULT_OK;
+    {
+        Joiner beside;
+        if (any_cm && threads > 1) {
+            try {
+                beside.thread = std::thread([&] {
+                    cm_result = archive_cm_sections(cm_view, data, threads, CM_ENCODER_MEMORY_MAX - LZMA_BESIDE_MEMORY,
+                                                    SectionsProgress{progress, size_ / 2, cm_done}, coded);
+                });
+            } catch (const std::system_error&) {
+            }
+        }
+        const bool cm_beside = beside.thread.joinable();
+        if (any_cm && !cm_beside) {
+            if (DriverResult r = archive_cm_sections(cm_view, data, 1, CM_ENCODER_MEMORY_MAX,
+                                                     SectionsProgress{progress, size_ / 2, cm_done}, coded))
+                return r;
+        }
+        // Its progress stays the CM thread's while that runs.
+        if (DriverResult r = lzma_sections(h, others, lzma_file.get(), at, lzma_at, threads,
+                                           cm_beside ? LZMA_BESIDE_MEMORY : ENCODER_MEMORY_MAX,
+                                           cm_beside ? nullptr : progress, size_ / 2, size_))
+            return r;
     }
-    return archive_write_sections(h, lzma_file.get(), coded, output);
+    if (cm_result != RESULT_OK) return cm_result;
+    bool left[ARCHIVE_SECTION_COUNT];
+    for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) left[i] = coded.chosen[i] && coded.stored[i] == 0;
+    if (DriverResult r = lzma_sections(h, left, lzma_file.get(), at, lzma_at, threads, ENCODER_MEMORY_MAX, progress,
+                                       cm_done, size_))
+        return r;
+    return archive_write_sections(h, lzma_file.get(), lzma_at, coded, output);
 }

@@ -47,6 +47,8 @@ public:
     };
 
 private:
+    DriverResult lzma_sections(ArchiveHeader& h, const bool* which, FILE* lzma, uint64_t& at, uint64_t* lzma_at,
+                               unsigned threads, uint64_t memory, ProgressHook* progress, uint64_t from, uint64_t to);
     DriverResult copy_input(FILE* input, uint64_t from, uint64_t to, ByteWriter* dst);
     void write_record(const StreamRecord& rec);
 

@@ -36,7 +36,8 @@ std::vector<Bytes> cm_code(uint64_t pdf_size, const std::vector<Section>& sectio
         data[i] = files.back()->get();
     }
     CmCodedSections coded;
-    EXPECT_EQ(archive_cm_sections(h, data, threads, SectionsProgress{}, coded), RESULT_OK);
+    archive_cm_choose(h, coded);
+    EXPECT_EQ(archive_cm_sections(h, data, threads, CM_ENCODER_MEMORY_MAX, SectionsProgress{}, coded), RESULT_OK);
     std::vector<Bytes> stored(ARCHIVE_SECTION_COUNT);
     for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
         if (coded.stored[i] == 0) continue;
