@@ -65,6 +65,7 @@ DriverResult archive_cm_sections(const ArchiveHeader& h, FILE* const* data, unsi
 
 // Writes the container into output at its start: h's header, then every section, CM's where
 // coded has it, else LZMA2's, whose entry h holds and whose stored bytes lie in `lzma` from
-// lzma_at[i]. h gets the entries written.
-DriverResult archive_write_sections(ArchiveHeader& h, FILE* lzma, const uint64_t* lzma_at,
+// lzma_at[i]; data[i] holds section i's data. A small PDF's container is one stream instead
+// where that is smaller. h gets the entries written.
+DriverResult archive_write_sections(ArchiveHeader& h, FILE* lzma, const uint64_t* lzma_at, FILE* const* data,
                                     const CmCodedSections& coded, FILE* output);

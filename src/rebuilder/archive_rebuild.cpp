@@ -18,6 +18,7 @@
 #include "container/archive_format.h"
 #include "container/byte_stream.h"
 #include "container/lzma_section.h"
+#include "container/archive_solid.h"
 #include "container/section_reader.h"
 #include "platform/platform.h"
 
@@ -92,18 +93,16 @@ DriverResult from_lzma(LzmaResult r) {
 
 DriverResult from_section(const SectionReader& r) { return from_lzma(r.result()); }
 
-// The stream records, one by one from their section, or from its bytes that an earlier
-// reader kept.
+// The stream records, one by one from their section (or from its decoded bytes in memory).
 class RecordReader {
 public:
     LzmaResult open(CmDecodePool& pool, FILE* input, uint64_t offset, const ArchiveHeader& h) {
         version_ = h.version;
         return section_.open(pool, input, offset, h, h.sections[SECTION_RECORDS]);
     }
-    // Reads the section's bytes from kept (which outlives this reader) instead.
-    void open_kept(const ArchiveHeader& h, const std::vector<uint8_t>& kept) {
+    void open_memory(const uint8_t* data, size_t n, const ArchiveHeader& h) {
         version_ = h.version;
-        kept_ = &kept;
+        section_.open_memory(data, n);
     }
     // Every byte read from the section from now on is appended to keep too (nullptr: none).
     void keep_into(std::vector<uint8_t>* keep) { keep_ = keep; }
@@ -111,26 +110,17 @@ public:
     // After the END record: nothing follows it, and the section ends there.
     DriverResult finish() {
         if (pos_ != len_) return RESULT_CORRUPTED;
-        if (kept_) return kept_at_ == kept_->size() ? RESULT_OK : RESULT_CORRUPTED;
         return section_.finish() == LZMA_SECTION_OK ? RESULT_OK : from_section(section_);
     }
 
 private:
     size_t read(uint8_t* dst, size_t n) {
-        if (kept_) {
-            n = std::min(n, kept_->size() - kept_at_);
-            std::copy(kept_->data() + kept_at_, kept_->data() + kept_at_ + n, dst);
-            kept_at_ += n;
-            return n;
-        }
         const size_t got = section_.read(dst, n);
         if (keep_) keep_->insert(keep_->end(), dst, dst + got);
         return got;
     }
 
     SectionReader section_;
-    const std::vector<uint8_t>* kept_ = nullptr;
-    size_t kept_at_ = 0;
     std::vector<uint8_t>* keep_ = nullptr;
     uint8_t version_ = ARCHIVE_VERSION;
     uint8_t buf_[RECORD_BUF];
@@ -150,7 +140,7 @@ DriverResult RecordReader::next(StreamRecord& rec) {
         len_ -= pos_;
         pos_ = 0;
         const size_t got = read(buf_ + len_, RECORD_BUF - len_);
-        if (got == 0) return !kept_ && section_.result() ? from_section(section_) : RESULT_CORRUPTED;
+        if (got == 0) return section_.result() ? from_section(section_) : RESULT_CORRUPTED;
         len_ += got;
     }
 }
@@ -367,6 +357,8 @@ private:
     unsigned cm_threads() const;
     DriverResult check_sections();
     DriverResult tally_records(RecordReader& reader);
+    LzmaResult open_records(RecordReader& reader);
+    LzmaResult open_section(SectionReader& reader, unsigned i);
     DriverResult start_ahead();
     bool space_for_output() const;
     DriverResult interpret(ByteWriter& out);
@@ -390,6 +382,9 @@ private:
     uint64_t record_index_ = 0;   // the record being carried out
     SectionReader sections_[ARCHIVE_SECTION_COUNT];  // the records' own is in records_
     uint64_t offsets_[ARCHIVE_SECTION_COUNT] = {};  // where each section starts
+    // A one-stream container's sections, decoded whole, and where each starts in it.
+    std::vector<uint8_t> solid_data_;
+    size_t solid_at_[ARCHIVE_SECTION_COUNT] = {};
     std::unique_ptr<uint8_t[]> buf_;
     RecordReader records_;
     FlateExactEncoder encoder_;
@@ -485,6 +480,7 @@ DriverResult ArchiveRebuild::reconstruct(const StreamRecord& rec, ExactSink& out
 
 // The CM sections' decoders: the threads options allow, as their memory can be had.
 unsigned ArchiveRebuild::cm_threads() const {
+    if (header_.version == ARCHIVE_VERSION_SOLID) return 1;  // its stream is decoded beforehand
     const unsigned cores = std::thread::hardware_concurrency();
     // Room for the coded records' decoder ahead (its image model or JPEG coefficients) too.
     const unsigned wanted =
@@ -510,12 +506,34 @@ DriverResult ArchiveRebuild::check_sections() {
     return RESULT_OK;
 }
 
+// The records' section, from the bytes the tally kept, the file or a one-stream container's data.
+LzmaResult ArchiveRebuild::open_records(RecordReader& reader) {
+    const uint64_t size = header_.sections[SECTION_RECORDS].data_size;
+    if (size > 0 && records_kept_.size() == size) {
+        reader.open_memory(records_kept_.data(), records_kept_.size(), header_);
+        return LZMA_SECTION_OK;
+    }
+    if (header_.version != ARCHIVE_VERSION_SOLID)
+        return reader.open(*cm_pool_, input_, offsets_[SECTION_RECORDS], header_);
+    reader.open_memory(solid_data_.data() + solid_at_[SECTION_RECORDS],
+                       static_cast<size_t>(header_.sections[SECTION_RECORDS].data_size), header_);
+    return LZMA_SECTION_OK;
+}
+
+// Section i (not the records') from the file or from a one-stream container's data.
+LzmaResult ArchiveRebuild::open_section(SectionReader& reader, unsigned i) {
+    const SectionEntry& e = header_.sections[i];
+    if (header_.version != ARCHIVE_VERSION_SOLID) return reader.open(*cm_pool_, input_, offsets_[i], header_, e);
+    reader.open_memory(solid_data_.data() + solid_at_[i], static_cast<size_t>(e.data_size));
+    return LZMA_SECTION_OK;
+}
+
 // All records once, before any is carried out: what they take from each section and give
 // to the PDF must be what the header says.
 DriverResult ArchiveRebuild::tally_records(RecordReader& reader) {
     const SectionEntry& e = header_.sections[SECTION_RECORDS];
     // A CM section is decoded once: its bytes are kept for the rebuild.
-    if (e.coder == CODER_CM && e.data_size <= RECORDS_KEPT_MAX) {
+    if (header_.version != ARCHIVE_VERSION_SOLID && e.coder == CODER_CM && e.data_size <= RECORDS_KEPT_MAX) {
         try {
             records_kept_.reserve(static_cast<size_t>(e.data_size));
         } catch (const std::bad_alloc&) {
@@ -551,15 +569,8 @@ DriverResult ArchiveRebuild::start_ahead() {
     if (coded_records_ == 0 || workers == 0) return RESULT_OK;
     ahead_.reset(new (std::nothrow) CodedAhead(workers));
     if (!ahead_) return RESULT_NO_MEMORY;
-    const SectionEntry& records = header_.sections[SECTION_RECORDS];
-    if (records.coder == CODER_CM && records_kept_.size() == records.data_size) {
-        ahead_->records().open_kept(header_, records_kept_);
-    } else if (LzmaResult e = ahead_->records().open(*cm_pool_, input_, offsets_[SECTION_RECORDS], header_)) {
-        return from_lzma(e);
-    }
-    if (LzmaResult e = ahead_->binary().open(*cm_pool_, input_, offsets_[SECTION_BINARY], header_,
-                                             header_.sections[SECTION_BINARY]))
-        return from_lzma(e);
+    if (LzmaResult e = open_records(ahead_->records())) return from_lzma(e);
+    if (LzmaResult e = open_section(ahead_->binary(), SECTION_BINARY)) return from_lzma(e);
     return RESULT_OK;
 }
 
@@ -577,26 +588,29 @@ DriverResult ArchiveRebuild::run(uint32_t& version) {
     cm_pool_.reset(new (std::nothrow) CmDecodePool(cm_threads(), CM_HELD_MAX));
     if (!cm_pool_) return RESULT_NO_MEMORY;
     // Everything that can be known without rebuilding is checked before a byte is written.
-    if (DriverResult r = check_sections()) return r;
+    if (header_.version == ARCHIVE_VERSION_SOLID) {
+        if (DriverResult r = archive_solid_decode(input_, header_, solid_data_)) return r;
+        size_t at = 0;
+        for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
+            solid_at_[i] = at;
+            at += static_cast<size_t>(header_.sections[i].data_size);
+        }
+    } else if (DriverResult r = check_sections()) {
+        return r;
+    }
     {
         // The records' reader opens first, so that the pool decodes their parts first; the
         // other sections' parts are decoded meanwhile.
         RecordReader tally;
-        if (LzmaResult e = tally.open(*cm_pool_, input_, offsets_[SECTION_RECORDS], header_)) return from_lzma(e);
+        if (LzmaResult e = open_records(tally)) return from_lzma(e);
         for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
             if (i == SECTION_RECORDS) continue;
-            if (LzmaResult e = sections_[i].open(*cm_pool_, input_, offsets_[i], header_, header_.sections[i]))
-                return from_lzma(e);
+            if (LzmaResult e = open_section(sections_[i], i)) return from_lzma(e);
         }
         if (DriverResult r = tally_records(tally)) return r;
     }
     if (!space_for_output()) return RESULT_NO_SPACE;
-    if (header_.sections[SECTION_RECORDS].coder == CODER_CM &&
-        records_kept_.size() == header_.sections[SECTION_RECORDS].data_size) {
-        records_.open_kept(header_, records_kept_);
-    } else if (LzmaResult e = records_.open(*cm_pool_, input_, offsets_[SECTION_RECORDS], header_)) {
-        return from_lzma(e);
-    }
+    if (LzmaResult e = open_records(records_)) return from_lzma(e);
     if (DriverResult r = start_ahead()) return r;
     ByteWriter out;
     if (!out.open(output_file_)) return RESULT_NO_MEMORY;
