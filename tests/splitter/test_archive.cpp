@@ -249,8 +249,9 @@ TEST(Archive, ALackOfMemoryLeavesTheContainerOfOneThread) {
         {"no helper gets 64 KiB", FailingAllocations::OTHER_THREADS, 64u << 10, 0, 0},
         {"the calling thread's search tools", FailingAllocations::THIS_THREAD, 64u << 10, 3, 1},
         {"a stream read on the calling thread", FailingAllocations::THIS_THREAD, 64u << 10, 20, 1},
-        // After the scan window: at four threads, at two, then alone, and the split starts again.
-        {"the calling thread's chunk buffers", FailingAllocations::THIS_THREAD, 1u << 20, 1, 3},
+        // After the scan window: LZMA2 beside the CM coder at two threads, then alone, and the
+        // split starts again.
+        {"the calling thread's chunk buffers", FailingAllocations::THIS_THREAD, 1u << 20, 1, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
