@@ -20,13 +20,13 @@
 // does not take it. CM_DATA_PER_PDF_BYTE trades time for size: with a coder n times faster it
 // may grow about n times for the same time.
 constexpr uint64_t CM_DATA_BUDGET = 16ull << 20;
-constexpr uint64_t CM_DATA_PER_PDF_BYTE = 3;
+constexpr uint64_t CM_DATA_PER_PDF_BYTE = 4;
 // The parts (2^part_log bytes) and tables (2^mem_log MiB at most) the splitter writes: parts as
 // large as give the coded data of a PDF about CM_PARTS_SPREAD parts to decode side by side
 // (independent parts cost size: 256 KiB ones make the CM sections of the corpus 5.6 % larger
 // than 1 MiB ones, 512 KiB ones about 2 %), within [2^CM_PART_LOG_SMALL, 2^CM_PART_LOG_LARGE].
 constexpr uint64_t CM_PARTS_SPREAD = 12;
-constexpr uint8_t CM_PART_LOG_SMALL = 17;
+constexpr uint8_t CM_PART_LOG_SMALL = 18;
 constexpr uint8_t CM_PART_LOG_LARGE = 20;
 constexpr uint8_t CM_MEM_LOG_WRITTEN = 5;
 
