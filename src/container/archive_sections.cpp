@@ -60,7 +60,7 @@ std::vector<unsigned> cm_choose(const ArchiveHeader& h, uint64_t& total) {
     return kinds;
 }
 
-// A small PDF's container as one stream, when that is smaller than its sections (whose
+// A small PDF's container as one stream, when that is no larger than its sections (whose
 // coding h now holds): written to output and `written` set.
 DriverResult write_solid_if_smaller(const ArchiveHeader& h, FILE* const* data, FILE* output, bool& written) {
     written = false;
@@ -72,7 +72,7 @@ DriverResult write_solid_if_smaller(const ArchiveHeader& h, FILE* const* data, F
     if (h.version != ARCHIVE_VERSION || data_total > ARCHIVE_SOLID_DATA_MAX) return RESULT_OK;
     std::vector<uint8_t> solid;
     if (DriverResult r = archive_solid_encode(h, data, solid)) return r;
-    if (solid.size() >= sectioned) return RESULT_OK;
+    if (solid.size() > sectioned) return RESULT_OK;  // at equal size, the one stream rebuilds faster
     if (platform_seek(output, 0) != 0 || std::fwrite(solid.data(), 1, solid.size(), output) != solid.size())
         return RESULT_WRITE_OUTPUT;
     written = true;

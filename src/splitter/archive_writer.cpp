@@ -465,10 +465,10 @@ DriverResult ArchiveSections::write_container(FILE* output, unsigned threads, Pr
                                                      SectionsProgress{progress, size_ / 2, cm_done}, coded))
                 return r;
         }
-        // Its progress stays the CM thread's while that runs.
+        // The progress is the CM thread's while that runs.
         if (DriverResult r = lzma_sections(h, others, lzma_file.get(), at, lzma_at, threads,
                                            cm_beside ? LZMA_BESIDE_MEMORY : ENCODER_MEMORY_MAX,
-                                           cm_beside ? nullptr : progress, size_ / 2, size_))
+                                           cm_beside ? nullptr : progress, any_cm ? cm_done : size_ / 2, size_))
             return r;
     }
     if (cm_result != RESULT_OK) return cm_result;
