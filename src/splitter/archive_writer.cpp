@@ -477,5 +477,7 @@ DriverResult ArchiveSections::write_container(FILE* output, unsigned threads, Pr
     if (DriverResult r = lzma_sections(h, left, lzma_file.get(), at, lzma_at, threads, ENCODER_MEMORY_MAX, progress,
                                        cm_done, size_))
         return r;
+    // All coded, whichever pass came last.
+    if (progress) progress->advance(size_);
     return archive_write_sections(h, lzma_file.get(), lzma_at, data, coded, output);
 }
