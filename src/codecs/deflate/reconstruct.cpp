@@ -494,6 +494,7 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
         c.push_back(wrap);
         put_model(c, model_, wrap);
     }
+    describe_start_ = work();
 
     DeflateReader reader(in + head, in_len - head, decoded);
     reader.replay();
@@ -510,6 +511,8 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
         const DeflateReconstructResult b = code_block(io, *layer, block_, data, n, 0);
         if (b != RECONSTRUCT_OK) return b;
         if (c.size() > max_corrections || (optimal_ ? optimal_coder_.over_limit() : work() > describe_end_))
+            return RECONSTRUCT_NOT_WORTH_IT;
+        if (block_.type != DEFLATE_STORED && layer->pos >= n / 8 && !on_pace(c.size(), max_corrections, layer->pos, n))
             return RECONSTRUCT_NOT_WORTH_IT;
         if (optimal_ && block_.type != DEFLATE_STORED && begin < n / 4 && layer->pos >= n / 4 &&
             !parse_affordable(n)) {
@@ -535,6 +538,19 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
     code_tail(io, *layer, wrapping == DEFLATE_ZLIB, end, 0);
     e.finish();
     return c.size() > max_corrections ? RECONSTRUCT_NOT_WORTH_IT : RECONSTRUCT_OK;
+}
+
+bool DeflateReconstructor::on_pace(size_t corrections, size_t max_corrections, size_t pos, size_t n) const {
+    // Paces in 1024ths of the stream, in integers, so that every build decides alike.
+    const uint64_t done = uint64_t(pos) * 1024 / std::max<size_t>(n, 1);
+    // A quarter more than the pace allows: the first part of a stream is not always like the rest.
+    if (uint64_t(max_corrections) < (uint64_t(1) << 40) &&
+        uint64_t(corrections) * 1024 > done * (uint64_t(max_corrections) / 4 * 5))
+        return false;
+    if (optimal_ || describe_end_ == UINT64_MAX) return true;
+    const uint64_t spent = work() - describe_start_;
+    const uint64_t allowed = describe_end_ > describe_start_ ? describe_end_ - describe_start_ : 0;
+    return spent * 1024 <= done * allowed;
 }
 
 void DeflateReconstructor::limit_parse(uint64_t end) {
