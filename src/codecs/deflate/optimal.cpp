@@ -641,10 +641,8 @@ namespace {
 // sample.
 constexpr size_t SCREEN_TOKENS = 2048;
 constexpr size_t FINALISTS = 2;
-// Samples whose tokens cover this many bytes on average, and the variants tried on all of them
-// before any is screened.
+// Samples whose tokens cover this many bytes on average are not predicted by the parse.
 constexpr size_t LONG_TOKENS = 16;
-constexpr size_t PROBES = 2;
 
 // The parse that predicts a block's code lengths: a shorter search than the tokens' own, as
 // the lengths hardly depend on it.
@@ -932,21 +930,12 @@ bool deflate_optimal_choose(DeflateOptimalCoder& coder, const uint8_t* data, con
     // Every variant on the sample's start first, the few best then on all of it: a stream that
     // no variant predicts costs little, one that some do the trials of a few.
     const size_t first = std::min(count, SCREEN_TOKENS);
-    // Long matches (image rows) make the sample's start mislead: a parse that predicts it well
-    // may predict the rest no better than the chains. There, the plainest searches go first on
-    // all of it, each stopping as soon as it mispredicts as many tokens as the chains (which on
-    // such a stream is soon), and unless one gets through, no variant is screened.
+    // Long matches (image rows) make the sample's start mislead, and the parse of long
+    // matches costs most per token: a parse that predicts the start well was seen to predict
+    // the rest no better than the chains, after trials that took the stream's whole share.
     size_t covered = 0;
     for (size_t i = 0; i < count; ++i) covered += deflate_token_length(tokens[i]);
-    if (count > first && covered / count >= LONG_TOKENS) {
-        bool promising = false;
-        for (size_t i = 0; i < PROBES && !promising; ++i) {
-            coder.reset(VARIANTS[i]);
-            size_t wrong = 0;
-            promising = coder.trial(data, blocks, block_count, tokens, count, to_beat, SIZE_MAX, wrong) != SIZE_MAX;
-        }
-        if (!promising) return false;
-    }
+    if (covered / count >= LONG_TOKENS) return false;
     const size_t first_to_beat = to_beat * first / count + 1;
     size_t screened[VARIANT_COUNT], screen_wrong[VARIANT_COUNT];
     size_t order[VARIANT_COUNT];

@@ -36,7 +36,7 @@ constexpr uint64_t WORK_CAP_PER_DECODED_BYTE = 100;
 // Eighths of it: the model's choice, then the least-cost parse's choice, each its own share so
 // that one cannot spend the other's; the description and its check take half of what is left
 // each, and a description past its half gives up (the stream is then kept as found).
-constexpr uint64_t MODEL_EIGHTHS = 3, OPTIMAL_EIGHTHS = 2;
+constexpr uint64_t MODEL_EIGHTHS = 2, OPTIMAL_EIGHTHS = 2;
 // In the wrapping byte: the least-cost parse's parameters follow instead of a model.
 constexpr uint8_t WRAP_LEAST_COST = 0x80;
 constexpr uint8_t OPTIMAL_SKIP_LONG = 1, OPTIMAL_PREFER_LONG = 2, OPTIMAL_PRIOR_COSTS = 4;
