@@ -935,7 +935,7 @@ bool deflate_optimal_choose(DeflateOptimalCoder& coder, const uint8_t* data, con
     // the rest no better than the chains, after trials that took the stream's whole share.
     size_t covered = 0;
     for (size_t i = 0; i < count; ++i) covered += deflate_token_length(tokens[i]);
-    if (covered / count >= LONG_TOKENS) return false;
+    if (covered / std::max<size_t>(count, 1) >= LONG_TOKENS) return false;
     const size_t first_to_beat = to_beat * first / count + 1;
     size_t screened[VARIANT_COUNT], screen_wrong[VARIANT_COUNT];
     size_t order[VARIANT_COUNT];
