@@ -23,13 +23,15 @@ uint32_t crc_of(const Bytes& b) {
 }
 
 // Containers that the version before the bounded least-cost search wrote; equal-rows-image.kwx
-// holds a stream predicted by the least-cost parse, gfssolomos-lzw.kwx LZW streams.
+// holds a stream predicted by the least-cost parse, gfssolomos-lzw.kwx LZW streams;
+// bankstatement-example.kwx is of the first release with CM sections and a JPEG (version 3).
 TEST(EarlierContainers, RebuildToTheSamePdf) {
     const struct {
         const char* name;
         size_t length;
         uint32_t crc;
     } CASES[] = {
+        {"bankstatement-example.kwx", 22738, 0xE3D557BBu},
         {"courbe-du-diable.kwx", 59486, 0x947263B4u},
         // Its literal and content sections in CM parts of stream format 1, then of format 2.
         {"courbe-du-diable-cm1.kwx", 59486, 0x947263B4u},
