@@ -161,7 +161,9 @@ std::string archive_listing_line(const Bytes& archive, const std::string& name, 
     std::snprintf(ratio, sizeof ratio, "%.1f%%", 100.0 * archive.size() / pdf_len);
     char row[256];
     std::snprintf(row, sizeof row, "%10llu %10llu %10llu %10llu %12zu %12u %7s %8s archive  %s\n",
-                  (unsigned long long)e[SECTION_LITERAL].stored_size, (unsigned long long)e[SECTION_BINARY].stored_size,
+                  // A one-stream container's stream counts as its text.
+                  (unsigned long long)(e[SECTION_LITERAL].stored_size + h.solid.stored_size),
+                  (unsigned long long)e[SECTION_BINARY].stored_size,
                   (unsigned long long)(e[SECTION_CONTENT].stored_size + e[SECTION_FONTS].stored_size +
                                        e[SECTION_IMAGES].stored_size + e[SECTION_OTHER].stored_size),
                   (unsigned long long)e[SECTION_RECORDS].stored_size, archive.size(), pdf_len, ratio, "-", name.c_str());
