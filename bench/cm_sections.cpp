@@ -1,7 +1,7 @@
 // cm_sections.cpp - the context-mixing coder against xz -9e and the LZMA2 sections, per section kind
 //
-// Usage: kwx_cm_bench [-j JOBS] [-m MEM_LOG] [--no-xz] [--chunk MIB [--full | --no-prime]] [--dump DIR]
-//                     [PDF or folder ...]
+// Usage: kwx_cm_bench [-j JOBS] [-f FORMAT] [-m MEM_LOG] [--no-xz] [--chunk MIB [--full | --no-prime]]
+//                     [--dump DIR | --sections DIR] [PDF or folder ...]
 // (default: the shared corpus). Each PDF is split into an archival container, whose sections are
 // read back decoded. Per section kind and in total it prints the decoded bytes, the container's
 // LZMA2 section bytes, xz -9e of each section whole (liblzma's preset 9 extreme with the .xz
@@ -9,8 +9,9 @@
 // decode seconds (CPU time of the thread that ran it). Every coded section is decoded and compared.
 // With --chunk the coder codes each section in chunks of that many MiB, each primed with the
 // chunk before it through the match model (--full: every model; --no-prime: none), as a parallel
-// writer would. --dump writes every
-// section to DIR as NAME.KIND.
+// writer would (--chunk 1 --no-prime is what the archival split does). --dump writes every
+// section to DIR as NAME.KIND; --sections reads them back from there instead of splitting the
+// PDFs (which still name the files). -f picks the coder's stream format.
 #include <dirent.h>
 #include <lzma.h>
 #include <sys/stat.h>
@@ -28,6 +29,7 @@
 
 #include "codecs/cm_coder.h"
 #include "container/archive_format.h"
+#include "container/cm_section.h"
 #include "container/lzma_section.h"
 #include "splitter/archive_split.h"
 #include "bench_files.h"
@@ -69,14 +71,23 @@ bool sections_of(const std::string& path, Bytes (&sections)[ARCHIVE_SECTION_COUN
     for (unsigned k = 0; k < ARCHIVE_SECTION_COUNT; ++k) {
         const SectionEntry& e = h.sections[k];
         stored[k] = e.stored_size;
-        LzmaSectionReader reader;
-        if (reader.open(out.get(), offset, e.stored_size, e.data_size, e.stored_crc32, LZMA_V2_SHARE,
-                        LzmaCoding{e.dict_size, e.lc, e.lp, e.pb}) != LZMA_SECTION_OK)
-            return false;
         sections[k].resize(e.data_size);
-        if (reader.read(sections[k].data(), sections[k].size()) != sections[k].size() ||
-            reader.finish() != LZMA_SECTION_OK)
-            return false;
+        if (e.coder == CODER_CM) {
+            // A section the split already gave to the coder: its data back through the coder.
+            CmDecodePool pool(1, uint64_t(1) << 22);
+            CmSectionReader reader;
+            if (reader.open(pool, out.get(), offset, e.stored_size, e.data_size, e.cm) != LZMA_SECTION_OK ||
+                reader.read(sections[k].data(), sections[k].size()) != sections[k].size() ||
+                reader.finish() != LZMA_SECTION_OK)
+                return false;
+        } else {
+            LzmaSectionReader reader;
+            if (reader.open(out.get(), offset, e.stored_size, e.data_size, e.stored_crc32, LZMA_V2_SHARE,
+                            LzmaCoding{e.dict_size, e.lc, e.lp, e.pb}) != LZMA_SECTION_OK ||
+                reader.read(sections[k].data(), sections[k].size()) != sections[k].size() ||
+                reader.finish() != LZMA_SECTION_OK)
+                return false;
+        }
         offset += e.stored_size;
     }
     return true;
@@ -103,7 +114,20 @@ struct Settings {
     size_t chunk = 0;
     bool prime = true;  // chunks primed with the chunk before
     std::string dump;
+    std::string sections;  // a folder of sections that --dump wrote, read instead of splitting PDFs
 };
+
+// The sections --dump wrote for one PDF (NAME.KIND in `folder`); false when none is there.
+bool dumped_sections_of(const std::string& folder, const std::string& name, Bytes (&sections)[ARCHIVE_SECTION_COUNT],
+                        uint64_t (&stored)[ARCHIVE_SECTION_COUNT]) {
+    bool any = false;
+    for (unsigned k = 0; k < ARCHIVE_SECTION_COUNT; ++k) {
+        stored[k] = 0;
+        sections[k].clear();
+        if (bench_read_file(folder + "/" + name + "." + KIND_NAMES[k], sections[k])) any = true;
+    }
+    return any;
+}
 
 
 // Codes data with the coder, whole or in primed chunks; false when a decode differs.
@@ -138,8 +162,8 @@ void print_row(const char* name, const Totals& t, bool xz) {
         std::printf("%10llu %7.2f ", static_cast<unsigned long long>(t.xz), t.xz_s);
     else
         std::printf("%10s %7s ", "-", "-");
-    std::printf("%10llu %7.2f %7.2f %6.2f", static_cast<unsigned long long>(t.cm), t.enc_s, t.dec_s,
-                t.enc_s > 0 ? mb / t.enc_s : 0.0);
+    std::printf("%10llu %7.2f %7.2f %6.2f %6.2f", static_cast<unsigned long long>(t.cm), t.enc_s, t.dec_s,
+                t.enc_s > 0 ? mb / t.enc_s : 0.0, t.dec_s > 0 ? mb / t.dec_s : 0.0);
     if (xz && t.xz > 0)
         std::printf(" %+6.1f%%", 100.0 * (static_cast<double>(t.cm) / static_cast<double>(t.xz) - 1));
     std::printf("\n");
@@ -167,6 +191,10 @@ int main(int argc, char** argv) {
             st.chunk = static_cast<size_t>(std::atof(argv[++i]) * 1048576.0);
         } else if (a == "--dump" && i + 1 < argc) {
             st.dump = argv[++i];
+        } else if (a == "--sections" && i + 1 < argc) {
+            st.sections = argv[++i];
+        } else if (a == "-f" && i + 1 < argc) {
+            st.params.format = static_cast<uint8_t>(std::atoi(argv[++i]));
         } else {
             for (const std::string& f : bench_pdfs_in(a)) pdfs.push_back(f);
         }
@@ -182,7 +210,9 @@ int main(int argc, char** argv) {
         for (size_t i; (i = next++) < pdfs.size();) {
             Bytes sections[ARCHIVE_SECTION_COUNT];
             uint64_t stored[ARCHIVE_SECTION_COUNT];
-            if (!sections_of(pdfs[i], sections, stored)) {
+            const std::string base = pdfs[i].substr(pdfs[i].find_last_of('/') + 1);
+            if (st.sections.empty() ? !sections_of(pdfs[i], sections, stored)
+                                    : !dumped_sections_of(st.sections, base, sections, stored)) {
                 std::fprintf(stderr, "%s: no archival container\n", pdfs[i].c_str());
                 failed = true;
                 continue;
@@ -194,7 +224,6 @@ int main(int argc, char** argv) {
                 t.bytes = sections[k].size();
                 t.lzma2 = stored[k];
                 if (!st.dump.empty()) {
-                    const std::string base = pdfs[i].substr(pdfs[i].find_last_of('/') + 1);
                     FilePtr f(std::fopen((st.dump + "/" + base + "." + KIND_NAMES[k]).c_str(), "wb"));
                     if (f) std::fwrite(sections[k].data(), 1, sections[k].size(), f.get());
                 }
@@ -216,11 +245,11 @@ int main(int argc, char** argv) {
     for (unsigned j = 0; j < jobs; ++j) threads.emplace_back(worker);
     for (std::thread& th : threads) th.join();
 
-    std::printf("%zu PDFs, mem_log %u, %s%s\n", pdfs.size(), st.params.mem_log,
+    std::printf("%zu PDFs, format %u, mem_log %u, %s%s\n", pdfs.size(), st.params.format, st.params.mem_log,
                 !st.prime ? "no priming" : st.params.priming == CM_PRIME_FULL ? "full priming" : "match priming",
                 st.chunk ? (", chunks of " + std::to_string(st.chunk) + " bytes").c_str() : ", sections whole");
-    std::printf("%-8s %11s %10s %10s %7s %10s %7s %7s %6s %7s\n", "kind", "bytes", "lzma2", "xz-9e", "xz s", "cm",
-                "enc s", "dec s", "MB/s", "cm/xz");
+    std::printf("%-8s %11s %10s %10s %7s %10s %7s %7s %6s %6s %7s\n", "kind", "bytes", "lzma2", "xz-9e", "xz s", "cm",
+                "enc s", "dec s", "MB/s", "dMB/s", "cm/xz");
     Totals all;
     for (unsigned k = 0; k < ARCHIVE_SECTION_COUNT; ++k) {
         print_row(KIND_NAMES[k], kinds[k], st.xz);

@@ -16,12 +16,15 @@ constexpr size_t GUARD = 16;
 constexpr uint8_t GUARD_BYTE = 0xA5;
 
 // data[0..1] pick a declared size below 4096 and data[2] the priming (a prefix of the rest);
-// the rest is a coded stream, its memory exponent kept small so that each run stays quick.
+// the rest is a coded stream of either format, its memory exponent kept small so that each
+// run stays quick.
 void decode_arbitrary(CmCoder& coder, const uint8_t* data, size_t size) {
     if (size < 3) return;
     const size_t out_size = (data[0] | size_t(data[1]) << 8) & 4095;
     std::vector<uint8_t> stream(data + 3, data + size);
     const size_t prime_size = std::min<size_t>(data[2], stream.size());
+    // Either format's decoder, as the low bit of the first byte says.
+    if (!stream.empty()) stream[0] = static_cast<uint8_t>(CM_FORMAT_1 + (stream[0] & 1));
     if (stream.size() > 1) stream[1] = static_cast<uint8_t>(stream[1] % 3);
     std::vector<uint8_t> out(out_size + GUARD, GUARD_BYTE);
     const CmResult r = coder.decode(stream.data(), prime_size, stream.data(), stream.size(), out.data(), out_size);
@@ -36,6 +39,7 @@ void round_trip(CmCoder& coder, const uint8_t* data, size_t size) {
     CmParams params;
     params.mem_log = 0;
     params.priming = size % 2 ? CM_PRIME_FULL : CM_PRIME_MATCH;
+    params.format = size / 2 % 2 ? CM_FORMAT_1 : CM_FORMAT_2;
     const size_t prime = size / 2;
     std::vector<uint8_t> coded, again;
     if (coder.encode(params, data, prime, data + prime, size - prime, coded) != CM_OK) fuzz_fail("cm encode failed");

@@ -7,9 +7,9 @@
 
 #include "codecs/range_coder.h"
 
+
 namespace {
 
-constexpr uint8_t CM_FORMAT = 1;
 
 // The models shift negative values right and count on the sign being kept, as every compiler
 // the project is built with does; the bytes written depend on it.
@@ -171,6 +171,48 @@ private:
     int p_ = 2048;
 };
 
+// A logistic mixer on 16-bit inputs and weights (1.0 = 16384), for format 2: 16-bit products
+// are what every vector unit multiplies fastest, so the loops vectorise on any target. Its rate
+// matches Mixer's at err_scale 4.
+template <unsigned N>
+class Mixer16 {
+public:
+    bool allocate(size_t sets) {
+        w_.reset(new (std::nothrow) int16_t[sets * N]);
+        sets_ = sets;
+        return w_ != nullptr;
+    }
+    void reset(int16_t initial) { std::fill(w_.get(), w_.get() + sets_ * N, initial); }
+    int mix(const Tables& t, const int16_t* __restrict x, size_t set) {
+        cur_ = w_.get() + set * N;
+        const int16_t* __restrict w = cur_;
+        // Inputs within 2^11 and weights within 2^15: the sum of N < 16 products fits 32 bits.
+        int32_t s = 0;
+        for (unsigned i = 0; i < N; ++i) s += int32_t(x[i]) * w[i];
+        const int d = std::max(-2047, std::min(2047, s >> 14));
+        p_ = squash(t, d);
+        return d;
+    }
+    int p12() const { return p_; }
+    void update(const int16_t* __restrict x, unsigned bit, int err_scale) {
+        const int e = (static_cast<int>(bit) << 12) - p_;
+        if (e > -ERR_SKIP && e < ERR_SKIP) return;
+        const int32_t err = e * err_scale;
+        int16_t* __restrict w = cur_;
+        for (unsigned i = 0; i < N; ++i) {
+            const int32_t v = w[i] + ((int32_t(x[i]) * err + 32768) >> 16);
+            w[i] = static_cast<int16_t>(std::max(-32767, std::min(32767, v)));
+        }
+    }
+    static constexpr int ERR_SKIP = 24;
+
+private:
+    std::unique_ptr<int16_t[]> w_;
+    size_t sets_ = 0;
+    int16_t* cur_ = nullptr;
+    int p_ = 2048;
+};
+
 // Context models, in the order of their inputs.
 enum : unsigned {
     CTX_O0,
@@ -233,24 +275,24 @@ unsigned length_bucket(uint32_t len) {
     return std::min(31u, 16 + (bits - 4) * 2 + ((len >> (bits - 1)) & 1));
 }
 
-}  // namespace
+// The bucket of hash h in a table of mask + 1 buckets: of the two that the hash's low bits name,
+// the one its tag marks, else the one whose first node has seen fewer bits, emptied for it.
+Bucket* bucket_find(Bucket* buckets, size_t mask, uint64_t h) {
+    const size_t i = static_cast<size_t>(h) & mask;
+    const uint32_t tag = static_cast<uint32_t>(h >> 32);
+    Bucket* a = &buckets[i];
+    if (a->tag == tag) return a;
+    Bucket* b = &buckets[i ^ 1];
+    if (b->tag == tag) return b;
+    Bucket* r = (a->slot[0] & 255) <= (b->slot[0] & 255) ? a : b;
+    r->tag = tag;
+    std::fill(r->slot, r->slot + 15, SLOT_INIT);
+    return r;
+}
 
-struct CmCoder::State {
-    const Tables& t = tables();
-
-    // Tables, kept from stream to stream.
-    uint8_t mem_log = 0xFF;
-    std::unique_ptr<Bucket[]> buckets;
-    size_t bucket_mask = 0;
-    std::unique_ptr<uint32_t[]> match_table;
-    size_t match_mask = 0;
-    bool small_tables = false;             // those below, whose size does not depend on mem_log
-    std::unique_ptr<uint32_t[]> indirect;  // CTX_COUNT x 256 bit histories' probabilities
-    uint32_t match_sm[64];
-    Mixer<INPUTS> mix_order, mix_match, mix_token;
-    Mixer<FINAL_INPUTS> mix_final;
-    Apm apm_order1, apm_order2, apm_match;
-
+// What both models know of the bytes so far: the history, the words, the PDF content tokens
+// and the record length.
+struct ByteState {
     // History: prime[0, prime_n) then data, pos bytes of it known.
     const uint8_t* prime = nullptr;
     size_t prime_n = 0;
@@ -258,17 +300,6 @@ struct CmCoder::State {
     uint32_t pos = 0;
     uint64_t last8 = 0;  // the last eight bytes, the latest lowest
     uint64_t older = 0;  // the eight bytes before those
-
-    // Within the byte under way.
-    unsigned c0 = 1;   // its bits so far behind a leading 1
-    unsigned nib = 1;  // the same within the current half
-    unsigned bitpos = 0;
-    uint64_t ctx[CTX_COUNT] = {};
-    Bucket* cur[CTX_COUNT] = {};
-    uint64_t next_hash[CTX_COUNT] = {};
-    int x[INPUTS] = {};
-    int xf[FINAL_INPUTS] = {};
-    int p16 = 32768;
 
     // Words.
     uint64_t word = 0, prev_word = 0;
@@ -288,87 +319,7 @@ struct CmCoder::State {
     uint32_t record = 0, candidate = 0;
     unsigned votes = 0;
 
-    // Match model.
-    uint32_t match_ptr = 0, match_len = 0;
-    unsigned expected = 0;  // the predicted byte, with a leading 1
-    unsigned match_state_ = 0;  // 0, or 1 + the length's bucket * 2 + the bit it predicts
-
-    bool allocate(uint8_t log) {
-        if (log == mem_log) return true;
-        mem_log = 0xFF;
-        buckets.reset();
-        match_table.reset();
-        const size_t nb = (size_t(1) << (20 + log)) / sizeof(Bucket);
-        const size_t nm = (size_t(1) << (18 + log)) / sizeof(uint32_t);
-        buckets.reset(new (std::nothrow) Bucket[nb]);
-        match_table.reset(new (std::nothrow) uint32_t[nm]);
-        if (!buckets || !match_table) return false;
-        if (!small_tables) {
-            indirect.reset(new (std::nothrow) uint32_t[CTX_COUNT * 256]);
-            small_tables = indirect && mix_order.allocate(256) && mix_match.allocate(65 * 8) &&
-                           mix_token.allocate(256) && mix_final.allocate(256) && apm_order1.allocate(256) &&
-                           apm_order2.allocate(65536) && apm_match.allocate(65 * 256);
-            if (!small_tables) return false;
-        }
-        bucket_mask = nb - 1;
-        match_mask = nm - 1;
-        mem_log = log;
-        return true;
-    }
-
-    void reset(const uint8_t* prime_bytes, size_t prime_size, const uint8_t* data_bytes) {
-        for (size_t i = 0; i <= bucket_mask; ++i) {
-            buckets[i].tag = 0;
-            std::fill(buckets[i].slot, buckets[i].slot + 15, SLOT_INIT);
-        }
-        std::fill(match_table.get(), match_table.get() + match_mask + 1, 0u);
-        std::fill(indirect.get(), indirect.get() + CTX_COUNT * 256, ADAPTIVE_HALF);
-        std::fill(match_sm, match_sm + 64, ADAPTIVE_HALF);
-        mix_order.reset(1 << 14);
-        mix_match.reset(1 << 14);
-        mix_token.reset(1 << 14);
-        mix_final.reset(1 << 14);
-        apm_order1.reset(t);
-        apm_order2.reset(t);
-        apm_match.reset(t);
-        prime = prime_bytes;
-        prime_n = prime_size;
-        data = data_bytes;
-        pos = 0;
-        last8 = 0;
-        older = 0;
-        c0 = nib = 1;
-        bitpos = 0;
-        word = prev_word = 0;
-        kind = TOKEN_NONE;
-        token = 0;
-        token_len = nesting = operands = 0;
-        escape = false;
-        op1 = op2 = 0;
-        match_ptr = match_len = 0;
-        expected = 0;
-        std::fill(last_at, last_at + 256, 0u);
-        std::fill(last_gap, last_gap + 256, 0u);
-        record = candidate = 0;
-        votes = 0;
-        contexts();
-    }
-
     uint8_t at(uint32_t i) const { return i < prime_n ? prime[i] : data[i - prime_n]; }
-
-    Bucket* find(uint64_t h) {
-        const size_t i = static_cast<size_t>(h) & bucket_mask;
-        const uint32_t tag = static_cast<uint32_t>(h >> 32);
-        Bucket* a = &buckets[i];
-        if (a->tag == tag) return a;
-        Bucket* b = &buckets[i ^ 1];
-        if (b->tag == tag) return b;
-        // The one whose first node has seen fewer bits makes room.
-        Bucket* r = (a->slot[0] & 255) <= (b->slot[0] & 255) ? a : b;
-        r->tag = tag;
-        std::fill(r->slot, r->slot + 15, SLOT_INIT);
-        return r;
-    }
 
     void end_token() {
         if (kind == TOKEN_WORD) {
@@ -440,6 +391,137 @@ struct CmCoder::State {
         }
     }
 
+    // A byte that recurs at the distance it last recurred at votes for that distance as the
+    // record length; one that wins RECORD_VOTES votes in a row of the candidates becomes it.
+    void record_byte(unsigned c) {
+        const uint32_t gap = pos - last_at[c];
+        if (last_at[c] != 0 && gap == last_gap[c] && gap >= RECORD_MIN && gap <= RECORD_MAX) {
+            if (gap == candidate) {
+                if (++votes >= RECORD_VOTES) record = candidate;
+            } else {
+                candidate = gap;
+                votes = 1;
+            }
+        }
+        last_gap[c] = gap;
+        last_at[c] = pos;
+    }
+
+    // After byte c: the history, the words, the tokens and the records.
+    void take_byte(unsigned c) {
+        record_byte(c);
+        ++pos;
+        older = (older << 8) | (last8 >> 56);
+        last8 = (last8 << 8) | c;
+        if (is_letter(c)) {
+            word = hash2(word, c);
+        } else if (word != 0) {
+            prev_word = word;
+            word = 0;
+        }
+        tokenize(c);
+    }
+
+    void reset_bytes(const uint8_t* prime_bytes, size_t prime_size, const uint8_t* data_bytes) {
+        prime = prime_bytes;
+        prime_n = prime_size;
+        data = data_bytes;
+        pos = 0;
+        last8 = older = 0;
+        word = prev_word = 0;
+        kind = TOKEN_NONE;
+        token = 0;
+        token_len = nesting = operands = 0;
+        escape = false;
+        op1 = op2 = 0;
+        std::fill(last_at, last_at + 256, 0u);
+        std::fill(last_gap, last_gap + 256, 0u);
+        record = candidate = 0;
+        votes = 0;
+    }
+};
+
+// The format-1 model, kept as it was written: released containers hold its streams.
+struct Model1 : ByteState {
+    const Tables& t = tables();
+
+    // Tables, kept from stream to stream.
+    uint8_t mem_log = 0xFF;
+    std::unique_ptr<Bucket[]> buckets;
+    size_t bucket_mask = 0;
+    std::unique_ptr<uint32_t[]> match_table;
+    size_t match_mask = 0;
+    bool small_tables = false;             // those below, whose size does not depend on mem_log
+    std::unique_ptr<uint32_t[]> indirect;  // CTX_COUNT x 256 bit histories' probabilities
+    uint32_t match_sm[64];
+    Mixer<INPUTS> mix_order, mix_match, mix_token;
+    Mixer<FINAL_INPUTS> mix_final;
+    Apm apm_order1, apm_order2, apm_match;
+
+    // Within the byte under way.
+    unsigned c0 = 1;   // its bits so far behind a leading 1
+    unsigned nib = 1;  // the same within the current half
+    unsigned bitpos = 0;
+    uint64_t ctx[CTX_COUNT] = {};
+    Bucket* cur[CTX_COUNT] = {};
+    uint64_t next_hash[CTX_COUNT] = {};
+    int x[INPUTS] = {};
+    int xf[FINAL_INPUTS] = {};
+    int p16 = 32768;
+
+    // Match model.
+    uint32_t match_ptr = 0, match_len = 0;
+    unsigned expected = 0;  // the predicted byte, with a leading 1
+    unsigned match_state_ = 0;  // 0, or 1 + the length's bucket * 2 + the bit it predicts
+
+    bool allocate(uint8_t log) {
+        if (log == mem_log) return true;
+        mem_log = 0xFF;
+        buckets.reset();
+        match_table.reset();
+        const size_t nb = (size_t(1) << (20 + log)) / sizeof(Bucket);
+        const size_t nm = (size_t(1) << (18 + log)) / sizeof(uint32_t);
+        buckets.reset(new (std::nothrow) Bucket[nb]);
+        match_table.reset(new (std::nothrow) uint32_t[nm]);
+        if (!buckets || !match_table) return false;
+        if (!small_tables) {
+            indirect.reset(new (std::nothrow) uint32_t[CTX_COUNT * 256]);
+            small_tables = indirect && mix_order.allocate(256) && mix_match.allocate(65 * 8) &&
+                           mix_token.allocate(256) && mix_final.allocate(256) && apm_order1.allocate(256) &&
+                           apm_order2.allocate(65536) && apm_match.allocate(65 * 256);
+            if (!small_tables) return false;
+        }
+        bucket_mask = nb - 1;
+        match_mask = nm - 1;
+        mem_log = log;
+        return true;
+    }
+
+    void reset(const uint8_t* prime_bytes, size_t prime_size, const uint8_t* data_bytes) {
+        for (size_t i = 0; i <= bucket_mask; ++i) {
+            buckets[i].tag = 0;
+            std::fill(buckets[i].slot, buckets[i].slot + 15, SLOT_INIT);
+        }
+        std::fill(match_table.get(), match_table.get() + match_mask + 1, 0u);
+        std::fill(indirect.get(), indirect.get() + CTX_COUNT * 256, ADAPTIVE_HALF);
+        std::fill(match_sm, match_sm + 64, ADAPTIVE_HALF);
+        mix_order.reset(1 << 14);
+        mix_match.reset(1 << 14);
+        mix_token.reset(1 << 14);
+        mix_final.reset(1 << 14);
+        apm_order1.reset(t);
+        apm_order2.reset(t);
+        apm_match.reset(t);
+        reset_bytes(prime_bytes, prime_size, data_bytes);
+        c0 = nib = 1;
+        bitpos = 0;
+        match_ptr = match_len = 0;
+        expected = 0;
+        contexts();
+    }
+
+    Bucket* find(uint64_t h) { return bucket_find(buckets.get(), bucket_mask, h); }
+
     void match_byte(unsigned c) {
         if (match_len > 0) {
             if (at(match_ptr) == c) {
@@ -465,35 +547,9 @@ struct CmCoder::State {
         match_table[h] = pos;
     }
 
-    // A byte that recurs at the distance it last recurred at votes for that distance as the
-    // record length; one that wins RECORD_VOTES votes in a row of the candidates becomes it.
-    void record_byte(unsigned c) {
-        const uint32_t gap = pos - last_at[c];
-        if (last_at[c] != 0 && gap == last_gap[c] && gap >= RECORD_MIN && gap <= RECORD_MAX) {
-            if (gap == candidate) {
-                if (++votes >= RECORD_VOTES) record = candidate;
-            } else {
-                candidate = gap;
-                votes = 1;
-            }
-        }
-        last_gap[c] = gap;
-        last_at[c] = pos;
-    }
-
     // After byte c: the history, the word and token state, the match, the contexts.
     void byte_done(unsigned c) {
-        record_byte(c);
-        ++pos;
-        older = (older << 8) | (last8 >> 56);
-        last8 = (last8 << 8) | c;
-        if (is_letter(c)) {
-            word = hash2(word, c);
-        } else if (word != 0) {
-            prev_word = word;
-            word = 0;
-        }
-        tokenize(c);
+        take_byte(c);
         match_byte(c);
         contexts();
     }
@@ -635,10 +691,260 @@ struct CmCoder::State {
     }
 };
 
+// Format 2: the models that measured worth their time, in fewer lookups. Orders 0 and 1 live in
+// a small table of their own, indexed directly; orders 2, 3, 4 and 6, the PDF token and the
+// record share the hashed buckets (each model's worth measured by leaving it out: the word
+// model's was none). Two mixers on 16-bit weights, one selected by the bits of the byte so far
+// and the token, one by the match, averaged; two secondary estimations (the bits so far with
+// the last byte's high half, and the match). The match table's entry is asked for a byte ahead.
+namespace v2 {
+
+enum : unsigned { O0, O1, O2, O3, O4, O6, TOKEN, RECORD, MODELS };
+constexpr unsigned DIRECT = 2;  // O0 and O1, in the direct table
+constexpr unsigned NIBBLE_BUCKETS = 17;  // the first half byte's, then one per value of the first half
+constexpr unsigned MATCH_INPUTS = 2;
+constexpr unsigned INPUTS = (2 * MODELS + MATCH_INPUTS + 1 + 7) / 8 * 8;
+constexpr unsigned BIAS = 2 * MODELS + MATCH_INPUTS;
+// A longer shortest repeat than format 1's: the context models predict the short ones as well.
+constexpr unsigned MATCH_MIN = 6;
+
+// One multiply and a fold: the buckets' index takes the low bits, their tag the high ones.
+inline uint64_t nibble_hash(uint64_t ctx, unsigned c0) {
+    const uint64_t x = (ctx ^ (uint64_t(c0) * 0x9E3779B97F4A7C15ull)) * 0xD6E8FEB86659FD93ull;
+    return x ^ (x >> 29);
+}
+
+}  // namespace v2
+
+struct Model2 : ByteState {
+    const Tables& t = tables();
+
+    uint8_t mem_log = 0xFF;
+    std::unique_ptr<Bucket[]> buckets;
+    size_t bucket_mask = 0;
+    std::unique_ptr<uint32_t[]> match_table;
+    unsigned match_shift = 64;
+    bool small_tables = false;
+    std::unique_ptr<Bucket[]> direct;      // order 0's buckets, then order 1's, 17 per context
+    std::unique_ptr<uint32_t[]> indirect;  // MODELS x 256 bit histories' probabilities
+    uint32_t match_sm[64];
+    Mixer16<v2::INPUTS> mix_order, mix_match;
+    Apm apm_order1, apm_match;
+
+    unsigned c0 = 1, nib = 1, bitpos = 0;
+    uint64_t ctx[v2::MODELS] = {};
+    uint64_t next_hash[v2::MODELS] = {};
+    Bucket* cur[v2::MODELS] = {};
+    int16_t x[v2::INPUTS] = {};
+    int p16 = 32768;
+
+    uint32_t match_ptr = 0, match_len = 0;
+    size_t match_next = 0;
+    unsigned expected = 0;
+    unsigned match_state_ = 0;
+
+    bool allocate(uint8_t log) {
+        if (log == mem_log) return true;
+        mem_log = 0xFF;
+        buckets.reset();
+        match_table.reset();
+        const size_t nb = (size_t(1) << (20 + log)) / sizeof(Bucket);
+        const unsigned match_bits = 16 + log;  // a quarter of the buckets' bytes
+        buckets.reset(new (std::nothrow) Bucket[nb]);
+        match_table.reset(new (std::nothrow) uint32_t[size_t(1) << match_bits]);
+        if (!buckets || !match_table) return false;
+        if (!small_tables) {
+            direct.reset(new (std::nothrow) Bucket[257 * v2::NIBBLE_BUCKETS]);
+            indirect.reset(new (std::nothrow) uint32_t[v2::MODELS * 256]);
+            small_tables = direct && indirect && mix_order.allocate(256 * 32) && mix_match.allocate(65 * 8) &&
+                           apm_order1.allocate(4096) && apm_match.allocate(65 * 256);
+            if (!small_tables) return false;
+        }
+        bucket_mask = nb - 1;
+        match_shift = 64 - match_bits;
+        mem_log = log;
+        return true;
+    }
+
+    void reset(const uint8_t* prime_bytes, size_t prime_size, const uint8_t* data_bytes) {
+        for (size_t i = 0; i <= bucket_mask; ++i) {
+            buckets[i].tag = 0;
+            std::fill(buckets[i].slot, buckets[i].slot + 15, SLOT_INIT);
+        }
+        for (size_t i = 0; i < 257 * v2::NIBBLE_BUCKETS; ++i) std::fill(direct[i].slot, direct[i].slot + 15, SLOT_INIT);
+        std::fill(match_table.get(), match_table.get() + (size_t(1) << (64 - match_shift)), 0u);
+        std::fill(indirect.get(), indirect.get() + v2::MODELS * 256, ADAPTIVE_HALF);
+        std::fill(match_sm, match_sm + 64, ADAPTIVE_HALF);
+        mix_order.reset(4096);
+        mix_match.reset(4096);
+        apm_order1.reset(t);
+        apm_match.reset(t);
+        reset_bytes(prime_bytes, prime_size, data_bytes);
+        c0 = nib = 1;
+        bitpos = 0;
+        match_ptr = match_len = 0;
+        match_next = 0;
+        expected = 0;
+        contexts();
+    }
+
+    void match_byte(unsigned c) {
+        if (match_len > 0) {
+            if (at(match_ptr) == c) {
+                if (match_len < MATCH_LEN_MAX) ++match_len;
+                ++match_ptr;
+            } else {
+                match_len = 0;
+            }
+        }
+        // The entry of the six bytes before c, asked for a byte ago, so that its cache miss
+        // overlapped with coding c: it names the byte after their latest occurrence.
+        if (pos > v2::MATCH_MIN) {
+            uint32_t& entry = match_table[match_next];
+            const uint32_t cand = entry;
+            if (match_len == 0 && cand > 0 && at(cand) == c) {
+                unsigned n = 0;
+                while (n < MATCH_VERIFY && n < cand && at(cand - 1 - n) == at(pos - 2 - n)) ++n;
+                if (n >= v2::MATCH_MIN) {
+                    match_len = n + 1;
+                    match_ptr = cand + 1;
+                }
+            }
+            entry = pos - 1;
+        }
+        if (pos >= v2::MATCH_MIN) {
+            match_next = static_cast<size_t>(((last8 & 0xFFFFFFFFFFFFull) * 0x9E3779B97F4A7C15ull) >> match_shift);
+#if defined(__GNUC__)
+            __builtin_prefetch(&match_table[match_next]);
+#endif
+        }
+    }
+
+    void byte_done(unsigned c) {
+        take_byte(c);
+        match_byte(c);
+        contexts();
+    }
+
+    void contexts() {
+        const uint64_t b = last8;
+        const unsigned c1 = static_cast<unsigned>(b & 255);
+        ctx[v2::O2] = b & 0xFFFF;
+        ctx[v2::O3] = b & 0xFFFFFF;
+        ctx[v2::O4] = b & 0xFFFFFFFF;
+        ctx[v2::O6] = b & 0xFFFFFFFFFFFFull;
+        ctx[v2::TOKEN] = hash2(hash2(op1, std::min(operands, 7u) | unsigned(kind) << 4), token);
+        ctx[v2::RECORD] = record != 0 && pos >= 2 * record ? hash2(record, at(pos - record) | c1 << 8) : 0;
+        for (unsigned i = v2::DIRECT; i < v2::MODELS; ++i) ctx[i] = hash2(ctx[i], i);
+        expected = match_len > 0 ? 256u | at(match_ptr) : 0;
+    }
+
+    void prefetch() {
+        for (unsigned i = v2::DIRECT; i < v2::MODELS; ++i) {
+            next_hash[i] = v2::nibble_hash(ctx[i], c0);
+#if defined(__GNUC__)
+            __builtin_prefetch(&buckets[static_cast<size_t>(next_hash[i]) & bucket_mask & ~size_t(1)]);
+#endif
+        }
+    }
+    void lookup() {
+        const size_t half = c0 == 1 ? 0 : 1 + (c0 & 15);
+        cur[v2::O0] = &direct[half];
+        cur[v2::O1] = &direct[(1 + (last8 & 255)) * v2::NIBBLE_BUCKETS + half];
+        for (unsigned i = v2::DIRECT; i < v2::MODELS; ++i) cur[i] = bucket_find(buckets.get(), bucket_mask, next_hash[i]);
+    }
+
+    void predict() {
+        const Tables& tb = t;
+        const unsigned slot = nib - 1;
+        for (unsigned i = 0; i < v2::MODELS; ++i) {
+            const uint32_t s = cur[i]->slot[slot];
+            x[2 * i] = tb.stretch[s >> 20];
+            x[2 * i + 1] = tb.stretch[adaptive_p12(indirect[i * 256 + ((s >> 8) & 255)])];
+        }
+        unsigned match_state = 0;
+        if (expected != 0 && (expected >> (8 - bitpos)) == c0) {
+            const unsigned bit = (expected >> (7 - bitpos)) & 1;
+            const unsigned q = length_bucket(match_len);
+            match_state = 1 + q * 2 + bit;
+            x[2 * v2::MODELS] = tb.stretch[adaptive_p12(match_sm[q * 2 + bit])];
+            const int strength = static_cast<int>(std::min<uint32_t>(match_len, 32)) * 64;
+            x[2 * v2::MODELS + 1] = static_cast<int16_t>(bit ? strength : -strength);
+        } else {
+            x[2 * v2::MODELS] = 0;
+            x[2 * v2::MODELS + 1] = 0;
+        }
+        x[v2::BIAS] = 256;
+        match_state_ = match_state;
+
+        // The two mixers' average: a mixer over them gained nothing that paid its time.
+        const int pm = squash(tb, (mix_order.mix(tb, x, c0 | (unsigned(kind) * 4 + std::min(operands, 3u)) << 8) + mix_match.mix(tb, x, match_state * 8 + bitpos)) >> 1);
+        const unsigned c1 = static_cast<unsigned>(last8 & 255);
+        const int a1 = apm_order1.refine(tb, pm, c0 | (c1 & 0xF0) << 4);
+        const int a2 = apm_match.refine(tb, pm, match_state * 256 + c0);
+        const int p = (pm * 32 + a1 * 3 + a2 * 3) >> 3;
+        p16 = std::max(32, std::min(65535 - 32, p));
+    }
+
+    void update(unsigned bit) {
+        const Tables& tb = t;
+        const unsigned slot = nib - 1;
+        const unsigned next_c0 = (c0 << 1) | bit;
+        const unsigned next_bitpos = bitpos + 1;
+        if (next_bitpos == 8) {
+            byte_done(next_c0 & 255);
+            c0 = 1;
+            prefetch();
+        } else if (next_bitpos == 4) {
+            c0 = next_c0;
+            prefetch();
+        }
+        for (unsigned i = 0; i < v2::MODELS; ++i) {
+            uint32_t& s = cur[i]->slot[slot];
+            adaptive_update(tb, indirect[i * 256 + ((s >> 8) & 255)], bit, 1023);
+            slot_update(tb, s, bit);
+        }
+        if (match_state_ != 0) adaptive_update(tb, match_sm[match_state_ - 1], bit, 1023);
+        mix_order.update(x, bit, 6);
+        mix_match.update(x, bit, 6);
+        apm_order1.update(bit);
+        apm_match.update(bit);
+
+        if (next_bitpos == 8) {
+            nib = 1;
+            bitpos = 0;
+            lookup();
+        } else if (next_bitpos == 4) {
+            nib = 1;
+            bitpos = 4;
+            lookup();
+        } else {
+            c0 = next_c0;
+            nib = (nib << 1) | bit;
+            bitpos = next_bitpos;
+        }
+        predict();
+    }
+
+    void begin() {
+        prefetch();
+        lookup();
+        predict();
+    }
+};
+
+}  // namespace
+
 uint64_t cm_memory(uint8_t mem_log) {
+    // Format 1's small tables are the larger; format 2's take less beside the same big ones.
     return (uint64_t(1) << (20 + mem_log)) + (uint64_t(1) << (18 + mem_log)) + (65536 + 256 + 65 * 256) * 33 * 2 +
            (256 + 65 * 8 + 256) * INPUTS * 4 + 256 * FINAL_INPUTS * 4 + CTX_COUNT * 256 * 4;
 }
+
+struct CmCoder::State {
+    std::unique_ptr<Model1> v1;  // made when a format-1 stream is decoded
+    std::unique_ptr<Model2> v2;
+};
 
 CmCoder::CmCoder() = default;
 CmCoder::~CmCoder() = default;
@@ -652,13 +958,27 @@ uint8_t mem_log_for(uint64_t bytes, uint8_t most) {
     return log;
 }
 
-bool prepare(std::unique_ptr<CmCoder::State>& state, uint8_t mem_log) {
-    if (!state) state.reset(new (std::nothrow) CmCoder::State);
-    return state && state->allocate(mem_log);
+// The model of one format, made and given tables of 2^mem_log MiB; null when memory is short.
+// A coder holds one model at a time, so that it never takes two formats' tables.
+template <class Model>
+Model* prepare(std::unique_ptr<Model>& model, uint8_t mem_log) {
+    if (!model) model.reset(new (std::nothrow) Model);
+    if (model && model->allocate(mem_log)) return model.get();
+    model.reset();
+    return nullptr;
+}
+Model1* model_for(CmCoder::State& st, Model1*, uint8_t mem_log) {
+    st.v2.reset();
+    return prepare(st.v1, mem_log);
+}
+Model2* model_for(CmCoder::State& st, Model2*, uint8_t mem_log) {
+    st.v1.reset();
+    return prepare(st.v2, mem_log);
 }
 
 // Learns from the priming bytes as `priming` says, then readies the first prediction.
-void prime_models(CmCoder::State& s, CmPriming priming) {
+template <class Model>
+void prime_models(Model& s, CmPriming priming) {
     for (size_t i = 0; i < s.prime_n; ++i) {
         const unsigned c = s.prime[i];
         if (priming == CM_PRIME_FULL) {
@@ -671,22 +991,12 @@ void prime_models(CmCoder::State& s, CmPriming priming) {
     s.begin();
 }
 
-}  // namespace
-
-CmResult CmCoder::encode(const CmParams& params, const uint8_t* prime, size_t prime_size, const uint8_t* in,
-                         size_t n, std::vector<uint8_t>& out) {
-    out.clear();
-    if (uint64_t(prime_size) + n >= (uint64_t(1) << 32)) return CM_TOO_LARGE;
-    const CmPriming priming = params.priming == CM_PRIME_FULL ? CM_PRIME_FULL : CM_PRIME_MATCH;
-    const uint64_t modelled = n + (priming == CM_PRIME_FULL ? prime_size : 0);
-    const uint8_t mem_log = mem_log_for(modelled, std::min(params.mem_log, CM_MEM_LOG_MAX));
-    out.push_back(CM_FORMAT);
-    out.push_back(mem_log);
-    out.push_back(priming);
-    out.push_back(0);
-    if (n == 0) return CM_OK;
-    if (!prepare(state_, mem_log)) return CM_NO_MEMORY;
-    State& s = *state_;
+template <class Model>
+CmResult encode_with(CmCoder::State& st, uint8_t mem_log, CmPriming priming, const uint8_t* prime,
+                     size_t prime_size, const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
+    Model* m = model_for(st, static_cast<Model*>(nullptr), mem_log);
+    if (!m) return CM_NO_MEMORY;
+    Model& s = *m;
     s.reset(prime, prime_size, in);
     prime_models(s, priming);
     RangeEncoder enc(out);
@@ -704,16 +1014,12 @@ CmResult CmCoder::encode(const CmParams& params, const uint8_t* prime, size_t pr
     return CM_OK;
 }
 
-CmResult CmCoder::decode(const uint8_t* prime, size_t prime_size, const uint8_t* in, size_t n, uint8_t* out,
-                         size_t out_size) {
-    if (n < CM_HEADER_SIZE || in[0] != CM_FORMAT || in[1] > CM_MEM_LOG_MAX || in[2] > CM_PRIME_FULL || in[3] != 0)
-        return CM_CORRUPT;
-    if (out_size == 0) return n == CM_HEADER_SIZE ? CM_OK : CM_CORRUPT;
-    if (uint64_t(prime_size) + out_size >= (uint64_t(1) << 32)) return CM_TOO_LARGE;
-    const uint8_t mem_log = in[1];
-    const CmPriming priming = static_cast<CmPriming>(in[2]);
-    if (!prepare(state_, mem_log)) return CM_NO_MEMORY;
-    State& s = *state_;
+template <class Model>
+CmResult decode_with(CmCoder::State& st, uint8_t mem_log, CmPriming priming, const uint8_t* prime,
+                     size_t prime_size, const uint8_t* in, size_t n, uint8_t* out, size_t out_size) {
+    Model* m = model_for(st, static_cast<Model*>(nullptr), mem_log);
+    if (!m) return CM_NO_MEMORY;
+    Model& s = *m;
     s.reset(prime, prime_size, out);
     prime_models(s, priming);
     RangeDecoder dec(in + CM_HEADER_SIZE, n - CM_HEADER_SIZE);
@@ -730,6 +1036,43 @@ CmResult CmCoder::decode(const uint8_t* prime, size_t prime_size, const uint8_t*
     }
     const uint64_t length = dec.direct(32);
     return length == (out_size & 0xFFFFFFFFu) && dec.used_up() ? CM_OK : CM_CORRUPT;
+}
+
+}  // namespace
+
+CmResult CmCoder::encode(const CmParams& params, const uint8_t* prime, size_t prime_size, const uint8_t* in,
+                         size_t n, std::vector<uint8_t>& out) {
+    out.clear();
+    if (uint64_t(prime_size) + n >= (uint64_t(1) << 32)) return CM_TOO_LARGE;
+    const uint8_t format = params.format == CM_FORMAT_1 ? CM_FORMAT_1 : CM_FORMAT_2;
+    const CmPriming priming = params.priming == CM_PRIME_FULL ? CM_PRIME_FULL : CM_PRIME_MATCH;
+    const uint64_t modelled = n + (priming == CM_PRIME_FULL ? prime_size : 0);
+    const uint8_t mem_log = mem_log_for(modelled, std::min(params.mem_log, CM_MEM_LOG_MAX));
+    out.push_back(format);
+    out.push_back(mem_log);
+    out.push_back(priming);
+    out.push_back(0);
+    if (n == 0) return CM_OK;
+    if (!state_) state_.reset(new (std::nothrow) State);
+    if (!state_) return CM_NO_MEMORY;
+    return format == CM_FORMAT_1 ? encode_with<Model1>(*state_, mem_log, priming, prime, prime_size, in, n, out)
+                                 : encode_with<Model2>(*state_, mem_log, priming, prime, prime_size, in, n, out);
+}
+
+CmResult CmCoder::decode(const uint8_t* prime, size_t prime_size, const uint8_t* in, size_t n, uint8_t* out,
+                         size_t out_size) {
+    if (n < CM_HEADER_SIZE || (in[0] != CM_FORMAT_1 && in[0] != CM_FORMAT_2) || in[1] > CM_MEM_LOG_MAX ||
+        in[2] > CM_PRIME_FULL || in[3] != 0)
+        return CM_CORRUPT;
+    if (out_size == 0) return n == CM_HEADER_SIZE ? CM_OK : CM_CORRUPT;
+    if (uint64_t(prime_size) + out_size >= (uint64_t(1) << 32)) return CM_TOO_LARGE;
+    const uint8_t mem_log = in[1];
+    const CmPriming priming = static_cast<CmPriming>(in[2]);
+    if (!state_) state_.reset(new (std::nothrow) State);
+    if (!state_) return CM_NO_MEMORY;
+    return in[0] == CM_FORMAT_1
+               ? decode_with<Model1>(*state_, mem_log, priming, prime, prime_size, in, n, out, out_size)
+               : decode_with<Model2>(*state_, mem_log, priming, prime, prime_size, in, n, out, out_size);
 }
 
 CmResult cm_encode(const CmParams& params, const uint8_t* prime, size_t prime_size, const uint8_t* in, size_t n,

@@ -18,11 +18,13 @@
 // Everything is integer arithmetic on fixed tables, so the bytes written are the same on every
 // platform and compiler.
 //
-// Measured on the archival sections of the shared corpus (55 MB, each section coded whole), it
-// writes 17.6 % less than xz -9e (content 23 %, images 19 %, fonts 7 % less) at about 0.5 MB/s
-// per thread in either direction, on a loaded machine (xz -9e: 1.9 MB/s).
+// That is format 1, which the decoder keeps reading. Format 2, which the encoder writes, keeps
+// orders 0-4 and 6, the token and the record models and the match model (repeats of 6 bytes),
+// with two mixers of 16-bit weights and two secondary estimations: on the corpus sections in
+// the archival split's 1 MiB parts, about twice as fast as format 1 for about 2 % more bytes
+// (bench/cm_sections.cpp -f 1 / -f 2 measures both).
 //
-// A coded stream is a 4-byte header (format 1, the memory exponent, the priming mode, a spare
+// A coded stream is a 4-byte header (the format, the memory exponent, the priming mode, a spare
 // 0) and then the range coder's bytes: the data, then its length (32 bits, as bare bits), which
 // only serves as a check. The caller keeps the length and must give it back to the decoder.
 
@@ -60,9 +62,15 @@ constexpr uint8_t CM_MEM_LOG_MAX = 10;
 constexpr uint8_t CM_MEM_LOG_DEFAULT = 7;
 constexpr size_t CM_HEADER_SIZE = 4;
 
+// The stream formats, the header's byte 0; the decoder reads both.
+constexpr uint8_t CM_FORMAT_1 = 1;  // the first release's model
+constexpr uint8_t CM_FORMAT_2 = 2;  // fewer models, several times faster
+constexpr uint8_t CM_FORMAT_LATEST = CM_FORMAT_2;
+
 struct CmParams {
     uint8_t mem_log = CM_MEM_LOG_DEFAULT;  // the most the encoder may use
     CmPriming priming = CM_PRIME_MATCH;
+    uint8_t format = CM_FORMAT_LATEST;  // what the encoder writes: CM_FORMAT_1 or else CM_FORMAT_2
 };
 
 // Memory in bytes that coding with tables of 2^mem_log MiB takes, beyond the caller's buffers.

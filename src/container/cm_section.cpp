@@ -50,7 +50,7 @@ bool part_size_ok(uint64_t stored, uint64_t data) {
 // A part's stream header as the section allows it: the coder's format, tables within the
 // section's bound, no priming.
 bool part_header_ok(const uint8_t* h, const CmSectionParams& p) {
-    return h[0] == 1 && h[1] <= p.mem_log && h[2] == CM_PRIME_MATCH && h[3] == 0;
+    return (h[0] == CM_FORMAT_1 || h[0] == CM_FORMAT_2) && h[1] <= p.mem_log && h[2] == CM_PRIME_MATCH && h[3] == 0;
 }
 
 }  // namespace

@@ -70,14 +70,20 @@ TEST(CmCoder, RoundTripsSyntheticData) {
         {"text", text(80000), 0.05},
         {"content stream", content_stream(150000, 3), 0.2},
     };
-    CmCoder coder;  // one coder for all: its tables must not carry over
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Bytes coded = round_trip(coder, CmParams{}, {}, c.data);
-        EXPECT_LE(coded.size(), CM_HEADER_SIZE + static_cast<size_t>(static_cast<double>(c.data.size()) * c.most) + 8);
-        Bytes fresh;
-        ASSERT_EQ(cm_encode(CmParams{}, nullptr, 0, c.data.data(), c.data.size(), fresh), CM_OK);
-        EXPECT_TRUE(fresh == coded) << "output depends on what the coder coded before";
+    CmCoder coder;  // one coder for all, both formats in turn: its tables must not carry over
+    for (const uint8_t format : {CM_FORMAT_2, CM_FORMAT_1}) {
+        CmParams params;
+        params.format = format;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", format " + std::to_string(format));
+            const Bytes coded = round_trip(coder, params, {}, c.data);
+            ASSERT_FALSE(coded.empty());
+            EXPECT_EQ(coded[0], format);
+            EXPECT_LE(coded.size(), CM_HEADER_SIZE + static_cast<size_t>(static_cast<double>(c.data.size()) * c.most) + 8);
+            Bytes fresh;
+            ASSERT_EQ(cm_encode(params, nullptr, 0, c.data.data(), c.data.size(), fresh), CM_OK);
+            EXPECT_TRUE(fresh == coded) << "output depends on what the coder coded before";
+        }
     }
 }
 
@@ -89,7 +95,7 @@ TEST(CmCoder, HeaderRecordsWhatTheDecoderNeeds) {
     params.priming = CM_PRIME_FULL;
     ASSERT_EQ(cm_encode(params, nullptr, 0, data.data(), data.size(), coded), CM_OK);
     ASSERT_GE(coded.size(), CM_HEADER_SIZE);
-    EXPECT_EQ(coded[0], 1);  // format
+    EXPECT_EQ(coded[0], CM_FORMAT_2);  // what the encoder writes unless told otherwise
     EXPECT_EQ(coded[1], 0);  // 3000 bytes need no more than the least tables
     EXPECT_EQ(coded[2], CM_PRIME_FULL);
     EXPECT_EQ(coded[3], 0);
@@ -98,13 +104,27 @@ TEST(CmCoder, HeaderRecordsWhatTheDecoderNeeds) {
 }
 
 // The bytes written are the format: the same on every platform, compiler and thread. A change
-// of the models must change this value (and the format number).
+// of a model must change its value (and the format number). Format 1 is what released
+// containers hold: its pin proves its model unchanged, and the round trip its decoder.
 TEST(CmCoder, OutputIsPinned) {
+    const struct {
+        uint8_t format;
+        size_t size;
+        uint32_t crc;
+    } CASES[] = {
+        {CM_FORMAT_1, 2944u, 0x9d7693f3ul},
+        {CM_FORMAT_2, 3281u, 0xb66ad0baul},
+    };
     const Bytes data = content_stream(20000, 11);
-    Bytes coded;
-    ASSERT_EQ(cm_encode(CmParams{}, nullptr, 0, data.data(), data.size(), coded), CM_OK);
-    EXPECT_EQ(coded.size(), 2944u);
-    EXPECT_EQ(crc32(0, coded.data(), static_cast<uInt>(coded.size())), 0x9d7693f3ul);
+    CmCoder coder;
+    for (const auto& c : CASES) {
+        SCOPED_TRACE(c.format);
+        CmParams params;
+        params.format = c.format;
+        const Bytes coded = round_trip(coder, params, {}, data);
+        EXPECT_EQ(coded.size(), c.size);
+        EXPECT_EQ(crc32(0, coded.data(), static_cast<uInt>(coded.size())), c.crc);
+    }
 }
 
 TEST(CmCoder, SameBytesOnEveryThread) {
@@ -165,7 +185,8 @@ TEST(CmCoder, DamagedStreamsAreRefusedWithinTheirBuffer) {
     };
     EXPECT_EQ(decode(coded, data.size()), CM_OK);
     // Header fields, one by one.
-    EXPECT_EQ(decode(with(0, 2), data.size()), CM_CORRUPT);                   // unknown format
+    EXPECT_EQ(decode(with(0, 0), data.size()), CM_CORRUPT);                   // unknown formats
+    EXPECT_EQ(decode(with(0, CM_FORMAT_LATEST + 1), data.size()), CM_CORRUPT);
     EXPECT_EQ(decode(with(1, CM_MEM_LOG_MAX + 1), data.size()), CM_CORRUPT);  // tables beyond the most
     EXPECT_EQ(decode(with(2, 2), data.size()), CM_CORRUPT);                   // unknown priming
     EXPECT_EQ(decode(with(3, 1), data.size()), CM_CORRUPT);                   // spare byte set

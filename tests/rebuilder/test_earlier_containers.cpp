@@ -33,6 +33,9 @@ TEST(EarlierContainers, RebuildToTheSamePdf) {
     } CASES[] = {
         {"bankstatement-example.kwx", 22738, 0xE3D557BBu},
         {"courbe-du-diable.kwx", 59486, 0x947263B4u},
+        // Its literal and content sections in CM parts of stream format 1, then of format 2.
+        {"courbe-du-diable-cm1.kwx", 59486, 0x947263B4u},
+        {"courbe-du-diable-cm2.kwx", 59486, 0x947263B4u},
         {"equal-rows-image.kwx", 16428, 0x1461825Bu},
         {"gfssolomos-lzw.kwx", 50389, 0x55CC9AE4u},
         {"sample.kwx", 2243, 0x1DF191A5u},
