@@ -439,6 +439,65 @@ inline int png_prediction(unsigned type, const uint8_t* row, const uint8_t* up, 
     }
 }
 
+// The PNG filter layer of a predictor's rows: each row's filter byte coded under the one
+// before it, the row unfiltered against the row above or filtered again from it.
+class PngRows {
+public:
+    bool init(size_t row_bytes, size_t bpp) {
+        row_bytes_ = row_bytes;
+        bpp_ = bpp ? bpp : 1;
+        raw_buf_.reset(new (std::nothrow) uint8_t[row_bytes * 2 + 1]);
+        if (!raw_buf_) return false;
+        std::memset(raw_buf_.get(), 0, row_bytes * 2 + 1);
+        raw_ = raw_buf_.get();
+        raw_up_ = raw_buf_.get() + row_bytes;
+        for (auto& row : filter_p_)
+            for (uint16_t& p : row) p = RC_HALF;
+        return true;
+    }
+
+    template <class IO>
+    unsigned code_filter(IO& io, unsigned type) {
+        uint16_t* p = filter_p_[last_filter_ > 5 ? 5 : last_filter_];
+        unsigned node = 1;
+        for (int i = 7; i >= 0; --i) {
+            uint16_t& q = p[node];
+            const unsigned b = io.bit((type >> i) & 1, uint32_t{q} << 5);
+            q = b ? static_cast<uint16_t>(q - (q >> 4)) : static_cast<uint16_t>(q + ((2048 - q) >> 4));
+            node = (node << 1) | b;
+        }
+        last_filter_ = node - 256;
+        return last_filter_;
+    }
+
+    // raw() gets the unfiltered bytes of a row; a type past 4 leaves the bytes as they are,
+    // so that it still comes back exactly.
+    void unfilter(unsigned type, const uint8_t* filtered) {
+        for (size_t i = 0; i < row_bytes_; ++i)
+            raw_[i] = static_cast<uint8_t>(filtered[i] + (type <= 4 ? png_prediction(type, raw_, raw_up_, i, bpp_) : 0));
+    }
+    // The bytes of raw(), filtered by type, into filtered[0, row bytes).
+    void filter(unsigned type, uint8_t* filtered) const {
+        for (size_t i = 0; i < row_bytes_; ++i)
+            filtered[i] = static_cast<uint8_t>(raw_[i] - (type <= 4 ? png_prediction(type, raw_, raw_up_, i, bpp_) : 0));
+    }
+    uint8_t* raw() { return raw_; }
+    // The current row becomes the row above.
+    void next_row() {
+        uint8_t* t = raw_up_;
+        raw_up_ = raw_;
+        raw_ = t;
+    }
+
+private:
+    size_t row_bytes_ = 0, bpp_ = 1;
+    std::unique_ptr<uint8_t[]> raw_buf_;
+    uint8_t* raw_ = nullptr;  // the current row's unfiltered bytes, and the row above's
+    uint8_t* raw_up_ = nullptr;
+    uint16_t filter_p_[6][256];
+    unsigned last_filter_ = 0;
+};
+
 class ImageRows {
 public:
     bool init(const ImageGeometry& g) {
@@ -453,17 +512,11 @@ public:
         pad_bits_ = static_cast<unsigned>(row_bytes_ * 8 - samples_ * g.bits);
         sample_buf_.reset(new (std::nothrow) uint16_t[stride_ * 3]);
         resid_buf_.reset(new (std::nothrow) int16_t[stride_ * 2]);
-        raw_buf_.reset(new (std::nothrow) uint8_t[row_bytes_ * 2 + 1]);
-        if (!sample_buf_ || !resid_buf_ || !raw_buf_) return false;
+        if (!sample_buf_ || !resid_buf_ || !png_.init(row_bytes_, png_bpp())) return false;
         std::memset(sample_buf_.get(), 0, stride_ * 3 * sizeof(uint16_t));
         std::memset(resid_buf_.get(), 0, stride_ * 2 * sizeof(int16_t));
-        std::memset(raw_buf_.get(), 0, row_bytes_ * 2 + 1);
         for (int i = 0; i < 3; ++i) rows_[i] = sample_buf_.get() + stride_ * static_cast<size_t>(i) + pad_;
         for (int i = 0; i < 2; ++i) resid_[i] = resid_buf_.get() + stride_ * static_cast<size_t>(i) + pad_;
-        raw_ = raw_buf_.get();
-        raw_up_ = raw_buf_.get() + row_bytes_;
-        for (auto& row : filter_p_)
-            for (uint16_t& p : row) p = RC_HALF;
         for (auto& p : pad_p_) p = RC_HALF;
         // Tables grow with the data up to 4 Mi slots each: a small image does not pay for
         // clearing what it could never fill.
@@ -480,10 +533,9 @@ public:
         const uint8_t* bytes = found;
         if (g_.predictor == IMAGE_PREDICTOR_PNG) {
             const unsigned type = found[0];
-            code_filter(io, type);
-            bytes = found + 1;
-            unfilter_png(type, bytes);
-            bytes = raw_;
+            png_.code_filter(io, type);
+            png_.unfilter(type, found + 1);
+            bytes = png_.raw();
         }
         begin_row();
         unpack(bytes, rows_[0]);
@@ -496,11 +548,11 @@ public:
     template <class IO>
     void decode_row(IO& io, uint8_t* out_row) {
         unsigned type = 0;
-        if (g_.predictor == IMAGE_PREDICTOR_PNG) type = code_filter(io, 0);
+        if (g_.predictor == IMAGE_PREDICTOR_PNG) type = png_.code_filter(io, 0);
         begin_row();
         code_samples(io, false);
         const unsigned pad = code_pad(io, 0);
-        uint8_t* bytes = g_.predictor == IMAGE_PREDICTOR_PNG ? raw_ : out_row;
+        uint8_t* bytes = g_.predictor == IMAGE_PREDICTOR_PNG ? png_.raw() : out_row;
         if (g_.predictor == IMAGE_PREDICTOR_TIFF) {
             redo_tiff_into(bytes);
         } else {
@@ -509,7 +561,7 @@ public:
         if (pad_bits_) bytes[row_bytes_ - 1] = static_cast<uint8_t>(bytes[row_bytes_ - 1] | pad);
         if (g_.predictor == IMAGE_PREDICTOR_PNG) {
             out_row[0] = static_cast<uint8_t>(type);
-            filter_png(type, out_row + 1);
+            png_.filter(type, out_row + 1);
         }
         end_row();
     }
@@ -517,20 +569,6 @@ public:
     size_t found_row_bytes() const { return row_bytes_ + (g_.predictor == IMAGE_PREDICTOR_PNG ? 1 : 0); }
 
 private:
-    template <class IO>
-    unsigned code_filter(IO& io, unsigned type) {
-        uint16_t* p = filter_p_[last_filter_ > 5 ? 5 : last_filter_];
-        unsigned node = 1;
-        for (int i = 7; i >= 0; --i) {
-            uint16_t& q = p[node];
-            const unsigned b = io.bit((type >> i) & 1, uint32_t{q} << 5);
-            q = b ? static_cast<uint16_t>(q - (q >> 4)) : static_cast<uint16_t>(q + ((2048 - q) >> 4));
-            node = (node << 1) | b;
-        }
-        last_filter_ = node - 256;
-        return last_filter_;
-    }
-
     template <class IO>
     unsigned code_pad(IO& io, unsigned pad) {
         unsigned v = 0;
@@ -543,18 +581,6 @@ private:
         return v;
     }
 
-    // raw_ gets the unfiltered bytes of a PNG row; a type past 4 leaves the bytes as they are,
-    // so that it still comes back exactly.
-    void unfilter_png(unsigned type, const uint8_t* filtered) {
-        const size_t bpp = png_bpp();
-        for (size_t i = 0; i < row_bytes_; ++i)
-            raw_[i] = static_cast<uint8_t>(filtered[i] + (type <= 4 ? png_prediction(type, raw_, raw_up_, i, bpp) : 0));
-    }
-    void filter_png(unsigned type, uint8_t* filtered) const {
-        const size_t bpp = png_bpp();
-        for (size_t i = 0; i < row_bytes_; ++i)
-            filtered[i] = static_cast<uint8_t>(raw_[i] - (type <= 4 ? png_prediction(type, raw_, raw_up_, i, bpp) : 0));
-    }
     size_t png_bpp() const {
         const size_t b = (size_t{g_.components} * g_.bits + 7) / 8;
         return b ? b : 1;
@@ -631,9 +657,7 @@ private:
             rows_[0][samples_ + k] = rows_[0][samples_ - c + k % c];
             resid_[0][samples_ + k] = 0;
         }
-        uint8_t* t = raw_up_;
-        raw_up_ = raw_;
-        raw_ = t;
+        png_.next_row();
         ++row_;
     }
 
@@ -780,14 +804,10 @@ private:
     uint32_t row_ = 0;
     std::unique_ptr<uint16_t[]> sample_buf_;
     std::unique_ptr<int16_t[]> resid_buf_;
-    std::unique_ptr<uint8_t[]> raw_buf_;
     uint16_t* rows_[3] = {};  // current, above, two above; each with PAD pixels of margin
     int16_t* resid_[2] = {};  // prediction residuals of the current row and the one above
-    uint8_t* raw_ = nullptr;  // the current row's unfiltered bytes, and the row above's
-    uint8_t* raw_up_ = nullptr;
-    uint16_t filter_p_[6][256];
+    PngRows png_;
     uint16_t pad_p_[8];
-    unsigned last_filter_ = 0;
     BitModel model_;
     MatchModel match_;
 };
