@@ -11,7 +11,10 @@
 
 namespace {
 
-constexpr uint8_t IMAGE_MAGIC = 0x4A;  // first byte of the coded form; a new model takes a new one
+// First byte of the coded form; a new model takes a new one, and every earlier one keeps decoding.
+constexpr uint8_t IMAGE_MAGIC = 0x4A;     // the first model
+constexpr uint8_t IMAGE_MAGIC_V2 = 0x4B;  // pixel rows apart from the predictor's; a quicker model
+constexpr unsigned MODEL_V1 = 1, MODEL_V2 = 2;
 
 // ---- Probabilities in the logistic domain (12-bit probabilities, stretch in 1/256 units) ----
 
@@ -500,8 +503,10 @@ private:
 
 class ImageRows {
 public:
-    bool init(const ImageGeometry& g) {
+    // version is the model's: MODEL_V1 or MODEL_V2.
+    bool init(const ImageGeometry& g, unsigned version) {
         g_ = g;
+        version_ = version;
         row_bytes_ = static_cast<size_t>(image_row_bytes(g));
         samples_ = static_cast<size_t>(g.columns) * g.components;
         pad_ = PAD * g.components;
@@ -801,6 +806,7 @@ private:
     int max_ = 0;
     unsigned shift_ = 0, pad_bits_ = 0;
     bool discrete_ = false;
+    unsigned version_ = MODEL_V1;
     uint32_t row_ = 0;
     std::unique_ptr<uint16_t[]> sample_buf_;
     std::unique_ptr<int16_t[]> resid_buf_;
@@ -825,24 +831,194 @@ uint64_t image_data_size(const ImageGeometry& g) {
     return uint64_t{g.rows} * (row + (g.predictor == IMAGE_PREDICTOR_PNG ? 1 : 0));
 }
 
+namespace {
+
+// Header of the coded form: the magic, then the geometry; the second form adds flags for the
+// pixel rows and their layout.
+constexpr uint8_t FLAG_INDEXED = 1, FLAG_PIXEL_ROWS = 2, FLAG_PIXEL_INDEXED = 4;
+
+// The geometry of the pixel rows that g names, when the coder can model them (rows counted from
+// the data); false when they are not usable and the predictor's rows are modelled instead.
+bool pixel_geometry(const ImageGeometry& g, ImageGeometry& pg) {
+    if (g.pixel_columns == 0) return false;
+    if (g.predictor != IMAGE_PREDICTOR_PNG && g.predictor != IMAGE_PREDICTOR_NONE) return false;
+    const uint64_t row = image_row_bytes(g);
+    if (row == 0 || row * 8 != uint64_t{g.columns} * g.components * g.bits) return false;
+    ImageGeometry p;
+    p.columns = g.pixel_columns;
+    p.rows = 1;
+    p.components = g.pixel_components;
+    p.bits = g.pixel_bits;
+    p.indexed = g.pixel_indexed;
+    const uint64_t pixel_row = image_row_bytes(p);
+    if (pixel_row == 0 || pixel_row * 8 != uint64_t{p.columns} * p.components * p.bits) return false;
+    const uint64_t total = row * g.rows;
+    if (total % pixel_row != 0 || total / pixel_row > UINT32_MAX) return false;
+    p.rows = static_cast<uint32_t>(total / pixel_row);
+    pg = p;
+    return true;
+}
+
+// The predictor's rows of g, their samples coded as the pixel rows of pg: a predictor row's
+// filter byte is coded before the pixel rows that start within it, so that the decoder has
+// the row's bytes when it must filter them again. Both sides hold less than a row of each kind.
+class PixelRowCoder {
+public:
+    bool init(const ImageGeometry& g, const ImageGeometry& pg) {
+        g_ = g;
+        row_ = static_cast<size_t>(image_row_bytes(g));
+        pixel_row_ = static_cast<size_t>(image_row_bytes(pg));
+        png_ = g.predictor == IMAGE_PREDICTOR_PNG;
+        buf_.reset(new (std::nothrow) uint8_t[row_ + pixel_row_]);
+        pixels_.reset(new (std::nothrow) ImageRows);
+        return buf_ && pixels_ && pixels_->init(pg, MODEL_V2) &&
+               (!png_ || filter_.init(row_, (size_t{g.components} * g.bits + 7) / 8));
+    }
+
+    template <class IO>
+    void encode(IO& io, const uint8_t* data) {
+        const size_t step = row_ + (png_ ? 1 : 0);
+        uint32_t unfiltered = 0;
+        for (uint32_t r = 0; r < g_.rows; ++r) {
+            if (png_) filter_.code_filter(io, data[size_t{r} * step]);
+            while (starts_within(r)) {
+                while (held_ < pixel_row_) {
+                    const uint8_t* found = data + size_t{unfiltered} * step;
+                    if (png_) {
+                        filter_.unfilter(found[0], found + 1);
+                        std::memcpy(&buf_[held_], filter_.raw(), row_);
+                        filter_.next_row();
+                    } else {
+                        std::memcpy(&buf_[held_], found, row_);
+                    }
+                    held_ += row_;
+                    ++unfiltered;
+                }
+                pixels_->encode_row(io, buf_.get());
+                consume(pixel_row_);
+                ++coded_;
+            }
+        }
+    }
+
+    // Decodes into out, laid out as g says; false when the coded bytes ran out.
+    template <class IO>
+    bool decode(IO& io, const RangeDecoder& dec, uint8_t* out) {
+        const size_t step = row_ + (png_ ? 1 : 0);
+        for (uint32_t r = 0; r < g_.rows; ++r) {
+            const unsigned type = png_ ? filter_.code_filter(io, 0) : 0;
+            while (starts_within(r)) {
+                pixels_->decode_row(io, &buf_[held_]);
+                held_ += pixel_row_;
+                ++coded_;
+            }
+            if (dec.overrun()) return false;
+            uint8_t* row = out + size_t{r} * step;
+            if (png_) {
+                std::memcpy(filter_.raw(), buf_.get(), row_);
+                row[0] = static_cast<uint8_t>(type);
+                filter_.filter(type, row + 1);
+                filter_.next_row();
+            } else {
+                std::memcpy(row, buf_.get(), row_);
+            }
+            consume(row_);
+        }
+        return true;
+    }
+
+private:
+    // Whether the next pixel row starts within predictor rows 0..r.
+    bool starts_within(uint32_t r) const { return uint64_t{coded_} * pixel_row_ < (uint64_t{r} + 1) * row_; }
+    void consume(size_t n) {
+        std::memmove(buf_.get(), &buf_[n], held_ - n);
+        held_ -= n;
+    }
+
+    ImageGeometry g_;
+    size_t row_ = 0, pixel_row_ = 0, held_ = 0;
+    uint32_t coded_ = 0;
+    bool png_ = false;
+    std::unique_ptr<uint8_t[]> buf_;  // unfiltered bytes not yet taken by the other side
+    std::unique_ptr<ImageRows> pixels_;
+    PngRows filter_;
+};
+
+// Reads a header; body is where the range coder's bytes start.
+ImageResult read_header(const uint8_t* in, size_t size, ImageGeometry& g, unsigned& version, size_t& body) {
+    ByteReader r{in, size};
+    const uint8_t magic = r.byte();
+    if (magic != IMAGE_MAGIC && magic != IMAGE_MAGIC_V2) return IMAGE_CORRUPT;
+    version = magic == IMAGE_MAGIC ? MODEL_V1 : MODEL_V2;
+    const uint64_t columns = r.varint(), rows = r.varint();
+    const uint8_t components = r.byte(), bits = r.byte(), predictor = r.byte(), flags = r.byte();
+    const uint8_t known = version == MODEL_V1 ? FLAG_INDEXED : FLAG_INDEXED | FLAG_PIXEL_ROWS | FLAG_PIXEL_INDEXED;
+    if (r.bad || columns > UINT32_MAX || rows > UINT32_MAX || (flags & ~known) != 0) return IMAGE_CORRUPT;
+    ImageGeometry read;
+    read.columns = static_cast<uint32_t>(columns);
+    read.rows = static_cast<uint32_t>(rows);
+    read.components = components;
+    read.bits = bits;
+    read.predictor = static_cast<ImagePredictor>(predictor);
+    read.indexed = (flags & FLAG_INDEXED) != 0;
+    if (!geometry_valid(read)) return IMAGE_CORRUPT;
+    if (flags & FLAG_PIXEL_ROWS) {
+        const uint64_t pixel_columns = r.varint();
+        const uint8_t pixel_components = r.byte(), pixel_bits = r.byte();
+        if (r.bad || pixel_columns == 0 || pixel_columns > UINT32_MAX) return IMAGE_CORRUPT;
+        read.pixel_columns = static_cast<uint32_t>(pixel_columns);
+        read.pixel_components = pixel_components;
+        read.pixel_bits = pixel_bits;
+        read.pixel_indexed = (flags & FLAG_PIXEL_INDEXED) != 0;
+        ImageGeometry pg;
+        if (!pixel_geometry(read, pg)) return IMAGE_CORRUPT;
+    } else if (flags & FLAG_PIXEL_INDEXED) {
+        return IMAGE_CORRUPT;
+    }
+    g = read;
+    body = r.pos;
+    return IMAGE_OK;
+}
+
+}  // namespace
+
 ImageResult image_encode(const ImageGeometry& g, const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
     const uint64_t want = image_data_size(g);
     if (want == 0 || want != size) return IMAGE_UNSUPPORTED;
-    std::unique_ptr<ImageRows> rows(new (std::nothrow) ImageRows);
-    if (!rows || !rows->init(g)) return IMAGE_NO_MEMORY;
+    ImageGeometry pg;
+    const bool pixel_rows = pixel_geometry(g, pg);
+    std::unique_ptr<ImageRows> rows;
+    std::unique_ptr<PixelRowCoder> pixels;
+    if (pixel_rows) {
+        pixels.reset(new (std::nothrow) PixelRowCoder);
+        if (!pixels || !pixels->init(g, pg)) return IMAGE_NO_MEMORY;
+    } else {
+        rows.reset(new (std::nothrow) ImageRows);
+        if (!rows || !rows->init(g, MODEL_V2)) return IMAGE_NO_MEMORY;
+    }
     const size_t start = out.size();
     try {
-        out.push_back(IMAGE_MAGIC);
+        out.push_back(IMAGE_MAGIC_V2);
         put_varint(out, g.columns);
         put_varint(out, g.rows);
         out.push_back(static_cast<uint8_t>(g.components));
         out.push_back(static_cast<uint8_t>(g.bits));
         out.push_back(static_cast<uint8_t>(g.predictor));
-        out.push_back(g.indexed ? 1 : 0);
+        out.push_back(static_cast<uint8_t>((g.indexed ? FLAG_INDEXED : 0) | (pixel_rows ? FLAG_PIXEL_ROWS : 0) |
+                                           (pixel_rows && g.pixel_indexed ? FLAG_PIXEL_INDEXED : 0)));
+        if (pixel_rows) {
+            put_varint(out, g.pixel_columns);
+            out.push_back(static_cast<uint8_t>(g.pixel_components));
+            out.push_back(static_cast<uint8_t>(g.pixel_bits));
+        }
         RangeEncoder enc(out);
         EncodeIO io{enc};
-        const size_t step = rows->found_row_bytes();
-        for (uint32_t y = 0; y < g.rows; ++y) rows->encode_row(io, data + size_t{y} * step);
+        if (pixel_rows) {
+            pixels->encode(io, data);
+        } else {
+            const size_t step = rows->found_row_bytes();
+            for (uint32_t y = 0; y < g.rows; ++y) rows->encode_row(io, data + size_t{y} * step);
+        }
         enc.finish();
     } catch (const std::bad_alloc&) {
         out.resize(start);
@@ -852,39 +1028,31 @@ ImageResult image_encode(const ImageGeometry& g, const uint8_t* data, size_t siz
 }
 
 ImageResult image_coded_geometry(const uint8_t* in, size_t size, ImageGeometry& g) {
-    ByteReader r{in, size};
-    if (r.byte() != IMAGE_MAGIC) return IMAGE_CORRUPT;
-    const uint64_t columns = r.varint(), rows = r.varint();
-    const uint8_t components = r.byte(), bits = r.byte(), predictor = r.byte(), flags = r.byte();
-    if (r.bad || columns > UINT32_MAX || rows > UINT32_MAX || flags > 1) return IMAGE_CORRUPT;
-    ImageGeometry read;
-    read.columns = static_cast<uint32_t>(columns);
-    read.rows = static_cast<uint32_t>(rows);
-    read.components = components;
-    read.bits = bits;
-    read.predictor = static_cast<ImagePredictor>(predictor);
-    read.indexed = flags == 1;
-    if (!geometry_valid(read)) return IMAGE_CORRUPT;
-    g = read;
-    return IMAGE_OK;
+    unsigned version = 0;
+    size_t body = 0;
+    return read_header(in, size, g, version, body);
 }
 
 ImageResult image_decode(const uint8_t* in, size_t size, uint8_t* out, size_t out_size) {
     ImageGeometry g;
-    if (image_coded_geometry(in, size, g) != IMAGE_OK || image_data_size(g) != out_size) return IMAGE_CORRUPT;
-    ByteReader r{in, size};
-    r.byte();
-    r.varint();
-    r.varint();
-    r.take(4);
-    std::unique_ptr<ImageRows> rows(new (std::nothrow) ImageRows);
-    if (!rows || !rows->init(g)) return IMAGE_NO_MEMORY;
-    RangeDecoder dec(in + r.pos, size - r.pos);
+    unsigned version = 0;
+    size_t body = 0;
+    if (read_header(in, size, g, version, body) != IMAGE_OK || image_data_size(g) != out_size) return IMAGE_CORRUPT;
+    RangeDecoder dec(in + body, size - body);
     DecodeIO io{dec};
-    const size_t step = rows->found_row_bytes();
-    for (uint32_t y = 0; y < g.rows; ++y) {
-        rows->decode_row(io, out + size_t{y} * step);
-        if (dec.overrun()) return IMAGE_CORRUPT;
+    ImageGeometry pg;
+    if (pixel_geometry(g, pg)) {
+        std::unique_ptr<PixelRowCoder> pixels(new (std::nothrow) PixelRowCoder);
+        if (!pixels || !pixels->init(g, pg)) return IMAGE_NO_MEMORY;
+        if (!pixels->decode(io, dec, out)) return IMAGE_CORRUPT;
+    } else {
+        std::unique_ptr<ImageRows> rows(new (std::nothrow) ImageRows);
+        if (!rows || !rows->init(g, version)) return IMAGE_NO_MEMORY;
+        const size_t step = rows->found_row_bytes();
+        for (uint32_t y = 0; y < g.rows; ++y) {
+            rows->decode_row(io, out + size_t{y} * step);
+            if (dec.overrun()) return IMAGE_CORRUPT;
+        }
     }
     return dec.used_up() ? IMAGE_OK : IMAGE_CORRUPT;
 }

@@ -30,6 +30,15 @@ struct ImageGeometry {
     uint32_t bits = 8;
     ImagePredictor predictor = IMAGE_PREDICTOR_NONE;
     bool indexed = false;
+    // The image's own rows when the predictor's are not them (an 8-bit image whose predictor
+    // was told 4 bits, say; 0 when they are): `pixel_columns` pixels of `pixel_components`
+    // samples of `pixel_bits` bits, `pixel_indexed` as `indexed`. The coder models these rows
+    // when the unfiltered data are a whole number of them, both kinds of row ending on a byte
+    // with no pad bits and the predictor being PNG or none; the predictor's rows otherwise.
+    uint32_t pixel_columns = 0;
+    uint32_t pixel_components = 0;
+    uint32_t pixel_bits = 0;
+    bool pixel_indexed = false;
 };
 
 constexpr uint32_t IMAGE_COMPONENTS_MAX = 16;
@@ -50,7 +59,8 @@ uint64_t image_data_size(const ImageGeometry& g);
 // unchanged); IMAGE_NO_MEMORY. The coded bytes depend on nothing but g and the data.
 ImageResult image_encode(const ImageGeometry& g, const uint8_t* data, size_t size, std::vector<uint8_t>& out);
 
-// Reads the geometry from the header of coded bytes in[0, size): IMAGE_OK or IMAGE_CORRUPT.
+// Reads the geometry from the header of coded bytes in[0, size): IMAGE_OK or IMAGE_CORRUPT. Its
+// pixel fields are 0 unless the pixel rows were modelled.
 ImageResult image_coded_geometry(const uint8_t* in, size_t size, ImageGeometry& g);
 
 // Decodes in[0, size), which image_encode wrote, into out[0, out_size); out_size is the size
