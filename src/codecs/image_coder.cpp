@@ -175,7 +175,11 @@ struct BitModel {
 
     // Codes bit b (or decodes it) under the slots slot[k][node], with the mixers' weights of
     // `depth` and the refining map's entry apm_node; expect_bit is what a live match predicts.
-    template <class IO>
+    // Codes bit b (or decodes it) under the slots slot[k][node], with the mixers' weights of
+    // `depth` and the refining map's entry apm_node; expect_bit is what a live match predicts.
+    // The first model mixes twice, by depth and by tree node, and averages; the second only
+    // once, by depth, for about a sixth of the time at half a percent of the size.
+    template <unsigned V, class IO>
     unsigned code_bit(IO& io, unsigned b, Slot* const* slot, unsigned node, unsigned depth, unsigned apm_node,
                       unsigned expect_bit, ValueState& v) {
         int st[MIX_INPUTS];
@@ -194,17 +198,21 @@ struct BitModel {
         for (unsigned k = 0; k < MIX_INPUTS; ++k) dot += int64_t{w[k]} * st[k];
         const int st1 = clamp_st(static_cast<int>(dot >> 16));
         const int p_mix1 = squashed[st1];
-        // A second mixer weighs the inputs by the position in the byte's bit tree.
-        int32_t* w2 = &weights2[((size_t{v.mix_sel >> 3} * 256 + apm_node) * 2 + (depth >= 8 ? 1 : 0)) * MIX_INPUTS];
-        int64_t dot2 = 0;
-        for (unsigned k = 0; k < MIX_INPUTS; ++k) dot2 += int64_t{w2[k]} * st[k];
-        const int st2 = clamp_st(static_cast<int>(dot2 >> 16));
-        const int p_mix2 = squashed[st2];
-        const int mixed_st = (st1 + st2) >> 1;
+        int32_t* w2 = nullptr;
+        int p_mix2 = 0, mixed_st = st1;
+        if (V == MODEL_V1) {
+            // A second mixer weighs the inputs by the position in the byte's bit tree.
+            w2 = &weights2[((size_t{v.mix_sel >> 3} * 256 + apm_node) * 2 + (depth >= 8 ? 1 : 0)) * MIX_INPUTS];
+            int64_t dot2 = 0;
+            for (unsigned k = 0; k < MIX_INPUTS; ++k) dot2 += int64_t{w2[k]} * st[k];
+            const int st2 = clamp_st(static_cast<int>(dot2 >> 16));
+            p_mix2 = squashed[st2];
+            mixed_st = (st1 + st2) >> 1;
+        }
         const int p_mix = squashed[mixed_st];
         // The map refines the mixed chance per position in the byte's bit tree.
         uint16_t* a = &apm[(size_t{v.apm_sel} * 256 + apm_node) * 33];
-        const int sx = (mixed_st < -2047 ? -2047 : (mixed_st > 2047 ? 2047 : mixed_st)) + 2048;
+        const int sx = mixed_st + 2048;
         const int lo = sx >> 7, wt = sx & 127;
         const int p_apm = (a[lo] * (128 - wt) + a[lo + 1] * wt) >> 11;
         int p1 = (p_mix + 3 * p_apm) >> 2;
@@ -218,10 +226,10 @@ struct BitModel {
             if (bit != expect_bit) v.alive = false;
         }
         const int err = ((static_cast<int>(bit) << 12) - p_mix1) * MIX_RATE;
-        const int err2 = ((static_cast<int>(bit) << 12) - p_mix2) * MIX_RATE;
-        for (unsigned k = 0; k < MIX_INPUTS; ++k) {
-            w[k] = clamp_weight(w[k] + ((st[k] * err + (1 << 13)) >> 14));
-            w2[k] = clamp_weight(w2[k] + ((st[k] * err2 + (1 << 13)) >> 14));
+        for (unsigned k = 0; k < MIX_INPUTS; ++k) w[k] = clamp_weight(w[k] + ((st[k] * err + (1 << 13)) >> 14));
+        if (V == MODEL_V1) {
+            const int err2 = ((static_cast<int>(bit) << 12) - p_mix2) * MIX_RATE;
+            for (unsigned k = 0; k < MIX_INPUTS; ++k) w2[k] = clamp_weight(w2[k] + ((st[k] * err2 + (1 << 13)) >> 14));
         }
         const int target = bit ? 65535 : 0;
         uint16_t& near = a[wt < 64 ? lo : lo + 1];
@@ -247,7 +255,7 @@ struct BitModel {
     // and the high four bits are coded only when it does: the residuals of smooth images
     // seldom do, and one decision then stands for four.
     // IO::bit(b, p0) codes or decodes one bit whose chance of a 0 is p0 / 65536 and returns it.
-    template <class IO>
+    template <unsigned V, class IO>
     uint32_t code(IO& io, uint32_t value, unsigned nbits, const uint32_t* ctx, unsigned mix_sel, unsigned apm_sel,
                   uint32_t expected, unsigned match_len, bool small_first) {
         ValueState v;
@@ -265,7 +273,7 @@ struct BitModel {
             // flag costs no lookup of its own. Its weights are its own too (no 8-bit value has
             // depth 15 or tree node 0).
             find_slots(ctx, 0, 4, 4, slot);
-            if (!code_bit(io, value >= 16, slot, 0, 15, 0, expected >= 16, v)) {
+            if (!code_bit<V>(io, value >= 16, slot, 0, 15, 0, expected >= 16, v)) {
                 left = 4;
                 found = true;
             }
@@ -281,7 +289,7 @@ struct BitModel {
                 const uint32_t prefix = (done << i) | (node - (1u << i));
                 const unsigned bits_in = depth & 7;
                 const unsigned apm_node = (1u << bits_in) | (prefix & ((1u << bits_in) - 1));
-                const unsigned bit = code_bit(io, (value >> pos) & 1, slot, node, depth, apm_node, (expected >> pos) & 1, v);
+                const unsigned bit = code_bit<V>(io, (value >> pos) & 1, slot, node, depth, apm_node, (expected >> pos) & 1, v);
                 node = (node << 1) | bit;
             }
             done = (done << chunk) | (node - (1u << chunk));
@@ -525,9 +533,12 @@ public:
         for (auto& p : pad_p_) p = RC_HALF;
         // Tables grow with the data up to 4 Mi slots each: a small image does not pay for
         // clearing what it could never fill.
-        const uint64_t coded_bits = uint64_t{g.rows} * samples_ * g.bits * 4;
+        // The second model's are a quarter the size at most: lookups that miss every cache
+        // cost it more than the collisions (twice the speed on a large photograph, 1 % bigger).
+        const uint64_t coded_bits = uint64_t{g.rows} * samples_ * g.bits * (version == MODEL_V1 ? 4u : 1u);
+        const unsigned most = version == MODEL_V1 ? 22u : 20u;
         unsigned table_bits = ceil_log2(coded_bits);
-        table_bits = table_bits < 12 ? 12 : (table_bits > 22 ? 22 : table_bits);
+        table_bits = table_bits < 12 ? 12 : (table_bits > most ? most : table_bits);
         return model_.init(table_bits) && match_.init(uint64_t{g.rows} * samples_, g.bits);
     }
 
@@ -545,7 +556,10 @@ public:
         begin_row();
         unpack(bytes, rows_[0]);
         if (g_.predictor == IMAGE_PREDICTOR_TIFF) undo_tiff(rows_[0]);
-        code_samples(io, true);
+        if (version_ == MODEL_V1)
+            code_samples<MODEL_V1>(io, true);
+        else
+            code_samples<MODEL_V2>(io, true);
         code_pad(io, bytes[row_bytes_ - 1] & ((1u << pad_bits_) - 1));
         end_row();
     }
@@ -555,7 +569,10 @@ public:
         unsigned type = 0;
         if (g_.predictor == IMAGE_PREDICTOR_PNG) type = png_.code_filter(io, 0);
         begin_row();
-        code_samples(io, false);
+        if (version_ == MODEL_V1)
+            code_samples<MODEL_V1>(io, false);
+        else
+            code_samples<MODEL_V2>(io, false);
         const unsigned pad = code_pad(io, 0);
         uint8_t* bytes = g_.predictor == IMAGE_PREDICTOR_PNG ? png_.raw() : out_row;
         if (g_.predictor == IMAGE_PREDICTOR_TIFF) {
@@ -666,7 +683,7 @@ private:
         ++row_;
     }
 
-    template <class IO>
+    template <unsigned V, class IO>
     void code_samples(IO& io, bool encoding) {
         const unsigned nc = g_.components;
         const ptrdiff_t C = nc;
@@ -731,7 +748,7 @@ private:
                 mix_sel = apm_sel | (c > 0 ? 3u : 0u) << 3;
                 uint32_t expected = 0;
                 const unsigned mlen = match_.predict(expected);
-                const uint32_t x = model_.code(io, value, g_.bits, ctx, mix_sel, apm_sel, expected, mlen, false);
+                const uint32_t x = model_.template code<V>(io, value, g_.bits, ctx, mix_sel, apm_sel, expected, mlen, false);
                 cur[k] = static_cast<uint16_t>(x);
             } else {
                 const int s = static_cast<int>(shift_);
@@ -787,7 +804,7 @@ private:
                     expected = fold(static_cast<int>(expected) - P, m);
                     ctx[6] = hash_step(hash_step(ctx[6], expected), mlen < 16 ? mlen : 16);
                 }
-                const uint32_t z = model_.code(io, z_found, g_.bits, ctx, mix_sel, apm_sel, expected, mlen, g_.bits == 8);
+                const uint32_t z = model_.template code<V>(io, z_found, g_.bits, ctx, mix_sel, apm_sel, expected, mlen, g_.bits == 8);
                 const int r = (z & 1) ? -static_cast<int>((z + 1) >> 1) : static_cast<int>(z >> 1);
                 const int x = (P + r + m) & max_;
                 cur[k] = static_cast<uint16_t>(x);

@@ -50,8 +50,9 @@ uint64_t image_row_bytes(const ImageGeometry& g);
 // Bytes of the whole data the geometry describes (filter bytes included); 0 when not valid.
 uint64_t image_data_size(const ImageGeometry& g);
 
-// Both directions hold three rows of samples, and context tables that grow with the image up
-// to about 80 MiB (reached at 128 KB of data), whatever its size.
+// Both directions hold three rows of samples (and with pixel rows, one row of each kind), and
+// context tables that grow with the image up to about 32 MiB (reached at 128 KB of data),
+// whatever its size; decoding the first form's images, up to about 80 MiB.
 
 // Codes data[0, size), laid out as g says, and appends the coded bytes to out. They start
 // with a header that holds the geometry, so that image_decode needs nothing else. Results:

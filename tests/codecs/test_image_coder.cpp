@@ -15,8 +15,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // The coded form of CodedBytesAreFixed's image: its length and FNV-1a hash.
-constexpr size_t GOLDEN_SIZE = 421;
-constexpr uint32_t GOLDEN_HASH = 930570926u;
+constexpr size_t GOLDEN_SIZE = 433;
+constexpr uint32_t GOLDEN_HASH = 1249756951u;
 
 struct Rng {
     uint32_t s;
