@@ -47,6 +47,16 @@ DriverResult rebuild(const Bytes& container, Bytes& pdf, unsigned threads) {
     return r;
 }
 
+// The length of a one-stream container's header as its varints give it; 0 when it is cut short.
+size_t solid_header_size(const Bytes& c) {
+    size_t at = ARCHIVE_MAGIC_SIZE + 1 + 16 + 1;
+    for (unsigned field = 0; field < ARCHIVE_SECTION_COUNT + 1; ++field) {
+        while (at < c.size() && (c[at] & 0x80)) ++at;
+        if (++at > c.size()) return 0;
+    }
+    return at + 8;
+}
+
 }  // namespace
 
 void fuzz_archive_split(const uint8_t* data, size_t size) {
@@ -76,8 +86,10 @@ void fuzz_archive_rebuild(const uint8_t* data, size_t size) {
     // The header's check value set right, so that mutations reach the sections and records.
     Bytes container(data, data + size);
     if (container.size() > ARCHIVE_MAGIC_SIZE && is_archive(container.data(), container.size())) {
-        const size_t head = archive_header_size(container[ARCHIVE_MAGIC_SIZE]);
-        if (container.size() >= head) {
+        const size_t head = container[ARCHIVE_MAGIC_SIZE] == ARCHIVE_VERSION_SOLID
+                                ? solid_header_size(container)
+                                : archive_header_size(container[ARCHIVE_MAGIC_SIZE]);
+        if (head != 0 && container.size() >= head) {
             const uint32_t crc = lzma_crc32(container.data(), head - 4, 0);
             for (unsigned i = 0; i < 4; ++i) container[head - 4 + i] = static_cast<uint8_t>(crc >> (8 * i));
         }

@@ -119,7 +119,8 @@ typedef struct kwx_options {
 /* Sets the defaults and the size. */
 KWX_API void kwx_options_init(kwx_options* options);
 
-/* One section of a container. */
+/* One section of a container. In an archival container of a small PDF the sections share one
+ * CM stream: each shows coder "cm" and 0 stored bytes, and the stream's bytes are the text column. */
 typedef struct kwx_section {
     const char* kind;  /* "text", "records", "fonts", ... (static strings) */
     const char* coder; /* "bzip2", "lzma2", "cm", "stored" */

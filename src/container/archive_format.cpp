@@ -68,11 +68,68 @@ void archive_header_encode(const ArchiveHeader& h, uint8_t* out) {
     put_le(p, lzma_crc32(out, static_cast<size_t>(p - out), 0), 4);
 }
 
+size_t archive_solid_header_encode(const ArchiveHeader& h, uint8_t* out) {
+    std::vector<uint8_t> v(ARCHIVE_MAGIC, ARCHIVE_MAGIC + ARCHIVE_MAGIC_SIZE);
+    v.push_back(ARCHIVE_VERSION_SOLID);
+    uint8_t le[16];
+    uint8_t* p = le;
+    put_le(p, h.original_size, 8);
+    put_le(p, h.original_crc64, 8);
+    v.insert(v.end(), le, le + 16);
+    v.push_back(h.solid.coder);
+    for (const SectionEntry& s : h.sections) put_varint(v, s.data_size);
+    put_varint(v, h.solid.stored_size);
+    p = le;
+    put_le(p, h.solid.stored_crc32, 4);
+    v.insert(v.end(), le, le + 4);
+    p = le;
+    put_le(p, lzma_crc32(v.data(), v.size(), 0), 4);
+    v.insert(v.end(), le, le + 4);
+    std::memcpy(out, v.data(), v.size());
+    return v.size();
+}
+
+namespace {
+
+HeaderResult solid_header_decode(const uint8_t* in, size_t len, ArchiveHeader& h) {
+    const uint8_t* p = in + ARCHIVE_MAGIC_SIZE + 1;
+    const uint8_t* const end = in + len;
+    if (end - p < 17) return HEADER_BAD;
+    h.original_size = get_le(p, 8);
+    h.original_crc64 = get_le(p, 8);
+    h.solid.coder = *p++;
+    if (h.solid.coder != CODER_CM) return HEADER_BAD;
+    uint64_t total = 0;
+    for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
+        SectionEntry& s = h.sections[i];
+        s = SectionEntry{};
+        s.kind = static_cast<uint8_t>(i);
+        s.coder = CODER_CM;
+        if (get_varint(p, end, s.data_size) != RECORD_OK || s.data_size > ARCHIVE_SOLID_DATA_MAX) return HEADER_BAD;
+        total += s.data_size;
+    }
+    if (get_varint(p, end, h.solid.stored_size) != RECORD_OK || end - p < 8) return HEADER_BAD;
+    h.solid.stored_crc32 = static_cast<uint32_t>(get_le(p, 4));
+    const size_t before = static_cast<size_t>(p - in);
+    if (get_le(p, 4) != lzma_crc32(in, before, 0)) return HEADER_BAD;
+    h.solid.header_size = before + 4;
+    if (total > ARCHIVE_SOLID_DATA_MAX || h.solid.stored_size == 0 || total / CM_RATIO_MAX > h.solid.stored_size ||
+        h.solid.stored_size > cm_part_stored_max(total))
+        return HEADER_BAD;
+    if (h.sections[SECTION_RECORDS].data_size < 2 || h.original_size < h.sections[SECTION_LITERAL].data_size)
+        return HEADER_BAD;
+    return HEADER_OK;
+}
+
+}  // namespace
+
 HeaderResult archive_header_decode(const uint8_t* in, size_t len, ArchiveHeader& h) {
     if (len < ARCHIVE_MAGIC_SIZE + 1 || std::memcmp(in, ARCHIVE_MAGIC, ARCHIVE_MAGIC_SIZE) != 0) return HEADER_BAD;
     h.version = in[ARCHIVE_MAGIC_SIZE];
-    if (h.version > ARCHIVE_VERSION) return HEADER_NEW_VERSION;
+    if (h.version > ARCHIVE_VERSION_NEWEST) return HEADER_NEW_VERSION;
     if (h.version == 0) return HEADER_BAD;
+    h.solid = SolidStream{};
+    if (h.version == ARCHIVE_VERSION_SOLID) return solid_header_decode(in, len, h);
     const size_t size = archive_header_size(h.version);
     if (len < size) return HEADER_BAD;
     const uint8_t* p = in + size - 4;

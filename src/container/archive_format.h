@@ -14,6 +14,10 @@ constexpr const char ARCHIVE_MAGIC[ARCHIVE_MAGIC_SIZE + 1] = "\x7fKWXARC";
 // The version written; version 1 (a stream per 2 MiB of a section, lc=3 lp=0 pb=0, no coder
 // named) and version 2 (version 3's header, without the coded transforms) are still read.
 constexpr uint8_t ARCHIVE_VERSION = 3;
+// Version 4 holds a small PDF's sections as one CM stream (archive_solid): the sectioned
+// header alone is 238 bytes, more than a small PDF's whole container should be.
+constexpr uint8_t ARCHIVE_VERSION_SOLID = 4;
+constexpr uint8_t ARCHIVE_VERSION_NEWEST = ARCHIVE_VERSION_SOLID;
 
 // What a section holds. Decoded stream data is grouped by kind so that each group's
 // statistics stay alike and the groups compress side by side.
@@ -49,11 +53,21 @@ struct SectionEntry {
     CmSectionParams cm{};            // CM's; dict_size is then 0
 };
 
+// Version 4's one stream: every section's data in kind order, coded as one.
+struct SolidStream {
+    uint8_t coder = CODER_CM;
+    uint64_t stored_size = 0;
+    uint32_t stored_crc32 = 0;
+    size_t header_size = 0;  // the header's bytes before the stream
+};
+
 struct ArchiveHeader {
     uint8_t version = ARCHIVE_VERSION;
     uint64_t original_size = 0;
     uint64_t original_crc64 = 0;  // CRC-64 (ECMA-182) of the whole original file
+    // Version 4 sets only the sections' kind and data_size (stored_size stays 0) and `solid`.
     SectionEntry sections[ARCHIVE_SECTION_COUNT];
+    SolidStream solid;
 };
 
 // magic, version, original size and CRC-64, then per section kind, dictionary, two sizes
@@ -67,20 +81,34 @@ constexpr size_t ARCHIVE_HEADER_SIZE =
 constexpr size_t ARCHIVE_V2_HEADER_SIZE =
     ARCHIVE_MAGIC_SIZE + 1 + 8 + 8 + ARCHIVE_SECTION_COUNT * ARCHIVE_V2_SECTION_ENTRY_SIZE + 4;
 constexpr size_t ARCHIVE_HEADER_SIZE_MAX = ARCHIVE_V2_HEADER_SIZE;
+// Version 4's header: magic, version, the PDF's size and CRC-64 (8 bytes each, where the
+// other versions have them), the
+// stream's coder (1 byte, CODER_CM), every section's data size in kind order (varints), the
+// stream's stored size (varint) and CRC-32, then a CRC-32 of everything before it. No larger.
+constexpr size_t ARCHIVE_SOLID_HEADER_SIZE_MAX = ARCHIVE_MAGIC_SIZE + 1 + 8 + 8 + 1 + ARCHIVE_SECTION_COUNT * 10 + 10 + 4 + 4;
+// A one-stream container holds at most this much section data, which the rebuild decodes
+// whole into memory.
+constexpr uint64_t ARCHIVE_SOLID_DATA_MAX = 128ull << 10;
+static_assert(ARCHIVE_SOLID_HEADER_SIZE_MAX <= ARCHIVE_V2_HEADER_SIZE, "one read takes either header");
 // The header's size in a container of this version (1 to 3).
 constexpr size_t archive_header_size(uint8_t version) {
     return version == 1 ? ARCHIVE_HEADER_SIZE : ARCHIVE_V2_HEADER_SIZE;
 }
 
-// Writes archive_header_size(h.version) bytes into out.
+// Writes archive_header_size(h.version) bytes into out (h.version 1 to 3).
 void archive_header_encode(const ArchiveHeader& h, uint8_t* out);
+// Writes version 4's header of h (its sections' data sizes and h.solid) into out, which has
+// ARCHIVE_SOLID_HEADER_SIZE_MAX bytes; returns the bytes written.
+size_t archive_solid_header_encode(const ArchiveHeader& h, uint8_t* out);
 
 enum HeaderResult : int {
     HEADER_OK = 0,
     HEADER_BAD = 1,          // not an archive header, or a damaged one
     HEADER_NEW_VERSION = 2,  // an archive of a version this program does not know
 };
-// Reads a header of version 1 to 3; `version` is set whenever the magic matched, also for
+// Reads a header of version 1 to 4 (version 4's: h.solid.header_size says its length, and a
+// stored size of 0, section data beyond ARCHIVE_SOLID_DATA_MAX or beyond CM_RATIO_MAX times the
+// stored size are HEADER_BAD); `version` is set whenever the magic matched, also for
 // HEADER_NEW_VERSION. Versions 2 and 3 also refuse an unknown coder, LZMA2 parameters that
 // LZMA2 does not allow, a dictionary beyond LZMA_V2_DICT_MAX, CM parameters that
 // cm_section_params_valid refuses, an empty CM section, and parameter bytes that should be 0.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "container/byte_stream.h"
+#include "container/archive_solid.h"
 #include "container/cm_section.h"
 #include "platform/platform.h"
 
@@ -45,6 +46,25 @@ CmSectionParams cm_params_for(uint64_t size) {
     p.mem_log = 0;
     while (p.mem_log < CM_MEM_LOG_WRITTEN && (uint64_t(1) << (20 + p.mem_log)) < (uint64_t(64) << p.part_log)) ++p.mem_log;
     return p;
+}
+
+// A small PDF's container as one stream, when that is smaller than its sections (whose
+// coding h now holds): written to output and `written` set.
+DriverResult write_solid_if_smaller(const ArchiveHeader& h, FILE* const* data, FILE* output, bool& written) {
+    written = false;
+    uint64_t data_total = 0, sectioned = archive_header_size(h.version);
+    for (const SectionEntry& e : h.sections) {
+        data_total += e.data_size;
+        sectioned += e.stored_size;
+    }
+    if (h.version != ARCHIVE_VERSION || data_total > ARCHIVE_SOLID_DATA_MAX) return RESULT_OK;
+    std::vector<uint8_t> solid;
+    if (DriverResult r = archive_solid_encode(h, data, solid)) return r;
+    if (solid.size() >= sectioned) return RESULT_OK;
+    if (platform_seek(output, 0) != 0 || std::fwrite(solid.data(), 1, solid.size(), output) != solid.size())
+        return RESULT_WRITE_OUTPUT;
+    written = true;
+    return RESULT_OK;
 }
 
 }  // namespace
@@ -109,6 +129,9 @@ DriverResult archive_write_sections(ArchiveHeader& h, FILE* lzma, FILE* const* d
         e.lp = e.pb = 0;
         e.stored_size = jobs[j].stored;
     }
+    bool solid = false;
+    if (DriverResult r = write_solid_if_smaller(h, data, output, solid)) return r;
+    if (solid) return RESULT_OK;
     const std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[COPY_BLOCK]);
     if (!buf) return RESULT_NO_MEMORY;
     // The header's place first; it is written again once the CRCs are known.

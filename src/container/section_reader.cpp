@@ -21,9 +21,46 @@ LzmaResult section_check(FILE* file, uint64_t offset, const ArchiveHeader& h, co
 
 LzmaResult SectionReader::open(CmDecodePool& pool, FILE* file, uint64_t offset, const ArchiveHeader& h,
                                const SectionEntry& e) {
-    cm_ = e.coder == CODER_CM;
-    if (cm_) return cm_reader_.open(pool, file, offset, e.stored_size, e.data_size, e.cm);
+    source_ = e.coder == CODER_CM ? FROM_CM : FROM_LZMA2;
+    if (source_ == FROM_CM) return cm_reader_.open(pool, file, offset, e.stored_size, e.data_size, e.cm);
     return lzma_reader_.open(file, offset, e.stored_size, e.data_size, e.stored_crc32, share_of(h), coding_of(e));
+}
+
+void SectionReader::open_memory(const uint8_t* data, size_t n) {
+    source_ = FROM_MEMORY;
+    memory_ = data;
+    memory_left_ = n;
+}
+
+size_t SectionReader::read(uint8_t* dst, size_t n) {
+    switch (source_) {
+        case FROM_LZMA2: return lzma_reader_.read(dst, n);
+        case FROM_CM: return cm_reader_.read(dst, n);
+        case FROM_MEMORY: break;
+    }
+    n = std::min(n, memory_left_);
+    std::copy(memory_, memory_ + n, dst);
+    memory_ += n;
+    memory_left_ -= n;
+    return n;
+}
+
+LzmaResult SectionReader::finish() {
+    switch (source_) {
+        case FROM_LZMA2: return lzma_reader_.finish();
+        case FROM_CM: return cm_reader_.finish();
+        case FROM_MEMORY: break;
+    }
+    return memory_left_ == 0 ? LZMA_SECTION_OK : LZMA_SECTION_BAD;
+}
+
+LzmaResult SectionReader::result() const {
+    switch (source_) {
+        case FROM_LZMA2: return lzma_reader_.result();
+        case FROM_CM: return cm_reader_.result();
+        case FROM_MEMORY: break;
+    }
+    return LZMA_SECTION_OK;
 }
 
 unsigned cm_decoders_for(const ArchiveHeader& h, unsigned wanted) {

@@ -19,12 +19,18 @@ class SectionReader {
 public:
     // The section lies at offset in file, as h's entry e describes it.
     LzmaResult open(CmDecodePool& pool, FILE* file, uint64_t offset, const ArchiveHeader& h, const SectionEntry& e);
-    size_t read(uint8_t* dst, size_t n) { return cm_ ? cm_reader_.read(dst, n) : lzma_reader_.read(dst, n); }
-    LzmaResult finish() { return cm_ ? cm_reader_.finish() : lzma_reader_.finish(); }
-    LzmaResult result() const { return cm_ ? cm_reader_.result() : lzma_reader_.result(); }
+    // The section's data already decoded, at data[0, n), which must outlive the reader (a
+    // one-stream container's).
+    void open_memory(const uint8_t* data, size_t n);
+    size_t read(uint8_t* dst, size_t n);
+    LzmaResult finish();
+    LzmaResult result() const;
 
 private:
-    bool cm_ = false;
+    enum Source : uint8_t { FROM_LZMA2, FROM_CM, FROM_MEMORY };
+    Source source_ = FROM_LZMA2;
+    const uint8_t* memory_ = nullptr;
+    size_t memory_left_ = 0;
     LzmaSectionReader lzma_reader_;
     CmSectionReader cm_reader_;
 };

@@ -35,6 +35,7 @@ DriverResult read_container_facts_of(FILE* input, const uint8_t* head, size_t go
         info.columns[2] = e[SECTION_CONTENT].stored_size + e[SECTION_FONTS].stored_size +
                           e[SECTION_IMAGES].stored_size + e[SECTION_OTHER].stored_size;
         info.columns[3] = e[SECTION_RECORDS].stored_size;
+        if (h.version == ARCHIVE_VERSION_SOLID) info.columns[0] = h.solid.stored_size;
         info.container_bytes = static_cast<uint64_t>(size);
         info.pdf_bytes = h.original_size;
         info.recoded_known = 0;

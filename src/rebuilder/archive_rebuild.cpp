@@ -16,6 +16,7 @@
 #include "container/archive_format.h"
 #include "container/byte_stream.h"
 #include "container/lzma_section.h"
+#include "container/archive_solid.h"
 #include "container/section_reader.h"
 #include "platform/platform.h"
 
@@ -93,6 +94,10 @@ public:
         version_ = h.version;
         return section_.open(pool, input, offset, h, h.sections[SECTION_RECORDS]);
     }
+    void open_memory(const uint8_t* data, size_t n, const ArchiveHeader& h) {
+        version_ = h.version;
+        section_.open_memory(data, n);
+    }
     DriverResult next(StreamRecord& rec);
     // After the END record: nothing follows it, and the section ends there.
     DriverResult finish() {
@@ -137,6 +142,7 @@ private:
     unsigned cm_threads() const;
     DriverResult check_sections();
     DriverResult tally_records();
+    LzmaResult open_records(RecordReader& reader);
     bool space_for_output() const;
     DriverResult interpret(ByteWriter& out);
     DriverResult copy(SectionReader& from, uint64_t n, ExactSink& to);
@@ -154,6 +160,9 @@ private:
     std::unique_ptr<CmDecodePool> cm_pool_;
     SectionReader sections_[ARCHIVE_SECTION_COUNT];  // the records' own is in records_
     uint64_t offsets_[ARCHIVE_SECTION_COUNT] = {};  // where each section starts
+    // A one-stream container's sections, decoded whole, and where each starts in it.
+    std::vector<uint8_t> solid_data_;
+    size_t solid_at_[ARCHIVE_SECTION_COUNT] = {};
     std::unique_ptr<uint8_t[]> buf_;
     RecordReader records_;
     FlateExactEncoder encoder_;
@@ -262,6 +271,7 @@ DriverResult ArchiveRebuild::reconstruct(const StreamRecord& rec, ExactSink& out
 
 // The CM sections' decoders: the threads options allow, as their memory can be had.
 unsigned ArchiveRebuild::cm_threads() const {
+    if (header_.version == ARCHIVE_VERSION_SOLID) return 1;  // its stream is decoded beforehand
     const unsigned cores = std::thread::hardware_concurrency();
     const unsigned wanted = cm_decoders_for(header_, 1 + workers_allowed(options_, cores > 1 ? cores - 1 : 0));
     if (wanted <= 1) return 1;
@@ -285,12 +295,20 @@ DriverResult ArchiveRebuild::check_sections() {
     return RESULT_OK;
 }
 
+// The records' section, from the file or from a one-stream container's data.
+LzmaResult ArchiveRebuild::open_records(RecordReader& reader) {
+    if (header_.version != ARCHIVE_VERSION_SOLID)
+        return reader.open(*cm_pool_, input_, offsets_[SECTION_RECORDS], header_);
+    reader.open_memory(solid_data_.data() + solid_at_[SECTION_RECORDS],
+                       static_cast<size_t>(header_.sections[SECTION_RECORDS].data_size), header_);
+    return LZMA_SECTION_OK;
+}
+
 // All records once, before any is carried out: what they take from each section and give
 // to the PDF must be what the header says.
 DriverResult ArchiveRebuild::tally_records() {
     RecordReader reader;
-    if (LzmaResult e = reader.open(*cm_pool_, input_, offsets_[SECTION_RECORDS], header_))
-        return from_lzma(e);
+    if (LzmaResult e = open_records(reader)) return from_lzma(e);
     RecordTally tally(header_);
     for (;;) {
         StreamRecord rec;
@@ -323,13 +341,27 @@ DriverResult ArchiveRebuild::run(uint32_t& version) {
     cm_pool_.reset(new (std::nothrow) CmDecodePool(cm_threads(), CM_HELD_MAX));
     if (!cm_pool_) return RESULT_NO_MEMORY;
     // Everything that can be known without rebuilding is checked before a byte is written.
-    if (DriverResult r = check_sections()) return r;
+    if (header_.version == ARCHIVE_VERSION_SOLID) {
+        if (DriverResult r = archive_solid_decode(input_, header_, solid_data_)) return r;
+        size_t at = 0;
+        for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
+            solid_at_[i] = at;
+            at += static_cast<size_t>(header_.sections[i].data_size);
+        }
+    } else if (DriverResult r = check_sections()) {
+        return r;
+    }
     if (DriverResult r = tally_records()) return r;
     if (!space_for_output()) return RESULT_NO_SPACE;
     for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) {
         const SectionEntry& e = header_.sections[i];
-        const LzmaResult opened = i == SECTION_RECORDS ? records_.open(*cm_pool_, input_, offsets_[i], header_)
-                                                       : sections_[i].open(*cm_pool_, input_, offsets_[i], header_, e);
+        LzmaResult opened = LZMA_SECTION_OK;
+        if (i == SECTION_RECORDS)
+            opened = open_records(records_);
+        else if (header_.version == ARCHIVE_VERSION_SOLID)
+            sections_[i].open_memory(solid_data_.data() + solid_at_[i], static_cast<size_t>(e.data_size));
+        else
+            opened = sections_[i].open(*cm_pool_, input_, offsets_[i], header_, e);
         if (opened != LZMA_SECTION_OK) return from_lzma(opened);
     }
     ByteWriter out;

@@ -54,6 +54,52 @@ TEST(ArchiveHeader, RoundTripsAndStartsWithItsMagic) {
     }
 }
 
+// A one-stream header reads back, and one that declares what no such container can hold is
+// refused although its check value is right: section data beyond the limit, data beyond what
+// the stored bytes can give, stored bytes beyond what the data can take, an unknown coder.
+TEST(ArchiveHeader, OneStreamHeadersRoundTripAndRefuseImpossibleSizes) {
+    struct Case {
+        const char* what;
+        uint64_t literal, stored;
+        uint8_t coder;
+        HeaderResult result;
+    };
+    const Case cases[] = {
+        {"sound", 700, 300, CODER_CM, HEADER_OK},
+        {"section beyond the limit", ARCHIVE_SOLID_DATA_MAX + 1, 60000, CODER_CM, HEADER_BAD},
+        {"no stored bytes", 700, 0, CODER_CM, HEADER_BAD},
+        {"more data than any stream gives", 70000, 50, CODER_CM, HEADER_BAD},
+        {"more stored bytes than data can take", 700, 5000, CODER_CM, HEADER_BAD},
+        {"LZMA2", 700, 300, CODER_LZMA2, HEADER_BAD},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ArchiveHeader h;
+        h.version = ARCHIVE_VERSION_SOLID;
+        h.original_size = 900;
+        h.original_crc64 = 0xA1B2C3D4E5F60718ull;
+        h.sections[SECTION_RECORDS].data_size = 40;
+        h.sections[SECTION_LITERAL].data_size = c.literal;
+        h.sections[SECTION_CONTENT].data_size = 200;
+        h.solid.coder = c.coder;
+        h.solid.stored_size = c.stored;
+        h.solid.stored_crc32 = 0x01020304u;
+        uint8_t bytes[ARCHIVE_SOLID_HEADER_SIZE_MAX];
+        const size_t n = archive_solid_header_encode(h, bytes);
+        ArchiveHeader back;
+        ASSERT_EQ(archive_header_decode(bytes, n, back), c.result);
+        if (c.result != HEADER_OK) continue;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), 8), std::string("\x7fKWXARC\x04", 8));
+        EXPECT_EQ(back.solid.header_size, n);
+        EXPECT_EQ(back.original_size, 900u);
+        EXPECT_EQ(back.original_crc64, h.original_crc64);
+        EXPECT_EQ(back.solid.stored_size, c.stored);
+        EXPECT_EQ(back.solid.stored_crc32, 0x01020304u);
+        for (unsigned i = 0; i < ARCHIVE_SECTION_COUNT; ++i) EXPECT_EQ(back.sections[i].data_size, h.sections[i].data_size);
+        EXPECT_EQ(archive_header_decode(bytes, n - 1, back), HEADER_BAD);
+    }
+}
+
 // Version 2's section entry, field by field.
 TEST(ArchiveHeader, VersionTwoEntryGoldenBytes) {
     ArchiveHeader h = sample_header(2);

@@ -161,7 +161,9 @@ std::string archive_listing_line(const Bytes& archive, const std::string& name, 
     std::snprintf(ratio, sizeof ratio, "%.1f%%", 100.0 * archive.size() / pdf_len);
     char row[256];
     std::snprintf(row, sizeof row, "%10llu %10llu %10llu %10llu %12zu %12u %7s %8s archive  %s\n",
-                  (unsigned long long)e[SECTION_LITERAL].stored_size, (unsigned long long)e[SECTION_BINARY].stored_size,
+                  // A one-stream container's stream counts as its text.
+                  (unsigned long long)(e[SECTION_LITERAL].stored_size + h.solid.stored_size),
+                  (unsigned long long)e[SECTION_BINARY].stored_size,
                   (unsigned long long)(e[SECTION_CONTENT].stored_size + e[SECTION_FONTS].stored_size +
                                        e[SECTION_IMAGES].stored_size + e[SECTION_OTHER].stored_size),
                   (unsigned long long)e[SECTION_RECORDS].stored_size, archive.size(), pdf_len, ratio, "-", name.c_str());
@@ -464,8 +466,8 @@ TEST(CliOptions, JsonListsAndTestsOneObjectPerFile) {
     const std::string plain = " plain " + std::to_string(KWX.size()) + " " + std::to_string(PDF.size()) + " False ";
     const std::string archive = " archive " + std::to_string(ARC.size()) + " " + std::to_string(PDF.size()) + " True ";
     const std::string plain_sections = " text:bzip2,raw:stored,decoded:bzip2,commands:stored ";
-    const std::string archive_sections =
-        " records:lzma2,literal:lzma2,content:cm,fonts:lzma2,images:lzma2,other:lzma2,binary:lzma2 ";
+    // A PDF this small is one CM stream for all sections.
+    const std::string archive_sections = " records:cm,literal:cm,content:cm,fonts:cm,images:cm,other:cm,binary:cm ";
     const std::vector<std::string> names{"a.kwx", "a.arc", "old.kwx", "bad.kwx", "none.kwx", "a.pdf"};
     const std::string refused = "None None None None ";
 
@@ -515,7 +517,7 @@ TEST(CliOptions, FileMagicTellsBothFormats) {
     write_file(dir.file("a.kwx"), test_kwx());
     write_file(dir.file("a.arc"), archive_of(test_pdf()));
     EXPECT_EQ(file_says(dir.file("a.kwx")), "kwx PDF container\napplication/x-kwx\n");
-    EXPECT_EQ(file_says(dir.file("a.arc")), "kwx archival PDF container (rebuilds byte for byte), version 3, PDF of " +
+    EXPECT_EQ(file_says(dir.file("a.arc")), "kwx archival PDF container (rebuilds byte for byte), version 4, PDF of " +
                                                 std::to_string(test_pdf().size()) + " bytes\napplication/x-kwx\n");
 }
 

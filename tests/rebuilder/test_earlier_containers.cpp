@@ -23,14 +23,16 @@ uint32_t crc_of(const Bytes& b) {
 }
 
 // Containers that the version before the bounded least-cost search wrote; equal-rows-image.kwx
-// holds a stream predicted by the least-cost parse, gfssolomos-lzw.kwx LZW streams. The two of
-// two-images.pdf hold its images in the image coder's first form and in the pixel-row form.
+// holds a stream predicted by the least-cost parse, gfssolomos-lzw.kwx LZW streams;
+// bankstatement-example.kwx is of the first release with CM sections and a JPEG (version 3). The
+// two of two-images.pdf hold its images in the image coder's first form and in the pixel-row form.
 TEST(EarlierContainers, RebuildToTheSamePdf) {
     const struct {
         const char* name;
         size_t length;
         uint32_t crc;
     } CASES[] = {
+        {"bankstatement-example.kwx", 22738, 0xE3D557BBu},
         {"courbe-du-diable.kwx", 59486, 0x947263B4u},
         {"equal-rows-image.kwx", 16428, 0x1461825Bu},
         {"gfssolomos-lzw.kwx", 50389, 0x55CC9AE4u},

@@ -11,6 +11,7 @@
 #include "container/lzma_section.h"
 #include "rebuilder/archive_rebuild.h"
 #include "splitter/archive_split.h"
+#include "support/archive_bytes.h"
 #include "support/deflaters.h"
 #include "support/failing_alloc.h"
 #include "support/pdf_builder.h"
@@ -51,22 +52,8 @@ ArchiveHeader header_of(const Bytes& container) {
 
 // The stream records of a container, END included.
 std::vector<StreamRecord> records_of(const Bytes& container) {
-    const ArchiveHeader h = header_of(container);
-    MemFile f(container);
-    LzmaSectionReader r;
-    const SectionEntry& e = h.sections[SECTION_RECORDS];
-    EXPECT_EQ(h.version, ARCHIVE_VERSION);
-    EXPECT_EQ(r.open(f.get(), ARCHIVE_V2_HEADER_SIZE, e.stored_size, e.data_size, e.stored_crc32, LZMA_V2_SHARE,
-                     LzmaCoding{e.dict_size, e.lc, e.lp, e.pb}),
-              LZMA_SECTION_OK);
-    Bytes bytes(e.data_size);
-    EXPECT_EQ(r.read(bytes.data(), bytes.size()), bytes.size());
-    std::vector<StreamRecord> out;
-    for (size_t at = 0, used = 0; at < bytes.size(); at += used) {
-        StreamRecord rec;
-        EXPECT_EQ(record_decode(bytes.data() + at, bytes.size() - at, rec, used), RECORD_OK);
-        out.push_back(rec);
-    }
+    const std::vector<StreamRecord> out = archive_records(container);
+    EXPECT_FALSE(out.empty());
     return out;
 }
 
@@ -286,6 +273,8 @@ TEST(Archive, ALackOfMemoryLeavesTheContainerOfOneThread) {
     }
 }
 
+// Every bit flip, cut and appended byte is refused: in a small PDF's one-stream container
+// (every byte), and in a sectioned one (every header byte, then a stride through the sections).
 TEST(Archive, ADamagedContainerIsAlwaysReported) {
     PdfBuilder b;
     b.add_flate_stream(word_text(1500, 1), 9);
@@ -293,28 +282,35 @@ TEST(Archive, ADamagedContainerIsAlwaysReported) {
     b.add_stream("<< /Subtype /Image >>", zlib_compress(random_bytes(300, 3), 6));
     // Damaged corrections may rebuild other bytes without a word: the checksum must tell.
     b.add_stream("<< /Filter /FlateDecode >>", flushed_zlib(word_text(800, 5)));
-    const Bytes pdf = b.finish();
-    const Bytes container = split(pdf);
-    for (size_t at = 0; at < container.size(); ++at) {
-        SCOPED_TRACE(at);
-        Bytes bad = container;
-        bad[at] ^= static_cast<uint8_t>(1u << (at % 8));
-        Bytes back;
-        const DriverResult r = rebuild(bad, back);
-        if (at == ARCHIVE_MAGIC_SIZE) {
-            EXPECT_EQ(r, RESULT_NEW_VERSION);  // the version byte
-        } else {
-            EXPECT_EQ(r, RESULT_CORRUPTED);
+    const Bytes small = split(b.finish());
+    b.add_raw_stream(random_bytes(ARCHIVE_SOLID_DATA_MAX, 6));
+    const Bytes large = split(b.finish());
+    ASSERT_EQ(header_of(small).version, ARCHIVE_VERSION_SOLID);
+    ASSERT_EQ(header_of(large).version, ARCHIVE_VERSION);
+    for (const Bytes* container : {&small, &large}) {
+        const size_t stride = container == &small ? 1 : 97;
+        for (size_t at = 0; at < container->size(); at += at < ARCHIVE_V2_HEADER_SIZE ? 1 : stride) {
+            SCOPED_TRACE(at);
+            Bytes bad = *container;
+            bad[at] ^= static_cast<uint8_t>(1u << (at % 8));
+            Bytes back;
+            const DriverResult r = rebuild(bad, back);
+            if (at == ARCHIVE_MAGIC_SIZE) {
+                EXPECT_EQ(r, RESULT_NEW_VERSION);  // the version byte
+            } else {
+                EXPECT_EQ(r, RESULT_CORRUPTED);
+            }
         }
-    }
-    for (size_t keep : {size_t{0}, size_t{8}, ARCHIVE_V2_HEADER_SIZE, container.size() / 2, container.size() - 1}) {
-        SCOPED_TRACE(keep);
+        for (size_t keep : {size_t{0}, size_t{8}, size_t{40}, ARCHIVE_V2_HEADER_SIZE, container->size() / 2,
+                            container->size() - 1}) {
+            SCOPED_TRACE(keep);
+            Bytes back;
+            EXPECT_EQ(rebuild(Bytes(container->begin(), container->begin() + static_cast<long>(keep)), back),
+                      RESULT_CORRUPTED);
+        }
         Bytes back;
-        EXPECT_EQ(rebuild(Bytes(container.begin(), container.begin() + static_cast<long>(keep)), back),
-                  RESULT_CORRUPTED);
+        EXPECT_EQ(rebuild(cat({*container, to_bytes("x")}), back), RESULT_CORRUPTED);
     }
-    Bytes back;
-    EXPECT_EQ(rebuild(cat({container, to_bytes("x")}), back), RESULT_CORRUPTED);
 }
 
 // A raw deflate stream as a PDF's Flate filter wants it: the zlib header before, the Adler-32
