@@ -525,7 +525,8 @@ public:
         pad_bits_ = static_cast<unsigned>(row_bytes_ * 8 - samples_ * g.bits);
         sample_buf_.reset(new (std::nothrow) uint16_t[stride_ * 3]);
         resid_buf_.reset(new (std::nothrow) int16_t[stride_ * 2]);
-        if (!sample_buf_ || !resid_buf_ || !png_.init(row_bytes_, png_bpp())) return false;
+        if (!sample_buf_ || !resid_buf_) return false;
+        if (g.predictor == IMAGE_PREDICTOR_PNG && !png_.init(row_bytes_, png_bpp())) return false;
         std::memset(sample_buf_.get(), 0, stride_ * 3 * sizeof(uint16_t));
         std::memset(resid_buf_.get(), 0, stride_ * 2 * sizeof(int16_t));
         for (int i = 0; i < 3; ++i) rows_[i] = sample_buf_.get() + stride_ * static_cast<size_t>(i) + pad_;
