@@ -9,7 +9,8 @@
 // compression (which includes its check) and for the rebuild. --stages adds the CPU milliseconds
 // per MB of each stage, run apart on the streams that rebuild: taking the file apart, writing it
 // again against the original (the check), the model's coding and decoding of the coefficients,
-// and writing the file from them.
+// and writing the file from them. A digest of every compressed stream shows whether a change
+// to the coder kept its output.
 #include <dirent.h>
 #include <lzma.h>
 #include <sys/stat.h>
@@ -109,6 +110,7 @@ int main(int argc, char** argv) {
     size_t files = 0, streams = 0, reproduced = 0, wrong = 0, failed = 0;
     size_t refused[JPEG_REASON_COUNT] = {};
     uint64_t jpeg_bytes = 0, reproduced_bytes = 0, packed_bytes = 0, xz_bytes = 0;
+    uint64_t digest = 0xCBF29CE484222325u;  // FNV-1a over the compressed streams in turn
     double enc_s = 0, dec_s = 0;
     Bytes pdf, packed, back;
     JpegCodec codec;
@@ -132,6 +134,7 @@ int main(int argc, char** argv) {
                 packed_bytes += jpeg.size();
                 continue;
             }
+            for (const uint8_t b : packed) digest = (digest ^ b) * 0x100000001B3u;
             back.resize(jpeg.size());
             size_t back_len = back.size();
             const std::clock_t t2 = std::clock();
@@ -163,6 +166,7 @@ int main(int argc, char** argv) {
     if (wrong) std::printf("REBUILT WRONG            %zu\n", wrong);
     std::printf("recompressed             %llu bytes, %.4f of the JPEG bytes\n",
                 static_cast<unsigned long long>(packed_bytes), static_cast<double>(packed_bytes) / all);
+    std::printf("digest                   %016llx\n", static_cast<unsigned long long>(digest));
     if (with_xz)
         std::printf("xz -9e                   %llu bytes, %.4f of the JPEG bytes\n",
                     static_cast<unsigned long long>(xz_bytes), static_cast<double>(xz_bytes) / all);

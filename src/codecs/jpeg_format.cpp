@@ -162,11 +162,14 @@ struct BitWriter {
     int bits = 0;
     bool bad = false;  // a symbol without a code
 
-    // count is at most 31.
+    // count is at most 31. Small enough to be inlined in the encoder's loops; the word goes
+    // out apart.
     void put(uint32_t v, unsigned count) {
         acc = (acc << count) | (v & ((1u << count) - 1));
         bits += static_cast<int>(count);
-        if (bits < 32) return;
+        if (bits >= 32) flush_word();
+    }
+    void flush_word() {
         bits -= 32;
         const uint32_t word = static_cast<uint32_t>(acc >> bits);
         const uint32_t inverse = ~word;

@@ -85,6 +85,27 @@ TEST(JpegCodec, GeneratedFilesRebuildByteForByte) {
     }
 }
 
+// Streams that the released coder wrote (format 1, stored beside each file as .v1): each must
+// keep rebuilding its file, and compressing the file must still write the same bytes, so that a
+// change to the model cannot slip in without a new format.
+TEST(JpegCodec, StoredStreamsOfTheFirstFormatUnchanged) {
+    for (const char* name : {"base420", "progressive_restart", "noise_refinement", "odd422_optimized"}) {
+        SCOPED_TRACE(name);
+        const Bytes jpeg = fixture(std::string(name) + ".jpg");
+        const Bytes stored = fixture(std::string(name) + ".v1");
+        ASSERT_FALSE(stored.empty());
+        ASSERT_EQ(stored[0], 1);
+        Bytes back(jpeg.size());
+        size_t back_len = back.size();
+        ASSERT_EQ(jpeg_decompress(stored.data(), stored.size(), back.data(), back_len), JPEG_OK);
+        EXPECT_TRUE(back == jpeg);
+        Bytes packed;
+        JpegReason why;
+        ASSERT_EQ(jpeg_compress(jpeg.data(), jpeg.size(), packed, why), JPEG_OK);
+        EXPECT_TRUE(packed == stored);
+    }
+}
+
 // One codec through files of every layout in turn, back again after a refusal: the same
 // streams as a fresh codec makes, and the same files back.
 TEST(JpegCodec, ReusedCodecKeepsNothingOfTheFileBefore) {

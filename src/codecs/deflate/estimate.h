@@ -8,14 +8,20 @@
 #include "codecs/deflate/predict.h"
 #include "codecs/deflate/stream.h"
 
+// The least-cost parser's work units (DeflateOptimalCoder::work) in the chain matchers' (DeflateMatcher::work):
+// measured on images and text alike, one takes about twice as long, so that a budget in matcher
+// units means the same seconds whichever search spends it.
+constexpr uint64_t DEFLATE_PARSER_UNIT = 2;
+
 // Which deflater made a stream, guessed from its decoded data and its first tokens: the
 // families it knows (zlib and its relatives, the library whose chains hash 4 bytes, and
 // matchers that find no matches or runs only) are tried level by level, zlib's with its
 // memory levels and filtered strategy, then the fields of the best one a field at a time; the
 // least-cost parse is tried after that when the chains mispredict much. The model that
 // mispredicts fewest sample tokens wins. Every trial counts its work on the caller's matcher
-// and least-cost coder (DeflateMatcher::work, DeflateOptimalCoder::work), and no trial starts
-// once their sum reaches the limit given: then the best model so far is the choice.
+// and least-cost coder (DeflateMatcher::work, DeflateOptimalCoder::work, the latter in
+// DEFLATE_PARSER_UNIT), and no trial starts once their sum reaches the limit given: then the
+// best model so far is the choice.
 class DeflateEstimator {
 public:
     // matcher and coder are the caller's, shared with the description of the stream so that
@@ -52,7 +58,7 @@ private:
     size_t mispredictions(const DeflateModel& m, const uint8_t* data, size_t n, size_t give_up, size_t tokens);
     // The fewest of the sample's first tokens, at most `tokens`, that cover at most `bytes`.
     size_t tokens_within(size_t tokens, size_t bytes) const;
-    bool over_budget() const { return matcher_.work() + coder_.work() >= work_end_; }
+    bool over_budget() const { return matcher_.work() + DEFLATE_PARSER_UNIT * coder_.work() >= work_end_; }
 
     DeflateMatcher& matcher_;
     DeflateOptimalCoder& coder_;

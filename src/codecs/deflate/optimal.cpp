@@ -639,8 +639,10 @@ namespace {
 
 // The variants of the parse are screened on this many tokens, and this many compared on all the
 // sample.
-constexpr size_t SCREEN_TOKENS = 4096;
-constexpr size_t FINALISTS = 4;
+constexpr size_t SCREEN_TOKENS = 2048;
+constexpr size_t FINALISTS = 2;
+// Samples whose tokens cover this many bytes on average are not predicted by the parse.
+constexpr size_t LONG_TOKENS = 16;
 
 // The parse that predicts a block's code lengths: a shorter search than the tokens' own, as
 // the lengths hardly depend on it.
@@ -928,13 +930,25 @@ bool deflate_optimal_choose(DeflateOptimalCoder& coder, const uint8_t* data, con
     // Every variant on the sample's start first, the few best then on all of it: a stream that
     // no variant predicts costs little, one that some do the trials of a few.
     const size_t first = std::min(count, SCREEN_TOKENS);
+    // Long matches (image rows) make the sample's start mislead, and the parse of long
+    // matches costs most per token: a parse that predicts the start well was seen to predict
+    // the rest no better than the chains, after trials that took the stream's whole share.
+    size_t covered = 0;
+    for (size_t i = 0; i < count; ++i) covered += deflate_token_length(tokens[i]);
+    if (covered / std::max<size_t>(count, 1) >= LONG_TOKENS) return false;
     const size_t first_to_beat = to_beat * first / count + 1;
     size_t screened[VARIANT_COUNT], screen_wrong[VARIANT_COUNT];
     size_t order[VARIANT_COUNT];
     size_t kept = 0;
+    // The screen's sizes so far, smallest first: a variant larger than the last finalist's
+    // cannot become one, and its trial stops as soon as it is.
+    size_t finalist_bytes[FINALISTS];
+    size_t finalists = 0;
     for (size_t i = 0; i < VARIANT_COUNT; ++i) {
         coder.reset(VARIANTS[i]);
-        screened[i] = coder.trial(data, blocks, block_count, tokens, first, first_to_beat, SIZE_MAX, screen_wrong[i]);
+        const size_t give_up_bytes = finalists == FINALISTS ? finalist_bytes[FINALISTS - 1] : SIZE_MAX;
+        screened[i] =
+            coder.trial(data, blocks, block_count, tokens, first, first_to_beat, give_up_bytes, screen_wrong[i]);
         // Variants of one pricing that come out alike on the start (where no match is long, say)
         // are most likely alike: the first of them stands for all. Prices from the block before
         // show only from the second block on.
@@ -944,7 +958,13 @@ bool deflate_optimal_choose(DeflateOptimalCoder& coder, const uint8_t* data, con
             alike |= screened[order[k]] == screened[i] && screen_wrong[order[k]] == screen_wrong[i] &&
                      o.prior_costs == VARIANTS[i].prior_costs && o.entropy_costs == VARIANTS[i].entropy_costs;
         }
-        if (screened[i] != SIZE_MAX && !alike) order[kept++] = i;
+        if (screened[i] == SIZE_MAX || alike) continue;
+        order[kept++] = i;
+        size_t at = std::min(finalists, FINALISTS - 1);
+        if (finalists == FINALISTS && screened[i] >= finalist_bytes[at]) continue;
+        for (; at > 0 && finalist_bytes[at - 1] > screened[i]; --at) finalist_bytes[at] = finalist_bytes[at - 1];
+        finalist_bytes[at] = screened[i];
+        finalists = std::min(finalists + 1, FINALISTS);
     }
     std::stable_sort(order, order + kept, [&](size_t a, size_t b) { return screened[a] < screened[b]; });
     bool found = false;

@@ -22,14 +22,21 @@
 
 namespace {
 
-// The work (DeflateMatcher::work and DeflateOptimalParser::work) that the analysis of a stream
-// may take, from the choice of its model to the end of the least-cost parse: once it is spent,
-// no further model is tried, and a least-cost parse not yet finished gives way to the chains'
-// model. The rebuild takes no more than the description. A unit is a few nanoseconds; the base
-// covers the text and page contents of least-cost deflaters, the allowance per byte is passed by
-// large images whose rows give the chains long runs of near matches.
-constexpr uint64_t WORK_BASE = uint64_t(1) << 28;
-constexpr uint64_t WORK_PER_BYTE = 300;
+// The work (DeflateMatcher::work, the least-cost parser's counted in DEFLATE_PARSER_UNIT) that
+// the analysis of a stream may take, all of it: the choice of its model and of a least-cost
+// parse, then the description and its check; a unit is about 2.5 ns. It goes by the bytes of
+// the stream as found, so that no data, however repetitive, buys time beyond its size: enough
+// for a least-cost parse of text and page contents, whose parse costs most per byte. The cap,
+// per decoded byte, binds on large streams, which would otherwise get seconds each; the rebuild
+// takes what the description took.
+constexpr uint64_t WORK_BASE = uint64_t(1) << 24;
+constexpr uint64_t WORK_PER_INPUT_BYTE = 12000;
+constexpr uint64_t WORK_CAP_BASE = uint64_t(1) << 28;
+constexpr uint64_t WORK_CAP_PER_DECODED_BYTE = 100;
+// Eighths of it: the model's choice, then the least-cost parse's choice, each its own share so
+// that one cannot spend the other's; the description and its check take half of what is left
+// each, and a description past its half gives up (the stream is then kept as found).
+constexpr uint64_t MODEL_EIGHTHS = 2, OPTIMAL_EIGHTHS = 2;
 // In the wrapping byte: the least-cost parse's parameters follow instead of a model.
 constexpr uint8_t WRAP_LEAST_COST = 0x80;
 constexpr uint8_t OPTIMAL_SKIP_LONG = 1, OPTIMAL_PREFER_LONG = 2, OPTIMAL_PRIOR_COSTS = 4;
@@ -245,18 +252,28 @@ DeflateReconstructResult DeflateReconstructor::analyse(const uint8_t* in, size_t
             estimator_.add_block(block_, decoded.size() - before);
         if (r != DEFLATE_PARSE_END) return from_parse(r);
         if (decoded.size() >= 0xFFFFFFF0u) return RECONSTRUCT_TOO_LARGE;
-        work_end_ = work() + WORK_BASE + WORK_PER_BYTE * decoded.size();
+        const uint64_t start = work();
+        const uint64_t budget = std::min(WORK_BASE + WORK_PER_INPUT_BYTE * in_len,
+                                         WORK_CAP_BASE + WORK_CAP_PER_DECODED_BYTE * decoded.size());
+        const uint64_t end = start + budget;
+        work_end_ = start + budget / 8 * MODEL_EIGHTHS;
         model_ = estimator_.choose_model(decoded.data(), decoded.size(), window_bits, wrapping == DEFLATE_ZLIB,
                                          work_end_);
         const DeflateHeaderStyle style = estimator_.header_style();
         const DeflateModel chains = model_;
-        optimal_coder_.limit_work(optimal_coder_.work() + (over_budget() ? 0 : work_end_ - work()));
+        work_end_ = std::min(end, work() + budget / 8 * OPTIMAL_EIGHTHS);
+        limit_parse(work_end_);
         optimal_ = estimator_.choose_optimal(model_, decoded.data(), decoded.size(), work_end_, optimal_params_) &&
                    !optimal_coder_.over_limit();
         // Its blocks are predicted by the parse alone; the chains would only cost time.
         if (optimal_) model_ = least_cost_model();
         model_.header = style;
         optimal_params_.header = style;
+        // Half of what is left for the description, the other half for its check, which costs
+        // as much.
+        auto halve_rest = [&]() { return work() + (end > work() ? (end - work()) / 2 : 0); };
+        describe_end_ = work_end_ = halve_rest();
+        limit_parse(describe_end_);
         DeflateReconstructResult d = describe(in, in_len, head, wrapping, max_corrections, decoded, corrections);
         if (optimal_ && optimal_coder_.over_limit()) {
             // The parse would cost more than the stream may: the chains' model instead.
@@ -264,10 +281,11 @@ DeflateReconstructResult DeflateReconstructor::analyse(const uint8_t* in, size_t
             model_ = chains;
             model_.header = style;
             corrections.clear();
+            describe_end_ = work_end_ = halve_rest();
             d = describe(in, in_len, head, wrapping, max_corrections, decoded, corrections);
         }
         optimal_coder_.limit_work(UINT64_MAX);
-        work_end_ = UINT64_MAX;
+        work_end_ = describe_end_ = UINT64_MAX;
         if (d != RECONSTRUCT_OK) return d;
         const DeflateReconstructResult b =
             rebuild_into(decoded.data(), decoded.size(), corrections.data(), corrections.size(), check_, in, in_len);
@@ -476,6 +494,7 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
         c.push_back(wrap);
         put_model(c, model_, wrap);
     }
+    describe_start_ = work();
 
     DeflateReader reader(in + head, in_len - head, decoded);
     reader.replay();
@@ -491,7 +510,10 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
         const size_t begin = layer->pos;
         const DeflateReconstructResult b = code_block(io, *layer, block_, data, n, 0);
         if (b != RECONSTRUCT_OK) return b;
-        if (c.size() > max_corrections) return RECONSTRUCT_NOT_WORTH_IT;
+        if (c.size() > max_corrections || (optimal_ ? optimal_coder_.over_limit() : work() > describe_end_))
+            return RECONSTRUCT_NOT_WORTH_IT;
+        if (block_.type != DEFLATE_STORED && layer->pos >= n / 8 && !on_pace(c.size(), max_corrections, layer->pos, n))
+            return RECONSTRUCT_NOT_WORTH_IT;
         if (optimal_ && block_.type != DEFLATE_STORED && begin < n / 4 && layer->pos >= n / 4 &&
             !parse_affordable(n)) {
             // At the pace of its first quarter the parse would not end within the budget:
@@ -516,6 +538,24 @@ DeflateReconstructResult DeflateReconstructor::describe(const uint8_t* in, size_
     code_tail(io, *layer, wrapping == DEFLATE_ZLIB, end, 0);
     e.finish();
     return c.size() > max_corrections ? RECONSTRUCT_NOT_WORTH_IT : RECONSTRUCT_OK;
+}
+
+bool DeflateReconstructor::on_pace(size_t corrections, size_t max_corrections, size_t pos, size_t n) const {
+    // Paces in 1024ths of the stream, in integers, so that every build decides alike.
+    const uint64_t done = uint64_t(pos) * 1024 / std::max<size_t>(n, 1);
+    // A quarter more than the pace allows: the first part of a stream is not always like the rest.
+    if (uint64_t(max_corrections) < (uint64_t(1) << 40) &&
+        uint64_t(corrections) * 1024 > done * (uint64_t(max_corrections) / 4 * 5))
+        return false;
+    if (optimal_ || describe_end_ == UINT64_MAX) return true;
+    const uint64_t spent = work() - describe_start_;
+    const uint64_t allowed = describe_end_ > describe_start_ ? describe_end_ - describe_start_ : 0;
+    return spent * 1024 <= done * allowed;
+}
+
+void DeflateReconstructor::limit_parse(uint64_t end) {
+    const uint64_t now = work();
+    optimal_coder_.limit_work(optimal_coder_.work() + (end > now ? (end - now) / DEFLATE_PARSER_UNIT : 0));
 }
 
 bool DeflateReconstructor::parse_affordable(size_t n) const {

@@ -111,11 +111,16 @@ private:
 
     // The work of the chain matchers and the least-cost parser together, and where the
     // analysis of the stream at hand must stop choosing.
-    uint64_t work() const { return matcher_.work() + optimal_coder_.work(); }
+    uint64_t work() const { return matcher_.work() + DEFLATE_PARSER_UNIT * optimal_coder_.work(); }
     bool over_budget() const { return work() >= work_end_; }
     // During the least-cost parse, after position() of n bytes: whether the parse is on pace
     // to end within the budget.
     bool parse_affordable(size_t n) const;
+    // During the description, pos of n bytes in: whether the corrections so far and (for the
+    // chains' model) the work stay on a pace that ends within max_corrections and the budget.
+    bool on_pace(size_t corrections, size_t max_corrections, size_t pos, size_t n) const;
+    // The least-cost parser's limit where work() reaches end.
+    void limit_parse(uint64_t end);
 
     DeflateModel model_;
     bool optimal_ = false;
@@ -130,4 +135,5 @@ private:
     std::vector<uint8_t> predicted_header_, tail_bytes_;  // one block's, one stream's
     uint64_t work_end_ = UINT64_MAX;
     uint64_t parse_start_ = 0;  // work() when the least-cost description began
+    uint64_t describe_start_ = 0, describe_end_ = UINT64_MAX;  // work() where the description began, must end
 };
