@@ -11,7 +11,7 @@ namespace image_fuzz {
 // Decoded images the target makes room for; larger declared ones are not tried.
 constexpr uint64_t IMAGE_ROOM = 1 << 20;
 
-// A layout taken from three bytes, with as many rows as `available` bytes hold (at least one).
+// A layout taken from three bytes (pixel rows too), with as many rows as `available` bytes hold (at least one).
 ImageGeometry geometry_from(const uint8_t* p, size_t available) {
     static const uint32_t BITS[5] = {1, 2, 4, 8, 16};
     static const ImagePredictor PREDICTORS[3] = {IMAGE_PREDICTOR_NONE, IMAGE_PREDICTOR_TIFF, IMAGE_PREDICTOR_PNG};
@@ -21,6 +21,13 @@ ImageGeometry geometry_from(const uint8_t* p, size_t available) {
     g.bits = BITS[p[2] % 5];
     g.predictor = PREDICTORS[(p[2] / 5) % 3];
     g.indexed = (p[1] & 0x80) != 0 && g.bits <= 8;
+    // Pixel rows of another layout from the bits left over; the coder takes those that fit.
+    if (p[1] & 0x40) {
+        g.pixel_components = 1u + (p[0] >> 6);
+        g.pixel_columns = 1u + ((p[1] >> 2) & 15) * g.pixel_components;
+        g.pixel_bits = BITS[((p[1] >> 2) & 15) % 5];
+        g.pixel_indexed = (p[1] & 0x20) != 0 && g.pixel_bits <= 8;
+    }
     g.rows = 1;
     const uint64_t row = image_data_size(g);
     g.rows = static_cast<uint32_t>(available / row > 0 ? available / row : 1);

@@ -11,7 +11,10 @@
 
 namespace {
 
-constexpr uint8_t IMAGE_MAGIC = 0x4A;  // first byte of the coded form; a new model takes a new one
+// First byte of the coded form; a new model takes a new one, and every earlier one keeps decoding.
+constexpr uint8_t IMAGE_MAGIC = 0x4A;     // the first model
+constexpr uint8_t IMAGE_MAGIC_V2 = 0x4B;  // pixel rows apart from the predictor's; a quicker model
+constexpr unsigned MODEL_V1 = 1, MODEL_V2 = 2;
 
 // ---- Probabilities in the logistic domain (12-bit probabilities, stretch in 1/256 units) ----
 
@@ -172,7 +175,11 @@ struct BitModel {
 
     // Codes bit b (or decodes it) under the slots slot[k][node], with the mixers' weights of
     // `depth` and the refining map's entry apm_node; expect_bit is what a live match predicts.
-    template <class IO>
+    // Codes bit b (or decodes it) under the slots slot[k][node], with the mixers' weights of
+    // `depth` and the refining map's entry apm_node; expect_bit is what a live match predicts.
+    // The first model mixes twice, by depth and by tree node, and averages; the second only
+    // once, by depth, for about a sixth of the time at half a percent of the size.
+    template <unsigned V, class IO>
     unsigned code_bit(IO& io, unsigned b, Slot* const* slot, unsigned node, unsigned depth, unsigned apm_node,
                       unsigned expect_bit, ValueState& v) {
         int st[MIX_INPUTS];
@@ -191,17 +198,21 @@ struct BitModel {
         for (unsigned k = 0; k < MIX_INPUTS; ++k) dot += int64_t{w[k]} * st[k];
         const int st1 = clamp_st(static_cast<int>(dot >> 16));
         const int p_mix1 = squashed[st1];
-        // A second mixer weighs the inputs by the position in the byte's bit tree.
-        int32_t* w2 = &weights2[((size_t{v.mix_sel >> 3} * 256 + apm_node) * 2 + (depth >= 8 ? 1 : 0)) * MIX_INPUTS];
-        int64_t dot2 = 0;
-        for (unsigned k = 0; k < MIX_INPUTS; ++k) dot2 += int64_t{w2[k]} * st[k];
-        const int st2 = clamp_st(static_cast<int>(dot2 >> 16));
-        const int p_mix2 = squashed[st2];
-        const int mixed_st = (st1 + st2) >> 1;
+        int32_t* w2 = nullptr;
+        int p_mix2 = 0, mixed_st = st1;
+        if (V == MODEL_V1) {
+            // A second mixer weighs the inputs by the position in the byte's bit tree.
+            w2 = &weights2[((size_t{v.mix_sel >> 3} * 256 + apm_node) * 2 + (depth >= 8 ? 1 : 0)) * MIX_INPUTS];
+            int64_t dot2 = 0;
+            for (unsigned k = 0; k < MIX_INPUTS; ++k) dot2 += int64_t{w2[k]} * st[k];
+            const int st2 = clamp_st(static_cast<int>(dot2 >> 16));
+            p_mix2 = squashed[st2];
+            mixed_st = (st1 + st2) >> 1;
+        }
         const int p_mix = squashed[mixed_st];
         // The map refines the mixed chance per position in the byte's bit tree.
         uint16_t* a = &apm[(size_t{v.apm_sel} * 256 + apm_node) * 33];
-        const int sx = (mixed_st < -2047 ? -2047 : (mixed_st > 2047 ? 2047 : mixed_st)) + 2048;
+        const int sx = mixed_st + 2048;
         const int lo = sx >> 7, wt = sx & 127;
         const int p_apm = (a[lo] * (128 - wt) + a[lo + 1] * wt) >> 11;
         int p1 = (p_mix + 3 * p_apm) >> 2;
@@ -215,10 +226,10 @@ struct BitModel {
             if (bit != expect_bit) v.alive = false;
         }
         const int err = ((static_cast<int>(bit) << 12) - p_mix1) * MIX_RATE;
-        const int err2 = ((static_cast<int>(bit) << 12) - p_mix2) * MIX_RATE;
-        for (unsigned k = 0; k < MIX_INPUTS; ++k) {
-            w[k] = clamp_weight(w[k] + ((st[k] * err + (1 << 13)) >> 14));
-            w2[k] = clamp_weight(w2[k] + ((st[k] * err2 + (1 << 13)) >> 14));
+        for (unsigned k = 0; k < MIX_INPUTS; ++k) w[k] = clamp_weight(w[k] + ((st[k] * err + (1 << 13)) >> 14));
+        if (V == MODEL_V1) {
+            const int err2 = ((static_cast<int>(bit) << 12) - p_mix2) * MIX_RATE;
+            for (unsigned k = 0; k < MIX_INPUTS; ++k) w2[k] = clamp_weight(w2[k] + ((st[k] * err2 + (1 << 13)) >> 14));
         }
         const int target = bit ? 65535 : 0;
         uint16_t& near = a[wt < 64 ? lo : lo + 1];
@@ -244,7 +255,7 @@ struct BitModel {
     // and the high four bits are coded only when it does: the residuals of smooth images
     // seldom do, and one decision then stands for four.
     // IO::bit(b, p0) codes or decodes one bit whose chance of a 0 is p0 / 65536 and returns it.
-    template <class IO>
+    template <unsigned V, class IO>
     uint32_t code(IO& io, uint32_t value, unsigned nbits, const uint32_t* ctx, unsigned mix_sel, unsigned apm_sel,
                   uint32_t expected, unsigned match_len, bool small_first) {
         ValueState v;
@@ -262,7 +273,7 @@ struct BitModel {
             // flag costs no lookup of its own. Its weights are its own too (no 8-bit value has
             // depth 15 or tree node 0).
             find_slots(ctx, 0, 4, 4, slot);
-            if (!code_bit(io, value >= 16, slot, 0, 15, 0, expected >= 16, v)) {
+            if (!code_bit<V>(io, value >= 16, slot, 0, 15, 0, expected >= 16, v)) {
                 left = 4;
                 found = true;
             }
@@ -278,7 +289,7 @@ struct BitModel {
                 const uint32_t prefix = (done << i) | (node - (1u << i));
                 const unsigned bits_in = depth & 7;
                 const unsigned apm_node = (1u << bits_in) | (prefix & ((1u << bits_in) - 1));
-                const unsigned bit = code_bit(io, (value >> pos) & 1, slot, node, depth, apm_node, (expected >> pos) & 1, v);
+                const unsigned bit = code_bit<V>(io, (value >> pos) & 1, slot, node, depth, apm_node, (expected >> pos) & 1, v);
                 node = (node << 1) | bit;
             }
             done = (done << chunk) | (node - (1u << chunk));
@@ -439,84 +450,23 @@ inline int png_prediction(unsigned type, const uint8_t* row, const uint8_t* up, 
     }
 }
 
-class ImageRows {
+// The PNG filter layer of a predictor's rows: each row's filter byte coded under the one
+// before it, the row unfiltered against the row above or filtered again from it.
+class PngRows {
 public:
-    bool init(const ImageGeometry& g) {
-        g_ = g;
-        row_bytes_ = static_cast<size_t>(image_row_bytes(g));
-        samples_ = static_cast<size_t>(g.columns) * g.components;
-        pad_ = PAD * g.components;
-        stride_ = samples_ + 2 * pad_;
-        max_ = (1 << g.bits) - 1;
-        shift_ = g.bits > 8 ? g.bits - 8 : 0;
-        discrete_ = g.bits < 8 || g.indexed;
-        pad_bits_ = static_cast<unsigned>(row_bytes_ * 8 - samples_ * g.bits);
-        sample_buf_.reset(new (std::nothrow) uint16_t[stride_ * 3]);
-        resid_buf_.reset(new (std::nothrow) int16_t[stride_ * 2]);
-        raw_buf_.reset(new (std::nothrow) uint8_t[row_bytes_ * 2 + 1]);
-        if (!sample_buf_ || !resid_buf_ || !raw_buf_) return false;
-        std::memset(sample_buf_.get(), 0, stride_ * 3 * sizeof(uint16_t));
-        std::memset(resid_buf_.get(), 0, stride_ * 2 * sizeof(int16_t));
-        std::memset(raw_buf_.get(), 0, row_bytes_ * 2 + 1);
-        for (int i = 0; i < 3; ++i) rows_[i] = sample_buf_.get() + stride_ * static_cast<size_t>(i) + pad_;
-        for (int i = 0; i < 2; ++i) resid_[i] = resid_buf_.get() + stride_ * static_cast<size_t>(i) + pad_;
+    bool init(size_t row_bytes, size_t bpp) {
+        row_bytes_ = row_bytes;
+        bpp_ = bpp ? bpp : 1;
+        raw_buf_.reset(new (std::nothrow) uint8_t[row_bytes * 2 + 1]);
+        if (!raw_buf_) return false;
+        std::memset(raw_buf_.get(), 0, row_bytes * 2 + 1);
         raw_ = raw_buf_.get();
-        raw_up_ = raw_buf_.get() + row_bytes_;
+        raw_up_ = raw_buf_.get() + row_bytes;
         for (auto& row : filter_p_)
             for (uint16_t& p : row) p = RC_HALF;
-        for (auto& p : pad_p_) p = RC_HALF;
-        // Tables grow with the data up to 4 Mi slots each: a small image does not pay for
-        // clearing what it could never fill.
-        const uint64_t coded_bits = uint64_t{g.rows} * samples_ * g.bits * 4;
-        unsigned table_bits = ceil_log2(coded_bits);
-        table_bits = table_bits < 12 ? 12 : (table_bits > 22 ? 22 : table_bits);
-        return model_.init(table_bits) && match_.init(uint64_t{g.rows} * samples_, g.bits);
+        return true;
     }
 
-    // Codes one row: raw holds the bytes the filter takes (PNG) or gives (TIFF), in_row the row
-    // as found. IO encodes or decodes; on decode out_row receives the row as it was found.
-    template <class IO>
-    void encode_row(IO& io, const uint8_t* found) {
-        const uint8_t* bytes = found;
-        if (g_.predictor == IMAGE_PREDICTOR_PNG) {
-            const unsigned type = found[0];
-            code_filter(io, type);
-            bytes = found + 1;
-            unfilter_png(type, bytes);
-            bytes = raw_;
-        }
-        begin_row();
-        unpack(bytes, rows_[0]);
-        if (g_.predictor == IMAGE_PREDICTOR_TIFF) undo_tiff(rows_[0]);
-        code_samples(io, true);
-        code_pad(io, bytes[row_bytes_ - 1] & ((1u << pad_bits_) - 1));
-        end_row();
-    }
-
-    template <class IO>
-    void decode_row(IO& io, uint8_t* out_row) {
-        unsigned type = 0;
-        if (g_.predictor == IMAGE_PREDICTOR_PNG) type = code_filter(io, 0);
-        begin_row();
-        code_samples(io, false);
-        const unsigned pad = code_pad(io, 0);
-        uint8_t* bytes = g_.predictor == IMAGE_PREDICTOR_PNG ? raw_ : out_row;
-        if (g_.predictor == IMAGE_PREDICTOR_TIFF) {
-            redo_tiff_into(bytes);
-        } else {
-            pack(rows_[0], bytes);
-        }
-        if (pad_bits_) bytes[row_bytes_ - 1] = static_cast<uint8_t>(bytes[row_bytes_ - 1] | pad);
-        if (g_.predictor == IMAGE_PREDICTOR_PNG) {
-            out_row[0] = static_cast<uint8_t>(type);
-            filter_png(type, out_row + 1);
-        }
-        end_row();
-    }
-
-    size_t found_row_bytes() const { return row_bytes_ + (g_.predictor == IMAGE_PREDICTOR_PNG ? 1 : 0); }
-
-private:
     template <class IO>
     unsigned code_filter(IO& io, unsigned type) {
         uint16_t* p = filter_p_[last_filter_ > 5 ? 5 : last_filter_];
@@ -531,6 +481,117 @@ private:
         return last_filter_;
     }
 
+    // raw() gets the unfiltered bytes of a row; a type past 4 leaves the bytes as they are,
+    // so that it still comes back exactly.
+    void unfilter(unsigned type, const uint8_t* filtered) {
+        for (size_t i = 0; i < row_bytes_; ++i)
+            raw_[i] = static_cast<uint8_t>(filtered[i] + (type <= 4 ? png_prediction(type, raw_, raw_up_, i, bpp_) : 0));
+    }
+    // The bytes of raw(), filtered by type, into filtered[0, row bytes).
+    void filter(unsigned type, uint8_t* filtered) const {
+        for (size_t i = 0; i < row_bytes_; ++i)
+            filtered[i] = static_cast<uint8_t>(raw_[i] - (type <= 4 ? png_prediction(type, raw_, raw_up_, i, bpp_) : 0));
+    }
+    uint8_t* raw() { return raw_; }
+    // The current row becomes the row above.
+    void next_row() {
+        uint8_t* t = raw_up_;
+        raw_up_ = raw_;
+        raw_ = t;
+    }
+
+private:
+    size_t row_bytes_ = 0, bpp_ = 1;
+    std::unique_ptr<uint8_t[]> raw_buf_;
+    uint8_t* raw_ = nullptr;  // the current row's unfiltered bytes, and the row above's
+    uint8_t* raw_up_ = nullptr;
+    uint16_t filter_p_[6][256];
+    unsigned last_filter_ = 0;
+};
+
+class ImageRows {
+public:
+    // version is the model's: MODEL_V1 or MODEL_V2.
+    bool init(const ImageGeometry& g, unsigned version) {
+        g_ = g;
+        version_ = version;
+        row_bytes_ = static_cast<size_t>(image_row_bytes(g));
+        samples_ = static_cast<size_t>(g.columns) * g.components;
+        pad_ = PAD * g.components;
+        stride_ = samples_ + 2 * pad_;
+        max_ = (1 << g.bits) - 1;
+        shift_ = g.bits > 8 ? g.bits - 8 : 0;
+        discrete_ = g.bits < 8 || g.indexed;
+        pad_bits_ = static_cast<unsigned>(row_bytes_ * 8 - samples_ * g.bits);
+        sample_buf_.reset(new (std::nothrow) uint16_t[stride_ * 3]);
+        resid_buf_.reset(new (std::nothrow) int16_t[stride_ * 2]);
+        if (!sample_buf_ || !resid_buf_) return false;
+        if (g.predictor == IMAGE_PREDICTOR_PNG && !png_.init(row_bytes_, png_bpp())) return false;
+        std::memset(sample_buf_.get(), 0, stride_ * 3 * sizeof(uint16_t));
+        std::memset(resid_buf_.get(), 0, stride_ * 2 * sizeof(int16_t));
+        for (int i = 0; i < 3; ++i) rows_[i] = sample_buf_.get() + stride_ * static_cast<size_t>(i) + pad_;
+        for (int i = 0; i < 2; ++i) resid_[i] = resid_buf_.get() + stride_ * static_cast<size_t>(i) + pad_;
+        for (auto& p : pad_p_) p = RC_HALF;
+        // Tables grow with the data up to 4 Mi slots each: a small image does not pay for
+        // clearing what it could never fill.
+        // The second model's are a quarter the size at most: lookups that miss every cache
+        // cost it more than the collisions (twice the speed on a large photograph, 1 % bigger).
+        const uint64_t coded_bits = uint64_t{g.rows} * samples_ * g.bits * (version == MODEL_V1 ? 4u : 1u);
+        const unsigned most = version == MODEL_V1 ? 22u : 20u;
+        unsigned table_bits = ceil_log2(coded_bits);
+        table_bits = table_bits < 12 ? 12 : (table_bits > most ? most : table_bits);
+        return model_.init(table_bits) && match_.init(uint64_t{g.rows} * samples_, g.bits);
+    }
+
+    // Codes one row: raw holds the bytes the filter takes (PNG) or gives (TIFF), in_row the row
+    // as found. IO encodes or decodes; on decode out_row receives the row as it was found.
+    template <class IO>
+    void encode_row(IO& io, const uint8_t* found) {
+        const uint8_t* bytes = found;
+        if (g_.predictor == IMAGE_PREDICTOR_PNG) {
+            const unsigned type = found[0];
+            png_.code_filter(io, type);
+            png_.unfilter(type, found + 1);
+            bytes = png_.raw();
+        }
+        begin_row();
+        unpack(bytes, rows_[0]);
+        if (g_.predictor == IMAGE_PREDICTOR_TIFF) undo_tiff(rows_[0]);
+        if (version_ == MODEL_V1)
+            code_samples<MODEL_V1>(io, true);
+        else
+            code_samples<MODEL_V2>(io, true);
+        code_pad(io, bytes[row_bytes_ - 1] & ((1u << pad_bits_) - 1));
+        end_row();
+    }
+
+    template <class IO>
+    void decode_row(IO& io, uint8_t* out_row) {
+        unsigned type = 0;
+        if (g_.predictor == IMAGE_PREDICTOR_PNG) type = png_.code_filter(io, 0);
+        begin_row();
+        if (version_ == MODEL_V1)
+            code_samples<MODEL_V1>(io, false);
+        else
+            code_samples<MODEL_V2>(io, false);
+        const unsigned pad = code_pad(io, 0);
+        uint8_t* bytes = g_.predictor == IMAGE_PREDICTOR_PNG ? png_.raw() : out_row;
+        if (g_.predictor == IMAGE_PREDICTOR_TIFF) {
+            redo_tiff_into(bytes);
+        } else {
+            pack(rows_[0], bytes);
+        }
+        if (pad_bits_) bytes[row_bytes_ - 1] = static_cast<uint8_t>(bytes[row_bytes_ - 1] | pad);
+        if (g_.predictor == IMAGE_PREDICTOR_PNG) {
+            out_row[0] = static_cast<uint8_t>(type);
+            png_.filter(type, out_row + 1);
+        }
+        end_row();
+    }
+
+    size_t found_row_bytes() const { return row_bytes_ + (g_.predictor == IMAGE_PREDICTOR_PNG ? 1 : 0); }
+
+private:
     template <class IO>
     unsigned code_pad(IO& io, unsigned pad) {
         unsigned v = 0;
@@ -543,18 +604,6 @@ private:
         return v;
     }
 
-    // raw_ gets the unfiltered bytes of a PNG row; a type past 4 leaves the bytes as they are,
-    // so that it still comes back exactly.
-    void unfilter_png(unsigned type, const uint8_t* filtered) {
-        const size_t bpp = png_bpp();
-        for (size_t i = 0; i < row_bytes_; ++i)
-            raw_[i] = static_cast<uint8_t>(filtered[i] + (type <= 4 ? png_prediction(type, raw_, raw_up_, i, bpp) : 0));
-    }
-    void filter_png(unsigned type, uint8_t* filtered) const {
-        const size_t bpp = png_bpp();
-        for (size_t i = 0; i < row_bytes_; ++i)
-            filtered[i] = static_cast<uint8_t>(raw_[i] - (type <= 4 ? png_prediction(type, raw_, raw_up_, i, bpp) : 0));
-    }
     size_t png_bpp() const {
         const size_t b = (size_t{g_.components} * g_.bits + 7) / 8;
         return b ? b : 1;
@@ -631,13 +680,11 @@ private:
             rows_[0][samples_ + k] = rows_[0][samples_ - c + k % c];
             resid_[0][samples_ + k] = 0;
         }
-        uint8_t* t = raw_up_;
-        raw_up_ = raw_;
-        raw_ = t;
+        png_.next_row();
         ++row_;
     }
 
-    template <class IO>
+    template <unsigned V, class IO>
     void code_samples(IO& io, bool encoding) {
         const unsigned nc = g_.components;
         const ptrdiff_t C = nc;
@@ -702,7 +749,7 @@ private:
                 mix_sel = apm_sel | (c > 0 ? 3u : 0u) << 3;
                 uint32_t expected = 0;
                 const unsigned mlen = match_.predict(expected);
-                const uint32_t x = model_.code(io, value, g_.bits, ctx, mix_sel, apm_sel, expected, mlen, false);
+                const uint32_t x = model_.template code<V>(io, value, g_.bits, ctx, mix_sel, apm_sel, expected, mlen, false);
                 cur[k] = static_cast<uint16_t>(x);
             } else {
                 const int s = static_cast<int>(shift_);
@@ -758,7 +805,7 @@ private:
                     expected = fold(static_cast<int>(expected) - P, m);
                     ctx[6] = hash_step(hash_step(ctx[6], expected), mlen < 16 ? mlen : 16);
                 }
-                const uint32_t z = model_.code(io, z_found, g_.bits, ctx, mix_sel, apm_sel, expected, mlen, g_.bits == 8);
+                const uint32_t z = model_.template code<V>(io, z_found, g_.bits, ctx, mix_sel, apm_sel, expected, mlen, g_.bits == 8);
                 const int r = (z & 1) ? -static_cast<int>((z + 1) >> 1) : static_cast<int>(z >> 1);
                 const int x = (P + r + m) & max_;
                 cur[k] = static_cast<uint16_t>(x);
@@ -777,17 +824,14 @@ private:
     int max_ = 0;
     unsigned shift_ = 0, pad_bits_ = 0;
     bool discrete_ = false;
+    unsigned version_ = MODEL_V1;
     uint32_t row_ = 0;
     std::unique_ptr<uint16_t[]> sample_buf_;
     std::unique_ptr<int16_t[]> resid_buf_;
-    std::unique_ptr<uint8_t[]> raw_buf_;
     uint16_t* rows_[3] = {};  // current, above, two above; each with PAD pixels of margin
     int16_t* resid_[2] = {};  // prediction residuals of the current row and the one above
-    uint8_t* raw_ = nullptr;  // the current row's unfiltered bytes, and the row above's
-    uint8_t* raw_up_ = nullptr;
-    uint16_t filter_p_[6][256];
+    PngRows png_;
     uint16_t pad_p_[8];
-    unsigned last_filter_ = 0;
     BitModel model_;
     MatchModel match_;
 };
@@ -805,24 +849,194 @@ uint64_t image_data_size(const ImageGeometry& g) {
     return uint64_t{g.rows} * (row + (g.predictor == IMAGE_PREDICTOR_PNG ? 1 : 0));
 }
 
+namespace {
+
+// Header of the coded form: the magic, then the geometry; the second form adds flags for the
+// pixel rows and their layout.
+constexpr uint8_t FLAG_INDEXED = 1, FLAG_PIXEL_ROWS = 2, FLAG_PIXEL_INDEXED = 4;
+
+// The geometry of the pixel rows that g names, when the coder can model them (rows counted from
+// the data); false when they are not usable and the predictor's rows are modelled instead.
+bool pixel_geometry(const ImageGeometry& g, ImageGeometry& pg) {
+    if (g.pixel_columns == 0) return false;
+    if (g.predictor != IMAGE_PREDICTOR_PNG && g.predictor != IMAGE_PREDICTOR_NONE) return false;
+    const uint64_t row = image_row_bytes(g);
+    if (row == 0 || row * 8 != uint64_t{g.columns} * g.components * g.bits) return false;
+    ImageGeometry p;
+    p.columns = g.pixel_columns;
+    p.rows = 1;
+    p.components = g.pixel_components;
+    p.bits = g.pixel_bits;
+    p.indexed = g.pixel_indexed;
+    const uint64_t pixel_row = image_row_bytes(p);
+    if (pixel_row == 0 || pixel_row * 8 != uint64_t{p.columns} * p.components * p.bits) return false;
+    const uint64_t total = row * g.rows;
+    if (total % pixel_row != 0 || total / pixel_row > UINT32_MAX) return false;
+    p.rows = static_cast<uint32_t>(total / pixel_row);
+    pg = p;
+    return true;
+}
+
+// The predictor's rows of g, their samples coded as the pixel rows of pg: a predictor row's
+// filter byte is coded before the pixel rows that start within it, so that the decoder has
+// the row's bytes when it must filter them again. Both sides hold less than a row of each kind.
+class PixelRowCoder {
+public:
+    bool init(const ImageGeometry& g, const ImageGeometry& pg) {
+        g_ = g;
+        row_ = static_cast<size_t>(image_row_bytes(g));
+        pixel_row_ = static_cast<size_t>(image_row_bytes(pg));
+        png_ = g.predictor == IMAGE_PREDICTOR_PNG;
+        buf_.reset(new (std::nothrow) uint8_t[row_ + pixel_row_]);
+        pixels_.reset(new (std::nothrow) ImageRows);
+        return buf_ && pixels_ && pixels_->init(pg, MODEL_V2) &&
+               (!png_ || filter_.init(row_, (size_t{g.components} * g.bits + 7) / 8));
+    }
+
+    template <class IO>
+    void encode(IO& io, const uint8_t* data) {
+        const size_t step = row_ + (png_ ? 1 : 0);
+        uint32_t unfiltered = 0;
+        for (uint32_t r = 0; r < g_.rows; ++r) {
+            if (png_) filter_.code_filter(io, data[size_t{r} * step]);
+            while (starts_within(r)) {
+                while (held_ < pixel_row_) {
+                    const uint8_t* found = data + size_t{unfiltered} * step;
+                    if (png_) {
+                        filter_.unfilter(found[0], found + 1);
+                        std::memcpy(&buf_[held_], filter_.raw(), row_);
+                        filter_.next_row();
+                    } else {
+                        std::memcpy(&buf_[held_], found, row_);
+                    }
+                    held_ += row_;
+                    ++unfiltered;
+                }
+                pixels_->encode_row(io, buf_.get());
+                consume(pixel_row_);
+                ++coded_;
+            }
+        }
+    }
+
+    // Decodes into out, laid out as g says; false when the coded bytes ran out.
+    template <class IO>
+    bool decode(IO& io, const RangeDecoder& dec, uint8_t* out) {
+        const size_t step = row_ + (png_ ? 1 : 0);
+        for (uint32_t r = 0; r < g_.rows; ++r) {
+            const unsigned type = png_ ? filter_.code_filter(io, 0) : 0;
+            while (starts_within(r)) {
+                pixels_->decode_row(io, &buf_[held_]);
+                held_ += pixel_row_;
+                ++coded_;
+            }
+            if (dec.overrun()) return false;
+            uint8_t* row = out + size_t{r} * step;
+            if (png_) {
+                std::memcpy(filter_.raw(), buf_.get(), row_);
+                row[0] = static_cast<uint8_t>(type);
+                filter_.filter(type, row + 1);
+                filter_.next_row();
+            } else {
+                std::memcpy(row, buf_.get(), row_);
+            }
+            consume(row_);
+        }
+        return true;
+    }
+
+private:
+    // Whether the next pixel row starts within predictor rows 0..r.
+    bool starts_within(uint32_t r) const { return uint64_t{coded_} * pixel_row_ < (uint64_t{r} + 1) * row_; }
+    void consume(size_t n) {
+        std::memmove(buf_.get(), &buf_[n], held_ - n);
+        held_ -= n;
+    }
+
+    ImageGeometry g_;
+    size_t row_ = 0, pixel_row_ = 0, held_ = 0;
+    uint32_t coded_ = 0;
+    bool png_ = false;
+    std::unique_ptr<uint8_t[]> buf_;  // unfiltered bytes not yet taken by the other side
+    std::unique_ptr<ImageRows> pixels_;
+    PngRows filter_;
+};
+
+// Reads a header; body is where the range coder's bytes start.
+ImageResult read_header(const uint8_t* in, size_t size, ImageGeometry& g, unsigned& version, size_t& body) {
+    ByteReader r{in, size};
+    const uint8_t magic = r.byte();
+    if (magic != IMAGE_MAGIC && magic != IMAGE_MAGIC_V2) return IMAGE_CORRUPT;
+    version = magic == IMAGE_MAGIC ? MODEL_V1 : MODEL_V2;
+    const uint64_t columns = r.varint(), rows = r.varint();
+    const uint8_t components = r.byte(), bits = r.byte(), predictor = r.byte(), flags = r.byte();
+    const uint8_t known = version == MODEL_V1 ? FLAG_INDEXED : FLAG_INDEXED | FLAG_PIXEL_ROWS | FLAG_PIXEL_INDEXED;
+    if (r.bad || columns > UINT32_MAX || rows > UINT32_MAX || (flags & ~known) != 0) return IMAGE_CORRUPT;
+    ImageGeometry read;
+    read.columns = static_cast<uint32_t>(columns);
+    read.rows = static_cast<uint32_t>(rows);
+    read.components = components;
+    read.bits = bits;
+    read.predictor = static_cast<ImagePredictor>(predictor);
+    read.indexed = (flags & FLAG_INDEXED) != 0;
+    if (!geometry_valid(read)) return IMAGE_CORRUPT;
+    if (flags & FLAG_PIXEL_ROWS) {
+        const uint64_t pixel_columns = r.varint();
+        const uint8_t pixel_components = r.byte(), pixel_bits = r.byte();
+        if (r.bad || pixel_columns == 0 || pixel_columns > UINT32_MAX) return IMAGE_CORRUPT;
+        read.pixel_columns = static_cast<uint32_t>(pixel_columns);
+        read.pixel_components = pixel_components;
+        read.pixel_bits = pixel_bits;
+        read.pixel_indexed = (flags & FLAG_PIXEL_INDEXED) != 0;
+        ImageGeometry pg;
+        if (!pixel_geometry(read, pg)) return IMAGE_CORRUPT;
+    } else if (flags & FLAG_PIXEL_INDEXED) {
+        return IMAGE_CORRUPT;
+    }
+    g = read;
+    body = r.pos;
+    return IMAGE_OK;
+}
+
+}  // namespace
+
 ImageResult image_encode(const ImageGeometry& g, const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
     const uint64_t want = image_data_size(g);
     if (want == 0 || want != size) return IMAGE_UNSUPPORTED;
-    std::unique_ptr<ImageRows> rows(new (std::nothrow) ImageRows);
-    if (!rows || !rows->init(g)) return IMAGE_NO_MEMORY;
+    ImageGeometry pg;
+    const bool pixel_rows = pixel_geometry(g, pg);
+    std::unique_ptr<ImageRows> rows;
+    std::unique_ptr<PixelRowCoder> pixels;
+    if (pixel_rows) {
+        pixels.reset(new (std::nothrow) PixelRowCoder);
+        if (!pixels || !pixels->init(g, pg)) return IMAGE_NO_MEMORY;
+    } else {
+        rows.reset(new (std::nothrow) ImageRows);
+        if (!rows || !rows->init(g, MODEL_V2)) return IMAGE_NO_MEMORY;
+    }
     const size_t start = out.size();
     try {
-        out.push_back(IMAGE_MAGIC);
+        out.push_back(IMAGE_MAGIC_V2);
         put_varint(out, g.columns);
         put_varint(out, g.rows);
         out.push_back(static_cast<uint8_t>(g.components));
         out.push_back(static_cast<uint8_t>(g.bits));
         out.push_back(static_cast<uint8_t>(g.predictor));
-        out.push_back(g.indexed ? 1 : 0);
+        out.push_back(static_cast<uint8_t>((g.indexed ? FLAG_INDEXED : 0) | (pixel_rows ? FLAG_PIXEL_ROWS : 0) |
+                                           (pixel_rows && g.pixel_indexed ? FLAG_PIXEL_INDEXED : 0)));
+        if (pixel_rows) {
+            put_varint(out, g.pixel_columns);
+            out.push_back(static_cast<uint8_t>(g.pixel_components));
+            out.push_back(static_cast<uint8_t>(g.pixel_bits));
+        }
         RangeEncoder enc(out);
         EncodeIO io{enc};
-        const size_t step = rows->found_row_bytes();
-        for (uint32_t y = 0; y < g.rows; ++y) rows->encode_row(io, data + size_t{y} * step);
+        if (pixel_rows) {
+            pixels->encode(io, data);
+        } else {
+            const size_t step = rows->found_row_bytes();
+            for (uint32_t y = 0; y < g.rows; ++y) rows->encode_row(io, data + size_t{y} * step);
+        }
         enc.finish();
     } catch (const std::bad_alloc&) {
         out.resize(start);
@@ -832,39 +1046,31 @@ ImageResult image_encode(const ImageGeometry& g, const uint8_t* data, size_t siz
 }
 
 ImageResult image_coded_geometry(const uint8_t* in, size_t size, ImageGeometry& g) {
-    ByteReader r{in, size};
-    if (r.byte() != IMAGE_MAGIC) return IMAGE_CORRUPT;
-    const uint64_t columns = r.varint(), rows = r.varint();
-    const uint8_t components = r.byte(), bits = r.byte(), predictor = r.byte(), flags = r.byte();
-    if (r.bad || columns > UINT32_MAX || rows > UINT32_MAX || flags > 1) return IMAGE_CORRUPT;
-    ImageGeometry read;
-    read.columns = static_cast<uint32_t>(columns);
-    read.rows = static_cast<uint32_t>(rows);
-    read.components = components;
-    read.bits = bits;
-    read.predictor = static_cast<ImagePredictor>(predictor);
-    read.indexed = flags == 1;
-    if (!geometry_valid(read)) return IMAGE_CORRUPT;
-    g = read;
-    return IMAGE_OK;
+    unsigned version = 0;
+    size_t body = 0;
+    return read_header(in, size, g, version, body);
 }
 
 ImageResult image_decode(const uint8_t* in, size_t size, uint8_t* out, size_t out_size) {
     ImageGeometry g;
-    if (image_coded_geometry(in, size, g) != IMAGE_OK || image_data_size(g) != out_size) return IMAGE_CORRUPT;
-    ByteReader r{in, size};
-    r.byte();
-    r.varint();
-    r.varint();
-    r.take(4);
-    std::unique_ptr<ImageRows> rows(new (std::nothrow) ImageRows);
-    if (!rows || !rows->init(g)) return IMAGE_NO_MEMORY;
-    RangeDecoder dec(in + r.pos, size - r.pos);
+    unsigned version = 0;
+    size_t body = 0;
+    if (read_header(in, size, g, version, body) != IMAGE_OK || image_data_size(g) != out_size) return IMAGE_CORRUPT;
+    RangeDecoder dec(in + body, size - body);
     DecodeIO io{dec};
-    const size_t step = rows->found_row_bytes();
-    for (uint32_t y = 0; y < g.rows; ++y) {
-        rows->decode_row(io, out + size_t{y} * step);
-        if (dec.overrun()) return IMAGE_CORRUPT;
+    ImageGeometry pg;
+    if (pixel_geometry(g, pg)) {
+        std::unique_ptr<PixelRowCoder> pixels(new (std::nothrow) PixelRowCoder);
+        if (!pixels || !pixels->init(g, pg)) return IMAGE_NO_MEMORY;
+        if (!pixels->decode(io, dec, out)) return IMAGE_CORRUPT;
+    } else {
+        std::unique_ptr<ImageRows> rows(new (std::nothrow) ImageRows);
+        if (!rows || !rows->init(g, version)) return IMAGE_NO_MEMORY;
+        const size_t step = rows->found_row_bytes();
+        for (uint32_t y = 0; y < g.rows; ++y) {
+            rows->decode_row(io, out + size_t{y} * step);
+            if (dec.overrun()) return IMAGE_CORRUPT;
+        }
     }
     return dec.used_up() ? IMAGE_OK : IMAGE_CORRUPT;
 }

@@ -30,6 +30,15 @@ struct ImageGeometry {
     uint32_t bits = 8;
     ImagePredictor predictor = IMAGE_PREDICTOR_NONE;
     bool indexed = false;
+    // The image's own rows when the predictor's are not them (an 8-bit image whose predictor
+    // was told 4 bits, say; 0 when they are): `pixel_columns` pixels of `pixel_components`
+    // samples of `pixel_bits` bits, `pixel_indexed` as `indexed`. The coder models these rows
+    // when the unfiltered data are a whole number of them, both kinds of row ending on a byte
+    // with no pad bits and the predictor being PNG or none; the predictor's rows otherwise.
+    uint32_t pixel_columns = 0;
+    uint32_t pixel_components = 0;
+    uint32_t pixel_bits = 0;
+    bool pixel_indexed = false;
 };
 
 constexpr uint32_t IMAGE_COMPONENTS_MAX = 16;
@@ -41,8 +50,9 @@ uint64_t image_row_bytes(const ImageGeometry& g);
 // Bytes of the whole data the geometry describes (filter bytes included); 0 when not valid.
 uint64_t image_data_size(const ImageGeometry& g);
 
-// Both directions hold three rows of samples, and context tables that grow with the image up
-// to about 80 MiB (reached at 128 KB of data), whatever its size.
+// Both directions hold three rows of samples (and with pixel rows, one row of each kind), and
+// context tables that grow with the image up to about 32 MiB (reached at 128 KB of data),
+// whatever its size; decoding the first form's images, up to about 80 MiB.
 
 // Codes data[0, size), laid out as g says, and appends the coded bytes to out. They start
 // with a header that holds the geometry, so that image_decode needs nothing else. Results:
@@ -50,7 +60,8 @@ uint64_t image_data_size(const ImageGeometry& g);
 // unchanged); IMAGE_NO_MEMORY. The coded bytes depend on nothing but g and the data.
 ImageResult image_encode(const ImageGeometry& g, const uint8_t* data, size_t size, std::vector<uint8_t>& out);
 
-// Reads the geometry from the header of coded bytes in[0, size): IMAGE_OK or IMAGE_CORRUPT.
+// Reads the geometry from the header of coded bytes in[0, size): IMAGE_OK or IMAGE_CORRUPT. Its
+// pixel fields are 0 unless the pixel rows were modelled.
 ImageResult image_coded_geometry(const uint8_t* in, size_t size, ImageGeometry& g);
 
 // Decodes in[0, size), which image_encode wrote, into out[0, out_size); out_size is the size

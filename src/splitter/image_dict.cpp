@@ -240,7 +240,16 @@ bool image_dict_geometry(const uint8_t* text, size_t len, uint64_t decoded_size,
         out.columns = columns;
         out.components = colors;
         out.bits = pbits;
-        if (columns != width || pbits != bpc || (components != 0 && colors != components)) out.indexed = false;
+        if (columns != width || pbits != bpc || (components != 0 && colors != components)) {
+            out.indexed = false;
+            // The image's own rows, for the coder to model when the data fit them.
+            if (components != 0) {
+                out.pixel_columns = width;
+                out.pixel_components = components;
+                out.pixel_bits = bpc;
+                out.pixel_indexed = indexed;
+            }
+        }
         // Parameters that disagree with the image leave the predictor's rows to be counted.
         const uint64_t stride = image_data_size(out) / height;
         if (stride != 0 && image_data_size(out) != decoded_size && decoded_size % stride == 0 &&

@@ -13,6 +13,7 @@
 // result is true. A colour space that the dictionary names but does not spell out (a
 // resource name, an indirect /ICCBased stream) counts the components that make the size
 // fit, when exactly one count of 1, 3 or 4 does. With a predictor its own parameters lay out
-// the rows, as many as the size holds when they disagree with the image's. Anything else is
+// the rows, as many as the size holds when they disagree with the image's, and the image's own
+// layout goes in the pixel fields (when its colour space is spelled out). Anything else is
 // false, g unchanged.
 bool image_dict_geometry(const uint8_t* text, size_t len, uint64_t decoded_size, ImageGeometry& g);

@@ -15,8 +15,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // The coded form of CodedBytesAreFixed's image: its length and FNV-1a hash.
-constexpr size_t GOLDEN_SIZE = 421;
-constexpr uint32_t GOLDEN_HASH = 3472683425u;
+constexpr size_t GOLDEN_SIZE = 433;
+constexpr uint32_t GOLDEN_HASH = 1249756951u;
 
 struct Rng {
     uint32_t s;
@@ -197,7 +197,8 @@ TEST(ImageCoder, DamagedInputIsRefusedWithinItsSize) {
         {"components 0", 3, 0},
         {"bits 3", 4, 3},
         {"predictor 7", 5, 7},
-        {"flags 2", 6, 2},
+        {"unknown flag", 6, 8},
+        {"pixel rows indexed, but no pixel rows", 6, 4},
         {"indexed 8-bit where 16-bit", 4, 16},
     };
     for (const auto& f : fields) {
@@ -237,6 +238,90 @@ TEST(ImageCoder, CodedBytesAreFixed) {
     // Changes with the model, and only then.
     EXPECT_EQ(a.size(), GOLDEN_SIZE);
     EXPECT_EQ(h, GOLDEN_HASH);
+}
+
+// What the first model wrote (one layout per path through it) decodes to the same data.
+TEST(ImageCoder, FirstModelStillDecodes) {
+    const struct {
+        const char* file;
+        ImageGeometry g;
+    } cases[] = {
+        {"image-v1-rgb8-png.img", layout(16, 8, 3, 8, IMAGE_PREDICTOR_PNG)},
+        {"image-v1-gray2-indexed.img", layout(13, 9, 1, 2, IMAGE_PREDICTOR_NONE, true)},
+        {"image-v1-cmyk16-tiff.img", layout(7, 6, 4, 16, IMAGE_PREDICTOR_TIFF)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const Bytes coded = read_file(std::string(KWX_SOURCE_DIR) + "/tests/regression/streams/" + c.file);
+        ASSERT_FALSE(coded.empty());
+        EXPECT_EQ(coded[0], 0x4A);
+        const Bytes data = make_image(c.g, 11);
+        Bytes back(data.size());
+        ASSERT_EQ(image_decode(coded.data(), coded.size(), back.data(), back.size()), IMAGE_OK);
+        EXPECT_EQ(back, data);
+    }
+}
+
+ImageGeometry with_pixels(ImageGeometry g, uint32_t columns, uint32_t components, uint32_t bits, bool indexed = false) {
+    g.pixel_columns = columns;
+    g.pixel_components = components;
+    g.pixel_bits = bits;
+    g.pixel_indexed = indexed;
+    return g;
+}
+
+// Pixel rows apart from the predictor's: whole rows of each kind, one pixel row over several
+// predictor rows and the other way round, and rows of neither dividing the other.
+TEST(ImageCoder, PixelRowsApartFromThePredictorsRoundTrip) {
+    const struct {
+        const char* name;
+        ImageGeometry g;
+        bool modelled;
+    } cases[] = {
+        {"8-bit cmyk told 4 bits, two rows each", with_pixels(layout(12, 10, 4, 4, IMAGE_PREDICTOR_PNG), 12, 4, 8), true},
+        {"gray told rgb, three pixel rows a row", with_pixels(layout(10, 6, 3, 8, IMAGE_PREDICTOR_PNG), 10, 1, 8), true},
+        {"rows of neither dividing", with_pixels(layout(6, 10, 1, 8, IMAGE_PREDICTOR_PNG), 4, 1, 8), true},
+        {"no predictor", with_pixels(layout(8, 6, 1, 8), 4, 1, 16), true},
+        {"indexed pixels", with_pixels(layout(10, 8, 1, 4, IMAGE_PREDICTOR_PNG), 20, 1, 2, true), true},
+        {"data not whole pixel rows", with_pixels(layout(5, 7, 1, 8, IMAGE_PREDICTOR_PNG), 3, 1, 8), false},
+        {"pad bits in the predictor's rows", with_pixels(layout(5, 8, 1, 4, IMAGE_PREDICTOR_PNG), 5, 1, 8), false},
+        {"pad bits in the pixel rows", with_pixels(layout(8, 6, 1, 8, IMAGE_PREDICTOR_PNG), 3, 1, 4), false},
+        {"tiff predictor", with_pixels(layout(12, 10, 4, 4, IMAGE_PREDICTOR_TIFF), 12, 4, 8), false},
+        {"pixel bits not valid", with_pixels(layout(12, 10, 4, 4, IMAGE_PREDICTOR_PNG), 16, 1, 6), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes data = make_image(c.g, 9);
+        expect_round_trip(c.g, data);
+        Bytes coded;
+        ASSERT_EQ(image_encode(c.g, data.data(), data.size(), coded), IMAGE_OK);
+        ImageGeometry read;
+        ASSERT_EQ(image_coded_geometry(coded.data(), coded.size(), read), IMAGE_OK);
+        EXPECT_EQ(read.pixel_columns, c.modelled ? c.g.pixel_columns : 0u);
+        EXPECT_EQ(read.pixel_bits, c.modelled ? c.g.pixel_bits : 0u);
+    }
+}
+
+// An 8-bit CMYK picture whose predictor was told 4 bits (two predictor rows to an image row)
+// codes far smaller as its own pixels.
+TEST(ImageCoder, PixelRowsModelTheImage) {
+    const ImageGeometry told = layout(32, 64, 4, 4, IMAGE_PREDICTOR_PNG);
+    const ImageGeometry g = with_pixels(told, 32, 4, 8);
+    Bytes data;
+    Rng rng{5};
+    for (uint32_t y = 0; y < 32; ++y) {
+        for (uint32_t half = 0; half < 2; ++half) {
+            data.push_back(0);
+            for (uint32_t x = half * 16; x < half * 16 + 16; ++x)
+                for (uint32_t c = 0; c < 4; ++c) data.push_back(static_cast<uint8_t>(x * 3 + y * 2 + c * 50 + rng.next() % 3));
+        }
+    }
+    ASSERT_EQ(data.size(), image_data_size(told));
+    Bytes plain, pixels;
+    ASSERT_EQ(image_encode(told, data.data(), data.size(), plain), IMAGE_OK);
+    ASSERT_EQ(image_encode(g, data.data(), data.size(), pixels), IMAGE_OK);
+    expect_round_trip(g, data);
+    EXPECT_LT(pixels.size() * 3, plain.size() * 2);
 }
 
 // Every Flate image of the corpus whose layout reads, up to about 3 MB in all.

@@ -24,7 +24,8 @@ uint32_t crc_of(const Bytes& b) {
 
 // Containers that the version before the bounded least-cost search wrote; equal-rows-image.kwx
 // holds a stream predicted by the least-cost parse, gfssolomos-lzw.kwx LZW streams;
-// bankstatement-example.kwx is of the first release with CM sections and a JPEG (version 3).
+// bankstatement-example.kwx is of the first release with CM sections and a JPEG (version 3). The
+// two of two-images.pdf hold its images in the image coder's first form and in the pixel-row form.
 TEST(EarlierContainers, RebuildToTheSamePdf) {
     const struct {
         const char* name;
@@ -39,6 +40,8 @@ TEST(EarlierContainers, RebuildToTheSamePdf) {
         {"equal-rows-image.kwx", 16428, 0x1461825Bu},
         {"gfssolomos-lzw.kwx", 50389, 0x55CC9AE4u},
         {"sample.kwx", 2243, 0x1DF191A5u},
+        {"two-images-first-image-form.kwx", 13744, 0x9C1CCE95u},
+        {"two-images-pixel-rows.kwx", 13744, 0x9C1CCE95u},
     };
     for (const auto& c : CASES) {
         SCOPED_TRACE(c.name);
