@@ -12,11 +12,14 @@
 constexpr size_t ARCHIVE_MAGIC_SIZE = 7;
 constexpr const char ARCHIVE_MAGIC[ARCHIVE_MAGIC_SIZE + 1] = "\x7fKWXARC";
 // The version written; version 1 (a stream per 2 MiB of a section, lc=3 lp=0 pb=0, no coder
-// named) and version 2 (version 3's header, without the coded transforms) are still read.
-constexpr uint8_t ARCHIVE_VERSION = 3;
-// Version 4 holds a small PDF's sections as one CM stream (archive_solid): the sectioned
+// named), version 2 (version 3's header, without the coded transforms) and version 3 (version
+// 4's layout, whose CM parts and coded images only the first models wrote) are still read.
+// Version 4 is version 3 with the faster CM stream format and the image coder's second form, so
+// that a kwx that knows only those models says the container is of another version.
+constexpr uint8_t ARCHIVE_VERSION = 4;
+// Version 5 holds a small PDF's sections as one CM stream (archive_solid): the sectioned
 // header alone is 238 bytes, more than a small PDF's whole container should be.
-constexpr uint8_t ARCHIVE_VERSION_SOLID = 4;
+constexpr uint8_t ARCHIVE_VERSION_SOLID = 5;
 constexpr uint8_t ARCHIVE_VERSION_NEWEST = ARCHIVE_VERSION_SOLID;
 
 // What a section holds. Decoded stream data is grouped by kind so that each group's
@@ -53,7 +56,7 @@ struct SectionEntry {
     CmSectionParams cm{};            // CM's; dict_size is then 0
 };
 
-// Version 4's one stream: every section's data in kind order, coded as one.
+// Version 5's one stream: every section's data in kind order, coded as one.
 struct SolidStream {
     uint8_t coder = CODER_CM;
     uint64_t stored_size = 0;
@@ -65,7 +68,7 @@ struct ArchiveHeader {
     uint8_t version = ARCHIVE_VERSION;
     uint64_t original_size = 0;
     uint64_t original_crc64 = 0;  // CRC-64 (ECMA-182) of the whole original file
-    // Version 4 sets only the sections' kind and data_size (stored_size stays 0) and `solid`.
+    // Version 5 sets only the sections' kind and data_size (stored_size stays 0) and `solid`.
     SectionEntry sections[ARCHIVE_SECTION_COUNT];
     SolidStream solid;
 };
@@ -75,13 +78,13 @@ struct ArchiveHeader {
 // coder and eight bytes of its parameters after the kind, in place of the dictionary.
 constexpr size_t ARCHIVE_SECTION_ENTRY_SIZE = 1 + 4 + 8 + 8 + 4;
 constexpr size_t ARCHIVE_V2_SECTION_ENTRY_SIZE = 1 + 1 + 8 + 8 + 8 + 4;
-// Version 1's header size; archive_header_size gives either (versions 2 and 3 share one).
+// Version 1's header size; archive_header_size gives either (versions 2 to 4 share one).
 constexpr size_t ARCHIVE_HEADER_SIZE =
     ARCHIVE_MAGIC_SIZE + 1 + 8 + 8 + ARCHIVE_SECTION_COUNT * ARCHIVE_SECTION_ENTRY_SIZE + 4;
 constexpr size_t ARCHIVE_V2_HEADER_SIZE =
     ARCHIVE_MAGIC_SIZE + 1 + 8 + 8 + ARCHIVE_SECTION_COUNT * ARCHIVE_V2_SECTION_ENTRY_SIZE + 4;
 constexpr size_t ARCHIVE_HEADER_SIZE_MAX = ARCHIVE_V2_HEADER_SIZE;
-// Version 4's header: magic, version, the PDF's size and CRC-64 (8 bytes each, where the
+// Version 5's header: magic, version, the PDF's size and CRC-64 (8 bytes each, where the
 // other versions have them), the
 // stream's coder (1 byte, CODER_CM), every section's data size in kind order (varints), the
 // stream's stored size (varint) and CRC-32, then a CRC-32 of everything before it. No larger.
@@ -90,14 +93,14 @@ constexpr size_t ARCHIVE_SOLID_HEADER_SIZE_MAX = ARCHIVE_MAGIC_SIZE + 1 + 8 + 8 
 // whole into memory.
 constexpr uint64_t ARCHIVE_SOLID_DATA_MAX = 128ull << 10;
 static_assert(ARCHIVE_SOLID_HEADER_SIZE_MAX <= ARCHIVE_V2_HEADER_SIZE, "one read takes either header");
-// The header's size in a container of this version (1 to 3).
+// The header's size in a container of this version (1 to 4).
 constexpr size_t archive_header_size(uint8_t version) {
     return version == 1 ? ARCHIVE_HEADER_SIZE : ARCHIVE_V2_HEADER_SIZE;
 }
 
-// Writes archive_header_size(h.version) bytes into out (h.version 1 to 3).
+// Writes archive_header_size(h.version) bytes into out (h.version 1 to 4).
 void archive_header_encode(const ArchiveHeader& h, uint8_t* out);
-// Writes version 4's header of h (its sections' data sizes and h.solid) into out, which has
+// Writes version 5's header of h (its sections' data sizes and h.solid) into out, which has
 // ARCHIVE_SOLID_HEADER_SIZE_MAX bytes; returns the bytes written.
 size_t archive_solid_header_encode(const ArchiveHeader& h, uint8_t* out);
 
@@ -106,7 +109,7 @@ enum HeaderResult : int {
     HEADER_BAD = 1,          // not an archive header, or a damaged one
     HEADER_NEW_VERSION = 2,  // an archive of a version this program does not know
 };
-// Reads a header of version 1 to 4 (version 4's: h.solid.header_size says its length, and a
+// Reads a header of version 1 to 5 (version 5's: h.solid.header_size says its length, and a
 // stored size of 0, section data beyond ARCHIVE_SOLID_DATA_MAX or beyond CM_RATIO_MAX times the
 // stored size are HEADER_BAD); `version` is set whenever the magic matched, also for
 // HEADER_NEW_VERSION. Versions 2 and 3 also refuse an unknown coder, LZMA2 parameters that
@@ -127,7 +130,7 @@ enum StreamTransform : uint8_t {
     TRANSFORM_DEFLATE_RECONSTRUCTED = 3,  // the deflate bits rebuilt from the data and corrections
     TRANSFORM_ZLIB_TYPE1 = 4,  // as ZLIB_EXACT, of a Type 1 font program stored decrypted
     TRANSFORM_LZW_EXACT = 5,   // the LZW encoder with the recorded reset margin and EarlyChange
-    // Version 3: the group holds coded_size bytes that a data coder decodes to data_size bytes,
+    // Versions 3 and 4: the group holds coded_size bytes that a data coder decodes to data_size bytes,
     // which are the stream's bytes themselves (CODED), or are deflated as ZLIB_EXACT or
     // reconstructed as DEFLATE_RECONSTRUCTED.
     TRANSFORM_CODED = 6,

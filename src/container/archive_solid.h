@@ -13,12 +13,12 @@
 // by the CM coder without priming and with tables of at most 2^ARCHIVE_SOLID_MEM_LOG MiB.
 constexpr uint8_t ARCHIVE_SOLID_MEM_LOG = 4;
 
-// The version 4 container of h (its sections' data sizes set, their data in data[i] from the
+// The version 5 container of h (its sections' data sizes set, their data in data[i] from the
 // start) into out: header and stream. RESULT_WRITE_TEMP when a data file cannot be read,
 // RESULT_NO_MEMORY. The caller keeps it only when it is smaller than the sectioned one.
 DriverResult archive_solid_encode(const ArchiveHeader& h, FILE* const* data, std::vector<uint8_t>& out);
 
-// Reads the stream of a version 4 container whose header h is (input anywhere): it must take
+// Reads the stream of a version 5 container whose header h is (input anywhere): it must take
 // the rest of the file exactly, have its CRC-32 and decode to the sections' data, which `data`
 // then holds in kind order. RESULT_CORRUPTED, RESULT_READ_ERROR or RESULT_NO_MEMORY otherwise.
 DriverResult archive_solid_decode(FILE* input, const ArchiveHeader& h, std::vector<uint8_t>& data);

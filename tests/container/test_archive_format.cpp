@@ -27,7 +27,7 @@ ArchiveHeader sample_header(uint8_t version) {
     return h;
 }
 
-const uint8_t VERSIONS[] = {1, 2, 3};
+const uint8_t VERSIONS[] = {1, 2, 3, 4};
 
 TEST(ArchiveHeader, RoundTripsAndStartsWithItsMagic) {
     for (const uint8_t version : VERSIONS) {
@@ -89,7 +89,7 @@ TEST(ArchiveHeader, OneStreamHeadersRoundTripAndRefuseImpossibleSizes) {
         ArchiveHeader back;
         ASSERT_EQ(archive_header_decode(bytes, n, back), c.result);
         if (c.result != HEADER_OK) continue;
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), 8), std::string("\x7fKWXARC\x04", 8));
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), 8), std::string("\x7fKWXARC", 7) + char(ARCHIVE_VERSION_SOLID));
         EXPECT_EQ(back.solid.header_size, n);
         EXPECT_EQ(back.original_size, 900u);
         EXPECT_EQ(back.original_crc64, h.original_crc64);
@@ -152,9 +152,9 @@ TEST(ArchiveHeader, EveryChangedByteAndEveryShortHeaderIsRefused) {
         for (size_t at = 0; at < size; ++at) {
             SCOPED_TRACE(at);
             std::vector<uint8_t> bad(good, good + size);
-            bad[at] ^= 0x04;
+            bad[at] ^= 0x08;
             ArchiveHeader h;
-            // A changed version byte (5 or 6) is a later format; any other change is damage.
+            // A changed version byte (9 to 12) is a later format; any other change is damage.
             EXPECT_EQ(archive_header_decode(bad.data(), bad.size(), h), at == 7 ? HEADER_NEW_VERSION : HEADER_BAD);
             EXPECT_EQ(archive_header_decode(good, at, h), HEADER_BAD);
         }
@@ -167,7 +167,7 @@ TEST(ArchiveHeader, SizesNoContainerCanHaveAreRefused) {
         const char* name;
         void (*edit)(ArchiveHeader&);
         HeaderResult result;
-        uint8_t version;  // 0: every version; 1: version 1; 2: versions 2 and 3
+        uint8_t version;  // 0: every version; 1: version 1; 2: versions 2 to 4
     };
     const Case cases[] = {
         {"the most data LZMA2 gives", [](ArchiveHeader& h) { h.sections[4].data_size = h.sections[4].stored_size * LZMA2_RATIO_MAX; }, HEADER_OK, 0},

@@ -517,7 +517,7 @@ TEST(CliOptions, FileMagicTellsBothFormats) {
     write_file(dir.file("a.kwx"), test_kwx());
     write_file(dir.file("a.arc"), archive_of(test_pdf()));
     EXPECT_EQ(file_says(dir.file("a.kwx")), "kwx PDF container\napplication/x-kwx\n");
-    EXPECT_EQ(file_says(dir.file("a.arc")), "kwx archival PDF container (rebuilds byte for byte), version 4, PDF of " +
+    EXPECT_EQ(file_says(dir.file("a.arc")), "kwx archival PDF container (rebuilds byte for byte), version 5, PDF of " +
                                                 std::to_string(test_pdf().size()) + " bytes\napplication/x-kwx\n");
 }
 

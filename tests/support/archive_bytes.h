@@ -21,7 +21,7 @@ inline DriverResult rebuild_archive_bytes(const std::vector<uint8_t>& container,
 }
 
 // The data of section `kind` of a container: an LZMA2 section of version 2 or 3, or any
-// section of a one-stream container (version 4). false when it does not read.
+// section of a one-stream container (version 5). false when it does not read.
 inline bool archive_section_data(const std::vector<uint8_t>& container, unsigned kind, std::vector<uint8_t>& out) {
     ArchiveHeader h;
     if (archive_header_decode(container.data(), container.size(), h) != HEADER_OK || h.version < 2) return false;
@@ -47,7 +47,7 @@ inline bool archive_section_data(const std::vector<uint8_t>& container, unsigned
     return r.read(out.data(), out.size()) == out.size();
 }
 
-// The stream records of a container of version 2 to 4, END included; empty when they do not read.
+// The stream records of a container of version 2 to 5, END included; empty when they do not read.
 inline std::vector<StreamRecord> archive_records(const std::vector<uint8_t>& container) {
     ArchiveHeader h;
     std::vector<uint8_t> bytes;
