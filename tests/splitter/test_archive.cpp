@@ -1,6 +1,7 @@
 // test_archive.cpp - the archival container both ways: what is stored decoded, identity, damage
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -327,8 +328,10 @@ Bytes zlib_wrapped(const Bytes& raw, const Bytes& data) {
     EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
     const size_t used = raw.size() - z.avail_in;
     inflateEnd(&z);
-    Bytes out = {0x78, 0xDA};
-    out.insert(out.end(), raw.begin(), raw.begin() + static_cast<long>(used));
+    Bytes out(used + 2);  // sized first: GCC 12 at -O3 misreads an insert into a 2-byte vector
+    out[0] = 0x78;
+    out[1] = 0xDA;
+    std::copy(raw.begin(), raw.begin() + static_cast<long>(used), out.begin() + 2);
     const uLong a = adler32(adler32(0, nullptr, 0), data.data(), static_cast<uInt>(data.size()));
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(a >> shift));
     return out;
