@@ -441,8 +441,58 @@ struct ByteState {
     }
 };
 
+// The steps of one bit, the same for both models: the next half byte's buckets are asked for
+// (prefetch) before the models learn the bit, and looked up once they have; then the next bit
+// is predicted. Nothing that learn reads is changed by byte_done, and the buckets are looked up
+// only after the slots were updated, so the order changes no result. Model gives byte_done,
+// prefetch, lookup, learn(bit, slot) and predict.
+template <typename Model>
+struct BitSteps : ByteState {
+    unsigned c0 = 1;   // the byte's bits so far behind a leading 1
+    unsigned nib = 1;  // the same within the current half
+    unsigned bitpos = 0;
+
+    void update(unsigned bit) {
+        Model& m = static_cast<Model&>(*this);
+        const unsigned slot = nib - 1;
+        const unsigned next_c0 = (c0 << 1) | bit;
+        const unsigned next_bitpos = bitpos + 1;
+        if (next_bitpos == 8) {
+            m.byte_done(next_c0 & 255);
+            c0 = 1;
+            m.prefetch();
+        } else if (next_bitpos == 4) {
+            c0 = next_c0;
+            m.prefetch();
+        }
+        m.learn(bit, slot);
+        if (next_bitpos == 8) {
+            nib = 1;
+            bitpos = 0;
+            m.lookup();
+        } else if (next_bitpos == 4) {
+            nib = 1;
+            bitpos = 4;
+            m.lookup();
+        } else {
+            c0 = next_c0;
+            nib = (nib << 1) | bit;
+            bitpos = next_bitpos;
+        }
+        m.predict();
+    }
+
+    // Starts the models on the first byte after the priming.
+    void begin() {
+        Model& m = static_cast<Model&>(*this);
+        m.prefetch();
+        m.lookup();
+        m.predict();
+    }
+};
+
 // The format-1 model, kept as it was written: released containers hold its streams.
-struct Model1 : ByteState {
+struct Model1 : BitSteps<Model1> {
     const Tables& t = tables();
 
     // Tables, kept from stream to stream.
@@ -459,9 +509,6 @@ struct Model1 : ByteState {
     Apm apm_order1, apm_order2, apm_match;
 
     // Within the byte under way.
-    unsigned c0 = 1;   // its bits so far behind a leading 1
-    unsigned nib = 1;  // the same within the current half
-    unsigned bitpos = 0;
     uint64_t ctx[CTX_COUNT] = {};
     Bucket* cur[CTX_COUNT] = {};
     uint64_t next_hash[CTX_COUNT] = {};
@@ -637,22 +684,9 @@ struct Model1 : ByteState {
         p16 = std::max(32, std::min(65535 - 32, p));
     }
 
-    void update(unsigned bit) {
+    // What the bit teaches the models, in the slots of the current half byte.
+    void learn(unsigned bit, unsigned slot) {
         const Tables& tb = t;
-        const unsigned slot = nib - 1;
-        // The next half byte's buckets are asked for first. Nothing below reads what
-        // byte_done changes, and the buckets are looked up only after the slots were updated,
-        // so the order changes no result.
-        const unsigned next_c0 = (c0 << 1) | bit;
-        const unsigned next_bitpos = bitpos + 1;
-        if (next_bitpos == 8) {
-            byte_done(next_c0 & 255);
-            c0 = 1;
-            prefetch();
-        } else if (next_bitpos == 4) {
-            c0 = next_c0;
-            prefetch();
-        }
         for (unsigned i = 0; i < CTX_COUNT; ++i) {
             uint32_t& s = cur[i]->slot[slot];
             adaptive_update(tb, indirect[i * 256 + ((s >> 8) & 255)], bit, 1023);
@@ -666,28 +700,6 @@ struct Model1 : ByteState {
         apm_order1.update(bit);
         apm_order2.update(bit);
         apm_match.update(bit);
-
-        if (next_bitpos == 8) {
-            nib = 1;
-            bitpos = 0;
-            lookup();
-        } else if (next_bitpos == 4) {
-            nib = 1;
-            bitpos = 4;
-            lookup();
-        } else {
-            c0 = next_c0;
-            nib = (nib << 1) | bit;
-            bitpos = next_bitpos;
-        }
-        predict();
-    }
-
-    // Starts the models on the first byte after the priming.
-    void begin() {
-        prefetch();
-        lookup();
-        predict();
     }
 };
 
@@ -716,7 +728,7 @@ inline uint64_t nibble_hash(uint64_t ctx, unsigned c0) {
 
 }  // namespace v2
 
-struct Model2 : ByteState {
+struct Model2 : BitSteps<Model2> {
     const Tables& t = tables();
 
     uint8_t mem_log = 0xFF;
@@ -731,7 +743,6 @@ struct Model2 : ByteState {
     Mixer16<v2::INPUTS> mix_order, mix_match;
     Apm apm_order1, apm_match;
 
-    unsigned c0 = 1, nib = 1, bitpos = 0;
     uint64_t ctx[v2::MODELS] = {};
     uint64_t next_hash[v2::MODELS] = {};
     Bucket* cur[v2::MODELS] = {};
@@ -886,19 +897,9 @@ struct Model2 : ByteState {
         p16 = std::max(32, std::min(65535 - 32, p));
     }
 
-    void update(unsigned bit) {
+    // What the bit teaches the models, in the slots of the current half byte.
+    void learn(unsigned bit, unsigned slot) {
         const Tables& tb = t;
-        const unsigned slot = nib - 1;
-        const unsigned next_c0 = (c0 << 1) | bit;
-        const unsigned next_bitpos = bitpos + 1;
-        if (next_bitpos == 8) {
-            byte_done(next_c0 & 255);
-            c0 = 1;
-            prefetch();
-        } else if (next_bitpos == 4) {
-            c0 = next_c0;
-            prefetch();
-        }
         for (unsigned i = 0; i < v2::MODELS; ++i) {
             uint32_t& s = cur[i]->slot[slot];
             adaptive_update(tb, indirect[i * 256 + ((s >> 8) & 255)], bit, 1023);
@@ -909,27 +910,6 @@ struct Model2 : ByteState {
         mix_match.update(x, bit, 6);
         apm_order1.update(bit);
         apm_match.update(bit);
-
-        if (next_bitpos == 8) {
-            nib = 1;
-            bitpos = 0;
-            lookup();
-        } else if (next_bitpos == 4) {
-            nib = 1;
-            bitpos = 4;
-            lookup();
-        } else {
-            c0 = next_c0;
-            nib = (nib << 1) | bit;
-            bitpos = next_bitpos;
-        }
-        predict();
-    }
-
-    void begin() {
-        prefetch();
-        lookup();
-        predict();
     }
 };
 
